@@ -1,0 +1,96 @@
+#include "ovra/crypto/aead.h"
+
+#include <gtest/gtest.h>
+
+#include "ovra/crypto/rand.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace ovra_crypto;
+using ovra_test::hex;
+using ovra_test::unhex;
+
+SecretKey32 key_of(std::string_view h) {
+  const auto b = unhex(h);
+  return SecretKey32(std::span<const std::uint8_t, 32>(b.data(), 32));
+}
+
+// NIST GCM test vectors (gcmEncryptExtIV256.rsp, the McGrew-Viega test cases 14-16).
+TEST(Aead, PublishedVectors) {
+  struct Row {
+    const char *key, *iv, *pt, *aad, *ct, *tag;
+  } rows[] = {
+      {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "", "", "",
+       "530f8afbc74536b9a963b4f1c4cb738b"},
+      {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
+       "00000000000000000000000000000000", "", "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
+      {"feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657"
+       "ba637b39",
+       "feedfacedeadbeeffeedfacedeadbeefabaddad2",
+       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0a"
+       "bcc9f662",
+       "76fc6ece0f4e1768cddf8853bb2d551b"},
+  };
+  for (const auto& r : rows) {
+    const auto k = key_of(r.key);
+    const auto iv = unhex(r.iv);
+    const auto nonce = std::span<const std::uint8_t, 12>(iv.data(), 12);
+    auto sealed = aead::seal(k, nonce, unhex(r.aad), unhex(r.pt));
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(hex(*sealed), std::string(r.ct) + r.tag);
+    auto opened = aead::open(k, nonce, unhex(r.aad), *sealed);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(hex(opened->bytes()), r.pt);
+  }
+}
+
+TEST(Aead, EmptyPlaintextAndRandomNonce) {
+  const auto k = SecretKey32::random().value();
+  const aead::Nonce n{};
+  EXPECT_EQ(aead::seal(k, n, {}, {}).value().size(), 16u);
+  auto sealed = aead::seal_random_nonce(k, {}, {});
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->size(), 28u);
+  EXPECT_TRUE(aead::open_random_nonce(k, {}, *sealed).value().empty());
+
+  const auto msg = ovra_test::bytes_of("same plaintext");
+  EXPECT_NE(hex(aead::seal_random_nonce(k, {}, msg).value()), hex(aead::seal_random_nonce(k, {}, msg).value()));
+}
+
+TEST(Aead, EveryAlterationFails) {
+  const auto k = SecretKey32::random().value();
+  const auto other = SecretKey32::random().value();
+  const auto aad = ovra_test::bytes_of("header");
+  const auto msg = ovra_test::bytes_of("attack at dawn, bring snacks");
+  const auto sealed = aead::seal_random_nonce(k, aad, msg).value();
+  ASSERT_EQ(hex(aead::open_random_nonce(k, aad, sealed).value().bytes()), hex(msg));
+
+  for (std::size_t i = 0; i < sealed.size(); ++i) {
+    for (int bit : {0x01, 0x80}) {
+      auto bad = sealed;
+      bad[i] ^= static_cast<std::uint8_t>(bit);
+      ASSERT_EQ(aead::open_random_nonce(k, aad, bad).error(), CryptoError::authentication_failed()) << i;
+    }
+  }
+  EXPECT_FALSE(aead::open_random_nonce(other, aad, sealed));
+  EXPECT_FALSE(aead::open_random_nonce(k, ovra_test::bytes_of("headeR"), sealed));
+  EXPECT_FALSE(aead::open_random_nonce(k, {}, sealed));
+  for (std::size_t len : {0u, 1u, 27u}) {
+    EXPECT_EQ(aead::open_random_nonce(k, aad, std::span(sealed).first(len)).error(), CryptoError::authentication_failed());
+  }
+  const aead::Nonce n{};
+  EXPECT_EQ(aead::open(k, n, {}, std::span(sealed).first(15)).error(), CryptoError::authentication_failed());
+}
+
+TEST(Aead, SealRandomNonceReportsRngFailure) {
+  struct Failing : rand::TestSource {
+    bool fill(std::span<std::uint8_t>) noexcept override { return false; }
+  } failing;
+  const auto k = SecretKey32::random().value();
+  rand::ScopedTestSource scope(failing);
+  EXPECT_EQ(aead::seal_random_nonce(k, {}, {}).error(), CryptoError::rng_failure());
+}
+
+}  // namespace

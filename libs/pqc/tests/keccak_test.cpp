@@ -1,0 +1,115 @@
+#include "pqc/keccak.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vectors.h"
+
+namespace {
+
+using pqc::test::hex;
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Independent reference: OpenSSL's SHA-3 and SHAKE.
+std::vector<std::uint8_t> openssl_digest(const char* name, std::span<const std::uint8_t> in, std::size_t out_len,
+                                         bool xof) {
+  std::vector<std::uint8_t> out(out_len);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_get_digestbyname(name), nullptr);
+  EVP_DigestUpdate(ctx, in.data(), in.size());
+  if (xof) {
+    EVP_DigestFinalXOF(ctx, out.data(), out.size());
+  } else {
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx, out.data(), &n);
+  }
+  EVP_MD_CTX_free(ctx);
+  return out;
+}
+
+TEST(Keccak, PublishedDigests) {
+  std::array<std::uint8_t, 32> d256{};
+  pqc::sha3_256({}, d256);
+  EXPECT_EQ(hex(d256), "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a");
+
+  std::array<std::uint8_t, 64> d512{};
+  const auto abc = bytes_of("abc");
+  pqc::sha3_512(abc, d512);
+  EXPECT_EQ(hex(d512),
+            "b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e"
+            "10e116e9192af3c91a7ec57647e3934057340b4cf408d5a56592f8274eec53f0");
+
+  std::vector<std::uint8_t> s128(32);
+  pqc::shake128({}, s128);
+  EXPECT_EQ(hex(s128), "7f9c2ba4e88f827d616045507605853ed73b8093f6efbc88eb1a6eacfa66ef26");
+
+  std::vector<std::uint8_t> s256(64);
+  pqc::shake256({}, s256);
+  EXPECT_EQ(hex(s256),
+            "46b9dd2b0ba88d13233b3feb743eeb243fcd52ea62b81b82b50c27646ed5762f"
+            "d75dc4ddd8c0f200cb05019d67b592f6fc821c49479ab48640292eacb3b7c4be");
+}
+
+// Every input length around the rates, absorbed in uneven pieces and
+// squeezed in uneven pieces, against OpenSSL.
+TEST(Keccak, IncrementalMatchesOpenSsl) {
+  std::mt19937 gen(7);
+  for (std::size_t len = 0; len <= 3 * 168 + 3; ++len) {
+    std::vector<std::uint8_t> in(len);
+    for (auto& b : in) b = static_cast<std::uint8_t>(gen());
+    const std::size_t out_len = 1 + (len * 7) % 500;
+
+    struct Case {
+      const char* name;
+      bool xof;
+      std::size_t out;
+    } cases[] = {{"SHAKE128", true, out_len}, {"SHAKE256", true, out_len}, {"SHA3-256", false, 32}, {"SHA3-512", false, 64}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " len " + std::to_string(len));
+      const auto want = openssl_digest(c.name, in, c.out, c.xof);
+      pqc::KeccakSponge sp = std::string_view(c.name) == "SHAKE128"   ? pqc::KeccakSponge(pqc::kShake128Rate, 0x1F)
+                             : std::string_view(c.name) == "SHAKE256" ? pqc::KeccakSponge(pqc::kShake256Rate, 0x1F)
+                             : std::string_view(c.name) == "SHA3-256" ? pqc::KeccakSponge(pqc::kSha3_256Rate, 0x06)
+                                                                      : pqc::KeccakSponge(pqc::kSha3_512Rate, 0x06);
+      std::size_t off = 0, step = 1;
+      while (off < in.size()) {
+        const std::size_t n = std::min(step, in.size() - off);
+        sp.absorb(std::span(in).subspan(off, n));
+        off += n;
+        step = step * 3 + 1;
+      }
+      std::vector<std::uint8_t> got(c.out);
+      std::size_t o = 0, s = 5;
+      while (o < got.size()) {
+        const std::size_t n = std::min(s, got.size() - o);
+        sp.squeeze(std::span(got).subspan(o, n));
+        o += n;
+        s = s * 2 + 3;
+      }
+      EXPECT_EQ(hex(got), hex(want));
+    }
+  }
+}
+
+TEST(Keccak, SqueezeBlocksMatchesSqueeze) {
+  const auto seed = bytes_of("seed for block squeezing");
+  for (std::size_t blocks : {1u, 2u, 5u}) {
+    pqc::Shake128 a, b;
+    a.absorb(seed);
+    b.absorb(seed);
+    std::vector<std::uint8_t> x(blocks * pqc::kShake128Rate), y(x.size() + 10);
+    a.squeeze_blocks(x);
+    b.squeeze(y);
+    EXPECT_EQ(hex(x), hex(std::span(y).first(x.size())));
+    std::vector<std::uint8_t> more(10);
+    a.squeeze(more);
+    EXPECT_EQ(hex(more), hex(std::span(y).subspan(x.size())));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the constant-time checks under valgrind in a
+# plain build, then the whole suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs=$(nproc)
+
+# Constant-time checks: secrets are marked undefined for valgrind memcheck,
+# which cannot run beside the sanitizers, so they get a build of their own.
+cmake -S . -B build/ct -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_CT_CHECK=ON -DOVRA_BUILD_BENCH=OFF
+cmake --build build/ct --target ct_checks
+ctest --test-dir build/ct -L ct --output-on-failure -j "$jobs"
+
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_SANITIZE=ON -DOVRA_BUILD_BENCH=OFF
+cmake --build build/test
+ctest --test-dir build/test -LE ct --output-on-failure -j "$jobs"
