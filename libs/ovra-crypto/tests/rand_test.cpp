@@ -13,6 +13,9 @@ const void* g_watched = nullptr;
 std::vector<std::uint8_t> g_seen;
 }  // namespace
 
+// The replacement pair below allocates with malloc and frees with free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();

@@ -28,3 +28,19 @@ std::string hex(const C& c) {
 inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 }  // namespace ovra_test
+
+#include <sys/random.h>
+
+namespace ovra_test {
+// Operating-system randomness straight from the kernel, for test sources
+// that pass most calls through.
+inline bool os_fill(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+}  // namespace ovra_test

@@ -1,0 +1,8 @@
+# ML-KEM-768 and ML-KEM-1024 (FIPS 203).
+ovra_pqc_primitive(mlkem SOURCES src/mlkem/mlkem.cpp src/mlkem/poly.cpp)
+target_include_directories(pqc_mlkem PRIVATE src/mlkem)
+ovra_add_test(NAME pqc_mlkem_test SOURCES tests/mlkem_test.cpp LIBS pqc_mlkem LABELS pqc)
+# The arithmetic tests reach the private poly.h.
+target_include_directories(pqc_mlkem_test PRIVATE src/mlkem)
+ovra_pqc_ct_test(mlkem SOURCES tests/ct_mlkem.cpp LIBS pqc_mlkem)
+

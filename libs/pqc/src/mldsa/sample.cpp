@@ -1,0 +1,195 @@
+// The samplers of FIPS 204 §7.3 and the bit packing of §7.1.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "internal.h"
+#include "pqc/common.h"
+#include "pqc/keccak.h"
+
+namespace pqc::mldsa::detail {
+namespace {
+
+// Appends to a[ctr..] the coefficients CoeffFromThreeBytes accepts from buf
+// (FIPS 204 Algorithm 14); returns the new count. Only public data (rho).
+int rej_uniform(std::int32_t* a, int ctr, const std::uint8_t* buf, std::size_t len) noexcept {
+  for (std::size_t pos = 0; ctr < kN && pos + 3 <= len; pos += 3) {
+    const std::int32_t t = static_cast<std::int32_t>(buf[pos]) | static_cast<std::int32_t>(buf[pos + 1]) << 8 |
+                           static_cast<std::int32_t>(buf[pos + 2] & 0x7F) << 16;
+    if (t < kQ) a[ctr++] = t;
+  }
+  return ctr;
+}
+
+constexpr std::size_t kEtaBufBytes = 2 * kShake256Rate;  // the most rej_eta takes at once
+
+// Appends to out[ctr..] the coefficients CoeffFromHalfByte accepts from buf
+// (FIPS 204 Algorithm 15), low half-byte first; returns the new count. out
+// must have room for ctr + 2 len entries: every candidate is stored and the
+// count advances past the accepted ones only, without a branch.
+// The bytes come from the secret seed rho'. Which half-bytes are rejected is
+// made public: a half-byte is rejected for its own value alone, and the
+// accepted ones stay uniform on their range, so the pattern says nothing about
+// the coefficients. The coefficient values are formed without a branch.
+std::size_t rej_eta(std::int32_t* out, std::size_t ctr, const std::uint8_t* buf, std::size_t len, int eta) noexcept {
+  std::uint8_t ok[2 * kEtaBufBytes] = {};
+  std::int32_t val[2 * kEtaBufBytes];
+  len = std::min(len, kEtaBufBytes);
+  const std::int32_t bound = eta == 2 ? 15 : 9;
+  for (std::size_t i = 0; i < 2 * len; ++i) {
+    const std::int32_t b = (buf[i / 2] >> (4 * (i & 1))) & 15;
+    ok[i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(b - bound) >> 31);  // 1 when b < bound
+    // eta = 2: 2 - (b mod 5), with b mod 5 = b - 5 floor(205 b / 1024) for b < 15.
+    val[i] = eta == 2 ? 2 - (b - 5 * ((205 * b) >> 10)) : 4 - b;
+  }
+  ct_declassify(ok, 2 * len);  // the rejection pattern, see above
+  for (std::size_t i = 0; i < 2 * len; ++i) {
+    out[ctr] = val[i];
+    ctr += ok[i];
+  }
+  wipe(val, sizeof val);
+  return ctr;
+}
+
+}  // namespace
+
+void rej_ntt_poly(Poly& a, std::span<const std::uint8_t, 32> rho, std::uint8_t s, std::uint8_t r) noexcept {
+  std::uint8_t seed[34];
+  std::memcpy(seed, rho.data(), 32);
+  seed[32] = s;
+  seed[33] = r;
+  Shake128 g;
+  g.absorb(seed);
+  // Five blocks give 280 candidates, enough in all but about 2^-40 of cases.
+  std::uint8_t buf[5 * kShake128Rate];
+  g.squeeze_blocks(buf);
+  int ctr = rej_uniform(a.c, 0, buf, sizeof buf);
+  while (ctr < kN) {
+    g.squeeze_blocks(std::span(buf, kShake128Rate));
+    ctr = rej_uniform(a.c, ctr, buf, kShake128Rate);
+  }
+}
+
+void rej_bounded_poly(Poly& a, std::span<const std::uint8_t, 64> rho, std::uint16_t nonce, int eta) noexcept {
+  std::uint8_t seed[66];
+  std::memcpy(seed, rho.data(), 64);
+  seed[64] = static_cast<std::uint8_t>(nonce);
+  seed[65] = static_cast<std::uint8_t>(nonce >> 8);
+  Shake256 h;
+  h.absorb(seed);
+  // Expected need: 256 / (9/16) = 455 half-bytes for eta = 4, 273 for eta = 2.
+  std::uint8_t buf[kEtaBufBytes];
+  std::int32_t out[kN + 2 * kEtaBufBytes];
+  const std::size_t first = eta == 2 ? kShake256Rate : 2 * kShake256Rate;
+  h.squeeze_blocks(std::span(buf, first));
+  std::size_t ctr = rej_eta(out, 0, buf, first, eta);
+  while (ctr < std::size_t{kN}) {
+    h.squeeze_blocks(std::span(buf, kShake256Rate));
+    ctr = rej_eta(out, ctr, buf, kShake256Rate, eta);
+  }
+  std::memcpy(a.c, out, sizeof a.c);
+  wipe(out, sizeof out);
+  wipe(buf, sizeof buf);
+  wipe(seed, sizeof seed);
+}
+
+void expand_mask_poly(Poly& y, std::span<const std::uint8_t, 64> rho, std::uint16_t nonce) noexcept {
+  std::uint8_t seed[66];
+  std::memcpy(seed, rho.data(), 64);
+  seed[64] = static_cast<std::uint8_t>(nonce);
+  seed[65] = static_cast<std::uint8_t>(nonce >> 8);
+  Shake256 h;
+  h.absorb(seed);
+  std::uint8_t buf[5 * kShake256Rate];  // 680 >= 640
+  h.squeeze_blocks(buf);
+  unpack_offset(y, buf, 20, kGamma1);
+  wipe(buf, sizeof buf);
+  wipe(seed, sizeof seed);
+}
+
+void sample_in_ball(Poly& c, std::span<const std::uint8_t> seed, int tau) noexcept {
+  Shake256 h;
+  h.absorb(seed);
+  std::uint8_t buf[kShake256Rate];
+  h.squeeze_blocks(buf);
+  std::uint64_t signs = 0;
+  for (int i = 0; i < 8; ++i) signs |= static_cast<std::uint64_t>(buf[i]) << (8 * i);
+  std::size_t pos = 8;
+  std::memset(c.c, 0, sizeof c.c);
+  for (int i = kN - tau; i < kN; ++i) {
+    std::int32_t j;
+    for (;;) {
+      if (pos == sizeof buf) {
+        h.squeeze_blocks(buf);
+        pos = 0;
+      }
+      j = buf[pos++];
+      // A byte above i is rejected for its own value alone; the accepted j
+      // stays uniform on [0, i], so the rejection may be seen.
+      auto reject = static_cast<std::uint8_t>(static_cast<std::uint32_t>(i - j) >> 31);
+      ct_declassify(&reject, 1);
+      if (reject == 0) break;
+    }
+    const std::int32_t s = 1 - 2 * static_cast<std::int32_t>(signs & 1);
+    signs >>= 1;
+    // c_i <- c_j; c_j <- s, with j secret: every position below i is visited.
+    std::int32_t v = 0;
+    for (std::int32_t p = 0; p < i; ++p) {
+      const std::int32_t m = ((p ^ j) - 1) >> 31;  // -1 when p == j
+      v |= c.c[p] & m;
+      c.c[p] = (c.c[p] & ~m) | (s & m);
+    }
+    c.c[i] = v | (s & (((i ^ j) - 1) >> 31));
+  }
+  wipe(buf, sizeof buf);
+}
+
+void pack_plain(std::uint8_t* out, const Poly& a, int bits) noexcept {
+  std::uint64_t acc = 0;
+  int n = 0;
+  for (int i = 0; i < kN; ++i) {
+    acc |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(a.c[i])) << n;
+    n += bits;
+    while (n >= 8) {
+      *out++ = static_cast<std::uint8_t>(acc);
+      acc >>= 8;
+      n -= 8;
+    }
+  }
+}
+
+void pack_offset(std::uint8_t* out, const Poly& a, int bits, std::int32_t b) noexcept {
+  std::uint64_t acc = 0;
+  int n = 0;
+  for (int i = 0; i < kN; ++i) {
+    acc |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(b - a.c[i])) << n;
+    n += bits;
+    while (n >= 8) {
+      *out++ = static_cast<std::uint8_t>(acc);
+      acc >>= 8;
+      n -= 8;
+    }
+  }
+}
+
+void unpack_plain(Poly& a, const std::uint8_t* in, int bits) noexcept {
+  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+  std::uint64_t acc = 0;
+  int n = 0;
+  for (int i = 0; i < kN; ++i) {
+    while (n < bits) {
+      acc |= static_cast<std::uint64_t>(*in++) << n;
+      n += 8;
+    }
+    a.c[i] = static_cast<std::int32_t>(acc & mask);
+    acc >>= bits;
+    n -= bits;
+  }
+}
+
+void unpack_offset(Poly& a, const std::uint8_t* in, int bits, std::int32_t b) noexcept {
+  unpack_plain(a, in, bits);
+  for (int i = 0; i < kN; ++i) a.c[i] = b - a.c[i];
+}
+
+}  // namespace pqc::mldsa::detail

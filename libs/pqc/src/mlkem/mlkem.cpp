@@ -1,0 +1,372 @@
+// ML-KEM-768 and ML-KEM-1024 (FIPS 203): K-PKE (§5) and the ML-KEM
+// algorithms of §6 and §7 on top of the arithmetic of poly.h.
+
+#include "pqc/mlkem.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "poly.h"
+#include "pqc/keccak.h"
+
+namespace pqc::mlkem {
+namespace {
+
+using detail::kPolyBytes;
+using detail::Poly;
+using detail::Wiped;
+
+// FIPS 203 Table 2. eta_1 = eta_2 = 2 for both sets.
+template <std::size_t K>
+struct Set;
+template <>
+struct Set<3> {
+  static constexpr int kDu = 10, kDv = 4;
+};
+template <>
+struct Set<4> {
+  static constexpr int kDu = 11, kDv = 5;
+};
+
+template <std::size_t K>
+struct Sizes {
+  static constexpr std::size_t kVec = K * kPolyBytes;    // ByteEncode_12 of a vector
+  static constexpr std::size_t kEk = kVec + 32;           // t ‖ rho
+  static constexpr std::size_t kDk = 2 * kVec + 96;       // dk_PKE ‖ ek ‖ H(ek) ‖ z
+  static constexpr std::size_t kCtU = 32 * static_cast<std::size_t>(Set<K>::kDu) * K;
+  static constexpr std::size_t kCt = kCtU + 32 * static_cast<std::size_t>(Set<K>::kDv);
+  static constexpr std::size_t kHOff = kVec + kEk;        // offset of H(ek) in dk
+  static constexpr std::size_t kZOff = kHOff + 32;        // offset of z in dk
+};
+
+static_assert(Sizes<3>::kEk == ek_bytes(Params::MlKem768) && Sizes<4>::kEk == ek_bytes(Params::MlKem1024));
+static_assert(Sizes<3>::kDk == dk_bytes(Params::MlKem768) && Sizes<4>::kDk == dk_bytes(Params::MlKem1024));
+static_assert(Sizes<3>::kCt == ct_bytes(Params::MlKem768) && Sizes<4>::kCt == ct_bytes(Params::MlKem1024));
+
+template <std::size_t K>
+using PolyVec = std::array<Poly, K>;
+
+// H = SHA3-256, G = SHA3-512 (§4.1).
+void hash_h(std::span<const std::uint8_t> in, std::span<std::uint8_t, 32> out) noexcept { sha3_256(in, out); }
+
+void hash_g(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+            std::span<std::uint8_t, 64> out) noexcept {
+  Sha3_512 g;
+  g.absorb(a);
+  g.absorb(b);
+  g.squeeze(out);
+}
+
+// The public key material decoded once: t̂ and rho.
+template <std::size_t K>
+struct PublicKey {
+  PolyVec<K> t;
+  std::array<std::uint8_t, 32> rho;
+};
+
+// ByteDecode_12 of ek with the modulus check of §7.2 folded in.
+template <std::size_t K>
+bool decode_ek_checked(PublicKey<K>& pk, const std::uint8_t* ek) noexcept {
+  bool ok = true;
+  for (std::size_t i = 0; i < K; ++i) ok &= detail::from_bytes_checked(pk.t[i], ek + i * kPolyBytes);
+  std::memcpy(pk.rho.data(), ek + Sizes<K>::kVec, 32);
+  return ok;
+}
+
+template <std::size_t K>
+void decode_ek(PublicKey<K>& pk, const std::uint8_t* ek) noexcept {
+  for (std::size_t i = 0; i < K; ++i) detail::from_bytes(pk.t[i], ek + i * kPolyBytes);
+  std::memcpy(pk.rho.data(), ek + Sizes<K>::kVec, 32);
+}
+
+// K-PKE.KeyGen (Algorithm 13): writes ek_PKE to ek and dk_PKE to dk_pke.
+template <std::size_t K>
+void pke_keygen(const std::uint8_t d[32], std::uint8_t* ek, std::uint8_t* dk_pke) noexcept {
+  Wiped<std::array<std::uint8_t, 64>> rho_sigma;  // (rho, sigma) = G(d ‖ k)
+  const std::uint8_t k = K;
+  hash_g(std::span<const std::uint8_t>(d, 32), std::span<const std::uint8_t>(&k, 1), rho_sigma.v);
+  const std::uint8_t* rho = rho_sigma.v.data();
+  const std::uint8_t* sigma = rho_sigma.v.data() + 32;
+  pqc::ct_declassify(rho, 32);  // rho is published in ek; SampleNTT may branch on it
+
+  Wiped<PolyVec<K>> s;
+  Wiped<Poly> e;
+  std::uint8_t n = 0;
+  for (std::size_t i = 0; i < K; ++i) {
+    detail::sample_cbd2(s.v[i], sigma, n++);
+    detail::ntt(s.v[i]);
+  }
+  // t̂[i] = sum_j Â[i][j] ∘ ŝ[j] + ê[i], with Â[i][j] = SampleNTT(rho ‖ j ‖ i)
+  // generated on the fly: each entry is used exactly once here.
+  Poly a;
+  Poly t;
+  for (std::size_t i = 0; i < K; ++i) {
+    detail::sample_ntt(a, rho, static_cast<std::uint8_t>(0), static_cast<std::uint8_t>(i));
+    detail::basemul(t, a, s.v[0]);
+    for (std::size_t j = 1; j < K; ++j) {
+      detail::sample_ntt(a, rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i));
+      detail::basemul_acc(t, a, s.v[j]);
+    }
+    detail::tomont(t);  // cancels the 2^-16 of the basemuls
+    detail::sample_cbd2(e.v, sigma, static_cast<std::uint8_t>(n + i));
+    detail::ntt(e.v);
+    detail::add(t, e.v);
+    detail::reduce(t);
+    detail::to_bytes(ek + i * kPolyBytes, t);
+  }
+  std::memcpy(ek + Sizes<K>::kVec, rho, 32);
+  for (std::size_t i = 0; i < K; ++i) {
+    detail::to_bytes(dk_pke + i * kPolyBytes, s.v[i]);
+  }
+  pqc::wipe(&t, sizeof t);  // Â ŝ alone would reveal ŝ
+}
+
+// K-PKE.Encrypt (Algorithm 14) with an already decoded ek.
+template <std::size_t K>
+void pke_encrypt(std::uint8_t* ct, const PublicKey<K>& pk, const std::uint8_t m[32],
+                 const std::uint8_t r[32]) noexcept {
+  constexpr int kDu = Set<K>::kDu;
+  constexpr int kDv = Set<K>::kDv;
+  Wiped<PolyVec<K>> y;
+  Wiped<Poly> u;  // also the noise e1[i], e2 and the message term
+  Wiped<Poly> v;
+  Poly a;
+  std::uint8_t n = 0;
+  for (std::size_t i = 0; i < K; ++i) {
+    detail::sample_cbd2(y.v[i], r, n++);
+    detail::ntt(y.v[i]);
+  }
+  // u[i] = NTT^-1(sum_j Â[j][i] ∘ ŷ[j]) + e1[i], Â[j][i] = SampleNTT(rho ‖ i ‖ j).
+  for (std::size_t i = 0; i < K; ++i) {
+    detail::sample_ntt(a, pk.rho.data(), static_cast<std::uint8_t>(i), 0);
+    detail::basemul(u.v, a, y.v[0]);
+    for (std::size_t j = 1; j < K; ++j) {
+      detail::sample_ntt(a, pk.rho.data(), static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j));
+      detail::basemul_acc(u.v, a, y.v[j]);
+    }
+    detail::reduce(u.v);
+    detail::invntt_tomont(u.v);
+    detail::sample_cbd2(v.v, r, static_cast<std::uint8_t>(n + i));  // e1[i]
+    detail::add(u.v, v.v);
+    detail::reduce(u.v);
+    detail::compress<kDu>(ct + i * 32 * static_cast<std::size_t>(kDu), u.v);
+  }
+  n = static_cast<std::uint8_t>(n + K);
+  // v = NTT^-1(t̂ ∘ ŷ) + e2 + Decompress_1(m).
+  detail::basemul(v.v, pk.t[0], y.v[0]);
+  for (std::size_t j = 1; j < K; ++j) detail::basemul_acc(v.v, pk.t[j], y.v[j]);
+  detail::reduce(v.v);
+  detail::invntt_tomont(v.v);
+  detail::sample_cbd2(u.v, r, n);  // e2
+  detail::add(v.v, u.v);
+  detail::from_msg(u.v, m);
+  detail::add(v.v, u.v);
+  detail::reduce(v.v);
+  detail::compress<kDv>(ct + Sizes<K>::kCtU, v.v);
+}
+
+// K-PKE.Decrypt (Algorithm 15).
+template <std::size_t K>
+void pke_decrypt(std::uint8_t m[32], const std::uint8_t* dk_pke, const std::uint8_t* ct) noexcept {
+  constexpr int kDu = Set<K>::kDu;
+  constexpr int kDv = Set<K>::kDv;
+  Wiped<Poly> s;
+  Wiped<Poly> u;
+  Wiped<Poly> w;
+  for (std::size_t i = 0; i < K; ++i) {
+    detail::decompress<kDu>(u.v, ct + i * 32 * static_cast<std::size_t>(kDu));
+    detail::ntt(u.v);
+    detail::from_bytes(s.v, dk_pke + i * kPolyBytes);
+    if (i == 0) {
+      detail::basemul(w.v, s.v, u.v);
+    } else {
+      detail::basemul_acc(w.v, s.v, u.v);
+    }
+  }
+  detail::reduce(w.v);
+  detail::invntt_tomont(w.v);
+  detail::decompress<kDv>(u.v, ct + Sizes<K>::kCtU);
+  detail::sub(w.v, u.v);  // w = v' - NTT^-1(ŝ ∘ û)
+  detail::reduce(w.v);
+  detail::to_msg(m, w.v);
+}
+
+template <std::size_t K>
+void keygen_k(const std::uint8_t* d, const std::uint8_t* z, std::uint8_t* ek, std::uint8_t* dk) noexcept {
+  using S = Sizes<K>;
+  pke_keygen<K>(d, ek, dk);
+  std::memcpy(dk + S::kVec, ek, S::kEk);
+  hash_h(std::span<const std::uint8_t>(ek, S::kEk), std::span<std::uint8_t, 32>(dk + S::kHOff, 32));
+  std::memcpy(dk + S::kZOff, z, 32);
+}
+
+// Algorithm 17 on a decoded, checked ek whose bytes are ek.
+template <std::size_t K>
+void encaps_k(const PublicKey<K>& pk, const std::uint8_t* ek, const std::uint8_t* m, std::uint8_t* ct,
+              std::uint8_t* ss) noexcept {
+  std::array<std::uint8_t, 32> h;
+  hash_h(std::span<const std::uint8_t>(ek, Sizes<K>::kEk), h);
+  Wiped<std::array<std::uint8_t, 64>> kr;  // (K, r) = G(m ‖ H(ek))
+  hash_g(std::span<const std::uint8_t>(m, 32), h, kr.v);
+  pke_encrypt<K>(ct, pk, m, kr.v.data() + 32);
+  std::memcpy(ss, kr.v.data(), 32);
+}
+
+// Algorithm 18 on a dk and ct of the right sizes that passed the hash check.
+template <std::size_t K>
+void decaps_k(const std::uint8_t* dk, const std::uint8_t* ct, std::uint8_t* ss) noexcept {
+  using S = Sizes<K>;
+  const std::uint8_t* ek = dk + S::kVec;
+  const std::uint8_t* h = dk + S::kHOff;
+  const std::uint8_t* z = dk + S::kZOff;
+
+  Wiped<std::array<std::uint8_t, 32>> m;
+  pke_decrypt<K>(m.v.data(), dk, ct);
+  Wiped<std::array<std::uint8_t, 64>> kr;  // (K', r') = G(m' ‖ h)
+  hash_g(m.v, std::span<const std::uint8_t>(h, 32), kr.v);
+
+  // K̄ = J(z ‖ c) = SHAKE256(z ‖ c, 32).
+  Wiped<std::array<std::uint8_t, 32>> kbar;
+  {
+    Shake256 j;
+    j.absorb(std::span<const std::uint8_t>(z, 32));
+    j.absorb(std::span<const std::uint8_t>(ct, S::kCt));
+    j.squeeze(kbar.v);
+  }
+
+  PublicKey<K> pk;
+  decode_ek<K>(pk, ek);
+  Wiped<std::array<std::uint8_t, S::kCt>> ct2;
+  pke_encrypt<K>(ct2.v.data(), pk, m.v.data(), kr.v.data() + 32);
+
+  // Constant-time compare and select: K' when c' = c, else K̄.
+  const std::uint8_t equal = pqc::ct_memeq_mask(ct, ct2.v.data(), S::kCt);
+  pqc::ct_cmov(kbar.v.data(), kr.v.data(), 32, equal);
+  std::memcpy(ss, kbar.v.data(), 32);
+}
+
+// H(ek) stored in dk equals the hash of the ek stored in dk (§7.3). Both are
+// public, so the comparison need not be constant time; under the
+// constant-time check they are declassified because the caller may have
+// poisoned the whole dk.
+template <std::size_t K>
+bool decaps_key_hash_ok(const std::uint8_t* dk) noexcept {
+  using S = Sizes<K>;
+  pqc::ct_declassify(dk + S::kVec, S::kEk + 32);  // ek ‖ H(ek): public key material
+  std::array<std::uint8_t, 32> h;
+  hash_h(std::span<const std::uint8_t>(dk + S::kVec, S::kEk), h);
+  return std::memcmp(h.data(), dk + S::kHOff, 32) == 0;
+}
+
+bool is768(Params p) { return p == Params::MlKem768; }
+
+void zero(std::span<std::uint8_t> s) noexcept { pqc::wipe(s.data(), s.size()); }
+
+}  // namespace
+
+std::expected<void, Error> keygen_internal(Params p, std::span<const std::uint8_t, 32> d,
+                                           std::span<const std::uint8_t, 32> z, std::span<std::uint8_t> ek,
+                                           std::span<std::uint8_t> dk) noexcept {
+  if (ek.size() != ek_bytes(p) || dk.size() != dk_bytes(p)) {
+    zero(ek);
+    zero(dk);
+    return std::unexpected(Error::BadLength);
+  }
+  if (is768(p)) {
+    keygen_k<3>(d.data(), z.data(), ek.data(), dk.data());
+  } else {
+    keygen_k<4>(d.data(), z.data(), ek.data(), dk.data());
+  }
+  return {};
+}
+
+bool check_encaps_key(Params p, std::span<const std::uint8_t> ek) noexcept {
+  if (ek.size() != ek_bytes(p)) return false;
+  if (is768(p)) {
+    PublicKey<3> pk;
+    return decode_ek_checked<3>(pk, ek.data());
+  }
+  PublicKey<4> pk;
+  return decode_ek_checked<4>(pk, ek.data());
+}
+
+bool check_decaps_key(Params p, std::span<const std::uint8_t> dk) noexcept {
+  if (dk.size() != dk_bytes(p)) return false;
+  return is768(p) ? decaps_key_hash_ok<3>(dk.data()) : decaps_key_hash_ok<4>(dk.data());
+}
+
+namespace {
+bool sizes_ok(Params p, std::span<const std::uint8_t> ek, std::span<std::uint8_t> ct) noexcept {
+  return ek.size() == ek_bytes(p) && ct.size() == ct_bytes(p);
+}
+
+// The common tail of encaps_internal and encaps: the encapsulation-key
+// check of §7.2 on the decoded key, then m from get_m (which may fail), then
+// Algorithm 17. Every failure zeroes ct and ss.
+template <std::size_t K, class GetM>
+std::expected<void, Error> encaps_checked(std::span<const std::uint8_t> ek, GetM&& get_m,
+                                          std::span<std::uint8_t> ct, std::span<std::uint8_t, 32> ss) noexcept {
+  std::expected<void, Error> result;
+  PublicKey<K> pk;
+  Wiped<std::array<std::uint8_t, 32>> m;
+  if (!decode_ek_checked<K>(pk, ek.data())) {
+    result = std::unexpected(Error::BadKey);
+  } else if (!get_m(std::span<std::uint8_t, 32>(m.v))) {
+    result = std::unexpected(Error::RngFailure);
+  } else {
+    encaps_k<K>(pk, ek.data(), m.v.data(), ct.data(), ss.data());
+    return result;
+  }
+  zero(ct);
+  zero(ss);
+  return result;
+}
+
+template <class GetM>
+std::expected<void, Error> encaps_dispatch(Params p, std::span<const std::uint8_t> ek, GetM&& get_m,
+                                           std::span<std::uint8_t> ct, std::span<std::uint8_t, 32> ss) noexcept {
+  if (!sizes_ok(p, ek, ct)) {
+    zero(ct);
+    zero(ss);
+    return std::unexpected(Error::BadLength);
+  }
+  return is768(p) ? encaps_checked<3>(ek, get_m, ct, ss) : encaps_checked<4>(ek, get_m, ct, ss);
+}
+}  // namespace
+
+std::expected<void, Error> encaps_internal(Params p, std::span<const std::uint8_t> ek,
+                                           std::span<const std::uint8_t, 32> m, std::span<std::uint8_t> ct,
+                                           std::span<std::uint8_t, 32> ss) noexcept {
+  auto copy_m = [m](std::span<std::uint8_t, 32> out) noexcept {
+    std::memcpy(out.data(), m.data(), 32);
+    return true;
+  };
+  return encaps_dispatch(p, ek, copy_m, ct, ss);
+}
+
+std::expected<void, Error> encaps(Params p, std::span<const std::uint8_t> ek, RandomSource& rng,
+                                  std::span<std::uint8_t> ct, std::span<std::uint8_t, 32> ss) noexcept {
+  auto draw_m = [&rng](std::span<std::uint8_t, 32> out) noexcept { return rng.fill(out); };
+  return encaps_dispatch(p, ek, draw_m, ct, ss);
+}
+
+std::expected<void, Error> decaps(Params p, std::span<const std::uint8_t> dk, std::span<const std::uint8_t> ct,
+                                  std::span<std::uint8_t, 32> ss) noexcept {
+  if (dk.size() != dk_bytes(p) || ct.size() != ct_bytes(p)) {
+    zero(ss);
+    return std::unexpected(Error::BadLength);
+  }
+  if (!check_decaps_key(p, dk)) {
+    zero(ss);
+    return std::unexpected(Error::BadKey);
+  }
+  if (is768(p)) {
+    decaps_k<3>(dk.data(), ct.data(), ss.data());
+  } else {
+    decaps_k<4>(dk.data(), ct.data(), ss.data());
+  }
+  return {};
+}
+
+}  // namespace pqc::mlkem

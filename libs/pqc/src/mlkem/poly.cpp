@@ -1,0 +1,300 @@
+#include "poly.h"
+
+#include <algorithm>
+#include <span>
+
+#include "pqc/keccak.h"
+
+namespace pqc::mlkem::detail {
+namespace {
+
+constexpr std::int32_t pow_mod_q(std::int32_t b, unsigned e) {
+  std::int32_t r = 1;
+  for (unsigned i = 0; i < e; ++i) r = r * b % kQ;
+  return r;
+}
+
+constexpr unsigned bitrev7(unsigned i) {
+  unsigned r = 0;
+  for (unsigned b = 0; b < 7; ++b) r |= ((i >> b) & 1u) << (6 - b);
+  return r;
+}
+
+constexpr std::array<std::int16_t, 128> make_zetas() {
+  std::array<std::int16_t, 128> z{};
+  for (unsigned i = 0; i < 128; ++i) {
+    std::int32_t v = pow_mod_q(17, bitrev7(i)) * ((1 << 16) % kQ) % kQ;
+    if (v > kQ / 2) v -= kQ;
+    z[i] = static_cast<std::int16_t>(v);
+  }
+  return z;
+}
+
+// 2^32 mod q: fqmul by it multiplies by 2^16.
+constexpr auto kMont2 = static_cast<std::int16_t>((std::uint64_t{1} << 32) % kQ);
+// 2^32 / 128 = 2^25 mod q: the 1/128 of the inverse NTT times 2^16.
+constexpr auto kInvNttScale = static_cast<std::int16_t>((std::uint64_t{1} << 25) % kQ);
+
+// Bit-packing of 256 values of D bits each, least significant bit first
+// (ByteEncode_d / ByteDecode_d of FIPS 203 Algorithms 5 and 6), in groups of
+// 8 values = D bytes. The loops have constant bounds, so the compiler
+// unrolls each group into straight shifts and masks; nothing depends on the
+// values. value(i) gives value i; store(i, x) takes it.
+template <int D, class Value>
+inline void pack(std::uint8_t* out, Value&& value) noexcept {
+  for (std::size_t g = 0; g < kN / 8; ++g) {
+    std::uint32_t acc = 0;
+    int bits = 0;
+    std::uint8_t* o = out + static_cast<std::size_t>(D) * g;
+    for (std::size_t j = 0; j < 8; ++j) {
+      acc |= value(8 * g + j) << bits;
+      bits += D;
+      while (bits >= 8) {
+        *o++ = static_cast<std::uint8_t>(acc);
+        acc >>= 8;
+        bits -= 8;
+      }
+    }
+  }
+}
+
+template <int D, class Store>
+inline void unpack(const std::uint8_t* in, Store&& store) noexcept {
+  for (std::size_t g = 0; g < kN / 8; ++g) {
+    std::uint32_t acc = 0;
+    int bits = 0;
+    const std::uint8_t* i = in + static_cast<std::size_t>(D) * g;
+    for (std::size_t j = 0; j < 8; ++j) {
+      while (bits < D) {
+        acc |= static_cast<std::uint32_t>(*i++) << bits;
+        bits += 8;
+      }
+      store(8 * g + j, acc & ((1u << D) - 1));
+      acc >>= D;
+      bits -= D;
+    }
+  }
+}
+
+}  // namespace
+
+constinit const std::array<std::int16_t, 128> kZetas = make_zetas();
+
+namespace {
+// One layer of Algorithm 9 (Cooley-Tukey butterflies at distance Len) and
+// of Algorithm 10 (Gentleman-Sande). Len is a constant so that the inner
+// loops have fixed trip counts and vectorise.
+template <std::size_t Len>
+inline void ntt_layer(std::int16_t* r, std::size_t& k) noexcept {
+  for (std::size_t start = 0; start < kN; start += 2 * Len) {
+    const std::int16_t zeta = kZetas[k++];
+    for (std::size_t j = start; j < start + Len; ++j) {
+      const std::int16_t t = fqmul(zeta, r[j + Len]);
+      r[j + Len] = static_cast<std::int16_t>(r[j] - t);
+      r[j] = static_cast<std::int16_t>(r[j] + t);
+    }
+  }
+}
+
+template <std::size_t Len>
+inline void invntt_layer(std::int16_t* r, std::size_t& k) noexcept {
+  for (std::size_t start = 0; start < kN; start += 2 * Len) {
+    const std::int16_t zeta = kZetas[k--];
+    for (std::size_t j = start; j < start + Len; ++j) {
+      const std::int16_t t = r[j];
+      r[j] = barrett_reduce(static_cast<std::int16_t>(t + r[j + Len]));
+      r[j + Len] = fqmul(zeta, static_cast<std::int16_t>(r[j + Len] - t));
+    }
+  }
+}
+}  // namespace
+
+// Each layer adds at most q to the magnitude: inputs below q end below 8q.
+void ntt(Poly& p) noexcept {
+  std::int16_t* r = p.c.data();
+  std::size_t k = 1;
+  ntt_layer<128>(r, k);
+  ntt_layer<64>(r, k);
+  ntt_layer<32>(r, k);
+  ntt_layer<16>(r, k);
+  ntt_layer<8>(r, k);
+  ntt_layer<4>(r, k);
+  ntt_layer<2>(r, k);
+  reduce(p);
+}
+
+void invntt_tomont(Poly& p) noexcept {
+  std::int16_t* r = p.c.data();
+  std::size_t k = 127;
+  invntt_layer<2>(r, k);
+  invntt_layer<4>(r, k);
+  invntt_layer<8>(r, k);
+  invntt_layer<16>(r, k);
+  invntt_layer<32>(r, k);
+  invntt_layer<64>(r, k);
+  invntt_layer<128>(r, k);
+  for (auto& x : p.c) x = fqmul(x, kInvNttScale);
+}
+
+namespace {
+// The product of a0 + a1 X and b0 + b1 X modulo X^2 - zeta (Algorithm 12),
+// times 2^-16.
+inline void basemul_pair(std::int16_t r[2], const std::int16_t a[2], const std::int16_t b[2],
+                         std::int16_t zeta) noexcept {
+  r[0] = static_cast<std::int16_t>(fqmul(fqmul(a[1], b[1]), zeta) + fqmul(a[0], b[0]));
+  r[1] = static_cast<std::int16_t>(fqmul(a[0], b[1]) + fqmul(a[1], b[0]));
+}
+}  // namespace
+
+void basemul(Poly& r, const Poly& a, const Poly& b) noexcept {
+  for (std::size_t i = 0; i < kN / 4; ++i) {
+    const std::int16_t zeta = kZetas[64 + i];
+    basemul_pair(&r.c[4 * i], &a.c[4 * i], &b.c[4 * i], zeta);
+    basemul_pair(&r.c[4 * i + 2], &a.c[4 * i + 2], &b.c[4 * i + 2], static_cast<std::int16_t>(-zeta));
+  }
+}
+
+void basemul_acc(Poly& r, const Poly& a, const Poly& b) noexcept {
+  for (std::size_t i = 0; i < kN / 4; ++i) {
+    const std::int16_t zeta = kZetas[64 + i];
+    std::int16_t t[4];
+    basemul_pair(&t[0], &a.c[4 * i], &b.c[4 * i], zeta);
+    basemul_pair(&t[2], &a.c[4 * i + 2], &b.c[4 * i + 2], static_cast<std::int16_t>(-zeta));
+    for (std::size_t j = 0; j < 4; ++j) r.c[4 * i + j] = static_cast<std::int16_t>(r.c[4 * i + j] + t[j]);
+  }
+}
+
+void tomont(Poly& p) noexcept {
+  for (auto& x : p.c) x = fqmul(x, kMont2);
+}
+
+void reduce(Poly& p) noexcept {
+  for (auto& x : p.c) x = barrett_reduce(x);
+}
+
+void add(Poly& r, const Poly& a) noexcept {
+  for (std::size_t i = 0; i < kN; ++i) r.c[i] = static_cast<std::int16_t>(r.c[i] + a.c[i]);
+}
+
+void sub(Poly& r, const Poly& a) noexcept {
+  for (std::size_t i = 0; i < kN; ++i) r.c[i] = static_cast<std::int16_t>(a.c[i] - r.c[i]);
+}
+
+// Algorithm 7. Each 3 bytes give two 12-bit candidates, kept when below q.
+// rho, and so every byte here, is public. Candidates are written
+// unconditionally and the count advanced by the comparison, which avoids a
+// mispredicted branch for each rejected one; the two slots past 256 absorb
+// the writes after the polynomial is full.
+void sample_ntt(Poly& p, const std::uint8_t rho[32], std::uint8_t x, std::uint8_t y) noexcept {
+  Shake128 xof;
+  xof.absorb(std::span<const std::uint8_t>(rho, 32));
+  const std::uint8_t xy[2] = {x, y};
+  xof.absorb(xy);
+  // Three blocks (504 bytes, 336 candidates) suffice with probability
+  // about 1 - 2^-30; more are squeezed one block at a time.
+  std::array<std::uint8_t, 3 * kShake128Rate> buf;
+  std::array<std::int16_t, kN + 2> out;
+  xof.squeeze_blocks(buf);
+  std::size_t len = buf.size();
+  std::size_t n = 0;
+  for (;;) {
+    for (std::size_t pos = 0; pos + 3 <= len && n < kN; pos += 3) {
+      const auto d1 = static_cast<std::int16_t>((buf[pos] | (buf[pos + 1] << 8)) & 0xFFF);
+      const auto d2 = static_cast<std::int16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
+      out[n] = d1;
+      n += static_cast<std::size_t>(d1 < kQ);
+      out[n] = d2;
+      n += static_cast<std::size_t>(d2 < kQ);
+    }
+    if (n >= kN) break;
+    len = kShake128Rate;
+    xof.squeeze_blocks(std::span<std::uint8_t>(buf.data(), len));
+  }
+  std::copy_n(out.begin(), kN, p.c.begin());
+}
+
+// Algorithm 8 with eta = 2 on the 128 bytes of PRF_2(sigma, n) = SHAKE256(sigma ‖ n):
+// each coefficient is (b0 + b1) - (b2 + b3) for four consecutive bits.
+void sample_cbd2(Poly& p, const std::uint8_t sigma[32], std::uint8_t n) noexcept {
+  Wiped<std::array<std::uint8_t, kShake256Rate>> buf;  // one block holds the 128 bytes
+  {
+    Shake256 prf;
+    prf.absorb(std::span<const std::uint8_t>(sigma, 32));
+    prf.absorb(std::span<const std::uint8_t>(&n, 1));
+    prf.squeeze_blocks(buf.v);
+  }
+  for (std::size_t i = 0; i < kN / 8; ++i) {
+    const std::uint8_t* b = &buf.v[4 * i];
+    const std::uint32_t t = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+                            static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+    const std::uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);  // bit-pair sums
+    for (std::size_t j = 0; j < 8; ++j) {
+      const auto a = static_cast<std::int16_t>((d >> (4 * j)) & 3u);
+      const auto c = static_cast<std::int16_t>((d >> (4 * j + 2)) & 3u);
+      p.c[8 * i + j] = static_cast<std::int16_t>(a - c);
+    }
+  }
+}
+
+void to_bytes(std::uint8_t out[kPolyBytes], const Poly& p) noexcept {
+  pack<12>(out, [&p](std::size_t i) { return static_cast<std::uint32_t>(to_canonical(p.c[i])); });
+}
+
+void from_bytes(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
+  // Values are below 4096 < 2q: one conditional subtraction of q, by mask.
+  unpack<12>(in, [&p](std::size_t i, std::uint32_t x) {
+    p.c[i] = to_canonical(static_cast<std::int16_t>(static_cast<std::int32_t>(x) - kQ));
+  });
+}
+
+bool from_bytes_checked(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
+  std::uint32_t max = 0;
+  unpack<12>(in, [&p, &max](std::size_t i, std::uint32_t x) {
+    p.c[i] = static_cast<std::int16_t>(x);
+    max = x > max ? x : max;
+  });
+  return max < static_cast<std::uint32_t>(kQ);
+}
+
+void from_msg(Poly& p, const std::uint8_t m[32]) noexcept {
+  for (std::size_t i = 0; i < 32; ++i) {
+    for (std::size_t j = 0; j < 8; ++j) {
+      const auto mask = static_cast<std::int16_t>(-static_cast<std::int16_t>((m[i] >> j) & 1));
+      p.c[8 * i + j] = static_cast<std::int16_t>(mask & ((kQ + 1) / 2));
+    }
+  }
+}
+
+void to_msg(std::uint8_t m[32], const Poly& p) noexcept {
+  for (std::size_t i = 0; i < 32; ++i) {
+    std::uint32_t byte = 0;
+    for (std::size_t j = 0; j < 8; ++j) {
+      const auto x = static_cast<std::uint32_t>(to_canonical(p.c[8 * i + j]));
+      byte |= compress_coeff<1>(x) << j;
+    }
+    m[i] = static_cast<std::uint8_t>(byte);
+  }
+}
+
+template <int D>
+void compress(std::uint8_t* out, const Poly& p) noexcept {
+  pack<D>(out, [&p](std::size_t i) {
+    return compress_coeff<D>(static_cast<std::uint32_t>(to_canonical(p.c[i])));
+  });
+}
+
+template <int D>
+void decompress(Poly& p, const std::uint8_t* in) noexcept {
+  unpack<D>(in, [&p](std::size_t i, std::uint32_t y) { p.c[i] = decompress_coeff<D>(y); });
+}
+
+template void compress<4>(std::uint8_t*, const Poly&) noexcept;
+template void compress<5>(std::uint8_t*, const Poly&) noexcept;
+template void compress<10>(std::uint8_t*, const Poly&) noexcept;
+template void compress<11>(std::uint8_t*, const Poly&) noexcept;
+template void decompress<4>(Poly&, const std::uint8_t*) noexcept;
+template void decompress<5>(Poly&, const std::uint8_t*) noexcept;
+template void decompress<10>(Poly&, const std::uint8_t*) noexcept;
+template void decompress<11>(Poly&, const std::uint8_t*) noexcept;
+
+}  // namespace pqc::mlkem::detail

@@ -1,0 +1,159 @@
+// Arithmetic in R_q = Z_q[X]/(X^256 + 1), q = 3329, for ML-KEM (FIPS 203
+// §4.3): reductions, the NTT and its inverse, sampling, compression and byte
+// encodings. Private to the ML-KEM library.
+//
+// Representation: int16 coefficients. Multiplication goes through
+// Montgomery reduction (R = 2^16), so products carry a factor R^-1 that the
+// callers cancel as noted at each function. Coefficients are kept below
+// 2^15 in absolute value between reductions; functions that need the
+// canonical range [0, q) say so.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "pqc/common.h"
+
+namespace pqc::mlkem::detail {
+
+inline constexpr std::size_t kN = 256;
+inline constexpr std::int16_t kQ = 3329;
+inline constexpr std::size_t kPolyBytes = 384;  // ByteEncode_12 of one polynomial
+
+struct Poly {
+  std::array<std::int16_t, kN> c;
+};
+
+// A value whose bytes are overwritten with zeros when it goes out of scope.
+// The value is left uninitialised on construction.
+template <class T>
+struct Wiped {
+  T v;
+  Wiped() noexcept {}  // NOLINT: deliberately leaves v uninitialised
+  ~Wiped() { pqc::wipe(&v, sizeof(T)); }
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+};
+
+// q^-1 mod 2^16, as a signed 16-bit value.
+inline constexpr std::int16_t kQInv = -3327;
+
+// For |a| <= q * 2^15: a value congruent to a * 2^-16 mod q, in (-q, q).
+inline std::int16_t montgomery_reduce(std::int32_t a) noexcept {
+  const auto t = static_cast<std::int16_t>(static_cast<std::int16_t>(a) * kQInv);
+  return static_cast<std::int16_t>((a - static_cast<std::int32_t>(t) * kQ) >> 16);
+}
+
+// The high and low 16 bits of the 32-bit product a * b. Written this way
+// so that the compiler maps whole loops of them onto 16-bit vector
+// multiplies (high and low halves), which plain SSE2 has.
+inline std::int16_t mulhi(std::int16_t a, std::int16_t b) noexcept {
+  return static_cast<std::int16_t>((static_cast<std::int32_t>(a) * b) >> 16);
+}
+inline std::int16_t mullo(std::int16_t a, std::int16_t b) noexcept {
+  return static_cast<std::int16_t>(static_cast<std::int32_t>(a) * b);
+}
+
+// a * b * 2^-16 mod q, in (-q, q), for |a * b| <= q * 2^15: Montgomery
+// reduction of a * b split into halves. With t = lo(a b) q^-1 mod 2^16, the
+// low halves of a b and t q are equal, so (a b - t q) / 2^16 is exactly
+// hi(a b) - hi(t q).
+inline std::int16_t fqmul(std::int16_t a, std::int16_t b) noexcept {
+  const std::int16_t t = mullo(mullo(a, b), kQInv);
+  return static_cast<std::int16_t>(mulhi(a, b) - mulhi(t, kQ));
+}
+
+// The representative of a mod q in [-(q-1)/2, (q-1)/2]: t = round(a / q)
+// from the high half of a * round(2^26 / q) and a shift (no division), then
+// a - t q. (v a + 2^25) >> 26 equals (hi(v a) + 2^9) >> 10 because 2^25 is a
+// multiple of 2^16.
+inline std::int16_t barrett_reduce(std::int16_t a) noexcept {
+  constexpr std::int16_t v = ((1 << 26) + kQ / 2) / kQ;
+  const auto t = static_cast<std::int16_t>((mulhi(v, a) + (1 << 9)) >> 10);
+  return static_cast<std::int16_t>(a - mullo(t, kQ));
+}
+
+// Maps a representative in (-q, q) to [0, q) without branching.
+inline std::int16_t to_canonical(std::int16_t a) noexcept {
+  return static_cast<std::int16_t>(a + ((a >> 15) & kQ));
+}
+
+// The 128 powers zeta^BitRev7(i) of zeta = 17, times 2^16, reduced to
+// (-q/2, q/2]; computed at compile time from FIPS 203 §4.3.
+extern const std::array<std::int16_t, 128> kZetas;
+
+// In-place NTT (FIPS 203 Algorithm 9). Input |coefficients| < q; output
+// reduced by barrett_reduce, in bit-reversed order.
+void ntt(Poly& p) noexcept;
+// In-place inverse NTT (Algorithm 10) times 2^16: cancels the 2^-16 of a
+// preceding basemul. Output |coefficients| < q.
+void invntt_tomont(Poly& p) noexcept;
+// r = a ∘ b in the NTT domain (Algorithms 11 and 12), times 2^-16, for
+// a and b reduced (|coefficients| < q). Each output
+// coefficient is a sum of two Montgomery products, so |r| < 2q.
+void basemul(Poly& r, const Poly& a, const Poly& b) noexcept;
+// r += a ∘ b (times 2^-16), without reduction: adds less than 2q per call,
+// so up to four terms (k <= 4) stay below 2^15.
+void basemul_acc(Poly& r, const Poly& a, const Poly& b) noexcept;
+// Multiplies by 2^16 (cancels the 2^-16 of a basemul in the NTT domain).
+void tomont(Poly& p) noexcept;
+void reduce(Poly& p) noexcept;
+void add(Poly& r, const Poly& a) noexcept;  // r += a, no reduction
+void sub(Poly& r, const Poly& a) noexcept;  // r = a - r, no reduction
+
+// SampleNTT (Algorithm 7) from SHAKE128(rho ‖ x ‖ y). Public input only.
+void sample_ntt(Poly& p, const std::uint8_t rho[32], std::uint8_t x, std::uint8_t y) noexcept;
+// SamplePolyCBD_2(PRF_2(sigma, n)) (Algorithms 8 and §4.1), eta = 2.
+void sample_cbd2(Poly& p, const std::uint8_t sigma[32], std::uint8_t n) noexcept;
+
+// ByteEncode_12 of a reduced polynomial (coefficients in (-q, q)).
+void to_bytes(std::uint8_t out[kPolyBytes], const Poly& p) noexcept;
+// ByteDecode_12, reducing each 12-bit value mod q into [0, q).
+void from_bytes(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept;
+// ByteDecode_12 keeping the raw 12-bit values (< 4096); returns false when
+// any is >= q, i.e. when ByteEncode_12(ByteDecode_12(in)) != in.
+bool from_bytes_checked(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept;
+
+// Message <-> polynomial: Decompress_1(ByteDecode_1(m)) and
+// ByteEncode_1(Compress_1(p)). to_msg needs |coefficients| < q.
+void from_msg(Poly& p, const std::uint8_t m[32]) noexcept;
+void to_msg(std::uint8_t m[32], const Poly& p) noexcept;
+
+// ByteEncode_d(Compress_d(p)) for d in {4, 5, 10, 11} (32 d bytes), and
+// Decompress_d(ByteDecode_d(in)). compress needs |coefficients| < q.
+template <int D>
+void compress(std::uint8_t* out, const Poly& p) noexcept;
+template <int D>
+void decompress(Poly& p, const std::uint8_t* in) noexcept;
+
+// Compress_d of one canonical coefficient x in [0, q): round(2^d x / q)
+// mod 2^d, computed as ((x << d) + c) * m >> s with c close to q/2 and m
+// close to 2^s / q, instead of a division (which takes secret-dependent time
+// on many CPUs). The constants make the result equal to the exact rounding
+// for every x in [0, q); the tests check all of them.
+template <int D>
+inline std::uint32_t compress_coeff(std::uint32_t x) noexcept {
+  if constexpr (D == 1 || D == 4) {
+    return static_cast<std::uint32_t>(((static_cast<std::uint64_t>(x) << D) + 1665) * 80635 >> 28) &
+           ((1u << D) - 1);
+  } else if constexpr (D == 5) {
+    return static_cast<std::uint32_t>(((static_cast<std::uint64_t>(x) << D) + 1664) * 40318 >> 27) &
+           ((1u << D) - 1);
+  } else if constexpr (D == 10) {
+    return static_cast<std::uint32_t>(((static_cast<std::uint64_t>(x) << D) + 1665) * 1290167 >> 32) &
+           ((1u << D) - 1);
+  } else {
+    static_assert(D == 11);
+    return static_cast<std::uint32_t>(((static_cast<std::uint64_t>(x) << D) + 1664) * 645084 >> 31) &
+           ((1u << D) - 1);
+  }
+}
+
+// Decompress_d(y) = round(q y / 2^d), for y < 2^d.
+template <int D>
+inline std::int16_t decompress_coeff(std::uint32_t y) noexcept {
+  return static_cast<std::int16_t>((y * static_cast<std::uint32_t>(kQ) + (1u << (D - 1))) >> D);
+}
+
+}  // namespace pqc::mlkem::detail

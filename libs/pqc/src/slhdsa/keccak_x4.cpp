@@ -1,0 +1,146 @@
+// Keccak-f[1600] (FIPS 202, Algorithm 7, 24 rounds) on four independent
+// states at once. The round is written once, on four-wide vectors of 64-bit
+// lanes, and compiled three times: for AVX-512VL (vector rotates,
+// three-input logic), for AVX2, and generic (pairs of SSE2 operations); the
+// CPU picks one at first use.
+#include "keccak_x4.h"
+
+#include <cstring>
+
+namespace pqc::slhdsa::detail {
+namespace {
+
+using V4 = std::uint64_t __attribute__((vector_size(32)));
+
+constexpr std::uint64_t kRc[24] = {
+    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
+    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
+    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
+    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
+    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
+    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
+};
+
+// Rotation of every 64-bit element; a macro so that no function takes or
+// returns a vector by value (whose calling convention depends on the ISA).
+#define SLH_ROL(x, n) (((x) << (n)) | ((x) >> (64 - (n))))
+
+// One full permutation on a[25]; theta, rho+pi folded, chi, iota.
+[[gnu::always_inline]] inline void permute(V4* a) noexcept {
+  V4 a00 = a[0], a01 = a[1], a02 = a[2], a03 = a[3], a04 = a[4];
+  V4 a05 = a[5], a06 = a[6], a07 = a[7], a08 = a[8], a09 = a[9];
+  V4 a10 = a[10], a11 = a[11], a12 = a[12], a13 = a[13], a14 = a[14];
+  V4 a15 = a[15], a16 = a[16], a17 = a[17], a18 = a[18], a19 = a[19];
+  V4 a20 = a[20], a21 = a[21], a22 = a[22], a23 = a[23], a24 = a[24];
+  for (int r = 0; r < 24; ++r) {
+    const V4 c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
+    const V4 c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
+    const V4 c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
+    const V4 c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
+    const V4 c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
+    const V4 d0 = c4 ^ SLH_ROL((c1), 1);
+    const V4 d1 = c0 ^ SLH_ROL((c2), 1);
+    const V4 d2 = c1 ^ SLH_ROL((c3), 1);
+    const V4 d3 = c2 ^ SLH_ROL((c4), 1);
+    const V4 d4 = c3 ^ SLH_ROL((c0), 1);
+    // B[y][2x + 3y] = rot(A[x][y], r[x][y]); bXY below is lane index x + 5y of B.
+    const V4 b00 = a00 ^ d0;
+    const V4 b10 = SLH_ROL((a01 ^ d1), 1);
+    const V4 b20 = SLH_ROL((a02 ^ d2), 62);
+    const V4 b05 = SLH_ROL((a03 ^ d3), 28);
+    const V4 b15 = SLH_ROL((a04 ^ d4), 27);
+    const V4 b16 = SLH_ROL((a05 ^ d0), 36);
+    const V4 b01 = SLH_ROL((a06 ^ d1), 44);
+    const V4 b11 = SLH_ROL((a07 ^ d2), 6);
+    const V4 b21 = SLH_ROL((a08 ^ d3), 55);
+    const V4 b06 = SLH_ROL((a09 ^ d4), 20);
+    const V4 b07 = SLH_ROL((a10 ^ d0), 3);
+    const V4 b17 = SLH_ROL((a11 ^ d1), 10);
+    const V4 b02 = SLH_ROL((a12 ^ d2), 43);
+    const V4 b12 = SLH_ROL((a13 ^ d3), 25);
+    const V4 b22 = SLH_ROL((a14 ^ d4), 39);
+    const V4 b23 = SLH_ROL((a15 ^ d0), 41);
+    const V4 b08 = SLH_ROL((a16 ^ d1), 45);
+    const V4 b18 = SLH_ROL((a17 ^ d2), 15);
+    const V4 b03 = SLH_ROL((a18 ^ d3), 21);
+    const V4 b13 = SLH_ROL((a19 ^ d4), 8);
+    const V4 b14 = SLH_ROL((a20 ^ d0), 18);
+    const V4 b24 = SLH_ROL((a21 ^ d1), 2);
+    const V4 b09 = SLH_ROL((a22 ^ d2), 61);
+    const V4 b19 = SLH_ROL((a23 ^ d3), 56);
+    const V4 b04 = SLH_ROL((a24 ^ d4), 14);
+    a00 = b00 ^ (~b01 & b02);
+    a01 = b01 ^ (~b02 & b03);
+    a02 = b02 ^ (~b03 & b04);
+    a03 = b03 ^ (~b04 & b00);
+    a04 = b04 ^ (~b00 & b01);
+    a05 = b05 ^ (~b06 & b07);
+    a06 = b06 ^ (~b07 & b08);
+    a07 = b07 ^ (~b08 & b09);
+    a08 = b08 ^ (~b09 & b05);
+    a09 = b09 ^ (~b05 & b06);
+    a10 = b10 ^ (~b11 & b12);
+    a11 = b11 ^ (~b12 & b13);
+    a12 = b12 ^ (~b13 & b14);
+    a13 = b13 ^ (~b14 & b10);
+    a14 = b14 ^ (~b10 & b11);
+    a15 = b15 ^ (~b16 & b17);
+    a16 = b16 ^ (~b17 & b18);
+    a17 = b17 ^ (~b18 & b19);
+    a18 = b18 ^ (~b19 & b15);
+    a19 = b19 ^ (~b15 & b16);
+    a20 = b20 ^ (~b21 & b22);
+    a21 = b21 ^ (~b22 & b23);
+    a22 = b22 ^ (~b23 & b24);
+    a23 = b23 ^ (~b24 & b20);
+    a24 = b24 ^ (~b20 & b21);
+    a00 ^= kRc[r];
+  }
+  a[0] = a00; a[1] = a01; a[2] = a02; a[3] = a03; a[4] = a04;
+  a[5] = a05; a[6] = a06; a[7] = a07; a[8] = a08; a[9] = a09;
+  a[10] = a10; a[11] = a11; a[12] = a12; a[13] = a13; a[14] = a14;
+  a[15] = a15; a[16] = a16; a[17] = a17; a[18] = a18; a[19] = a19;
+  a[20] = a20; a[21] = a21; a[22] = a22; a[23] = a23; a[24] = a24;
+}
+
+[[gnu::target("avx2")]] void permute_avx2(std::uint64_t s[25][4]) noexcept {
+  V4 a[25];
+  std::memcpy(a, s, sizeof a);
+  permute(a);
+  std::memcpy(s, a, sizeof a);
+}
+
+// AVX-512VL has a vector rotate and three-input logic; same code, same lanes.
+[[gnu::target("avx512f,avx512vl")]] void permute_avx512(std::uint64_t s[25][4]) noexcept {
+  V4 a[25];
+  std::memcpy(a, s, sizeof a);
+  permute(a);
+  std::memcpy(s, a, sizeof a);
+}
+
+void permute_generic(std::uint64_t s[25][4]) noexcept {
+  V4 a[25];
+  std::memcpy(a, s, sizeof a);
+  permute(a);
+  std::memcpy(s, a, sizeof a);
+}
+
+using PermuteFn = void (*)(std::uint64_t[25][4]) noexcept;
+
+PermuteFn select_permute() noexcept {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return permute_avx512;
+  if (__builtin_cpu_supports("avx2")) return permute_avx2;
+  return permute_generic;
+}
+
+}  // namespace
+
+#undef SLH_ROL
+
+void keccak_f1600_x4(std::uint64_t s[25][4]) noexcept {
+  static const PermuteFn fn = select_permute();
+  fn(s);
+}
+
+}  // namespace pqc::slhdsa::detail

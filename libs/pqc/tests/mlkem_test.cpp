@@ -1,0 +1,533 @@
+// ML-KEM-768 and ML-KEM-1024: known answers from NIST ACVP and C2SP
+// Wycheproof (tests/data/mlkem*.json), the arithmetic against independent
+// definitions, and the failure paths of every function.
+
+#include "pqc/mlkem.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "poly.h"
+#include "pqc/keccak.h"
+#include "vectors.h"
+
+namespace {
+
+using pqc::Error;
+using pqc::mlkem::Params;
+using pqc::test::hex;
+using pqc::test::unhex;
+using Bytes = std::vector<std::uint8_t>;
+namespace mlkem = pqc::mlkem;
+namespace detail = pqc::mlkem::detail;
+
+// ---------------------------------------------------------------------------
+// Parameter sets as traits: one generic runner for both vector files.
+
+struct SetCase {
+  const char* name;
+  Params params;
+  const char* file;
+};
+
+const SetCase kSets[] = {
+    {"MlKem768", Params::MlKem768, "mlkem768.json"},
+    {"MlKem1024", Params::MlKem1024, "mlkem1024.json"},
+};
+
+std::array<std::uint8_t, 32> arr32(const Bytes& b) {
+  EXPECT_EQ(b.size(), 32u);
+  std::array<std::uint8_t, 32> a{};
+  std::copy_n(b.begin(), std::min<std::size_t>(32, b.size()), a.begin());
+  return a;
+}
+
+Bytes hexfield(const nlohmann::json& row, const char* key) { return unhex(row.at(key).get<std::string>()); }
+
+// A random source that replays fixed bytes, or fails from call `fail_at` on.
+class TestRng final : public pqc::RandomSource {
+ public:
+  explicit TestRng(std::uint32_t seed, int fail_at = -1) : gen_(seed), fail_at_(fail_at) {}
+  bool fill(std::span<std::uint8_t> out) noexcept override {
+    if (fail_at_ >= 0 && calls_++ >= fail_at_) return false;
+    for (auto& b : out) b = static_cast<std::uint8_t>(gen_());
+    last_.assign(out.begin(), out.end());
+    return true;
+  }
+  const Bytes& last() const { return last_; }
+
+ private:
+  std::mt19937 gen_;
+  int fail_at_;
+  int calls_ = 0;
+  Bytes last_;
+};
+
+class MlKemVectors : public ::testing::TestWithParam<SetCase> {
+ protected:
+  static nlohmann::json cases(const SetCase& s) { return pqc::test::load_vectors(s.file).at("cases"); }
+};
+
+// ACVP keyGen: KeyGen_internal(d, z) gives exactly ek and dk.
+TEST_P(MlKemVectors, KeyGenInternal) {
+  const auto& s = GetParam();
+  const auto rows = cases(s).at("keygen_internal");
+  ASSERT_FALSE(rows.empty());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.at("src").get<std::string>());
+    const auto d = arr32(hexfield(row, "d"));
+    const auto z = arr32(hexfield(row, "z"));
+    Bytes ek(mlkem::ek_bytes(s.params)), dk(mlkem::dk_bytes(s.params));
+    ASSERT_TRUE(mlkem::keygen_internal(s.params, d, z, ek, dk).has_value());
+    EXPECT_EQ(hex(ek), row.at("ek").get<std::string>());
+    EXPECT_EQ(hex(dk), row.at("dk").get<std::string>());
+    EXPECT_TRUE(mlkem::check_encaps_key(s.params, ek));
+    EXPECT_TRUE(mlkem::check_decaps_key(s.params, dk));
+  }
+}
+
+// ACVP encapDecap (encapsulation): Encaps_internal(ek, m) gives c and K.
+TEST_P(MlKemVectors, EncapsInternal) {
+  const auto& s = GetParam();
+  const auto rows = cases(s).at("encaps_internal");
+  ASSERT_FALSE(rows.empty());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.at("src").get<std::string>());
+    const Bytes ek = hexfield(row, "ek");
+    const auto m = arr32(hexfield(row, "m"));
+    Bytes ct(mlkem::ct_bytes(s.params));
+    std::array<std::uint8_t, 32> ss{};
+    ASSERT_TRUE(mlkem::encaps_internal(s.params, ek, m, ct, ss).has_value());
+    EXPECT_EQ(hex(ct), row.at("c").get<std::string>());
+    EXPECT_EQ(hex(ss), row.at("k").get<std::string>());
+  }
+}
+
+// ACVP encapDecap (decapsulation): valid ciphertexts and implicit rejection.
+TEST_P(MlKemVectors, Decaps) {
+  const auto& s = GetParam();
+  const auto rows = cases(s).at("decaps");
+  ASSERT_FALSE(rows.empty());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.at("src").get<std::string>() + " " + row.at("note").get<std::string>());
+    const Bytes dk = hexfield(row, "dk");
+    const Bytes ct = hexfield(row, "c");
+    std::array<std::uint8_t, 32> ss{};
+    ASSERT_TRUE(mlkem::decaps(s.params, dk, ct, ss).has_value());
+    EXPECT_EQ(hex(ss), row.at("k").get<std::string>());
+  }
+}
+
+// ACVP encapsulation-key check (FIPS 203 §7.2): check_encaps_key agrees,
+// and encapsulation refuses exactly the failing keys.
+TEST_P(MlKemVectors, EncapsKeyCheck) {
+  const auto& s = GetParam();
+  const auto rows = cases(s).at("encaps_key_check");
+  ASSERT_FALSE(rows.empty());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.at("src").get<std::string>() + " " + row.at("note").get<std::string>());
+    const Bytes ek = hexfield(row, "ek");
+    const bool valid = row.at("expected_valid").get<bool>();
+    EXPECT_EQ(mlkem::check_encaps_key(s.params, ek), valid);
+    const std::array<std::uint8_t, 32> m{};
+    Bytes ct(mlkem::ct_bytes(s.params), 0xAA);
+    std::array<std::uint8_t, 32> ss{};
+    ss.fill(0xAA);
+    const auto r = mlkem::encaps_internal(s.params, ek, m, ct, ss);
+    if (valid) {
+      EXPECT_TRUE(r.has_value());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), Error::BadKey);
+      EXPECT_EQ(ct, Bytes(ct.size(), 0));
+      EXPECT_EQ(ss, (std::array<std::uint8_t, 32>{}));
+    }
+  }
+}
+
+// ACVP decapsulation-key check (FIPS 203 §7.3, hash check): check_decaps_key
+// agrees, and decaps refuses the failing keys with BadKey.
+TEST_P(MlKemVectors, DecapsKeyCheck) {
+  const auto& s = GetParam();
+  const auto rows = cases(s).at("decaps_key_check");
+  ASSERT_FALSE(rows.empty());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.at("src").get<std::string>() + " " + row.at("note").get<std::string>());
+    const Bytes dk = hexfield(row, "dk");
+    const bool valid = row.at("expected_valid").get<bool>();
+    EXPECT_EQ(mlkem::check_decaps_key(s.params, dk), valid);
+    const Bytes ct(mlkem::ct_bytes(s.params), 0x11);
+    std::array<std::uint8_t, 32> ss{};
+    ss.fill(0xAA);
+    const auto r = mlkem::decaps(s.params, dk, ct, ss);
+    if (valid) {
+      EXPECT_TRUE(r.has_value());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), Error::BadKey);
+      EXPECT_EQ(ss, (std::array<std::uint8_t, 32>{}));
+    }
+  }
+}
+
+// Wycheproof mlkem_*_test: the key pair comes from the 64-byte seed d ‖ z,
+// the derived ek must match, and decapsulating c gives K; a ciphertext of
+// the wrong length ("invalid") is refused with BadLength.
+TEST_P(MlKemVectors, WycheproofDecapsFromSeed) {
+  const auto& s = GetParam();
+  const auto rows = cases(s).at("wycheproof_decaps_from_seed");
+  ASSERT_FALSE(rows.empty());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.at("src").get<std::string>() + " " + row.at("comment").get<std::string>());
+    const Bytes seed = hexfield(row, "seed");
+    ASSERT_EQ(seed.size(), 64u);
+    const auto d = arr32(Bytes(seed.begin(), seed.begin() + 32));
+    const auto z = arr32(Bytes(seed.begin() + 32, seed.end()));
+    Bytes ek(mlkem::ek_bytes(s.params)), dk(mlkem::dk_bytes(s.params));
+    ASSERT_TRUE(mlkem::keygen_internal(s.params, d, z, ek, dk).has_value());
+    EXPECT_EQ(hex(ek), row.at("ek").get<std::string>());
+
+    const Bytes ct = hexfield(row, "c");
+    std::array<std::uint8_t, 32> ss{};
+    ss.fill(0xAA);
+    const auto r = mlkem::decaps(s.params, dk, ct, ss);
+    const auto result = row.at("result").get<std::string>();
+    if (result == "valid") {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(hex(ss), row.at("K").get<std::string>());
+    } else {
+      ASSERT_EQ(result, "invalid");
+      ASSERT_NE(ct.size(), mlkem::ct_bytes(s.params)) << "only length failures are in the file";
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), Error::BadLength);
+      EXPECT_EQ(ss, (std::array<std::uint8_t, 32>{}));
+    }
+  }
+}
+
+// Wycheproof mlkem_*_encaps_test, invalid keys (coefficients >= q):
+// refused by the check and by encapsulation, with and without an rng.
+TEST_P(MlKemVectors, WycheproofEncapsInvalidKey) {
+  const auto& s = GetParam();
+  const auto rows = cases(s).at("wycheproof_encaps_invalid_ek");
+  ASSERT_FALSE(rows.empty());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.at("src").get<std::string>() + " " + row.at("comment").get<std::string>());
+    ASSERT_EQ(row.at("result").get<std::string>(), "invalid");
+    const Bytes ek = hexfield(row, "ek");
+    ASSERT_EQ(ek.size(), mlkem::ek_bytes(s.params));
+    EXPECT_FALSE(mlkem::check_encaps_key(s.params, ek));
+    const auto m = arr32(hexfield(row, "m"));
+    Bytes ct(mlkem::ct_bytes(s.params), 0xAA);
+    std::array<std::uint8_t, 32> ss{};
+    ss.fill(0xAA);
+    auto r = mlkem::encaps_internal(s.params, ek, m, ct, ss);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::BadKey);
+    EXPECT_EQ(ct, Bytes(ct.size(), 0));
+    EXPECT_EQ(ss, (std::array<std::uint8_t, 32>{}));
+
+    TestRng rng(1);
+    r = mlkem::encaps(s.params, ek, rng, ct, ss);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::BadKey);
+    EXPECT_TRUE(rng.last().empty()) << "no randomness is drawn for a refused key";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Properties on fresh keys.
+
+struct KeyPair {
+  Bytes ek, dk;
+};
+
+KeyPair make_keys(Params p, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::array<std::uint8_t, 32> d{}, z{};
+  for (auto& b : d) b = static_cast<std::uint8_t>(gen());
+  for (auto& b : z) b = static_cast<std::uint8_t>(gen());
+  KeyPair kp{Bytes(mlkem::ek_bytes(p)), Bytes(mlkem::dk_bytes(p))};
+  EXPECT_TRUE(mlkem::keygen_internal(p, d, z, kp.ek, kp.dk).has_value());
+  return kp;
+}
+
+class MlKemProperties : public ::testing::TestWithParam<SetCase> {};
+
+// encaps draws m from the rng and is then Encaps_internal(ek, m); decaps
+// recovers the secret.
+TEST_P(MlKemProperties, EncapsDecapsRoundTrip) {
+  const auto p = GetParam().params;
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const auto kp = make_keys(p, i);
+    TestRng rng(1000 + i);
+    Bytes ct(mlkem::ct_bytes(p));
+    std::array<std::uint8_t, 32> ss{}, ss2{}, ss3{};
+    ASSERT_TRUE(mlkem::encaps(p, kp.ek, rng, ct, ss).has_value());
+
+    Bytes ct2(ct.size());
+    ASSERT_TRUE(mlkem::encaps_internal(p, kp.ek, arr32(rng.last()), ct2, ss2).has_value());
+    EXPECT_EQ(ct, ct2);
+    EXPECT_EQ(ss, ss2);
+
+    ASSERT_TRUE(mlkem::decaps(p, kp.dk, ct, ss3).has_value());
+    EXPECT_EQ(ss, ss3);
+  }
+}
+
+// Flipping any bit of the ciphertext gives the implicit-rejection key
+// J(z ‖ c) = SHAKE256(z ‖ c, 32) (FIPS 203 Algorithm 18, lines 7 and 9-11).
+TEST_P(MlKemProperties, ImplicitRejectionOnEveryByte) {
+  const auto p = GetParam().params;
+  const auto kp = make_keys(p, 7);
+  const std::span<const std::uint8_t> z(kp.dk.data() + kp.dk.size() - 32, 32);
+  TestRng rng(8);
+  Bytes ct(mlkem::ct_bytes(p));
+  std::array<std::uint8_t, 32> ss{};
+  ASSERT_TRUE(mlkem::encaps(p, kp.ek, rng, ct, ss).has_value());
+  for (std::size_t i = 0; i < ct.size(); ++i) {
+    Bytes bad = ct;
+    bad[i] ^= static_cast<std::uint8_t>(1u << (i % 8));
+    Bytes zc(z.begin(), z.end());
+    zc.insert(zc.end(), bad.begin(), bad.end());
+    std::array<std::uint8_t, 32> expect{}, got{};
+    pqc::shake256(zc, expect);
+    ASSERT_TRUE(mlkem::decaps(p, kp.dk, bad, got).has_value());
+    ASSERT_EQ(hex(got), hex(expect)) << "byte " << i;
+  }
+}
+
+// The encapsulation-key check rejects a coefficient of q or more at any
+// position and accepts q - 1.
+TEST_P(MlKemProperties, EncapsKeyCheckEveryCoefficient) {
+  const auto p = GetParam().params;
+  const auto kp = make_keys(p, 9);
+  const std::size_t coeffs = (kp.ek.size() - 32) * 8 / 12;
+  auto set12 = [](Bytes& ek, std::size_t i, unsigned v) {
+    const std::size_t b = i / 2 * 3;
+    if (i % 2 == 0) {
+      ek[b] = static_cast<std::uint8_t>(v);
+      ek[b + 1] = static_cast<std::uint8_t>((ek[b + 1] & 0xF0) | (v >> 8));
+    } else {
+      ek[b + 1] = static_cast<std::uint8_t>((ek[b + 1] & 0x0F) | ((v & 0xF) << 4));
+      ek[b + 2] = static_cast<std::uint8_t>(v >> 4);
+    }
+  };
+  for (std::size_t i = 0; i < coeffs; ++i) {
+    Bytes ek = kp.ek;
+    set12(ek, i, 3328);
+    ASSERT_TRUE(mlkem::check_encaps_key(p, ek)) << i;
+    set12(ek, i, 3329 + static_cast<unsigned>(i % 767));
+    ASSERT_FALSE(mlkem::check_encaps_key(p, ek)) << i;
+  }
+  // rho is not checked.
+  Bytes ek = kp.ek;
+  for (std::size_t i = ek.size() - 32; i < ek.size(); ++i) ek[i] = 0xFF;
+  EXPECT_TRUE(mlkem::check_encaps_key(p, ek));
+}
+
+// A change anywhere in the ek or H(ek) parts of dk fails the hash check;
+// the secret parts are not covered by it.
+TEST_P(MlKemProperties, DecapsKeyCheckCoversEkAndHash) {
+  const auto p = GetParam().params;
+  const auto kp = make_keys(p, 10);
+  const std::size_t ek_off = kp.dk.size() - 64 - kp.ek.size();
+  for (std::size_t i = ek_off; i < kp.dk.size() - 32; i += 7) {
+    Bytes dk = kp.dk;
+    dk[i] ^= 0x01;
+    ASSERT_FALSE(mlkem::check_decaps_key(p, dk)) << i;
+  }
+  Bytes dk = kp.dk;
+  ASSERT_FALSE(dk.empty());
+  dk.front() ^= 0x01;  // dk_PKE
+  dk.back() ^= 0x01;   // z
+  EXPECT_TRUE(mlkem::check_decaps_key(p, dk));
+}
+
+// Every wrong size of every span gives BadLength and zeroed outputs.
+TEST_P(MlKemProperties, WrongLengths) {
+  const auto p = GetParam().params;
+  const auto kp = make_keys(p, 11);
+  const std::array<std::uint8_t, 32> seed{};
+  const std::size_t ekn = mlkem::ek_bytes(p), dkn = mlkem::dk_bytes(p), ctn = mlkem::ct_bytes(p);
+  for (const std::size_t delta : {std::size_t{1}, std::size_t{32}}) {
+    for (const int sign : {-1, +1}) {
+      auto adj = [&](std::size_t n) { return sign < 0 ? n - delta : n + delta; };
+      std::array<std::uint8_t, 32> ss{};
+      {
+        Bytes ek(adj(ekn), 0xAA), dk(dkn, 0xAA);
+        auto r = mlkem::keygen_internal(p, seed, seed, ek, dk);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), Error::BadLength);
+        EXPECT_EQ(dk, Bytes(dkn, 0));
+        Bytes ek2(ekn), dk2(adj(dkn));
+        EXPECT_EQ(mlkem::keygen_internal(p, seed, seed, ek2, dk2).error(), Error::BadLength);
+      }
+      {
+        Bytes ek = kp.ek;
+        ek.resize(adj(ekn));
+        Bytes ct(ctn, 0xAA);
+        ss.fill(0xAA);
+        EXPECT_FALSE(mlkem::check_encaps_key(p, ek));
+        EXPECT_EQ(mlkem::encaps_internal(p, ek, seed, ct, ss).error(), Error::BadLength);
+        EXPECT_EQ(ct, Bytes(ctn, 0));
+        EXPECT_EQ(ss, (std::array<std::uint8_t, 32>{}));
+        TestRng rng(1);
+        EXPECT_EQ(mlkem::encaps(p, ek, rng, ct, ss).error(), Error::BadLength);
+        Bytes short_ct(adj(ctn));
+        EXPECT_EQ(mlkem::encaps_internal(p, kp.ek, seed, short_ct, ss).error(), Error::BadLength);
+        EXPECT_EQ(mlkem::encaps(p, kp.ek, rng, short_ct, ss).error(), Error::BadLength);
+      }
+      {
+        Bytes dk = kp.dk;
+        dk.resize(adj(dkn));
+        EXPECT_FALSE(mlkem::check_decaps_key(p, dk));
+        const Bytes ct(ctn);
+        ss.fill(0xAA);
+        EXPECT_EQ(mlkem::decaps(p, dk, ct, ss).error(), Error::BadLength);
+        EXPECT_EQ(ss, (std::array<std::uint8_t, 32>{}));
+        const Bytes bad_ct(adj(ctn));
+        ss.fill(0xAA);
+        EXPECT_EQ(mlkem::decaps(p, kp.dk, bad_ct, ss).error(), Error::BadLength);
+        EXPECT_EQ(ss, (std::array<std::uint8_t, 32>{}));
+      }
+    }
+  }
+  // Empty inputs.
+  std::array<std::uint8_t, 32> ss{};
+  Bytes ct(ctn);
+  EXPECT_FALSE(mlkem::check_encaps_key(p, {}));
+  EXPECT_FALSE(mlkem::check_decaps_key(p, {}));
+  EXPECT_EQ(mlkem::encaps_internal(p, {}, seed, ct, ss).error(), Error::BadLength);
+  EXPECT_EQ(mlkem::decaps(p, kp.dk, {}, ss).error(), Error::BadLength);
+  EXPECT_EQ(mlkem::decaps(p, {}, ct, ss).error(), Error::BadLength);
+}
+
+// A failing random source gives RngFailure and zeroed outputs.
+TEST_P(MlKemProperties, RngFailure) {
+  const auto p = GetParam().params;
+  const auto kp = make_keys(p, 12);
+  TestRng rng(1, /*fail_at=*/0);
+  Bytes ct(mlkem::ct_bytes(p), 0xAA);
+  std::array<std::uint8_t, 32> ss{};
+  ss.fill(0xAA);
+  const auto r = mlkem::encaps(p, kp.ek, rng, ct, ss);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), Error::RngFailure);
+  EXPECT_EQ(ct, Bytes(ct.size(), 0));
+  EXPECT_EQ(ss, (std::array<std::uint8_t, 32>{}));
+}
+
+// The two parameter sets are not interchangeable.
+TEST(MlKem, ParameterSetsDoNotMix) {
+  const auto kp = make_keys(Params::MlKem768, 13);
+  EXPECT_FALSE(mlkem::check_encaps_key(Params::MlKem1024, kp.ek));
+  EXPECT_FALSE(mlkem::check_decaps_key(Params::MlKem1024, kp.dk));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, MlKemVectors, ::testing::ValuesIn(kSets),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sets, MlKemProperties, ::testing::ValuesIn(kSets),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The arithmetic against definitions that do not share its code.
+
+int mod_q(long long x) { return static_cast<int>(((x % 3329) + 3329) % 3329); }
+
+// Compress_d(x) = round(2^d x / q) mod 2^d (FIPS 203 (4.7)), computed here
+// with exact rational rounding (ties round up), for every x in [0, q).
+template <int D>
+void check_compress_exhaustive() {
+  for (std::uint32_t x = 0; x < 3329; ++x) {
+    const std::uint32_t num = (x << D) * 2 + 3329;  // round(a/b) = floor((2a + b) / 2b)
+    const std::uint32_t exact = (num / (2 * 3329)) & ((1u << D) - 1);
+    ASSERT_EQ(detail::compress_coeff<D>(x), exact) << "d=" << D << " x=" << x;
+  }
+  for (std::uint32_t y = 0; y < (1u << D); ++y) {
+    const std::uint32_t num = y * 3329 * 2 + (1u << D);
+    const std::uint32_t exact = num / (2u << D);
+    ASSERT_EQ(static_cast<std::uint32_t>(detail::decompress_coeff<D>(y)), exact) << "d=" << D << " y=" << y;
+  }
+}
+
+TEST(MlKemArithmetic, CompressionIsExactRounding) {
+  check_compress_exhaustive<1>();
+  check_compress_exhaustive<4>();
+  check_compress_exhaustive<5>();
+  check_compress_exhaustive<10>();
+  check_compress_exhaustive<11>();
+}
+
+TEST(MlKemArithmetic, Reductions) {
+  for (int a = -32768; a <= 32767; ++a) {
+    const auto r = detail::barrett_reduce(static_cast<std::int16_t>(a));
+    ASSERT_EQ(mod_q(r), mod_q(a)) << a;
+    ASSERT_LE(std::abs(r), 1664) << a;
+  }
+  std::mt19937 gen(5);
+  std::uniform_int_distribution<std::int32_t> dist(-3329 * 32768, 3329 * 32767);
+  for (int i = 0; i < 200000; ++i) {
+    const std::int32_t a = dist(gen);
+    const auto r = detail::montgomery_reduce(a);
+    // r * 2^16 = a (mod q)
+    ASSERT_EQ(mod_q(static_cast<long long>(r) * 65536), mod_q(a)) << a;
+    ASSERT_LT(std::abs(r), 3329) << a;
+  }
+}
+
+// Multiplication through NTT, basemul and inverse NTT equals schoolbook
+// multiplication in Z_q[X]/(X^256 + 1).
+TEST(MlKemArithmetic, NttMultiplicationMatchesSchoolbook) {
+  std::mt19937 gen(6);
+  std::uniform_int_distribution<int> dist(0, 3328);
+  for (int iter = 0; iter < 20; ++iter) {
+    detail::Poly a{}, b{};
+    for (auto& x : a.c) x = static_cast<std::int16_t>(dist(gen));
+    for (auto& x : b.c) x = static_cast<std::int16_t>(iter % 2 ? dist(gen) % 5 - 2 : dist(gen));
+    std::array<long long, 256> expect{};
+    for (std::size_t i = 0; i < 256; ++i) {
+      for (std::size_t j = 0; j < 256; ++j) {
+        const long long prod = static_cast<long long>(a.c[i]) * b.c[j];
+        if (i + j < 256) {
+          expect[i + j] += prod;
+        } else {
+          expect[i + j - 256] -= prod;  // X^256 = -1
+        }
+      }
+    }
+    detail::ntt(a);
+    detail::ntt(b);
+    detail::Poly r{};
+    detail::basemul(r, a, b);
+    detail::reduce(r);
+    detail::invntt_tomont(r);
+    for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(mod_q(r.c[i]), mod_q(expect[i])) << iter << " " << i;
+  }
+}
+
+// ByteEncode_12 / ByteDecode_12 round trip, and the decoder's reduction
+// mod q of values up to 4095.
+TEST(MlKemArithmetic, Encode12) {
+  std::mt19937 gen(7);
+  std::uniform_int_distribution<int> dist(-3328, 3328);
+  detail::Poly p{}, q{};
+  for (auto& x : p.c) x = static_cast<std::int16_t>(dist(gen));
+  std::array<std::uint8_t, detail::kPolyBytes> buf{};
+  detail::to_bytes(buf.data(), p);
+  EXPECT_TRUE(detail::from_bytes_checked(q, buf.data()));
+  detail::from_bytes(q, buf.data());
+  for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(q.c[i], mod_q(p.c[i]));
+  buf.fill(0xFF);  // every value 4095
+  EXPECT_FALSE(detail::from_bytes_checked(q, buf.data()));
+  detail::from_bytes(q, buf.data());
+  for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(q.c[i], 4095 - 3329);
+}
+
+}  // namespace
