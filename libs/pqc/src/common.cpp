@@ -10,9 +10,9 @@ namespace pqc {
 
 void wipe(void* p, std::size_t n) noexcept {
   if (n == 0) return;
-  volatile auto* v = static_cast<volatile std::uint8_t*>(p);
-  for (std::size_t i = 0; i < n; ++i) v[i] = 0;
-  // Keep the stores ordered before anything that follows (e.g. free()).
+  std::memset(p, 0, n);
+  // The barrier makes the zeroed memory observable to the compiler, so the
+  // memset cannot be dropped as a dead store before a free() or return.
   asm volatile("" : : "r"(p) : "memory");
 }
 

@@ -94,9 +94,9 @@ int main() {
   const auto& row = cases.at(0);
   run(row, pqc::hqc::detail::using_clmul() ? "pclmul" : "portable");
   if (pqc::hqc::detail::using_clmul()) {
-    pqc::hqc::detail::force_portable_mul(true);
+    pqc::hqc::detail::force_portable(true);
     run(row, "portable");
-    pqc::hqc::detail::force_portable_mul(false);
+    pqc::hqc::detail::force_portable(false);
   }
   if (failures != 0) {
     std::fprintf(stderr, "%d failure(s)\n", failures);

@@ -93,14 +93,20 @@ class CounterSource : public pqc::RandomSource {
 struct Keys {
   std::vector<std::uint8_t> pk = std::vector<std::uint8_t>(frodo::kPublicKeyBytes);
   std::vector<std::uint8_t> sk = std::vector<std::uint8_t>(frodo::kSecretKeyBytes);
-  std::span<std::uint8_t, frodo::kPublicKeyBytes> pks() { return std::span<std::uint8_t, frodo::kPublicKeyBytes>(pk); }
-  std::span<std::uint8_t, frodo::kSecretKeyBytes> sks() { return std::span<std::uint8_t, frodo::kSecretKeyBytes>(sk); }
+  std::span<std::uint8_t, frodo::kPublicKeyBytes> pks() {
+    return std::span<std::uint8_t, frodo::kPublicKeyBytes>(pk);
+  }
+  std::span<std::uint8_t, frodo::kSecretKeyBytes> sks() {
+    return std::span<std::uint8_t, frodo::kSecretKeyBytes>(sk);
+  }
 };
 
 struct Enc {
   std::vector<std::uint8_t> ct = std::vector<std::uint8_t>(frodo::kCiphertextBytes);
   std::array<std::uint8_t, frodo::kSharedSecretBytes> ss{};
-  std::span<std::uint8_t, frodo::kCiphertextBytes> cts() { return std::span<std::uint8_t, frodo::kCiphertextBytes>(ct); }
+  std::span<std::uint8_t, frodo::kCiphertextBytes> cts() {
+    return std::span<std::uint8_t, frodo::kCiphertextBytes>(ct);
+  }
 };
 
 bool all_zero(std::span<const std::uint8_t> s) {
@@ -124,7 +130,8 @@ TEST(FrodoKem, KeygenInternalMatchesKat) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
     Keys k;
-    frodo::keygen_internal(std::span<const std::uint8_t, frodo::kKeygenRandomBytes>(c.keygen_rnd), k.pks(), k.sks());
+    frodo::keygen_internal(std::span<const std::uint8_t, frodo::kKeygenRandomBytes>(c.keygen_rnd), k.pks(),
+                           k.sks());
     EXPECT_EQ(hex(k.pk), hex(c.pk));
     EXPECT_EQ(hex(k.sk), hex(c.sk));
   }
@@ -167,8 +174,8 @@ TEST(FrodoKem, EncapsInternalMatchesKat) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
     Enc e;
-    auto r = frodo::encaps_internal(c.pk, std::span<const std::uint8_t, frodo::kEncapsRandomBytes>(c.encaps_rnd),
-                                    e.cts(), e.ss);
+    auto r = frodo::encaps_internal(
+        c.pk, std::span<const std::uint8_t, frodo::kEncapsRandomBytes>(c.encaps_rnd), e.cts(), e.ss);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(hex(e.ct), hex(c.ct));
     EXPECT_EQ(hex(e.ss), hex(c.ss));
@@ -272,8 +279,8 @@ TEST(FrodoKem, DecapsBadLengths) {
     EXPECT_EQ(r.error(), pqc::Error::BadLength);
     EXPECT_TRUE(all_zero(ss));
   }
-  for (std::size_t len : {std::size_t{0}, std::size_t{21632}, frodo::kCiphertextBytes - 1,
-                          frodo::kCiphertextBytes + 1}) {
+  for (std::size_t len :
+       {std::size_t{0}, std::size_t{21632}, frodo::kCiphertextBytes - 1, frodo::kCiphertextBytes + 1}) {
     std::vector<std::uint8_t> ct(c.ct.begin(), c.ct.end());
     ct.resize(len);
     ss.fill(0xAA);

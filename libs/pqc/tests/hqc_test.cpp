@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hqc_internal.h"
+#include "pqc/keccak.h"
 #include "vectors.h"
 
 namespace {
@@ -91,6 +92,27 @@ TEST(HqcKatFile, HasTheExpectedShape) {
   }
 }
 
+TEST(HqcKatFile, InputsFollowTheKatGenerator) {
+  // kat_prng: SHAKE256(kat_seed || 0x00) gives seed_kem, then m, then salt.
+  const auto j = load_vectors("hqc256.json");
+  for (const auto& c : j.at("cases")) {
+    const auto seed = unhex(c.at("kat_seed").get<std::string>());
+    ASSERT_EQ(seed.size(), 48u);
+    pqc::Shake256 prng;
+    prng.absorb(seed);
+    const std::uint8_t domain = 0;
+    prng.absorb(std::span<const std::uint8_t>(&domain, 1));
+    std::array<std::uint8_t, 32> seed_kem{}, m{};
+    std::array<std::uint8_t, 16> salt{};
+    prng.squeeze(seed_kem);
+    prng.squeeze(m);
+    prng.squeeze(salt);
+    EXPECT_EQ(hex(seed_kem), c.at("seed_kem").get<std::string>());
+    EXPECT_EQ(hex(m), c.at("m").get<std::string>());
+    EXPECT_EQ(hex(salt), c.at("salt").get<std::string>());
+  }
+}
+
 TEST_P(HqcKat, KeygenFromSeedKem) {
   const auto& k = kat();
   std::array<std::uint8_t, hqc::kPublicKeyBytes> pk{};
@@ -144,7 +166,7 @@ TEST_P(HqcKat, DecapsImplicitRejection) {
 
 TEST_P(HqcKat, PortableMultiplierGivesSameBytes) {
   const auto& k = kat();
-  detail::force_portable_mul(true);
+  detail::force_portable(true);
   std::array<std::uint8_t, hqc::kPublicKeyBytes> pk{};
   std::array<std::uint8_t, hqc::kSecretKeyBytes> sk{};
   hqc::keygen(std::span<const std::uint8_t, 32>(k.seed_kem.data(), 32), pk, sk);
@@ -153,7 +175,7 @@ TEST_P(HqcKat, PortableMultiplierGivesSameBytes) {
   auto r = hqc::encaps_internal(k.pk, std::span<const std::uint8_t, 32>(k.m.data(), 32),
                                 std::span<const std::uint8_t, 16>(k.salt.data(), 16), ct, ss);
   auto r2 = hqc::decaps(k.sk, k.ct, ss2);
-  detail::force_portable_mul(false);
+  detail::force_portable(false);
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE(r2.has_value());
   EXPECT_EQ(hex(pk), hex(k.pk));
@@ -349,11 +371,11 @@ TEST(HqcRing, MultiplicationMatchesSchoolbookOnSparseOperands) {
     }
   }
   for (bool portable : {false, true}) {
-    detail::force_portable_mul(portable);
+    detail::force_portable(portable);
     detail::vect_mul(r.data(), a.data(), b.data());
     EXPECT_EQ(r, want) << "portable=" << portable;
   }
-  detail::force_portable_mul(false);
+  detail::force_portable(false);
 }
 
 }  // namespace

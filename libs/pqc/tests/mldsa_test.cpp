@@ -413,17 +413,57 @@ TEST(MlDsaArithmetic, NttMultiplicationIsNegacyclicProduct) {
         }
       }
     }
-    detail::Poly ah = a, bh = b, c;
-    detail::ntt(ah);
-    detail::ntt(bh);
-    detail::pointwise_montgomery(c, ah, bh);
-    detail::invntt_tomont(c);
-    for (int i = 0; i < 256; ++i) {
-      ASSERT_LT(std::abs(c.c[i]), kQ);
-      ASSERT_EQ(((c.c[i] - want[i]) % kQ + kQ) % kQ, 0) << i;
+    // The dispatching transforms and the portable ones.
+    for (const bool portable : {false, true}) {
+      detail::Poly ah = a, bh = b, c;
+      (portable ? detail::ntt_portable : detail::ntt)(ah);
+      (portable ? detail::ntt_portable : detail::ntt)(bh);
+      detail::pointwise_montgomery(c, ah, bh);
+      (portable ? detail::invntt_portable : detail::invntt_tomont)(c);
+      for (int i = 0; i < 256; ++i) {
+        ASSERT_LT(std::abs(c.c[i]), kQ);
+        ASSERT_EQ(((c.c[i] - want[i]) % kQ + kQ) % kQ, 0) << i << (portable ? " portable" : "");
+      }
     }
   }
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The AVX2 transforms and products compute exactly what the portable ones
+// do, across the input ranges the algorithms use.
+TEST(MlDsaArithmetic, Avx2MatchesPortable) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 gen(5);
+  for (int round = 0; round < 200; ++round) {
+    detail::Poly a, b;
+    const std::int32_t bound = round % 2 == 0 ? kQ : 6283009;  // NTT input / inverse input
+    for (auto& v : a.c) v = static_cast<std::int32_t>(gen() % (2 * static_cast<std::uint32_t>(bound) - 1)) - (bound - 1);
+    b = a;
+    detail::ntt_portable(a);
+    detail::ntt_avx2(b);
+    ASSERT_TRUE(std::equal(std::begin(a.c), std::end(a.c), std::begin(b.c))) << "ntt round " << round;
+    for (auto& v : a.c) v = static_cast<std::int32_t>(gen() % (2 * static_cast<std::uint32_t>(bound) - 1)) - (bound - 1);
+    b = a;
+    detail::invntt_portable(a);
+    detail::invntt_avx2(b);
+    ASSERT_TRUE(std::equal(std::begin(a.c), std::end(a.c), std::begin(b.c))) << "invntt round " << round;
+  }
+  // Products of a matrix entry (in [0, q)) and NTT outputs (below 9q).
+  for (int round = 0; round < 50; ++round) {
+    detail::Poly x[7], y[7], p1, p2;
+    for (int k = 0; k < 7; ++k) {
+      for (auto& v : x[k].c) v = static_cast<std::int32_t>(gen() % kQ);
+      for (auto& v : y[k].c) v = static_cast<std::int32_t>(gen() % (18 * static_cast<std::uint32_t>(kQ))) - 9 * kQ;
+    }
+    detail::pointwise_portable(p1, x[0], y[0]);
+    detail::pointwise_avx2(p2, x[0], y[0]);
+    ASSERT_TRUE(std::equal(std::begin(p1.c), std::end(p1.c), std::begin(p2.c))) << "pointwise round " << round;
+    detail::dot_portable(p1, x, y, 7);
+    detail::dot_avx2(p2, x, y, 7);
+    ASSERT_TRUE(std::equal(std::begin(p1.c), std::end(p1.c), std::begin(p2.c))) << "dot round " << round;
+  }
+}
+#endif
 
 // SampleInBall gives exactly tau coefficients +-1.
 TEST(MlDsaArithmetic, SampleInBallWeight) {

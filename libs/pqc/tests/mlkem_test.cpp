@@ -399,6 +399,22 @@ TEST_P(MlKemProperties, WrongLengths) {
       }
     }
   }
+  // Every truncation of the ciphertext and of the keys.
+  {
+    std::array<std::uint8_t, 32> ss{};
+    for (std::size_t n = 0; n < ctn; ++n) {
+      const std::span<const std::uint8_t> cut(kp.ek.data(), std::min(n, ekn));
+      ASSERT_EQ(mlkem::decaps(p, kp.dk, Bytes(n), ss).error(), Error::BadLength) << n;
+      ASSERT_FALSE(mlkem::check_encaps_key(p, cut)) << n;
+    }
+    for (std::size_t n = 0; n < dkn; n += 13) {
+      ASSERT_FALSE(mlkem::check_decaps_key(p, std::span<const std::uint8_t>(kp.dk.data(), n))) << n;
+    }
+    // A decapsulation key where an encapsulation key belongs, and back.
+    Bytes ct(ctn);
+    EXPECT_EQ(mlkem::encaps_internal(p, kp.dk, seed, ct, ss).error(), Error::BadLength);
+    EXPECT_EQ(mlkem::decaps(p, kp.ek, ct, ss).error(), Error::BadLength);
+  }
   // Empty inputs.
   std::array<std::uint8_t, 32> ss{};
   Bytes ct(ctn);
@@ -471,14 +487,16 @@ TEST(MlKemArithmetic, Reductions) {
     ASSERT_EQ(mod_q(r), mod_q(a)) << a;
     ASSERT_LE(std::abs(r), 1664) << a;
   }
+  // fqmul(a, b) * 2^16 = a * b (mod q), in (-q, q), over the input range
+  // |a * b| <= q * 2^15 that the code relies on.
   std::mt19937 gen(5);
-  std::uniform_int_distribution<std::int32_t> dist(-3329 * 32768, 3329 * 32767);
-  for (int i = 0; i < 200000; ++i) {
-    const std::int32_t a = dist(gen);
-    const auto r = detail::montgomery_reduce(a);
-    // r * 2^16 = a (mod q)
-    ASSERT_EQ(mod_q(static_cast<long long>(r) * 65536), mod_q(a)) << a;
-    ASSERT_LT(std::abs(r), 3329) << a;
+  std::uniform_int_distribution<int> dist(-32768, 32767);
+  for (int i = 0; i < 400000; ++i) {
+    const auto a = static_cast<std::int16_t>(dist(gen));
+    const auto b = static_cast<std::int16_t>(dist(gen) % 3329);  // |a b| <= q 2^15
+    const auto r = detail::fqmul(a, b);
+    ASSERT_EQ(mod_q(static_cast<long long>(r) * 65536), mod_q(static_cast<long long>(a) * b)) << a << " " << b;
+    ASSERT_LT(std::abs(r), 3329) << a << " " << b;
   }
 }
 
@@ -509,6 +527,55 @@ TEST(MlKemArithmetic, NttMultiplicationMatchesSchoolbook) {
     detail::reduce(r);
     detail::invntt_tomont(r);
     for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(mod_q(r.c[i]), mod_q(expect[i])) << iter << " " << i;
+  }
+}
+
+// SampleNTT against FIPS 203 Algorithm 7 written out byte by byte on a long
+// SHAKE128 output, including polynomials that need more than the three
+// blocks squeezed up front.
+TEST(MlKemArithmetic, SampleNttMatchesAlgorithm7) {
+  std::mt19937 gen(8);
+  int needed_more = 0;
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::array<std::uint8_t, 34> seed{};
+    for (auto& b : seed) b = static_cast<std::uint8_t>(gen());
+    Bytes stream(6 * 168);
+    pqc::shake128(seed, stream);
+    std::vector<int> expect;
+    std::size_t used = 0;
+    for (std::size_t pos = 0; expect.size() < 256; pos += 3) {
+      ASSERT_LE(pos + 3, stream.size());
+      const int d1 = stream[pos] + 256 * (stream[pos + 1] % 16);
+      const int d2 = stream[pos + 1] / 16 + 16 * stream[pos + 2];
+      if (d1 < 3329) expect.push_back(d1);
+      if (d2 < 3329 && expect.size() < 256) expect.push_back(d2);
+      used = pos + 3;
+    }
+    needed_more += used > 3 * 168 ? 1 : 0;
+    detail::Poly p{};
+    detail::sample_ntt(p, seed.data(), seed[32], seed[33]);
+    for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(p.c[i], expect[i]) << iter << " " << i;
+  }
+  EXPECT_GT(needed_more, 0) << "no case exercised the extra squeezes";
+}
+
+// SamplePolyCBD_2(PRF_2(sigma, n)) against FIPS 203 Algorithm 8 on the bits
+// of SHAKE256(sigma ‖ n, 128).
+TEST(MlKemArithmetic, SampleCbdMatchesAlgorithm8) {
+  std::mt19937 gen(9);
+  for (int iter = 0; iter < 200; ++iter) {
+    std::array<std::uint8_t, 33> in{};
+    for (auto& b : in) b = static_cast<std::uint8_t>(gen());
+    Bytes prf(128);
+    pqc::shake256(in, prf);
+    auto bit = [&prf](std::size_t i) { return (prf[i / 8] >> (i % 8)) & 1; };
+    detail::Poly p{};
+    detail::sample_cbd2(p, in.data(), in[32]);
+    for (std::size_t i = 0; i < 256; ++i) {
+      const int x = bit(4 * i) + bit(4 * i + 1);
+      const int y = bit(4 * i + 2) + bit(4 * i + 3);
+      ASSERT_EQ(p.c[i], x - y) << iter << " " << i;
+    }
   }
 }
 

@@ -60,8 +60,7 @@ void keygen_internal(std::span<const std::uint8_t, kKeygenRandomBytes> randomnes
 // Errors: BadLength (pk not kPublicKeyBytes); ct and ss zeroed.
 [[nodiscard]] std::expected<void, Error> encaps_internal(
     std::span<const std::uint8_t> pk, std::span<const std::uint8_t, kEncapsRandomBytes> u_salt,
-    std::span<std::uint8_t, kCiphertextBytes> ct,
-    std::span<std::uint8_t, kSharedSecretBytes> ss) noexcept;
+    std::span<std::uint8_t, kCiphertextBytes> ct, std::span<std::uint8_t, kSharedSecretBytes> ss) noexcept;
 
 // decaps: FrodoKEM.Decaps with implicit rejection. The re-encrypted
 // B''/C' are compared with the received c1/c2 in constant time and the

@@ -14,9 +14,14 @@
 //   the call returns Error::BadLength before anything is computed.
 // - On any failure every output span is zeroed.
 // - Secret inputs (seed, m, sk) and secret intermediates are handled without
-//   secret-dependent branches or memory indices (the rejection sampling of
-//   key generation branches only on the outcome of discarded draws);
-//   intermediates are wiped before return. Outputs must not overlap inputs.
+//   secret-dependent branches or memory indices. The one exception is the
+//   rejection sampling of x and y (key generation, and y again in
+//   decapsulation), whose running time reveals how many 24-bit draws were
+//   rejected (out of range, or a position already taken), as in the 5.0.0
+//   reference code; it is the same on every call with the same key.
+//   Intermediates are wiped before return. Outputs must not overlap inputs.
+// - The functions use up to about 140 KiB of stack (ring products of
+//   57,637-bit vectors); run them on threads with a normal-sized stack.
 #pragma once
 
 #include <cstddef>
@@ -36,8 +41,9 @@ inline constexpr std::size_t kSeedBytes = 32;
 inline constexpr std::size_t kMessageBytes = 32;
 inline constexpr std::size_t kSaltBytes = 16;
 
-// Deterministic key generation from a 32-byte seed (seed_kem in the
-// specification): HQC-KEM.KeyGen with its randomness supplied by the caller.
+// Deterministic key generation from a 32-byte seed (seed_kem of the HQC
+// specification 2025-08-22): HQC-KEM.KeyGen with its randomness supplied by
+// the caller.
 void keygen(std::span<const std::uint8_t, kSeedBytes> seed,
             std::span<std::uint8_t, kPublicKeyBytes> pk,
             std::span<std::uint8_t, kSecretKeyBytes> sk) noexcept;

@@ -6,9 +6,10 @@
 // context string, in its deterministic variant (rnd = 32 zero bytes); the
 // *_internal functions expose Algorithms 6 to 8 for known-answer tests.
 //
-// Every function checks the sizes of the spans it is given. On failure an
-// output span of the right size is zeroed, never left half-written. Secret
-// inputs are handled in constant time; secret intermediates are wiped.
+// Every function checks the sizes of the spans it is given. Nothing is left
+// half-written: keygen_internal writes nothing on failure, and a failed
+// signing zeroes a signature span of the right size. Secret inputs are
+// handled in constant time; secret intermediates are wiped.
 #pragma once
 
 #include <cstddef>

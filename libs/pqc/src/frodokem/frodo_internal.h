@@ -1,6 +1,7 @@
 // Internal building blocks of FrodoKEM-1344-SHAKE: parameters, the error
-// sampler, pseudorandom generation of A and the matrix arithmetic over
-// Z_q with q = 2^16 (FrodoKEM ISO proposal, Section 2 and Algorithms 1-8).
+// sampler, encodings and the matrix arithmetic over
+// Z_q with q = 2^16 (FrodoKEM ISO proposal: Frodo.Encode/Decode,
+// Frodo.Pack/Unpack, Frodo.Sample/SampleMatrix, Frodo.Gen with SHAKE128).
 //
 // Matrices are row-major arrays of std::uint16_t; arithmetic mod 2^16 is the
 // natural wrap-around of 16-bit unsigned integers, so no reduction is ever
@@ -14,41 +15,40 @@
 
 namespace pqc::frodo::detail {
 
-inline constexpr std::size_t kN = 1344;     // n
-inline constexpr std::size_t kNbar = 8;     // nbar = mbar
-inline constexpr unsigned kB = 4;           // bits extracted per matrix entry
+inline constexpr std::size_t kN = 1344;          // n
+inline constexpr std::size_t kNbar = 8;          // nbar = mbar
+inline constexpr unsigned kB = 4;                // bits extracted per matrix entry
 inline constexpr std::size_t kSeedABytes = 16;   // len_A
 inline constexpr std::size_t kSecBytes = 32;     // len_sec: s, u, k, pkh, ss
 inline constexpr std::size_t kSeedSEBytes = 64;  // len_SE = 2 len_sec
 inline constexpr std::size_t kSaltBytes = 64;    // len_salt = 2 len_sec
 inline constexpr std::size_t kZBytes = 16;       // len_z
 
-inline constexpr std::size_t kNNbar = kN * kNbar;       // entries of S^T, E, B, S', E', B'
+inline constexpr std::size_t kNNbar = kN * kNbar;        // entries of S^T, E, B, S', E', B'
 inline constexpr std::size_t kNbarNbar = kNbar * kNbar;  // entries of E'', V, C, M
 
-inline constexpr std::size_t kBBytes = 2 * kNNbar;       // packed b or c1 (D = 16)
-inline constexpr std::size_t kC2Bytes = 2 * kNbarNbar;   // packed c2
+inline constexpr std::size_t kBBytes = 2 * kNNbar;      // packed b or c1 (D = 16)
+inline constexpr std::size_t kC2Bytes = 2 * kNbarNbar;  // packed c2
 inline constexpr std::size_t kC1C2Bytes = kBBytes + kC2Bytes;
 
 // Domain separators of the sampling stream SHAKE256(sep || seedSE).
 inline constexpr std::uint8_t kKeygenSep = 0x5F;
 inline constexpr std::uint8_t kEncapsSep = 0x96;
 
-// FrodoKEM.SampleMatrix in place (Algorithms 5 and 6): words holds `count`
-// 16-bit little-endian words of the sampling stream, as squeezed (bytes in
-// stream order); each is replaced by its error sample, in constant time.
+// Frodo.SampleMatrix in place (Frodo.Sample on each word): words holds
+// `count` 16-bit little-endian words of the sampling stream, as squeezed
+// (bytes in stream order); each is replaced by its error sample, in
+// constant time.
 void sample_matrix(std::uint16_t* words, std::size_t count) noexcept;
 
 // The sampling stream SHAKE256(sep || seedSE) squeezed into count words.
 void sampling_stream(std::uint8_t sep, const std::uint8_t* seed_se, std::uint16_t* words,
                      std::size_t count) noexcept;
 
-// Rows [row, row + rows) of A = FrodoKEM.Gen(seedA) with SHAKE128
-// (Algorithm 8): row i is SHAKE128(<i>_16 || seedA, 16 n) as little-endian
-// 16-bit words. out holds rows * n entries. One sponge per row; the
-// products below use the four-way gen_a_rows_x4 (shake128x4.h) instead.
-void gen_a_rows(const std::uint8_t* seed_a, std::size_t row, std::size_t rows,
-                std::uint16_t* out) noexcept;
+// The products with A generate it four rows at a time with gen_a_rows_x4
+// (shake128x4.h): row i is SHAKE128(<i>_16 || seedA, 16 n) read as
+// little-endian 16-bit words (Frodo.Gen with SHAKE128); A is never held
+// whole.
 
 // B = A S + E, with S given as S^T (nbar x n); e and b are n x nbar.
 void mul_add_as_plus_e(const std::uint8_t* seed_a, const std::uint16_t* st, const std::uint16_t* e,
@@ -74,7 +74,7 @@ void unpack16(const std::uint8_t* in, std::size_t count, std::uint16_t* out) noe
 // Frodo.Encode / Frodo.Decode with B = 4 for the 32-byte message, as an
 // nbar x nbar matrix (entry i takes bits 4i .. 4i+3 of the byte string,
 // least significant first).
-void encode_add(const std::uint8_t* msg, std::uint16_t* v) noexcept;   // v += Encode(msg)
+void encode_add(const std::uint8_t* msg, std::uint16_t* v) noexcept;  // v += Encode(msg)
 void decode(const std::uint16_t* m, std::uint8_t* msg) noexcept;
 
 }  // namespace pqc::frodo::detail

@@ -1,5 +1,5 @@
-// FrodoKEM-1344 matrix arithmetic, error sampling and the generation of A
-// (FrodoKEM ISO proposal, Algorithms 1-8).
+// FrodoKEM-1344 matrix arithmetic and error sampling (FrodoKEM ISO
+// proposal); the rows of A come from shake128x4.cpp.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -14,17 +14,14 @@
 namespace pqc::frodo::detail {
 namespace {
 
-// T_chi for FrodoKEM-1344 (Table of the error distribution, sigma = 1.4).
+// T_chi, the cumulative table of the error distribution of FrodoKEM-1344
+// (sigma = 1.4), on 15 bits.
 constexpr std::array<std::uint32_t, 7> kCdf = {9142, 23462, 30338, 32361, 32725, 32765, 32767};
 
 // Rows of A generated per pass over the secret matrix (one four-way
 // SHAKE128 call).
 constexpr std::size_t kRowsPerPass = 4;
 static_assert(kN % kRowsPerPass == 0);
-
-// Bytes of SHAKE128 output per row of A: 16 n bits = 16 blocks exactly.
-constexpr std::size_t kRowBytes = 2 * kN;
-static_assert(kRowBytes % kShake128Rate == 0);
 
 inline std::uint16_t mul16(std::uint16_t a, std::uint16_t b) noexcept {
   return static_cast<std::uint16_t>(static_cast<std::uint32_t>(a) * b);
@@ -56,25 +53,6 @@ void sampling_stream(std::uint8_t sep, const std::uint8_t* seed_se, std::uint16_
   h.absorb(std::span<const std::uint8_t>(&sep, 1));
   h.absorb(std::span<const std::uint8_t>(seed_se, kSeedSEBytes));
   h.squeeze(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(words), 2 * count));
-}
-
-void gen_a_rows(const std::uint8_t* seed_a, std::size_t row, std::size_t rows,
-                std::uint16_t* out) noexcept {
-  std::array<std::uint8_t, 2 + kSeedABytes> in{};
-  std::memcpy(in.data() + 2, seed_a, kSeedABytes);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const std::size_t i = row + r;
-    in[0] = static_cast<std::uint8_t>(i);
-    in[1] = static_cast<std::uint8_t>(i >> 8);
-    Shake128 h;
-    h.absorb(in);
-    std::uint16_t* dst = out + r * kN;
-    // Squeeze straight into the row and fix the byte order where needed.
-    h.squeeze_blocks(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(dst), kRowBytes));
-    if constexpr (std::endian::native == std::endian::big) {
-      for (std::size_t j = 0; j < kN; ++j) dst[j] = std::byteswap(dst[j]);
-    }
-  }
 }
 
 // B = A S + E, row by row of A: B[i][k] = E[i][k] + <A row i, S^T row k>.
@@ -134,8 +112,9 @@ void mul_add_sa_plus_e(const std::uint8_t* seed_a, const std::uint16_t* s, const
       const std::uint16_t s3 = s[k * kN + i + 3];
       std::uint16_t* row = bp + k * kN;
       for (std::size_t j = 0; j < kN; ++j) {
-        const std::uint32_t sum = static_cast<std::uint32_t>(s0) * a0[j] + static_cast<std::uint32_t>(s1) * a1[j] +
-                                  static_cast<std::uint32_t>(s2) * a2[j] + static_cast<std::uint32_t>(s3) * a3[j];
+        const std::uint32_t sum =
+            static_cast<std::uint32_t>(s0) * a0[j] + static_cast<std::uint32_t>(s1) * a1[j] +
+            static_cast<std::uint32_t>(s2) * a2[j] + static_cast<std::uint32_t>(s3) * a3[j];
         row[j] = static_cast<std::uint16_t>(row[j] + sum);
       }
     }

@@ -113,7 +113,8 @@ PermuteFn best_permutation() noexcept {
   return keccak_f1600_x4_generic;
 }
 
-void gen_rows(PermuteFn keccak_f1600_x4, const std::uint8_t* seed_a, std::size_t row, std::uint16_t* out) noexcept {
+void gen_rows(PermuteFn keccak_f1600_x4, const std::uint8_t* seed_a, std::size_t row,
+              std::uint16_t* out) noexcept {
   // Absorb <i>_16 || seedA (18 bytes) with the SHAKE padding: domain bits
   // 0x1F after the input and 0x80 in the last byte of the 168-byte block.
   std::uint64_t s0 = 0, s1 = 0;
@@ -155,7 +156,8 @@ void gen_a_rows_x4(const std::uint8_t* seed_a, std::size_t row, std::uint16_t* o
 
 bool x4_impl_available(X4Impl impl) noexcept { return available(impl); }
 
-bool gen_a_rows_x4_using(X4Impl impl, const std::uint8_t* seed_a, std::size_t row, std::uint16_t* out) noexcept {
+bool gen_a_rows_x4_using(X4Impl impl, const std::uint8_t* seed_a, std::size_t row,
+                         std::uint16_t* out) noexcept {
   if (!available(impl)) return false;
   gen_rows(permutation(impl), seed_a, row, out);
   return true;

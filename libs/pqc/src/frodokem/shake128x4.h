@@ -1,8 +1,9 @@
 // Four SHAKE128 instances run side by side for the rows of FrodoKEM's
-// matrix A (FrodoKEM ISO proposal, Algorithm 8 with SHAKE128): the four
+// matrix A (FrodoKEM ISO proposal, Frodo.Gen with SHAKE128): the four
 // Keccak-f[1600] states are kept lane-interleaved so that one pass of the
-// permutation advances all four, with 256-bit vector instructions where
-// the processor has them (chosen at load time) and 128-bit ones otherwise.
+// permutation advances all four, with AVX-512VL or AVX2 instructions where
+// the processor has them (checked once, at first use) and baseline 128-bit
+// ones otherwise.
 // Only public data (seedA and row indices) flows through here.
 #pragma once
 
@@ -21,6 +22,7 @@ enum class X4Impl : std::uint8_t { Generic, Avx2, Avx512 };
 bool x4_impl_available(X4Impl impl) noexcept;
 // gen_a_rows_x4 with a given implementation; false (and nothing written)
 // when the processor lacks it.
-bool gen_a_rows_x4_using(X4Impl impl, const std::uint8_t* seed_a, std::size_t row, std::uint16_t* out) noexcept;
+bool gen_a_rows_x4_using(X4Impl impl, const std::uint8_t* seed_a, std::size_t row,
+                         std::uint16_t* out) noexcept;
 
 }  // namespace pqc::frodo::detail

@@ -1,4 +1,4 @@
-// The concatenated code of HQC (HQC specification 2025-08-22, §3.3-3.4):
+// The concatenated code of HQC (HQC specification 2025-08-22, "Concatenated codes"):
 // an outer shortened Reed-Solomon code [90, 32, 59] over GF(2^8) and an
 // inner duplicated Reed-Muller code RM(1,7) (each symbol's 128-bit
 // codeword repeated five times). Everything here runs in constant time:
@@ -20,7 +20,7 @@ constexpr unsigned kGfPoly = 0x11D;  // x^8 + x^4 + x^3 + x^2 + 1, alpha = x
 
 constexpr std::uint8_t gf_mul_const(std::uint8_t a, std::uint8_t b) {
   unsigned r = 0;
-  for (unsigned i = 0; i < 8; ++i) r ^= (static_cast<unsigned>(a) << i) & (0u - ((b >> i) & 1u));
+  for (unsigned i = 0; i < 8; ++i) r ^= (static_cast<unsigned>(a) << i) & (0u - ((static_cast<unsigned>(b) >> i) & 1u));
   for (unsigned i = 14; i >= 8; --i) r ^= (kGfPoly << (i - 8)) & (0u - ((r >> i) & 1u));
   return static_cast<std::uint8_t>(r);
 }
@@ -53,6 +53,58 @@ constexpr std::array<std::uint8_t, kParity + 1> make_generator() {
 constexpr auto kGen = make_generator();
 static_assert(kGen[kParity] == 1);
 
+// A field element b as the 64-bit word whose byte k is b * x^k. Products
+// with b are then linear combinations of these eight bytes, selected by the
+// bits of the other factor with masks (no table is indexed by secret data).
+constexpr std::uint64_t basis_const(std::uint8_t b) {
+  std::uint64_t w = 0;
+  std::uint8_t t = b;
+  for (unsigned k = 0; k < 8; ++k) {
+    w |= static_cast<std::uint64_t>(t) << (8 * k);
+    t = gf_mul_const(t, 2);
+  }
+  return w;
+}
+
+// Bases of alpha^e for public exponents e.
+constexpr std::array<std::uint64_t, 255> make_pow_basis() {
+  std::array<std::uint64_t, 255> t{};
+  for (std::size_t e = 0; e < 255; ++e) t[e] = basis_const(kExp[e]);
+  return t;
+}
+constexpr auto kPowBasis = make_pow_basis();
+
+constexpr std::array<std::uint64_t, kParity + 1> make_gen_basis() {
+  std::array<std::uint64_t, kParity + 1> t{};
+  for (std::size_t j = 0; j <= kParity; ++j) t[j] = basis_const(kGen[j]);
+  return t;
+}
+constexpr auto kGenBasis = make_gen_basis();
+
+inline std::uint64_t gf_basis(std::uint8_t b) noexcept {
+  std::uint64_t w = 0;
+  std::uint32_t t = b;
+  for (unsigned k = 0; k < 8; ++k) {
+    w |= static_cast<std::uint64_t>(t) << (8 * k);
+    // t <- t * x mod (x^8 + x^4 + x^3 + x^2 + 1)
+    t = ((t << 1) ^ (kGfPoly & (0u - (t >> 7)))) & 0xFFu;
+  }
+  return w;
+}
+
+// a * b where basis = gf_basis(b).
+inline std::uint8_t gf_mul_basis(std::uint8_t a, std::uint64_t basis) noexcept {
+  // Byte k of sel is nonzero exactly when bit k of a is set; it then becomes 0xFF.
+  std::uint64_t sel = (static_cast<std::uint64_t>(a) * 0x0101010101010101ULL) & 0x8040201008040201ULL;
+  sel = ((sel & 0x7F7F7F7F7F7F7F7FULL) + 0x7F7F7F7F7F7F7F7FULL) | sel;  // high bit of each byte: byte != 0
+  sel = ((sel >> 7) & 0x0101010101010101ULL) * 0xFFULL;
+  std::uint64_t r = sel & basis;
+  r ^= r >> 32;
+  r ^= r >> 16;
+  r ^= r >> 8;
+  return static_cast<std::uint8_t>(r);
+}
+
 inline std::uint8_t gf_inv(std::uint8_t a) noexcept {
   // a^254 (0 maps to 0).
   const std::uint8_t a2 = gf_mul(a, a);
@@ -70,7 +122,6 @@ inline std::uint8_t gf_inv(std::uint8_t a) noexcept {
   return gf_mul(a127, a127);
 }
 
-// Constant-time variant used on secret values.
 inline std::uint32_t ct_is_zero32(std::uint32_t x) noexcept {
   // 0xFFFFFFFF when x == 0.
   return 0u - (((x | (0u - x)) >> 31) ^ 1u);
@@ -78,13 +129,7 @@ inline std::uint32_t ct_is_zero32(std::uint32_t x) noexcept {
 
 }  // namespace
 
-std::uint8_t gf_mul(std::uint8_t a, std::uint8_t b) noexcept {
-  std::uint32_t r = 0;
-  const std::uint32_t aa = a;
-  for (unsigned i = 0; i < 8; ++i) r ^= (aa << i) & (0u - ((static_cast<std::uint32_t>(b) >> i) & 1u));
-  for (unsigned i = 14; i >= 8; --i) r ^= (kGfPoly << (i - 8)) & (0u - ((r >> i) & 1u));
-  return static_cast<std::uint8_t>(r);
-}
+std::uint8_t gf_mul(std::uint8_t a, std::uint8_t b) noexcept { return gf_mul_basis(a, gf_basis(b)); }
 
 // Systematic encoding: cdw = (x^58 m(x) mod g(x)) || m, i.e. the 58 parity
 // symbols first and the 32 message symbols last (codeword symbol j is the
@@ -94,9 +139,9 @@ void rs_encode(std::uint8_t* cdw, const std::uint8_t* msg) noexcept {
   for (std::size_t t = kK; t-- > 0;) {
     const std::uint8_t gate = static_cast<std::uint8_t>(msg[t] ^ par[kParity - 1]);
     for (std::size_t j = kParity - 1; j > 0; --j) {
-      par[j] = static_cast<std::uint8_t>(par[j - 1] ^ gf_mul(gate, kGen[j]));
+      par[j] = static_cast<std::uint8_t>(par[j - 1] ^ gf_mul_basis(gate, kGenBasis[j]));
     }
-    par[0] = gf_mul(gate, kGen[0]);
+    par[0] = gf_mul_basis(gate, kGenBasis[0]);
   }
   for (std::size_t j = 0; j < kParity; ++j) cdw[j] = par[j];
   for (std::size_t j = 0; j < kK; ++j) cdw[kParity + j] = msg[j];
@@ -112,9 +157,11 @@ void rs_decode(std::uint8_t* msg, std::uint8_t* cdw) noexcept {
   std::uint8_t syn[T2];
   for (std::size_t i = 0; i < T2; ++i) {
     std::uint8_t s = 0;
-    for (std::size_t j = 0; j < kN1; ++j) s ^= gf_mul(cdw[j], kExp[((i + 1) * j) % 255]);
+    for (std::size_t j = 0; j < kN1; ++j) s ^= gf_mul_basis(cdw[j], kPowBasis[((i + 1) * j) % 255]);
     syn[i] = s;
   }
+  std::uint64_t synb[T2];
+  for (std::size_t i = 0; i < T2; ++i) synb[i] = gf_basis(syn[i]);
 
   // Berlekamp-Massey over GF(256), all branches replaced by masks.
   std::uint8_t c[T2 + 1] = {};   // connection polynomial sigma(x)
@@ -126,17 +173,18 @@ void rs_decode(std::uint8_t* msg, std::uint8_t* cdw) noexcept {
   std::uint8_t bdisc = 1;
   for (std::size_t step = 0; step < T2; ++step) {
     std::uint8_t d = 0;
-    for (std::size_t i = 0; i <= step; ++i) d ^= gf_mul(c[i], syn[step - i]);
+    for (std::size_t i = 0; i <= step; ++i) d ^= gf_mul_basis(c[i], synb[step - i]);
     const std::uint32_t dnz = ~ct_is_zero32(d);
     // 2L <= step  <=>  step - 2L >= 0 (as signed)
     const std::uint32_t le = 0u - (((static_cast<std::uint32_t>(step) - 2u * len) >> 31) ^ 1u);
     const std::uint32_t upd = dnz & le;
     const std::uint8_t upd8 = static_cast<std::uint8_t>(upd);
     const std::uint8_t coef = gf_mul(d, gf_inv(bdisc));
-    for (std::size_t i = 0; i <= T2; ++i) {
-      tmp[i] = c[i];
-      c[i] = static_cast<std::uint8_t>(c[i] ^ gf_mul(coef, bx[i]));
-    }
+    const std::uint64_t coefb = gf_basis(coef);
+    // deg(x^m B) <= step + 1 at this step (public bound)
+    const std::size_t top = step + 1 < T2 ? step + 1 : T2;
+    for (std::size_t i = 0; i <= T2; ++i) tmp[i] = c[i];
+    for (std::size_t i = 0; i <= top; ++i) c[i] = static_cast<std::uint8_t>(c[i] ^ gf_mul_basis(bx[i], coefb));
     len = (upd & (static_cast<std::uint32_t>(step) + 1u - len)) | (~upd & len);
     bdisc = static_cast<std::uint8_t>((upd8 & d) | (~upd8 & bdisc));
     // next x^m B(x): x * tmp when updated, x * bx otherwise
@@ -151,7 +199,7 @@ void rs_decode(std::uint8_t* msg, std::uint8_t* cdw) noexcept {
   std::uint8_t omega[kDelta] = {};
   for (std::size_t k = 0; k < kDelta; ++k) {
     std::uint8_t acc = 0;
-    for (std::size_t i = 0; i <= k; ++i) acc ^= gf_mul(c[i], syn[k - i]);
+    for (std::size_t i = 0; i <= k; ++i) acc ^= gf_mul_basis(c[i], synb[k - i]);
     omega[k] = acc;
   }
 
@@ -160,12 +208,11 @@ void rs_decode(std::uint8_t* msg, std::uint8_t* cdw) noexcept {
     const std::size_t inv_exp = (255 - j) % 255;
     std::uint8_t sv = 0, dv = 0, ov = 0;
     for (std::size_t i = 0; i <= kDelta; ++i) {
-      const std::uint8_t p = kExp[(inv_exp * i) % 255];
-      const std::uint8_t term = gf_mul(c[i], p);
-      sv ^= term;
+      const std::uint64_t pb = kPowBasis[(inv_exp * i) % 255];
+      sv ^= gf_mul_basis(c[i], pb);
       // sigma'(x) = sum_{i odd} c_i x^(i-1): term / x = c_i x^(i-1)
-      if ((i & 1u) != 0) dv ^= gf_mul(c[i], kExp[(inv_exp * (i - 1)) % 255]);
-      if (i < kDelta) ov ^= gf_mul(omega[i], p);
+      if ((i & 1u) != 0) dv ^= gf_mul_basis(c[i], kPowBasis[(inv_exp * (i - 1)) % 255]);
+      if (i < kDelta) ov ^= gf_mul_basis(omega[i], pb);
     }
     const std::uint8_t is_root = static_cast<std::uint8_t>(ct_is_zero32(sv));
     const std::uint8_t e = gf_mul(ov, gf_inv(dv));
@@ -174,6 +221,7 @@ void rs_decode(std::uint8_t* msg, std::uint8_t* cdw) noexcept {
   for (std::size_t j = 0; j < kK; ++j) msg[j] = cdw[kParity + j];
 
   wipe(syn, sizeof syn);
+  wipe(synb, sizeof synb);
   wipe(c, sizeof c);
   wipe(bx, sizeof bx);
   wipe(tmp, sizeof tmp);

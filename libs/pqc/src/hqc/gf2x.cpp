@@ -64,18 +64,51 @@ inline void clmul64_portable(std::uint64_t a, std::uint64_t b, std::uint64_t& lo
   hi = h;
 }
 
-// r[0 .. 2n) = a[0 .. n) * b[0 .. n), schoolbook.
-void base_portable(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b,
-                   std::size_t n) noexcept {
-  for (std::size_t i = 0; i < 2 * n; ++i) r[i] = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < n; ++j) {
-      std::uint64_t lo, hi;
-      clmul64_portable(a[i], b[j], lo, hi);
-      r[i + j] ^= lo;
-      r[i + j + 1] ^= hi;
-    }
+// 2x2 and 4x4 word products by Karatsuba over clmul64_portable (three and
+// nine 64x64 products).
+inline void mul2x2_portable(std::uint64_t r[4], std::uint64_t a0, std::uint64_t a1, std::uint64_t b0,
+                            std::uint64_t b1) noexcept {
+  std::uint64_t l0, l1, h0, h1, m0, m1;
+  clmul64_portable(a0, b0, l0, l1);
+  clmul64_portable(a1, b1, h0, h1);
+  clmul64_portable(a0 ^ a1, b0 ^ b1, m0, m1);
+  m0 ^= l0 ^ h0;
+  m1 ^= l1 ^ h1;
+  r[0] = l0;
+  r[1] = l1 ^ m0;
+  r[2] = h0 ^ m1;
+  r[3] = h1;
+}
+
+inline void mul4x4_portable(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b) noexcept {
+  std::uint64_t lo[4], hi[4], mid[4];
+  mul2x2_portable(lo, a[0], a[1], b[0], b[1]);
+  mul2x2_portable(hi, a[2], a[3], b[2], b[3]);
+  mul2x2_portable(mid, a[0] ^ a[2], a[1] ^ a[3], b[0] ^ b[2], b[1] ^ b[3]);
+  for (std::size_t i = 0; i < 4; ++i) mid[i] ^= lo[i] ^ hi[i];
+  r[0] = lo[0];
+  r[1] = lo[1];
+  r[2] = lo[2] ^ mid[0];
+  r[3] = lo[3] ^ mid[1];
+  r[4] = hi[0] ^ mid[2];
+  r[5] = hi[1] ^ mid[3];
+  r[6] = hi[2];
+  r[7] = hi[3];
+}
+
+// r[0 .. 2n) = a * b for n <= 4 (shorter operands are zero-padded).
+void base_portable(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b, std::size_t n) noexcept {
+  if (n == 4) {
+    mul4x4_portable(r, a, b);
+    return;
   }
+  std::uint64_t pa[4] = {}, pb[4] = {}, pr[8];
+  for (std::size_t i = 0; i < n; ++i) {
+    pa[i] = a[i];
+    pb[i] = b[i];
+  }
+  mul4x4_portable(pr, pa, pb);
+  for (std::size_t i = 0; i < 2 * n; ++i) r[i] = pr[i];
 }
 
 #if defined(OVRA_HQC_HAVE_X86)
@@ -210,7 +243,9 @@ std::atomic<bool> g_force_portable{false};
 
 }  // namespace
 
-void force_portable_mul(bool on) noexcept { g_force_portable.store(on, std::memory_order_relaxed); }
+void force_portable(bool on) noexcept { g_force_portable.store(on, std::memory_order_relaxed); }
+
+bool portable_forced() noexcept { return g_force_portable.load(std::memory_order_relaxed); }
 
 bool using_clmul() noexcept {
 #if defined(OVRA_HQC_HAVE_X86)
@@ -225,7 +260,7 @@ void vect_mul(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b
   std::uint64_t prod[2 * kWords];
   std::uint64_t scratch[scratch_words(kWords)];
   BaseFn base = base_portable;
-  std::size_t threshold = 1;
+  std::size_t threshold = 4;
 #if defined(OVRA_HQC_HAVE_X86)
   if (using_clmul()) {
     base = base_clmul;

@@ -17,9 +17,9 @@ namespace {
 
 using namespace detail;
 
-// Domain bytes appended after every hash or XOF input (2025-08-22 document,
-// §2 "Symmetric primitives"): G = 0, H = 1, I = 2, J = 3; the XOF is
-// SHAKE256(seed || 1).
+// Domain bytes appended after every hash or XOF input (HQC specification
+// 2025-08-22, symmetric primitives): G = SHA3-512(. || 0), H = SHA3-256(. || 1),
+// I = SHA3-512(. || 2), J = SHA3-256(. || 3); the XOF is SHAKE256(seed || 1).
 constexpr std::uint8_t kDomainG = 0;
 constexpr std::uint8_t kDomainH = 1;
 constexpr std::uint8_t kDomainI = 2;
@@ -149,28 +149,27 @@ void support_to_vector_portable(std::uint64_t* v, const std::uint32_t* support, 
 }
 
 #if defined(__x86_64__)
-constexpr std::size_t kWordsPadded = (kWords + 3) & ~std::size_t{3};  // 904
-
 __attribute__((target("avx2"))) void support_to_vector_avx2(std::uint64_t* v, const std::uint32_t* support,
                                                             std::size_t weight) noexcept {
-  alignas(32) std::uint64_t acc[kWordsPadded];
-  for (std::size_t i = 0; i < kWordsPadded; i += 4) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(acc + i), _mm256_setzero_si256());
-  }
+  constexpr std::size_t kBody = kWords & ~std::size_t{3};  // 900 words in 4-word blocks, then 1 more
+  static_assert(kWords - kBody == 1);
+  for (std::size_t i = 0; i < kWords; ++i) v[i] = 0;
   const __m256i step = _mm256_set1_epi64x(4);
   for (std::size_t j = 0; j < weight; ++j) {
-    const __m256i index = _mm256_set1_epi64x(static_cast<long long>(support[j] >> 6));
-    const __m256i bit = _mm256_sllv_epi64(_mm256_set1_epi64x(1), _mm256_set1_epi64x(static_cast<long long>(support[j] & 63u)));
+    const std::uint64_t index64 = support[j] >> 6;
+    const std::uint64_t bit64 = std::uint64_t{1} << (support[j] & 63u);
+    const __m256i index = _mm256_set1_epi64x(static_cast<long long>(index64));
+    const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(bit64));
     __m256i ctr = _mm256_set_epi64x(3, 2, 1, 0);
-    for (std::size_t i = 0; i < kWordsPadded; i += 4) {
-      __m256i* p = reinterpret_cast<__m256i*>(acc + i);
+    for (std::size_t i = 0; i < kBody; i += 4) {
+      __m256i* p = reinterpret_cast<__m256i*>(v + i);
       const __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi64(ctr, index), bit);
-      _mm256_store_si256(p, _mm256_or_si256(_mm256_load_si256(p), hit));
+      _mm256_storeu_si256(p, _mm256_or_si256(_mm256_loadu_si256(p), hit));
       ctr = _mm256_add_epi64(ctr, step);
     }
+    const std::uint64_t d = static_cast<std::uint64_t>(kBody) ^ index64;
+    v[kBody] |= bit64 & (((d | (0ULL - d)) >> 63) - 1);
   }
-  for (std::size_t i = 0; i < kWords; ++i) v[i] = acc[i];
-  wipe(acc, sizeof acc);
 }
 
 bool cpu_has_avx2() noexcept {
@@ -182,7 +181,7 @@ bool cpu_has_avx2() noexcept {
 void support_to_vector(std::uint64_t* v, const std::uint32_t* support, std::size_t weight) noexcept {
 #if defined(__x86_64__)
   static const bool avx2 = cpu_has_avx2();
-  if (avx2) {
+  if (avx2 && !portable_forced()) {
     support_to_vector_avx2(v, support, weight);
     return;
   }

@@ -35,9 +35,11 @@ using Vec = std::array<std::uint64_t, kWords>;
 // Constant time in the contents of a and b.
 void vect_mul(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b) noexcept;
 
-// Selects the portable multiplier even where carry-less multiply
-// instructions exist (tests and benchmarks of the fallback).
-void force_portable_mul(bool on) noexcept;
+// Selects the portable code paths (multiplier and sparse-vector expansion)
+// even where PCLMULQDQ / AVX2 exist: tests, the secret-flow check and
+// benchmarks of the fallback.
+void force_portable(bool on) noexcept;
+bool portable_forced() noexcept;
 bool using_clmul() noexcept;
 
 // Concatenated code: Reed-Solomon [90, 32] over GF(256) whose symbols are

@@ -94,6 +94,19 @@ void ntt(Poly& a) noexcept;
 // Inverse transform (Algorithm 42) times 2^32: input |a| < 8388608 (for
 // instance after reduce32 or one Montgomery product), output |a| < q.
 void invntt_tomont(Poly& a) noexcept;
+// The portable forms of the four functions above, and on x86-64 the AVX2
+// forms (callable only where the processor has AVX2); the functions above
+// choose. Both give the same values. Exposed so that the tests compare them.
+void ntt_portable(Poly& a) noexcept;
+void invntt_portable(Poly& a) noexcept;
+void pointwise_portable(Poly& out, const Poly& a, const Poly& b) noexcept;
+void dot_portable(Poly& out, const Poly* a, const Poly* b, std::size_t l) noexcept;
+#if defined(__x86_64__) && defined(__GNUC__)
+void ntt_avx2(Poly& a) noexcept;
+void invntt_avx2(Poly& a) noexcept;
+void pointwise_avx2(Poly& out, const Poly& a, const Poly& b) noexcept;
+void dot_avx2(Poly& out, const Poly* a, const Poly* b, std::size_t l) noexcept;
+#endif
 // out = a * b * 2^-32 coefficient-wise, for |a b| <= 2^31 q.
 void pointwise_montgomery(Poly& out, const Poly& a, const Poly& b) noexcept;
 // out = sum_i a[i] * b[i] * 2^-32 with one reduction; the sum of |a[i] b[i]|

@@ -63,8 +63,8 @@ void message_representative(std::span<const std::uint8_t, kTrBytes> tr, Parts mp
   h.squeeze(mu);
 }
 
-// w1Encode (FIPS 204 Algorithm 28) of one polynomial given in [0, q):
-// HighBits, four bits each. With use_hint, UseHint(h, w) instead.
+// w1Encode (FIPS 204 Algorithm 28) of HighBits(w) for one polynomial w
+// given in [0, q): four bits a coefficient.
 void encode_w1(std::uint8_t* out, const Poly& w) noexcept {
   for (int j = 0; j < kN / 2; ++j) {
     out[j] = static_cast<std::uint8_t>(detail::highbits(w.c[2 * j]) | detail::highbits(w.c[2 * j + 1]) << 4);

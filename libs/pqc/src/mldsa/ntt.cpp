@@ -1,7 +1,14 @@
-// The NTT of FIPS 204 §7.5 with Montgomery multiplication (R = 2^32).
+// The NTT of FIPS 204 §7.5 with Montgomery multiplication (R = 2^32): a
+// portable version, and on x86-64 one with AVX2 chosen at run time when the
+// processor has it. Both compute exactly the same values.
 #include <cstdint>
 
 #include "internal.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define PQC_MLDSA_AVX2 1
+#endif
 
 namespace pqc::mldsa::detail {
 namespace {
@@ -67,7 +74,7 @@ constexpr std::int32_t kInvNZetaMont =
 
 }  // namespace
 
-void ntt(Poly& p) noexcept {
+void ntt_portable(Poly& p) noexcept {
   std::int32_t* a = p.c;
   unsigned m = 0;
   for (unsigned len = 128; len > 0; len >>= 1) {
@@ -84,7 +91,7 @@ void ntt(Poly& p) noexcept {
   }
 }
 
-void invntt_tomont(Poly& p) noexcept {
+void invntt_portable(Poly& p) noexcept {
   std::int32_t* a = p.c;
   unsigned m = kN;
   for (unsigned len = 1; len < kN / 2; len <<= 1) {
@@ -110,17 +117,247 @@ void invntt_tomont(Poly& p) noexcept {
   }
 }
 
-void pointwise_montgomery(Poly& out, const Poly& a, const Poly& b) noexcept {
+#if defined(PQC_MLDSA_AVX2)
+namespace {
+
+// The last three layers (len 4, 2, 1) work on 16 coefficients held in two
+// registers. For each group g of 16 coefficients these tables hold, per
+// layer, the eight zetas and their twisted factors in the lane order that the
+// shuffles below produce: len 4 pairs lanes of the two 128-bit halves, len 2
+// pairs 64-bit units, len 1 pairs even and odd elements.
+struct TailZetas {
+  std::int32_t v[16][6][8];  // [group][layer * 2 + (0: zeta, 1: twisted)][lane]
+};
+
+constexpr int kLen2Order[8] = {0, 0, 2, 2, 1, 1, 3, 3};
+constexpr int kLen1Order[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+
+constexpr TailZetas make_tail(bool inverse) {
+  TailZetas t{};
+  for (int g = 0; g < 16; ++g) {
+    for (int lane = 0; lane < 8; ++lane) {
+      const int blocks[3] = {2 * g + lane / 4, 4 * g + kLen2Order[lane], 8 * g + kLen1Order[lane]};
+      const int first[3] = {32, 64, 128};  // the first zeta index of layers len 4, 2, 1
+      for (int layer = 0; layer < 3; ++layer) {
+        // Algorithm 41 takes zetas upwards; Algorithm 42 downwards, negated.
+        const int m = inverse ? 2 * first[layer] - 1 - blocks[layer] : first[layer] + blocks[layer];
+        const std::int32_t z = inverse ? -kZetas[static_cast<unsigned>(m)] : kZetas[static_cast<unsigned>(m)];
+        t.v[g][2 * layer][lane] = z;
+        t.v[g][2 * layer + 1][lane] = static_cast<std::int32_t>(static_cast<std::uint32_t>(z) * kQinv);
+      }
+    }
+  }
+  return t;
+}
+constexpr TailZetas kTailForward = make_tail(false);
+constexpr TailZetas kTailInverse = make_tail(true);
+
+#define PQC_TARGET_AVX2 __attribute__((target("avx2")))
+
+PQC_TARGET_AVX2 inline __m256i load8(const std::int32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+PQC_TARGET_AVX2 inline void store8(std::int32_t* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+// mul_twisted on eight lanes: 64-bit products of the even lanes and of the
+// odd lanes (moved down), whose high halves are the results.
+PQC_TARGET_AVX2 inline __m256i mul8(__m256i a, __m256i z, __m256i zq) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i m = _mm256_mullo_epi32(a, zq);
+  const __m256i pe = _mm256_mul_epi32(a, z);
+  const __m256i po = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(z, 32));
+  const __m256i me = _mm256_mul_epi32(m, q);
+  const __m256i mo = _mm256_mul_epi32(_mm256_srli_epi64(m, 32), q);
+  const __m256i re = _mm256_srli_epi64(_mm256_sub_epi64(pe, me), 32);
+  const __m256i ro = _mm256_sub_epi64(po, mo);
+  return _mm256_blend_epi32(re, ro, 0xAA);
+}
+
+// The pairings of the last three layers: split two registers into the
+// operands of the butterflies, and join them back.
+struct Halves {
+  __m256i lo, hi;
+};
+PQC_TARGET_AVX2 inline Halves split(int layer, __m256i v0, __m256i v1) {
+  switch (layer) {
+    case 0:  // len 4
+      return {_mm256_permute2x128_si256(v0, v1, 0x20), _mm256_permute2x128_si256(v0, v1, 0x31)};
+    case 1:  // len 2
+      return {_mm256_unpacklo_epi64(v0, v1), _mm256_unpackhi_epi64(v0, v1)};
+    default:  // len 1
+      return {_mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(v0), _mm256_castsi256_ps(v1), 0x88)),
+              _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(v0), _mm256_castsi256_ps(v1), 0xDD))};
+  }
+}
+PQC_TARGET_AVX2 inline Halves join(int layer, __m256i lo, __m256i hi) {
+  switch (layer) {
+    case 0:
+      return {_mm256_permute2x128_si256(lo, hi, 0x20), _mm256_permute2x128_si256(lo, hi, 0x31)};
+    case 1:
+      return {_mm256_unpacklo_epi64(lo, hi), _mm256_unpackhi_epi64(lo, hi)};
+    default:
+      return {_mm256_unpacklo_epi32(lo, hi), _mm256_unpackhi_epi32(lo, hi)};
+  }
+}
+
+}  // namespace
+
+PQC_TARGET_AVX2 void ntt_avx2(Poly& p) noexcept {
+  std::int32_t* a = p.c;
+  unsigned m = 0;
+  for (unsigned len = 128; len >= 8; len >>= 1) {
+    for (unsigned start = 0; start < kN; start += 2 * len) {
+      ++m;
+      const __m256i z = _mm256_set1_epi32(kZetas[m]);
+      const __m256i zq = _mm256_set1_epi32(static_cast<std::int32_t>(kZetasTwisted[m]));
+      for (unsigned j = start; j < start + len; j += 8) {
+        const __m256i x = load8(a + j);
+        const __m256i t = mul8(load8(a + j + len), z, zq);
+        store8(a + j + len, _mm256_sub_epi32(x, t));
+        store8(a + j, _mm256_add_epi32(x, t));
+      }
+    }
+  }
+  for (int g = 0; g < 16; ++g) {
+    __m256i v0 = load8(a + 16 * g), v1 = load8(a + 16 * g + 8);
+    for (int layer = 0; layer < 3; ++layer) {
+      const Halves h = split(layer, v0, v1);
+      const __m256i t = mul8(h.hi, load8(kTailForward.v[g][2 * layer]), load8(kTailForward.v[g][2 * layer + 1]));
+      const Halves r = join(layer, _mm256_add_epi32(h.lo, t), _mm256_sub_epi32(h.lo, t));
+      v0 = r.lo;
+      v1 = r.hi;
+    }
+    store8(a + 16 * g, v0);
+    store8(a + 16 * g + 8, v1);
+  }
+}
+
+PQC_TARGET_AVX2 void invntt_avx2(Poly& p) noexcept {
+  std::int32_t* a = p.c;
+  for (int g = 0; g < 16; ++g) {
+    __m256i v0 = load8(a + 16 * g), v1 = load8(a + 16 * g + 8);
+    for (int layer = 2; layer >= 0; --layer) {
+      const Halves h = split(layer, v0, v1);
+      const __m256i d = _mm256_sub_epi32(h.lo, h.hi);
+      const Halves r = join(layer, _mm256_add_epi32(h.lo, h.hi),
+                            mul8(d, load8(kTailInverse.v[g][2 * layer]), load8(kTailInverse.v[g][2 * layer + 1])));
+      v0 = r.lo;
+      v1 = r.hi;
+    }
+    store8(a + 16 * g, v0);
+    store8(a + 16 * g + 8, v1);
+  }
+  unsigned m = kN / 8;
+  for (unsigned len = 8; len < kN / 2; len <<= 1) {
+    for (unsigned start = 0; start < kN; start += 2 * len) {
+      --m;
+      const __m256i z = _mm256_set1_epi32(-kZetas[m]);
+      const __m256i zq = _mm256_set1_epi32(static_cast<std::int32_t>(0u - kZetasTwisted[m]));
+      for (unsigned j = start; j < start + len; j += 8) {
+        const __m256i x = load8(a + j);
+        const __m256i y = load8(a + j + len);
+        store8(a + j, _mm256_add_epi32(x, y));
+        store8(a + j + len, mul8(_mm256_sub_epi32(x, y), z, zq));
+      }
+    }
+  }
+  const __m256i f = _mm256_set1_epi32(kInvNMont);
+  const __m256i fq = _mm256_set1_epi32(static_cast<std::int32_t>(static_cast<std::uint32_t>(kInvNMont) * kQinv));
+  const __m256i fz = _mm256_set1_epi32(kInvNZetaMont);
+  const __m256i fzq = _mm256_set1_epi32(static_cast<std::int32_t>(static_cast<std::uint32_t>(kInvNZetaMont) * kQinv));
+  for (unsigned j = 0; j < kN / 2; j += 8) {
+    const __m256i x = load8(a + j);
+    const __m256i y = load8(a + j + kN / 2);
+    store8(a + j, mul8(_mm256_add_epi32(x, y), f, fq));
+    store8(a + j + kN / 2, mul8(_mm256_sub_epi32(x, y), fz, fzq));
+  }
+}
+
+PQC_TARGET_AVX2 void pointwise_avx2(Poly& out, const Poly& a, const Poly& b) noexcept {
+  const __m256i qinv = _mm256_set1_epi32(static_cast<std::int32_t>(kQinv));
+  for (int i = 0; i < kN; i += 8) {
+    const __m256i x = load8(a.c + i);
+    const __m256i y = load8(b.c + i);
+    store8(out.c + i, mul8(x, y, _mm256_mullo_epi32(y, qinv)));
+  }
+}
+
+// Montgomery reduction of the 64-bit sums in the even and odd lanes.
+PQC_TARGET_AVX2 inline __m256i reduce64x8(__m256i even, __m256i odd) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i qinv = _mm256_set1_epi32(static_cast<std::int32_t>(kQinv));
+  const __m256i me = _mm256_mul_epu32(even, qinv);  // low 32 bits: the factor m
+  const __m256i mo = _mm256_mul_epu32(odd, qinv);
+  const __m256i re = _mm256_srli_epi64(_mm256_sub_epi64(even, _mm256_mul_epi32(me, q)), 32);
+  const __m256i ro = _mm256_sub_epi64(odd, _mm256_mul_epi32(mo, q));
+  return _mm256_blend_epi32(re, ro, 0xAA);  // the high halves
+}
+
+PQC_TARGET_AVX2 void dot_avx2(Poly& out, const Poly* a, const Poly* b, std::size_t l) noexcept {
+  for (int i = 0; i < kN; i += 8) {
+    __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
+    for (std::size_t k = 0; k < l; ++k) {
+      const __m256i x = load8(a[k].c + i);
+      const __m256i y = load8(b[k].c + i);
+      even = _mm256_add_epi64(even, _mm256_mul_epi32(x, y));
+      odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(y, 32)));
+    }
+    store8(out.c + i, reduce64x8(even, odd));
+  }
+}
+
+namespace {
+bool have_avx2() noexcept {
+  static const bool yes = [] {
+    __builtin_cpu_init();  // in case the first call comes from a static constructor
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+}  // namespace
+#endif
+
+void ntt(Poly& p) noexcept {
+#if defined(PQC_MLDSA_AVX2)
+  if (have_avx2()) return ntt_avx2(p);
+#endif
+  ntt_portable(p);
+}
+
+void invntt_tomont(Poly& p) noexcept {
+#if defined(PQC_MLDSA_AVX2)
+  if (have_avx2()) return invntt_avx2(p);
+#endif
+  invntt_portable(p);
+}
+
+void pointwise_portable(Poly& out, const Poly& a, const Poly& b) noexcept {
   for (int i = 0; i < kN; ++i) out.c[i] = montgomery_reduce(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
 }
 
-void dot_montgomery(Poly& out, const Poly* a, const Poly* b, std::size_t l) noexcept {
+void dot_portable(Poly& out, const Poly* a, const Poly* b, std::size_t l) noexcept {
   std::int64_t acc[kN];
   for (int i = 0; i < kN; ++i) acc[i] = static_cast<std::int64_t>(a[0].c[i]) * b[0].c[i];
   for (std::size_t k = 1; k < l; ++k) {
     for (int i = 0; i < kN; ++i) acc[i] += static_cast<std::int64_t>(a[k].c[i]) * b[k].c[i];
   }
   for (int i = 0; i < kN; ++i) out.c[i] = montgomery_reduce(acc[i]);
+}
+
+void pointwise_montgomery(Poly& out, const Poly& a, const Poly& b) noexcept {
+#if defined(PQC_MLDSA_AVX2)
+  if (have_avx2()) return pointwise_avx2(out, a, b);
+#endif
+  pointwise_portable(out, a, b);
+}
+
+void dot_montgomery(Poly& out, const Poly* a, const Poly* b, std::size_t l) noexcept {
+#if defined(PQC_MLDSA_AVX2)
+  if (have_avx2()) return dot_avx2(out, a, b, l);
+#endif
+  dot_portable(out, a, b, l);
 }
 
 }  // namespace pqc::mldsa::detail

@@ -144,11 +144,15 @@ void sample_in_ball(Poly& c, std::span<const std::uint8_t> seed, int tau) noexce
   wipe(buf, sizeof buf);
 }
 
-void pack_plain(std::uint8_t* out, const Poly& a, int bits) noexcept {
+namespace {
+
+// Writes f(a[i]) for each coefficient in `bits` bits, least significant first.
+template <class F>
+void pack_with(std::uint8_t* out, const Poly& a, int bits, F f) noexcept {
   std::uint64_t acc = 0;
   int n = 0;
   for (int i = 0; i < kN; ++i) {
-    acc |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(a.c[i])) << n;
+    acc |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(f(a.c[i]))) << n;
     n += bits;
     while (n >= 8) {
       *out++ = static_cast<std::uint8_t>(acc);
@@ -158,18 +162,14 @@ void pack_plain(std::uint8_t* out, const Poly& a, int bits) noexcept {
   }
 }
 
+}  // namespace
+
+void pack_plain(std::uint8_t* out, const Poly& a, int bits) noexcept {
+  pack_with(out, a, bits, [](std::int32_t v) { return v; });
+}
+
 void pack_offset(std::uint8_t* out, const Poly& a, int bits, std::int32_t b) noexcept {
-  std::uint64_t acc = 0;
-  int n = 0;
-  for (int i = 0; i < kN; ++i) {
-    acc |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(b - a.c[i])) << n;
-    n += bits;
-    while (n >= 8) {
-      *out++ = static_cast<std::uint8_t>(acc);
-      acc >>= 8;
-      n -= 8;
-    }
-  }
+  pack_with(out, a, bits, [b](std::int32_t v) { return b - v; });
 }
 
 void unpack_plain(Poly& a, const std::uint8_t* in, int bits) noexcept {

@@ -3,7 +3,6 @@
 
 #include "pqc/mlkem.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -119,7 +118,8 @@ void pke_keygen(const std::uint8_t d[32], std::uint8_t* ek, std::uint8_t* dk_pke
   for (std::size_t i = 0; i < K; ++i) {
     detail::to_bytes(dk_pke + i * kPolyBytes, s.v[i]);
   }
-  pqc::wipe(&t, sizeof t);  // Â ŝ alone would reveal ŝ
+  // t now holds the public t̂[K-1]; the partial sums before ê was added are
+  // overwritten, so there is nothing left in it to wipe.
 }
 
 // K-PKE.Encrypt (Algorithm 14) with an already decoded ek.
@@ -129,8 +129,8 @@ void pke_encrypt(std::uint8_t* ct, const PublicKey<K>& pk, const std::uint8_t m[
   constexpr int kDu = Set<K>::kDu;
   constexpr int kDv = Set<K>::kDv;
   Wiped<PolyVec<K>> y;
-  Wiped<Poly> u;  // also the noise e1[i], e2 and the message term
-  Wiped<Poly> v;
+  Wiped<Poly> u;  // u[i], later e2 and the message term
+  Wiped<Poly> v;  // e1[i], later v
   Poly a;
   std::uint8_t n = 0;
   for (std::size_t i = 0; i < K; ++i) {

@@ -183,17 +183,17 @@ void sub(Poly& r, const Poly& a) noexcept {
 // Algorithm 7. Each 3 bytes give two 12-bit candidates, kept when below q.
 // rho, and so every byte here, is public. Candidates are written
 // unconditionally and the count advanced by the comparison, which avoids a
-// mispredicted branch for each rejected one; the two slots past 256 absorb
-// the writes after the polynomial is full.
+// mispredicted branch for each rejected one; the slot past 256 takes the
+// second candidate of the triple that completes the polynomial.
 void sample_ntt(Poly& p, const std::uint8_t rho[32], std::uint8_t x, std::uint8_t y) noexcept {
   Shake128 xof;
   xof.absorb(std::span<const std::uint8_t>(rho, 32));
   const std::uint8_t xy[2] = {x, y};
   xof.absorb(xy);
-  // Three blocks (504 bytes, 336 candidates) suffice with probability
-  // about 1 - 2^-30; more are squeezed one block at a time.
+  // Three blocks (504 bytes, 336 candidates) suffice for all but about
+  // 0.8% of polynomials; more are squeezed one block at a time.
   std::array<std::uint8_t, 3 * kShake128Rate> buf;
-  std::array<std::int16_t, kN + 2> out;
+  std::array<std::int16_t, kN + 1> out;
   xof.squeeze_blocks(buf);
   std::size_t len = buf.size();
   std::size_t n = 0;

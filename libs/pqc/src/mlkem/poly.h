@@ -39,12 +39,6 @@ struct Wiped {
 // q^-1 mod 2^16, as a signed 16-bit value.
 inline constexpr std::int16_t kQInv = -3327;
 
-// For |a| <= q * 2^15: a value congruent to a * 2^-16 mod q, in (-q, q).
-inline std::int16_t montgomery_reduce(std::int32_t a) noexcept {
-  const auto t = static_cast<std::int16_t>(static_cast<std::int16_t>(a) * kQInv);
-  return static_cast<std::int16_t>((a - static_cast<std::int32_t>(t) * kQ) >> 16);
-}
-
 // The high and low 16 bits of the 32-bit product a * b. Written this way
 // so that the compiler maps whole loops of them onto 16-bit vector
 // multiplies (high and low halves), which plain SSE2 has.
