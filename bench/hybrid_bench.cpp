@@ -141,4 +141,69 @@ void BM_ComponentsSigVerify(benchmark::State& state) {
 }
 BENCHMARK(BM_ComponentsSigVerify) SUITES;
 
+void BM_ComponentsKemPublicKey(benchmark::State& state) {
+  const auto suite = suite_of(state);
+  const auto p = suite == 1 ? pqc::mlkem::Params::MlKem768 : pqc::mlkem::Params::MlKem1024;
+  std::array<std::uint8_t, 32> d{}, z{}, x{}, xp{};
+  std::vector<std::uint8_t> ek(pqc::mlkem::ek_bytes(p)), dk(pqc::mlkem::dk_bytes(p));
+  std::vector<std::uint8_t> fpk(pqc::frodo::kPublicKeyBytes), fsk(pqc::frodo::kSecretKeyBytes);
+  std::vector<std::uint8_t> hpk(pqc::hqc::kPublicKeyBytes), hsk(pqc::hqc::kSecretKeyBytes);
+  for (auto _ : state) {
+    crypto_scalarmult_curve25519_base(xp.data(), x.data());
+    (void)pqc::mlkem::keygen_internal(p, d, z, ek, dk);
+    if (suite == 3) {
+      SeedRng rng("frodokem1344shake-keygen", d);
+      (void)pqc::frodo::keygen(rng, std::span<std::uint8_t, pqc::frodo::kPublicKeyBytes>(fpk),
+                               std::span<std::uint8_t, pqc::frodo::kSecretKeyBytes>(fsk));
+      pqc::hqc::keygen(d, std::span<std::uint8_t, pqc::hqc::kPublicKeyBytes>(hpk),
+                       std::span<std::uint8_t, pqc::hqc::kSecretKeyBytes>(hsk));
+    }
+    benchmark::DoNotOptimize(ek.data());
+  }
+}
+BENCHMARK(BM_ComponentsKemPublicKey) SUITES;
+
+// Decapsulation derives the public key, then each component key pair again
+// and decapsulates with it, then one X25519.
+void BM_ComponentsKemDecapsulate(benchmark::State& state) {
+  const auto suite = suite_of(state);
+  const auto p = suite == 1 ? pqc::mlkem::Params::MlKem768 : pqc::mlkem::Params::MlKem1024;
+  std::array<std::uint8_t, 32> d{}, z{}, x{}, xp{}, ss{};
+  std::vector<std::uint8_t> ek(pqc::mlkem::ek_bytes(p)), dk(pqc::mlkem::dk_bytes(p)), ct(pqc::mlkem::ct_bytes(p));
+  std::vector<std::uint8_t> fpk(pqc::frodo::kPublicKeyBytes), fsk(pqc::frodo::kSecretKeyBytes), fct(pqc::frodo::kCiphertextBytes);
+  std::vector<std::uint8_t> hpk(pqc::hqc::kPublicKeyBytes), hsk(pqc::hqc::kSecretKeyBytes), hct(pqc::hqc::kCiphertextBytes);
+  OsRng os;
+  (void)pqc::mlkem::keygen_internal(p, d, z, ek, dk);
+  (void)pqc::mlkem::encaps(p, ek, os, ct, ss);
+  if (suite == 3) {
+    SeedRng rng("frodokem1344shake-keygen", d);
+    (void)pqc::frodo::keygen(rng, std::span<std::uint8_t, pqc::frodo::kPublicKeyBytes>(fpk),
+                             std::span<std::uint8_t, pqc::frodo::kSecretKeyBytes>(fsk));
+    (void)pqc::frodo::encaps(fpk, os, std::span<std::uint8_t, pqc::frodo::kCiphertextBytes>(fct), ss);
+    pqc::hqc::keygen(d, std::span<std::uint8_t, pqc::hqc::kPublicKeyBytes>(hpk),
+                     std::span<std::uint8_t, pqc::hqc::kSecretKeyBytes>(hsk));
+    (void)pqc::hqc::encaps(hpk, os, std::span<std::uint8_t, pqc::hqc::kCiphertextBytes>(hct), ss);
+  }
+  for (auto _ : state) {
+    for (int round = 0; round < 2; ++round) {  // public key, then the secret keys
+      crypto_scalarmult_curve25519_base(xp.data(), x.data());
+      (void)pqc::mlkem::keygen_internal(p, d, z, ek, dk);
+      if (suite == 3) {
+        SeedRng rng("frodokem1344shake-keygen", d);
+        (void)pqc::frodo::keygen(rng, std::span<std::uint8_t, pqc::frodo::kPublicKeyBytes>(fpk),
+                                 std::span<std::uint8_t, pqc::frodo::kSecretKeyBytes>(fsk));
+        pqc::hqc::keygen(d, std::span<std::uint8_t, pqc::hqc::kPublicKeyBytes>(hpk),
+                         std::span<std::uint8_t, pqc::hqc::kSecretKeyBytes>(hsk));
+      }
+    }
+    (void)pqc::mlkem::decaps(p, dk, ct, ss);
+    if (suite == 3) {
+      (void)pqc::frodo::decaps(fsk, fct, ss);
+      (void)pqc::hqc::decaps(hsk, hct, ss);
+    }
+    benchmark::DoNotOptimize(crypto_scalarmult_curve25519(ss.data(), x.data(), xp.data()));
+  }
+}
+BENCHMARK(BM_ComponentsKemDecapsulate) SUITES;
+
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "../libs/pqc/src/hqc/hqc_internal.h"  // force_portable_mul (internal switch)
+#include "../libs/pqc/src/hqc/hqc_internal.h"  // force_portable (internal switch)
 #include "pqc/hqc.h"
 
 namespace {
@@ -39,7 +39,7 @@ struct Keys {
 };
 
 void set_mode(benchmark::State& state) {
-  pqc::hqc::detail::force_portable_mul(state.range(0) != 0);
+  pqc::hqc::detail::force_portable(state.range(0) != 0);
   state.SetLabel(pqc::hqc::detail::using_clmul() ? "pclmul" : "portable");
 }
 
@@ -54,7 +54,7 @@ void BM_Hqc5_Keygen(benchmark::State& state) {
                 std::span<std::uint8_t, hqc::kSecretKeyBytes>(sk.data(), hqc::kSecretKeyBytes));
     benchmark::DoNotOptimize(pk.data());
   }
-  pqc::hqc::detail::force_portable_mul(false);
+  pqc::hqc::detail::force_portable(false);
 }
 
 void BM_Hqc5_Encaps(benchmark::State& state) {
@@ -68,7 +68,7 @@ void BM_Hqc5_Encaps(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
     benchmark::DoNotOptimize(ss.data());
   }
-  pqc::hqc::detail::force_portable_mul(false);
+  pqc::hqc::detail::force_portable(false);
 }
 
 void BM_Hqc5_Decaps(benchmark::State& state) {
@@ -83,7 +83,7 @@ void BM_Hqc5_Decaps(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
     benchmark::DoNotOptimize(ss.data());
   }
-  pqc::hqc::detail::force_portable_mul(false);
+  pqc::hqc::detail::force_portable(false);
 }
 
 // Argument 0: run-time choice (PCLMULQDQ when present); 1: portable forced.

@@ -73,6 +73,35 @@ struct WipedVector {
   ~WipedVector() { secure_wipe(v.data(), v.size()); }
 };
 
+// The byte forms of public keys and ciphertexts: x25519 (32), then the
+// ML-KEM, FrodoKEM and HQC components back to back.
+template <class Rec>
+void split_components(std::span<const std::uint8_t> bytes, std::size_t mlkem_len, bool ultra, std::size_t frodo_len,
+                      std::size_t hqc_len, Rec& out) {
+  std::copy_n(bytes.begin(), kX25519, out.x25519.begin());
+  std::size_t off = kX25519;
+  const auto take = [&](std::vector<std::uint8_t>& dst, std::size_t n) {
+    dst.assign(bytes.begin() + static_cast<std::ptrdiff_t>(off), bytes.begin() + static_cast<std::ptrdiff_t>(off + n));
+    off += n;
+  };
+  take(out.mlkem, mlkem_len);
+  if (ultra) {
+    take(out.frodo, frodo_len);
+    take(out.hqc, hqc_len);
+  }
+}
+
+template <class Rec>
+std::vector<std::uint8_t> join_components(const Rec& r) {
+  std::vector<std::uint8_t> out;
+  out.reserve(kX25519 + r.mlkem.size() + r.frodo.size() + r.hqc.size());
+  out.insert(out.end(), r.x25519.begin(), r.x25519.end());
+  out.insert(out.end(), r.mlkem.begin(), r.mlkem.end());
+  out.insert(out.end(), r.frodo.begin(), r.frodo.end());
+  out.insert(out.end(), r.hqc.begin(), r.hqc.end());
+  return out;
+}
+
 }  // namespace
 
 namespace kem {
@@ -143,29 +172,11 @@ Result<KemCiphertext> KemCiphertext::from_bytes(std::uint16_t suite, std::span<c
     return std::unexpected(CryptoError::malformed("hybrid KEM ciphertext length"));
   }
   KemCiphertext ct;
-  std::copy_n(bytes.begin(), kX25519, ct.x25519.begin());
-  std::size_t off = kX25519;
-  const auto take = [&](std::vector<std::uint8_t>& dst, std::size_t n) {
-    dst.assign(bytes.begin() + static_cast<std::ptrdiff_t>(off), bytes.begin() + static_cast<std::ptrdiff_t>(off + n));
-    off += n;
-  };
-  take(ct.mlkem, mlkem_ct_bytes(s));
-  if (suite == 3) {
-    take(ct.frodo, pqc::frodo::kCiphertextBytes);
-    take(ct.hqc, pqc::hqc::kCiphertextBytes);
-  }
+  split_components(bytes, mlkem_ct_bytes(s), suite == 3, pqc::frodo::kCiphertextBytes, pqc::hqc::kCiphertextBytes, ct);
   return ct;
 }
 
-std::vector<std::uint8_t> KemCiphertext::to_bytes() const {
-  std::vector<std::uint8_t> out;
-  out.reserve(kX25519 + mlkem.size() + frodo.size() + hqc.size());
-  out.insert(out.end(), x25519.begin(), x25519.end());
-  out.insert(out.end(), mlkem.begin(), mlkem.end());
-  out.insert(out.end(), frodo.begin(), frodo.end());
-  out.insert(out.end(), hqc.begin(), hqc.end());
-  return out;
-}
+std::vector<std::uint8_t> KemCiphertext::to_bytes() const { return join_components(*this); }
 
 // ---- KemPublicKey
 
@@ -177,32 +188,14 @@ Result<KemPublicKey> KemPublicKey::from_bytes(std::uint16_t suite, std::span<con
   }
   KemPublicKey pk;
   pk.suite = s;
-  std::copy_n(bytes.begin(), kX25519, pk.x25519.begin());
-  std::size_t off = kX25519;
-  const auto take = [&](std::vector<std::uint8_t>& dst, std::size_t n) {
-    dst.assign(bytes.begin() + static_cast<std::ptrdiff_t>(off), bytes.begin() + static_cast<std::ptrdiff_t>(off + n));
-    off += n;
-  };
-  take(pk.mlkem, mlkem_ek_bytes(s));
-  if (suite == 3) {
-    take(pk.frodo, pqc::frodo::kPublicKeyBytes);
-    take(pk.hqc, pqc::hqc::kPublicKeyBytes);
-  }
+  split_components(bytes, mlkem_ek_bytes(s), suite == 3, pqc::frodo::kPublicKeyBytes, pqc::hqc::kPublicKeyBytes, pk);
   if (!pqc::mlkem::check_encaps_key(mlkem_params(s), pk.mlkem)) {
     return std::unexpected(CryptoError::malformed("ML-KEM encapsulation key invalid"));
   }
   return pk;
 }
 
-std::vector<std::uint8_t> KemPublicKey::to_bytes() const {
-  std::vector<std::uint8_t> out;
-  out.reserve(kX25519 + mlkem.size() + frodo.size() + hqc.size());
-  out.insert(out.end(), x25519.begin(), x25519.end());
-  out.insert(out.end(), mlkem.begin(), mlkem.end());
-  out.insert(out.end(), frodo.begin(), frodo.end());
-  out.insert(out.end(), hqc.begin(), hqc.end());
-  return out;
-}
+std::vector<std::uint8_t> KemPublicKey::to_bytes() const { return join_components(*this); }
 
 Digest KemPublicKey::fingerprint() const {
   const std::uint8_t s[2] = {static_cast<std::uint8_t>(suite.value() >> 8), static_cast<std::uint8_t>(suite.value())};

@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
-#include <nlohmann/json.hpp>
-
 #include "ovra/crypto/rand.h"
 #include "pqc/frodokem.h"
 #include "test_util.h"
@@ -18,22 +13,9 @@ constexpr std::uint16_t kSuites[] = {1, 2, 3};
 using ovra_test::hex;
 using ovra_test::unhex;
 
-nlohmann::json vectors(const std::string& name) {
-  std::ifstream in(std::string(OVRA_PQC_DATA_DIR) + "/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return nlohmann::json::parse(ss.str());
-}
-
 // RFC 7748 §6.1: Alice's private scalar and public key.
 constexpr const char* kAlicePriv = "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
 constexpr const char* kAlicePub = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
-
-std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
-  std::vector<std::uint8_t> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 // Seed bytes whose components come from published vectors, so the byte
 // layout of the hybrid public key is pinned by third-party data.
@@ -43,13 +25,13 @@ struct PinnedKey {
 };
 
 PinnedKey pinned(std::uint16_t suite) {
-  const auto mlkem = vectors(suite == 1 ? "mlkem768.json" : "mlkem1024.json")["cases"]["keygen_internal"][0];
+  const auto mlkem = ovra_test::pqc_vectors(suite == 1 ? "mlkem768.json" : "mlkem1024.json")["cases"]["keygen_internal"][0];
   PinnedKey k;
-  k.seed = cat({unhex(kAlicePriv), unhex(mlkem["d"].get<std::string>()), unhex(mlkem["z"].get<std::string>())});
-  k.expected_pk = cat({unhex(kAlicePub), unhex(mlkem["ek"].get<std::string>())});
+  k.seed = ovra_test::cat({unhex(kAlicePriv), unhex(mlkem["d"].get<std::string>()), unhex(mlkem["z"].get<std::string>())});
+  k.expected_pk = ovra_test::cat({unhex(kAlicePub), unhex(mlkem["ek"].get<std::string>())});
   if (suite == 3) {
-    const auto hqc = vectors("hqc256.json")["cases"][0];
-    k.seed = cat({k.seed, std::vector<std::uint8_t>(32, 0x11), unhex(hqc["seed_kem"].get<std::string>())});
+    const auto hqc = ovra_test::pqc_vectors("hqc256.json")["cases"][0];
+    k.seed = ovra_test::cat({k.seed, std::vector<std::uint8_t>(32, 0x11), unhex(hqc["seed_kem"].get<std::string>())});
   }
   return k;
 }
@@ -79,8 +61,8 @@ TEST(Kem, PublicKeyLayoutPinnedByComponentVectors) {
       pqc::frodo::keygen_internal(r, std::span<std::uint8_t, pqc::frodo::kPublicKeyBytes>(fpk),
                                   std::span<std::uint8_t, pqc::frodo::kSecretKeyBytes>(fsk));
       EXPECT_EQ(hex(pk.frodo), hex(fpk));
-      EXPECT_EQ(hex(pk.hqc), vectors("hqc256.json")["cases"][0]["pk"].get<std::string>());
-      EXPECT_EQ(hex(std::span(bytes).subspan(32 + 1568)), hex(cat({fpk, pk.hqc})));
+      EXPECT_EQ(hex(pk.hqc), ovra_test::pqc_vectors("hqc256.json")["cases"][0]["pk"].get<std::string>());
+      EXPECT_EQ(hex(std::span(bytes).subspan(32 + 1568)), hex(ovra_test::cat({fpk, pk.hqc})));
     }
     // Parsing the public key back gives the same key and bytes.
     auto again = KemPublicKey::from_bytes(suite, bytes);

@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
-#include <nlohmann/json.hpp>
-
 #include "ovra/crypto/rand.h"
 #include "test_util.h"
 
@@ -18,37 +13,24 @@ using ovra_test::bytes_of;
 using ovra_test::hex;
 using ovra_test::unhex;
 
-nlohmann::json vectors(const std::string& name) {
-  std::ifstream in(std::string(OVRA_PQC_DATA_DIR) + "/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return nlohmann::json::parse(ss.str());
-}
-
 // RFC 8032 §7.1 TEST 1.
 constexpr const char* kEdSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 constexpr const char* kEdPub = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-
-std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
-  std::vector<std::uint8_t> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 struct Pinned {
   std::vector<std::uint8_t> seed, vk;
 };
 
 Pinned pinned(std::uint16_t suite) {
-  const auto ml = vectors(suite == 1 ? "mldsa65.json" : "mldsa87.json")["cases"]["keygen_internal"][0];
+  const auto ml = ovra_test::pqc_vectors(suite == 1 ? "mldsa65.json" : "mldsa87.json")["cases"]["keygen_internal"][0];
   Pinned p;
-  p.seed = cat({unhex(kEdSeed), unhex(ml["xi"].get<std::string>())});
-  p.vk = cat({unhex(kEdPub), unhex(ml["pk"].get<std::string>())});
+  p.seed = ovra_test::cat({unhex(kEdSeed), unhex(ml["xi"].get<std::string>())});
+  p.vk = ovra_test::cat({unhex(kEdPub), unhex(ml["pk"].get<std::string>())});
   if (suite == 3) {
-    const auto slh = vectors("slhdsa_shake256f.json")["cases"]["keygen_internal"][0];
-    p.seed = cat({p.seed, unhex(slh["sk_seed"].get<std::string>()), unhex(slh["sk_prf"].get<std::string>()),
+    const auto slh = ovra_test::pqc_vectors("slhdsa_shake256f.json")["cases"]["keygen_internal"][0];
+    p.seed = ovra_test::cat({p.seed, unhex(slh["sk_seed"].get<std::string>()), unhex(slh["sk_prf"].get<std::string>()),
                   unhex(slh["pk_seed"].get<std::string>())});
-    p.vk = cat({p.vk, unhex(slh["pk"].get<std::string>())});
+    p.vk = ovra_test::cat({p.vk, unhex(slh["pk"].get<std::string>())});
   }
   return p;
 }

@@ -6,6 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
 #include "ovra/crypto/hash.h"
 
 namespace ovra_test {
@@ -26,6 +32,20 @@ std::string hex(const C& c) {
 }
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// A known-answer file of the post-quantum primitives' test data.
+inline nlohmann::json pqc_vectors(const std::string& name) {
+  std::ifstream in(std::string(OVRA_PQC_DATA_DIR) + "/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return nlohmann::json::parse(ss.str());
+}
+
+inline std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 
 }  // namespace ovra_test
 

@@ -60,7 +60,8 @@ void rej_ntt_poly(Poly& a, std::span<const std::uint8_t, 32> rho, std::uint8_t s
   seed[33] = r;
   Shake128 g;
   g.absorb(seed);
-  // Five blocks give 280 candidates, enough in all but about 2^-40 of cases.
+  // Five blocks give 280 candidates; fewer than 256 of them are accepted with
+  // probability below 2^-100.
   std::uint8_t buf[5 * kShake128Rate];
   g.squeeze_blocks(buf);
   int ctr = rej_uniform(a.c, 0, buf, sizeof buf);
