@@ -2,6 +2,8 @@
 // derivation, labelled hashing and the key store's Argon2id setting.
 #include <benchmark/benchmark.h>
 
+#include <openssl/evp.h>
+
 #include <vector>
 
 #include "ovra/crypto/aead.h"
@@ -36,6 +38,28 @@ void BM_AeadOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_AeadOpen)->Arg(64 << 10)->Arg(8 << 20);
+
+// What `openssl speed -evp aes-256-gcm` measures: one context set up once,
+// then encryption of the same buffer over and over. The reference for the
+// AES-GCM goal (90% of it), measured in the same run.
+void BM_OpenSslGcmReference(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  std::vector<std::uint8_t> buf(n, 0x42), out(n + 16);
+  std::uint8_t key[32] = {1}, iv[12] = {2}, tag[16];
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv);
+  for (auto _ : state) {
+    int len = 0;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+    EVP_EncryptUpdate(ctx, out.data(), &len, buf.data(), static_cast<int>(n));
+    EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_OpenSslGcmReference)->Arg(64 << 10)->Arg(8 << 20);
 
 void BM_DeriveKey(benchmark::State& state) {
   const std::vector<std::uint8_t> ikm(32, 7), ctx(48, 9);

@@ -23,7 +23,10 @@ class Gcm {
 
   bool init(bool encrypt, const SecretKey32& key, std::span<const std::uint8_t, kNonceBytes> nonce) noexcept {
     if (ctx_ == nullptr) return false;
-    return EVP_CipherInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, key.bytes().data(), nonce.data(), encrypt ? 1 : 0) == 1;
+    // Fetched once: an implicit fetch on every call costs a provider lookup.
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    if (cipher == nullptr) return false;
+    return EVP_CipherInit_ex2(ctx_, cipher, key.bytes().data(), nonce.data(), encrypt ? 1 : 0, nullptr) == 1;
   }
   bool aad(std::span<const std::uint8_t> a) noexcept {
     return feed(a, nullptr);

@@ -12,7 +12,9 @@ namespace {
 struct MdCtx {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   MdCtx() {
-    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha384(), nullptr) != 1) throw std::bad_alloc();
+    // Fetched once: an implicit fetch on every init costs a provider lookup.
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+    if (ctx == nullptr || md == nullptr || EVP_DigestInit_ex2(ctx, md, nullptr) != 1) throw std::bad_alloc();
   }
   ~MdCtx() { EVP_MD_CTX_free(ctx); }
   MdCtx(const MdCtx&) = delete;

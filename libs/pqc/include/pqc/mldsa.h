@@ -69,7 +69,7 @@ inline constexpr std::size_t kMaxContextBytes = 255;
                                                 std::span<const std::uint8_t> sig) noexcept;
 
 // verify_internal: ML-DSA.Verify_internal, FIPS 204 Algorithm 8, on an
-// already formatted M'. Errors as for verify().
+// already formatted M'. Errors as for verify() (no context check).
 [[nodiscard]] std::expected<void, Error> verify_internal(Params, std::span<const std::uint8_t> pk,
                                                          std::span<const std::uint8_t> mprime,
                                                          std::span<const std::uint8_t> sig) noexcept;
