@@ -37,9 +37,15 @@ struct Fixture {
   std::array<std::uint8_t, frodo::kSharedSecretBytes> ss{};
   BenchSource rng;
 
-  std::span<std::uint8_t, frodo::kPublicKeyBytes> pks() { return std::span<std::uint8_t, frodo::kPublicKeyBytes>(pk); }
-  std::span<std::uint8_t, frodo::kSecretKeyBytes> sks() { return std::span<std::uint8_t, frodo::kSecretKeyBytes>(sk); }
-  std::span<std::uint8_t, frodo::kCiphertextBytes> cts() { return std::span<std::uint8_t, frodo::kCiphertextBytes>(ct); }
+  std::span<std::uint8_t, frodo::kPublicKeyBytes> pks() {
+    return std::span<std::uint8_t, frodo::kPublicKeyBytes>(pk);
+  }
+  std::span<std::uint8_t, frodo::kSecretKeyBytes> sks() {
+    return std::span<std::uint8_t, frodo::kSecretKeyBytes>(sk);
+  }
+  std::span<std::uint8_t, frodo::kCiphertextBytes> cts() {
+    return std::span<std::uint8_t, frodo::kCiphertextBytes>(ct);
+  }
 
   bool setup() {
     return frodo::keygen(rng, pks(), sks()).has_value() && frodo::encaps(pk, rng, cts(), ss).has_value();

@@ -5,6 +5,11 @@ add_compile_options(
   -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
   -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
 # The C sources (none yet) get the same set minus the C++-only entries.
+# GCC 12 reports false -Wrestrict overlaps inside std::string at -O2/-O3
+# (GCC bug 105329); the warning stays on for other compilers.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-restrict)
+endif()
 if(OVRA_WERROR)
   add_compile_options(-Werror)
 endif()

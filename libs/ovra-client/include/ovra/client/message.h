@@ -1,0 +1,188 @@
+// The message payload records: the JSON plaintext inside every message
+// envelope, also kept in the state file and in backups.
+//
+// Every record here has the same three operations:
+//   void serialize(ovra_json::Writer&) const;   compact JSON, keys in
+//       declaration order, absent optional values as null; cannot fail
+//   static ovra_json::Result<T> deserialize(const ovra_json::Value&);
+//       the strict reading rules of ovra/json/read.h
+//   T clone() const;   a deep copy (the records own everything they hold,
+//       so a copy shares nothing with its source)
+// A whole text is written with ovra_json::to_bytes(record) and read with
+// ovra_json::from_bytes<T>(text); MessageBody names both for its callers.
+//
+// Reading checks the JSON shape and number ranges only. Whether ids are
+// UUIDs, keys decode, suites exist or group descriptions are valid is
+// decided by the messaging code that uses these records.
+//
+// Key material (an attachment's key, a channel key's seed, a call secret)
+// is held in ovra_crypto::SecretBytes as the base64 text it travels as: it
+// goes from the JSON text into a wiping buffer and back without passing
+// through any buffer that is not wiped, and it is wiped when the record is
+// released. Those fields are compared in constant time by operator==.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "ovra/crypto/secret.h"
+#include "ovra/json/read.h"
+#include "ovra/json/value.h"
+#include "ovra/json/write.h"
+
+namespace ovra_client {
+
+// The rules the sender attaches to one message. Every field is defaultable:
+// an empty object (or array) is the default policy, which imposes nothing.
+struct MessagePolicy {
+  bool read_once = false;                               // "read_once"
+  std::optional<std::int64_t> expires_at;               // "expires_at", Unix seconds
+  std::optional<std::uint64_t> expire_after_read_secs;  // "expire_after_read_secs"
+  bool no_forward = false;                              // "no_forward"
+  bool no_copy = false;                                 // "no_copy"
+  bool screen_protect = false;                          // "screen_protect"
+
+  void serialize(ovra_json::Writer& w) const;
+  static ovra_json::Result<MessagePolicy> deserialize(const ovra_json::Value& v);
+  MessagePolicy clone() const { return *this; }
+  bool operator==(const MessagePolicy&) const = default;
+};
+
+// A group, where every member posts, or a channel, where only owners post.
+// Written as "group" or "channel".
+enum class GroupKind : std::uint8_t { Group, Channel };
+
+std::string_view to_text(GroupKind kind) noexcept;
+// "group" or "channel", or the one-key object {"channel":null}.
+ovra_json::Result<GroupKind> read_group_kind(const ovra_json::Value& v);
+
+// The description of one group or channel. Fields 1 to 8 are required;
+// "epoch" defaults to 0 and "names" to the empty map.
+struct GroupMeta {
+  std::string id;                            // "id"
+  std::string creator;                       // "creator"
+  std::string nonce;                         // "nonce"
+  std::string name;                          // "name"
+  GroupKind kind = GroupKind::Group;         // "kind"
+  std::vector<std::string> owners;           // "owners"
+  std::vector<std::string> members;          // "members"
+  std::uint64_t version = 0;                 // "version"
+  std::uint64_t epoch = 0;                   // "epoch"
+  std::map<std::string, std::string> names;  // "names", member id -> display name
+
+  void serialize(ovra_json::Writer& w) const;
+  static ovra_json::Result<GroupMeta> deserialize(const ovra_json::Value& v);
+  GroupMeta clone() const { return *this; }
+  bool operator==(const GroupMeta&) const = default;
+};
+
+// The state's map of group descriptions by group id. The layer's map forms
+// read and write it: written in byte-wise key order; when read, a repeated
+// group id keeps the later description.
+using GroupMap = std::map<std::string, GroupMeta>;
+
+// The variants of a control message (named through Control below; kept
+// outside it so that they are complete types before the union is declared).
+namespace control {
+struct ChannelKey {  // "channel_key"
+  std::string group;              // "group"
+  std::uint64_t epoch = 0;        // "epoch"
+  std::uint16_t suite = 0;        // "suite"
+  ovra_crypto::SecretBytes seed;  // "seed", base64 text of the KEM seed
+  bool operator==(const ChannelKey& o) const;
+};
+struct GroupUpdate {  // "group_update"
+  std::string summary;  // "summary"
+  bool operator==(const GroupUpdate&) const = default;
+};
+struct CallOffer {  // "call_offer"
+  std::string call_id;              // "call_id"
+  std::string sdp;                  // "sdp"
+  bool video = false;               // "video"
+  ovra_crypto::SecretBytes secret;  // "secret", base64 text of 32 bytes
+  bool operator==(const CallOffer& o) const;
+};
+struct CallAnswer {  // "call_answer"
+  std::string call_id;              // "call_id"
+  std::string sdp;                  // "sdp"
+  ovra_crypto::SecretBytes secret;  // "secret"
+  bool operator==(const CallAnswer& o) const;
+};
+struct CallEnd {  // "call_end"
+  std::string call_id;  // "call_id"
+  std::string reason;   // "reason": "declined" or "ended"
+  bool operator==(const CallEnd&) const = default;
+};
+}  // namespace control
+
+// A control message: a tagged union whose tag is written first under
+// "type". Every field of every variant is required.
+struct Control {
+  using ChannelKey = control::ChannelKey;
+  using GroupUpdate = control::GroupUpdate;
+  using CallOffer = control::CallOffer;
+  using CallAnswer = control::CallAnswer;
+  using CallEnd = control::CallEnd;
+  using Variant = std::variant<ChannelKey, GroupUpdate, CallOffer, CallAnswer, CallEnd>;
+
+  Variant value;
+
+  // The tag text of the held variant ("channel_key", ...).
+  std::string_view type() const noexcept;
+
+  void serialize(ovra_json::Writer& w) const;
+  static ovra_json::Result<Control> deserialize(const ovra_json::Value& v);
+  Control clone() const { return *this; }
+  bool operator==(const Control&) const = default;
+};
+
+// One file sent with a message. "mime" is optional; "suite" defaults to 1.
+struct Attachment {
+  std::string blob_id;               // "blob_id"
+  ovra_crypto::SecretBytes key;      // "key", base64 text of the file key's seed
+  std::string name;                  // "name"
+  std::uint64_t size = 0;            // "size"
+  std::optional<std::string> mime;   // "mime"
+  std::uint16_t suite = 1;           // "suite"
+
+  void serialize(ovra_json::Writer& w) const;
+  static ovra_json::Result<Attachment> deserialize(const ovra_json::Value& v);
+  Attachment clone() const { return *this; }
+  bool operator==(const Attachment& o) const;
+};
+
+// The plaintext of a message envelope. Required: "v", "id", "conv",
+// "members", "attachments", "sent_at"; "text" is optional; "policy"
+// defaults to the default policy; "plenked", "group" and "control" are
+// optional and may also be left off the end of the array form.
+struct MessageBody {
+  std::uint8_t v = 1;                                // "v", format version
+  std::string id;                                    // "id"
+  std::string conv;                                  // "conv"
+  std::vector<std::string> members;                  // "members"
+  std::optional<std::string> text;                   // "text"
+  std::vector<Attachment> attachments;               // "attachments"
+  std::int64_t sent_at = 0;                          // "sent_at", Unix seconds
+  MessagePolicy policy;                              // "policy"
+  std::optional<std::vector<std::string>> plenked;   // "plenked"
+  std::optional<GroupMeta> group;                    // "group"
+  std::optional<Control> control;                    // "control"
+
+  void serialize(ovra_json::Writer& w) const;
+  static ovra_json::Result<MessageBody> deserialize(const ovra_json::Value& v);
+  MessageBody clone() const { return *this; }
+  bool operator==(const MessageBody&) const = default;
+
+  // The envelope plaintext: the compact JSON in a wiping buffer.
+  ovra_crypto::SecretBytes to_bytes() const;
+  // Reads a whole plaintext: one body and nothing after it but white space.
+  static ovra_json::Result<MessageBody> from_bytes(std::span<const std::uint8_t> text);
+};
+
+}  // namespace ovra_client

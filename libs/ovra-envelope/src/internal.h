@@ -1,0 +1,47 @@
+// Helpers shared by the envelope sources; not part of the public interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "ovra/envelope/error.h"
+#include "ovra/envelope/stream.h"
+
+namespace ovra_envelope::detail {
+
+inline constexpr std::string_view kHeaderLabel = "ovra/v1/envelope/header";
+inline constexpr std::string_view kCommitLabel = "ovra/v1/envelope/key-commit";
+inline constexpr std::string_view kPayloadKeyLabel = "ovra/v1/envelope/payload-key";
+inline constexpr std::string_view kStanzaKekLabel = "ovra/v1/envelope/stanza-kek";
+inline constexpr std::string_view kSigLabel = "ovra/v1/envelope/sig";
+
+// Equal over the whole length, without data-dependent branches.
+bool ct_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
+
+// One read of one byte: Truncated at the end of input, Io on a failing read.
+[[nodiscard]] Result<std::uint8_t> read_byte(ByteSource& src);
+
+// One length-prefixed field into `buf`, which keeps its capacity between
+// calls; the field is buf[0, result). Invalid("field exceeds limit") before
+// any memory is reserved.
+[[nodiscard]] Result<std::size_t> read_field(ByteSource& src, std::uint32_t limit, std::vector<std::uint8_t>& buf);
+
+inline EnvelopeError io_error(IoError e) { return EnvelopeError::from_io(std::move(e)); }
+
+inline std::uint16_t be16(std::span<const std::uint8_t, 2> b) noexcept {
+  return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
+}
+inline std::uint32_t be32(std::span<const std::uint8_t, 4> b) noexcept {
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+}
+inline void put32(std::uint8_t* p, std::uint32_t v) noexcept {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+}  // namespace ovra_envelope::detail

@@ -1,0 +1,284 @@
+// Strict record reading over the value tree.
+//
+// How a record is read. A record type T is readable when it has
+//   static ovra_json::Result<T> T::deserialize(const ovra_json::Value&);
+// which describes its fields to an ObjectReader in declaration order:
+//
+//   Result<Attachment> Attachment::deserialize(const Value& v) {
+//     Attachment a;
+//     ObjectReader r("Attachment");
+//     r.required("blob_id", a.blob_id).required("key", a.key) ...
+//      .optional("mime", a.mime).defaulted("suite", a.suite);
+//     if (auto ok = r.read(v); !ok) return std::unexpected(ok.error());
+//     return a;
+//   }
+//
+// The rules every record follows:
+// - The value is an object read by key, or an array read by position (the
+//   values in declaration order; no writer produces it). Anything else fails
+//   with "invalid type: {}, expected struct Name".
+// - Object form: members are taken in input order. A key no field knows is
+//   skipped with its value, however often it repeats. A known key met a
+//   second time fails at once with "duplicate field `key`", even with the same
+//   value. Each value is converted when its member is met, so the first bad
+//   member decides the error. After the last member, the first required
+//   field not seen, in declaration order, fails with "missing field `key`".
+// - Array form: every field up to the last one that is not `defaulted` must
+//   be present, else "invalid length N, expected struct Name with K
+//   elements"; trailing `defaulted` fields may be left off; more than K
+//   elements fail with a trailing-characters error.
+// - `required`: the key must be there. `optional` (a std::optional field):
+//   null or an absent key give nothing; in the array form the element must
+//   still be there. `defaulted`: an absent key (or a left-off trailing array
+//   element) keeps the value the field already holds, which the caller set
+//   to the default; null is accepted only when the field's type is a
+//   std::optional.
+//
+// - The whole text is parsed before any record is read, so a fault of the
+//   JSON text itself (bad syntax, trailing characters, too deep nesting)
+//   is reported before any record fault, wherever it stands.
+//
+// Value forms (read_value): bool takes true/false; integer types take JSON
+// integers written without fraction or exponent within their range;
+// std::string takes a string; ovra_crypto::SecretBytes takes a string whose
+// bytes go straight into the wiping buffer; std::optional<T> takes null or
+// a T; std::vector<T> takes an array of T; std::map<std::string, T> takes an
+// object of T (a repeated key replaces the earlier entry); records take their
+// own form. Null is refused everywhere but in a std::optional.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "ovra/crypto/secret.h"
+#include "ovra/json/error.h"
+#include "ovra/json/value.h"
+
+namespace ovra_json {
+
+template <class T>
+concept Readable = requires(const Value& v) {
+  { T::deserialize(v) } -> std::same_as<Result<T>>;
+};
+
+// ----- value forms ---------------------------------------------------------
+
+Result<void> read_value(const Value& v, bool& out);
+Result<void> read_value(const Value& v, std::string& out);
+Result<void> read_value(const Value& v, ovra_crypto::SecretBytes& out);
+
+namespace detail {
+// Checks an integer against [min, max]; `name` is "u8", "i64", ...
+Result<void> read_integer(const Value& v, std::int64_t min, std::uint64_t max,
+                          std::string_view name, bool& negative, std::uint64_t& magnitude);
+
+template <class T>
+constexpr std::string_view integer_name() {
+  if constexpr (std::is_signed_v<T>) {
+    switch (sizeof(T)) {
+      case 1: return "i8";
+      case 2: return "i16";
+      case 4: return "i32";
+      default: return "i64";
+    }
+  } else {
+    switch (sizeof(T)) {
+      case 1: return "u8";
+      case 2: return "u16";
+      case 4: return "u32";
+      default: return "u64";
+    }
+  }
+}
+
+Result<void> expect_array(const Value& v);
+Result<void> expect_object(const Value& v);
+}  // namespace detail
+
+template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char> && sizeof(T) <= 8)
+Result<void> read_value(const Value& v, T& out) {
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+  auto ok = detail::read_integer(v, static_cast<std::int64_t>(std::numeric_limits<T>::min()),
+                                 static_cast<std::uint64_t>(std::numeric_limits<T>::max()),
+                                 detail::integer_name<T>(), negative, magnitude);
+  if (!ok) return ok;
+  // In range, so the conversion is exact; a negative value is built from its
+  // magnitude without overflowing.
+  out = negative ? static_cast<T>(-static_cast<std::int64_t>(magnitude - 1) - 1)
+                 : static_cast<T>(magnitude);
+  return {};
+}
+
+template <Readable T>
+Result<void> read_value(const Value& v, T& out) {
+  auto r = T::deserialize(v);
+  if (!r) return std::unexpected(std::move(r.error()));
+  out = std::move(*r);
+  return {};
+}
+
+template <class T>
+Result<void> read_value(const Value& v, std::optional<T>& out);
+template <class T>
+Result<void> read_value(const Value& v, std::vector<T>& out);
+template <class T>
+Result<void> read_value(const Value& v, std::map<std::string, T>& out);
+
+template <class T>
+Result<void> read_value(const Value& v, std::optional<T>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  T inner{};
+  auto ok = read_value(v, inner);
+  if (!ok) return ok;
+  out = std::move(inner);
+  return {};
+}
+
+template <class T>
+Result<void> read_value(const Value& v, std::vector<T>& out) {
+  if (auto ok = detail::expect_array(v); !ok) return ok;
+  std::vector<T> items;
+  items.reserve(v.array().size());
+  for (const Value& item : v.array()) {
+    T t{};
+    if (auto ok = read_value(item, t); !ok) return ok;
+    items.push_back(std::move(t));
+  }
+  out = std::move(items);
+  return {};
+}
+
+template <class T>
+Result<void> read_value(const Value& v, std::map<std::string, T>& out) {
+  if (auto ok = detail::expect_object(v); !ok) return ok;
+  std::map<std::string, T> entries;
+  for (const Value::Member& m : v.object()) {
+    T t{};
+    if (auto ok = read_value(m.value, t); !ok) return ok;
+    entries.insert_or_assign(std::string(m.key), std::move(t));  // a later key replaces
+  }
+  out = std::move(entries);
+  return {};
+}
+
+// ----- records ---------------------------------------------------------------
+
+class ObjectReader {
+ public:
+  // Reads a record named `name` ("MessageBody"): errors expect
+  // "struct MessageBody" and "struct MessageBody with 11 elements".
+  explicit ObjectReader(std::string_view name);
+  // Reads the fields of one variant of a tagged union ("Control::CallEnd"),
+  // see read_variant.
+  static ObjectReader variant(std::string_view qualified_name);
+
+  template <class T>
+  ObjectReader& required(std::string_view key, T& out) {
+    return add(key, Presence::Required, out);
+  }
+  template <class T>
+  ObjectReader& optional(std::string_view key, std::optional<T>& out) {
+    return add(key, Presence::Optional, out);
+  }
+  template <class T>
+  ObjectReader& defaulted(std::string_view key, T& out) {
+    return add(key, Presence::Defaulted, out);
+  }
+  // The same, with a reader of the caller's for a type read_value does not
+  // know (an enumeration written as a word, say).
+  using CustomRead = std::function<Result<void>(const Value&)>;
+  ObjectReader& required_with(std::string_view key, CustomRead read) {
+    return add_field(key, Presence::Required, std::move(read));
+  }
+
+  // Reads a record from an object or an array.
+  Result<void> read(const Value& v) const;
+  // Reads a variant's fields from a tagged union already identified by
+  // read_tag: an object's members other than the tag key, or the array's
+  // elements after the tag. A short array fails with "invalid length N,
+  // expected struct variant Name with K elements", a long one with
+  // "invalid length N, expected K elements in sequence" (N counts the
+  // elements after the tag).
+  Result<void> read_variant(const Value& v) const;
+
+ private:
+  enum class Presence : std::uint8_t { Required, Optional, Defaulted };
+  struct Field {
+    std::string_view key;
+    Presence presence;
+    CustomRead read;
+  };
+
+  template <class T>
+  ObjectReader& add(std::string_view key, Presence p, T& out) {
+    return add_field(key, p, [&out](const Value& v) { return read_value(v, out); });
+  }
+  ObjectReader& add_field(std::string_view key, Presence p, CustomRead read);
+
+  Result<void> read_members(const Value& v) const;
+  Result<void> read_elements(const Value& v, std::size_t first, bool variant) const;
+  std::string struct_text() const;
+  std::string with_elements_text() const;
+
+  std::string name_;
+  bool variant_ = false;
+  std::vector<Field> fields_;
+};
+
+// The tag of an internally tagged union whose tag key is "type" (`union_name`
+// "Control": non-object, non-array values fail expecting "internally tagged
+// enum Control"). Object: the "type" member, wherever it stands, must be a
+// string equal to one of `tags` (else "invalid type: {}, expected variant
+// identifier" or "unknown variant `{}`, expected ..."); a second "type"
+// fails with "duplicate field `type`"; no "type" with "missing field
+// `type`". Array: the first element is the tag; an empty array misses
+// "type". Returns the index of the tag in `tags`.
+Result<std::size_t> read_tag(const Value& v, std::string_view union_name,
+                             std::span<const std::string_view> tags);
+
+// A unit enumeration written as one of `words`: the string itself, or an
+// object whose only key is the word and whose value is null (never written).
+// An unknown string fails with "unknown variant `{}`, expected ..."; any
+// other value with "expected value". Returns the index in `words`.
+Result<std::size_t> read_word(const Value& v, std::span<const std::string_view> words);
+
+// ----- whole texts -----------------------------------------------------------
+
+// Reads one T from a whole text (one value and only white space after it).
+// Errors carry line and column. Never throws.
+template <Readable T>
+Result<T> from_bytes(std::span<const std::uint8_t> text, ParseOptions options = {}) {
+  try {
+    auto tree = parse(text, options);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    auto r = T::deserialize(*tree);
+    if (!r) return std::unexpected(locate(std::move(r.error()), text));
+    return r;
+  } catch (...) {  // memory exhaustion is the only thing that can throw here
+    return std::unexpected(Error{Error::Kind::OutOfMemory, "out of memory", Error::kNoOffset});
+  }
+}
+
+template <Readable T>
+Result<T> from_bytes(std::string_view text, ParseOptions options = {}) {
+  return from_bytes<T>(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+      options);
+}
+
+}  // namespace ovra_json

@@ -1,0 +1,164 @@
+// Compact JSON writing into a wiping byte buffer.
+//
+// How a record is written. A record type T is writable when it has
+//   void T::serialize(ovra_json::Writer&) const;
+// which writes its fields in declaration order through an ObjectWriter:
+//
+//   void Attachment::serialize(Writer& w) const {
+//     ObjectWriter o(w);
+//     o.field("blob_id", blob_id).field("key", key) ... .field("suite", suite);
+//     o.finish();
+//   }
+//
+// The output has no white space. Every key is written, an absent optional
+// value as null; maps keyed by strings in byte-wise key order; integers in
+// decimal. Strings are escaped minimally: '"' and '\' get a reverse solidus;
+// U+0008, U+0009, U+000A, U+000C, U+000D are \b \t \n \f \r; every other
+// character below U+0020 is \u00 and two lower-case hex digits; everything
+// else, U+007F, '/' and all non-ASCII characters included, is copied as its
+// UTF-8 bytes. A string that is not valid UTF-8 is written with each
+// invalid byte sequence replaced by U+FFFD, so that the output is always
+// text the reader accepts.
+//
+// The buffer is an ovra_crypto::SecretBytes: secret strings (held as
+// SecretBytes in their records) go from record to output without passing
+// through any buffer that is not wiped.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ovra/crypto/secret.h"
+
+namespace ovra_json {
+
+class Writer {
+ public:
+  // The buffer starts with room for `capacity` bytes and grows.
+  explicit Writer(std::size_t capacity = 128);
+
+  void null();
+  void boolean(bool b);
+  void number(std::uint64_t u);
+  void number(std::int64_t i);
+  void string(std::string_view s);
+  void string(std::span<const std::uint8_t> utf8);
+  // Punctuation and other text that is already JSON.
+  void raw(std::string_view s);
+
+  std::span<const std::uint8_t> bytes() const noexcept { return out_.bytes(); }
+  // Hands over the buffer; the writer is empty afterwards.
+  ovra_crypto::SecretBytes take() noexcept;
+
+ private:
+  ovra_crypto::SecretBytes out_;
+};
+
+template <class T>
+concept Writable = requires(const T& t, Writer& w) { t.serialize(w); };
+
+void write_value(Writer& w, bool b);
+void write_value(Writer& w, std::string_view s);
+void write_value(Writer& w, const std::string& s);
+void write_value(Writer& w, const char* s);  // keeps literals from turning into bool
+void write_value(Writer& w, const ovra_crypto::SecretBytes& s);
+
+template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+void write_value(Writer& w, T v) {
+  if constexpr (std::is_signed_v<T>) {
+    w.number(static_cast<std::int64_t>(v));
+  } else {
+    w.number(static_cast<std::uint64_t>(v));
+  }
+}
+
+template <Writable T>
+void write_value(Writer& w, const T& t) {
+  t.serialize(w);
+}
+
+template <class T>
+void write_value(Writer& w, const std::optional<T>& v);
+template <class T>
+void write_value(Writer& w, const std::vector<T>& v);
+template <class T>
+void write_value(Writer& w, const std::map<std::string, T>& v);
+
+template <class T>
+void write_value(Writer& w, const std::optional<T>& v) {
+  if (v) {
+    write_value(w, *v);
+  } else {
+    w.null();
+  }
+}
+
+template <class T>
+void write_value(Writer& w, const std::vector<T>& v) {
+  w.raw("[");
+  bool first = true;
+  for (const T& item : v) {
+    if (!first) w.raw(",");
+    first = false;
+    write_value(w, item);
+  }
+  w.raw("]");
+}
+
+// std::map<std::string, ...> iterates in byte-wise key order
+// (std::char_traits<char> compares as unsigned char).
+template <class T>
+void write_value(Writer& w, const std::map<std::string, T>& v) {
+  w.raw("{");
+  bool first = true;
+  for (const auto& [key, value] : v) {
+    if (!first) w.raw(",");
+    first = false;
+    w.string(key);
+    w.raw(":");
+    write_value(w, value);
+  }
+  w.raw("}");
+}
+
+// Writes one object: "{", then each field as key, ':' and value with ','
+// between, then "}" on finish().
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(Writer& w) : w_(w) { w_.raw("{"); }
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+  template <class T>
+  ObjectWriter& field(std::string_view key, const T& value) {
+    write_key(key);
+    write_value(w_, value);
+    return *this;
+  }
+  void finish() { w_.raw("}"); }
+
+ private:
+  void write_key(std::string_view key);
+
+  Writer& w_;
+  bool first_ = true;
+};
+
+// The whole compact text of a record, in a wiping buffer. Never throws but
+// for memory exhaustion.
+template <Writable T>
+ovra_crypto::SecretBytes to_bytes(const T& t) {
+  Writer w;
+  t.serialize(w);
+  return w.take();
+}
+
+}  // namespace ovra_json

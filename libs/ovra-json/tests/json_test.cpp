@@ -1,0 +1,393 @@
+// The layer's own behaviour: what the parser keeps and refuses, the writer's
+// exact bytes, and the generic record rules on a small record with one field
+// of each presence.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ovra/json/read.h"
+#include "ovra/json/value.h"
+#include "ovra/json/write.h"
+
+namespace {
+
+using ovra_json::Error;
+using ovra_json::ObjectReader;
+using ovra_json::ObjectWriter;
+using ovra_json::Result;
+using ovra_json::Value;
+using ovra_json::Writer;
+
+std::string text(const ovra_crypto::SecretBytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// One field of each kind the record readers know.
+struct Sample {
+  std::uint16_t count = 0;                     // required
+  std::optional<std::string> note;             // optional
+  std::vector<std::string> tags;               // required
+  std::int64_t at = 0;                         // required
+  std::map<std::string, std::uint8_t> levels;  // defaulted: empty
+  std::optional<std::int64_t> until;           // defaulted: absent
+  bool flag = true;                            // defaulted: true
+
+  bool operator==(const Sample&) const = default;
+
+  static Result<Sample> deserialize(const Value& v) {
+    Sample s;
+    ObjectReader r("Sample");
+    r.required("count", s.count)
+        .optional("note", s.note)
+        .required("tags", s.tags)
+        .required("at", s.at)
+        .defaulted("levels", s.levels)
+        .defaulted("until", s.until)
+        .defaulted("flag", s.flag);
+    if (auto ok = r.read(v); !ok) return std::unexpected(ok.error());
+    return s;
+  }
+  void serialize(Writer& w) const {
+    ObjectWriter o(w);
+    o.field("count", count).field("note", note).field("tags", tags).field("at", at);
+    o.field("levels", levels).field("until", until).field("flag", flag);
+    o.finish();
+  }
+};
+
+TEST(JsonParse, KeepsEveryMemberInOrderWithRepeatedKeys) {
+  auto v = ovra_json::parse(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(v) << v.error().message;
+  const auto& m = v->object();
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(std::string_view(m[0].key), "b");
+  EXPECT_EQ(std::string_view(m[1].key), "a");
+  EXPECT_EQ(std::string_view(m[2].key), "b");
+  EXPECT_EQ(m[2].value.unsigned_integer(), 3u);
+}
+
+TEST(JsonParse, KeepsNumberForms) {
+  auto v = ovra_json::parse("[1,-1,1.0,1e3,18446744073709551616,-9223372036854775809]");
+  ASSERT_TRUE(v);
+  const auto& a = v->array();
+  EXPECT_EQ(a[0].kind(), Value::Kind::Unsigned);
+  EXPECT_EQ(a[1].kind(), Value::Kind::Integer);
+  EXPECT_EQ(a[2].float_text(), "1.0");
+  EXPECT_EQ(a[3].float_text(), "1e3");
+  EXPECT_EQ(a[4].float_text(), "18446744073709551616");
+  EXPECT_EQ(a[5].float_text(), "-9223372036854775809");
+}
+
+TEST(JsonParse, RefusesWhatIsNotOneValue) {
+  struct Case {
+    std::string input;
+    Error::Kind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", Error::Kind::Eof, "EOF while parsing a value"},
+      {" \n\t\r", Error::Kind::Eof, "EOF while parsing a value"},
+      {"{\"a\":", Error::Kind::Eof, "EOF while parsing a value"},
+      {"{} x", Error::Kind::TrailingCharacters, "trailing characters"},
+      {"{}{}", Error::Kind::TrailingCharacters, "trailing characters"},
+      {"1 2", Error::Kind::TrailingCharacters, "trailing characters"},
+      {"\xEF\xBB\xBF{}", Error::Kind::Syntax, "expected value (byte-order mark)"},
+      {"{\"a\":01}", Error::Kind::Syntax, ""},
+      {"[1,]", Error::Kind::Syntax, ""},
+      {"{'a':1}", Error::Kind::Syntax, ""},
+      {"\"\xC0\xAF\"", Error::Kind::Syntax, ""},      // overlong encoding
+      {"\"\\ud800\"", Error::Kind::Syntax, ""},       // lone surrogate
+      {"\"a\nb\"", Error::Kind::Syntax, ""},          // raw control character
+      {"/* c */ {}", Error::Kind::Syntax, ""},        // no comments
+      {"1e400", Error::Kind::Syntax, "number out of range"},
+      {"NaN", Error::Kind::Syntax, ""},
+      // nlohmann by itself stops at a NUL byte as if the text ended there.
+      {std::string("{}\0garbage", 10), Error::Kind::TrailingCharacters, "trailing characters"},
+      {std::string("12\0", 3), Error::Kind::TrailingCharacters, "trailing characters"},
+      {std::string("{\0}", 3), Error::Kind::Syntax, "unexpected NUL byte"},
+      {std::string("\"a\0\"", 4), Error::Kind::Syntax, "unexpected NUL byte"},
+      {std::string("[1,x\0]", 6), Error::Kind::Syntax, ""},
+  };
+  for (const auto& c : cases) {
+    auto v = ovra_json::parse(c.input);
+    ASSERT_FALSE(v) << c.input;
+    EXPECT_EQ(v.error().kind, c.kind) << c.input << ": " << v.error().message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(v.error().message, c.message) << c.input;
+    }
+    EXPECT_NE(v.error().line, 0u) << c.input;
+  }
+}
+
+TEST(JsonParse, AcceptsWhiteSpaceAroundTheValue) {
+  EXPECT_TRUE(ovra_json::parse(" \t\r\n{} \t\r\n"));
+}
+
+TEST(JsonParse, SyntaxErrorsDoNotQuoteTheText) {
+  auto v = ovra_json::parse(R"({"k":"SECRETSEED" x})");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().to_string().find("SECRET"), std::string::npos) << v.error().to_string();
+  auto t = ovra_json::parse("\"SECRETSEED\x01\"");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().to_string().find("SECRET"), std::string::npos) << t.error().to_string();
+}
+
+TEST(JsonParse, LimitsDepth) {
+  const std::string ok = std::string(128, '[') + std::string(128, ']');
+  EXPECT_TRUE(ovra_json::parse(ok));
+  const std::string deep = std::string(129, '[') + std::string(129, ']');
+  auto v = ovra_json::parse(deep);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().kind, Error::Kind::DepthLimit);
+  // Far deeper than any stack would take if anything recursed on it.
+  const std::string very = std::string(1'000'000, '[');
+  EXPECT_FALSE(ovra_json::parse(very));
+  const std::string objects = [] {
+    std::string s;
+    for (int i = 0; i < 200'000; ++i) s += "{\"a\":";
+    return s;
+  }();
+  EXPECT_FALSE(ovra_json::parse(objects));
+}
+
+TEST(JsonParse, ErrorsCarryLineAndColumn) {
+  auto r = ovra_json::from_bytes<Sample>("{\n  \"count\": 1,\n  \"count\": 2}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "duplicate field `count`");
+  EXPECT_EQ(r.error().line, 3u);
+  EXPECT_EQ(r.error().to_string(), "duplicate field `count` at line 3 column 9");
+}
+
+TEST(JsonWrite, EscapesMinimally) {
+  Writer w;
+  w.string(std::string_view("q\" b\\ / \b\t\n\f\r \x01\x1f\x7f \xC3\xA9 \xF0\x9F\x94\x92 <>&"));
+  EXPECT_EQ(text(w.take()),
+            "\"q\\\" b\\\\ / \\b\\t\\n\\f\\r \\u0001\\u001f\x7f \xC3\xA9 \xF0\x9F\x94\x92 <>&\"");
+  Writer z;
+  z.string(std::string_view("a\0b", 3));
+  EXPECT_EQ(text(z.take()), "\"a\\u0000b\"");
+}
+
+TEST(JsonWrite, ReplacesInvalidUtf8SoTheOutputReadsBack) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xE2\x82", "\xEF\xBF\xBD"},                          // cut short
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& [in, want] : cases) {
+    Writer w;
+    w.string(in);
+    const std::string out = text(w.take());
+    EXPECT_EQ(out, "\"" + want + "\"");
+    EXPECT_TRUE(ovra_json::parse(out)) << out;
+  }
+}
+
+TEST(JsonWrite, WritesFieldsInOrderMapsByBytesAndAbsentAsNull) {
+  Sample s;
+  s.count = 7;
+  s.tags = {"x", "y"};
+  s.at = -5;
+  s.levels = {{"b", 2}, {"\xC3\xA9", 3}, {"B", 1}, {"bb", 4}};
+  EXPECT_EQ(text(ovra_json::to_bytes(s)),
+            "{\"count\":7,\"note\":null,\"tags\":[\"x\",\"y\"],\"at\":-5,"
+            "\"levels\":{\"B\":1,\"b\":2,\"bb\":4,\"\xC3\xA9\":3},\"until\":null,\"flag\":true}");
+}
+
+TEST(JsonRecord, ReadsByTheRules) {
+  Sample base;
+  base.count = 1;
+  base.tags = {"t"};
+  base.at = 2;
+  struct Case {
+    std::string input;
+    std::optional<std::string> error;  // nullopt: reads as `want`
+    Sample want = {};
+  };
+  Sample with_note = base;
+  with_note.note = "n";
+  Sample later_key = base;
+  later_key.levels = {{"k", 2}};
+  Sample short_array = base;
+  Sample full_array = base;
+  full_array.levels = {{"a", 1}};
+  full_array.until = 9;
+  full_array.flag = false;
+  const std::vector<Case> cases = {
+      {R"({"count":1,"tags":["t"],"at":2})", std::nullopt, base},
+      {R"({"at":2,"tags":["t"],"count":1,"note":"n"})", std::nullopt, with_note},
+      {R"({"count":1,"tags":["t"],"at":2,"note":null,"until":null})", std::nullopt, base},
+      {R"({"x":1,"count":1,"x":{"y":[1,{"z":null}]},"tags":["t"],"at":2,"x":"again"})",
+       std::nullopt, base},
+      {R"({"count":1,"tags":["t"],"at":2,"levels":{"k":1,"k":2}})", std::nullopt, later_key},
+      {R"([1,null,["t"],2])", std::nullopt, short_array},
+      {R"([1,null,["t"],2,{"a":1},9,false])", std::nullopt, full_array},
+      {R"({"count":1,"tags":["t"],"at":2,"count":1})", "duplicate field `count`"},
+      {R"({"count":1,"tags":["t"],"at":2,"note":null,"note":null})", "duplicate field `note`"},
+      {R"({"at":2})", "missing field `count`"},
+      {R"({"count":1,"at":2,"at":"bad"})", "duplicate field `at`"},
+      {R"({"count":1,"at":"bad"})", "invalid type: string, expected i64"},
+      {R"({"count":null,"tags":[],"at":2})", "invalid type: null, expected u16"},
+      {R"({"count":1,"tags":null,"at":2})", "invalid type: null, expected a sequence"},
+      {R"({"count":1,"tags":[],"at":2,"flag":null})", "invalid type: null, expected a boolean"},
+      {R"({"count":1,"tags":[],"at":2,"levels":null})", "invalid type: null, expected a map"},
+      {R"({"count":1.0,"tags":[],"at":2})", "invalid type: floating point `1.0`, expected u16"},
+      {R"({"count":1e3,"tags":[],"at":2})", "invalid type: floating point `1e3`, expected u16"},
+      {R"({"count":65536,"tags":[],"at":2})", "invalid value: integer `65536`, expected u16"},
+      {R"({"count":-1,"tags":[],"at":2})", "invalid value: integer `-1`, expected u16"},
+      {R"({"count":1,"tags":[],"at":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"count":1,"tags":[],"at":-9223372036854775809})",
+       "invalid value: integer `-9223372036854775809`, expected i64"},
+      {R"({"count":1,"tags":[],"at":2,"levels":{"a":256}})",
+       "invalid value: integer `256`, expected u8"},
+      {R"({"count":1,"tags":[1],"at":2})", "invalid type: integer `1`, expected a string"},
+      {R"([1,null,["t"]])", "invalid length 3, expected struct Sample with 7 elements"},
+      {R"([])", "invalid length 0, expected struct Sample with 7 elements"},
+      {R"([1,null,["t"],2,{},null,true,0])",
+       "trailing characters: 8 elements, expected struct Sample with 7 elements"},
+      {R"("x")", "invalid type: string, expected struct Sample"},
+      {R"(null)", "invalid type: null, expected struct Sample"},
+      {R"(true)", "invalid type: boolean `true`, expected struct Sample"},
+  };
+  for (const auto& c : cases) {
+    auto r = ovra_json::from_bytes<Sample>(c.input);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.input;
+      EXPECT_EQ(r.error().message, *c.error) << c.input;
+    } else {
+      ASSERT_TRUE(r) << c.input << ": " << r.error().to_string();
+      EXPECT_EQ(*r, c.want) << c.input;
+    }
+  }
+}
+
+TEST(JsonRecord, IntegerBoundsAreExact) {
+  auto r = ovra_json::from_bytes<Sample>(
+      R"({"count":65535,"tags":[],"at":-9223372036854775808,"until":9223372036854775807})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->count, 65535);
+  EXPECT_EQ(r->at, INT64_MIN);
+  EXPECT_EQ(r->until, INT64_MAX);
+  auto z = ovra_json::from_bytes<Sample>(R"({"count":-0,"tags":[],"at":-0})");
+  ASSERT_TRUE(z) << z.error().message;
+  EXPECT_EQ(z->count, 0);
+}
+
+// A tagged union and a word enumeration expressed with the layer.
+constexpr std::array<std::string_view, 3> kTags = {"added", "revoked", "rotated"};
+
+struct Event {
+  std::size_t tag = 0;
+  std::string id;
+  std::string name;
+
+  static Result<Event> deserialize(const Value& v) {
+    auto tag = ovra_json::read_tag(v, "Event", kTags);
+    if (!tag) return std::unexpected(tag.error());
+    Event e;
+    e.tag = *tag;
+    ObjectReader r = ObjectReader::variant(*tag == 0 ? "Event::Added"
+                                           : *tag == 1 ? "Event::Revoked"
+                                                       : "Event::Rotated");
+    if (*tag == 0) r.required("id", e.id).required("name", e.name);
+    if (*tag == 1) r.required("id", e.id);
+    if (auto ok = r.read_variant(v); !ok) return std::unexpected(ok.error());
+    return e;
+  }
+};
+
+TEST(JsonTagged, ReadsTheTagFirstAndTheFieldsAfter) {
+  struct Case {
+    std::string input;
+    std::string error;  // empty: reads
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"d","name":"n","type":"added"})", ""},
+      {R"({"type":"rotated","id":"x","id":"y"})", ""},
+      {R"(["revoked","d"])", ""},
+      {R"(["rotated"])", ""},
+      {R"({})", "missing field `type`"},
+      {R"([])", "missing field `type`"},
+      {R"({"type":"added","id":"d"})", "missing field `name`"},
+      {R"({"type":"added","type":"added","id":"d","name":"n"})", "duplicate field `type`"},
+      {R"({"id":1,"type":"Added"})", "unknown variant `Added`, expected one of `added`, `revoked`, `rotated`"},
+      {R"({"type":1})", "invalid type: integer `1`, expected variant identifier"},
+      {R"({"type":"revoked","id":"a","id":"a"})", "duplicate field `id`"},
+      {R"(["added","d"])", "invalid length 1, expected struct variant Event::Added with 2 elements"},
+      {R"(["revoked"])", "invalid length 0, expected struct variant Event::Revoked with 1 element"},
+      {R"(["revoked","d","e"])", "invalid length 2, expected 1 element in sequence"},
+      {R"(["rotated","x"])", "invalid length 1, expected 0 elements in sequence"},
+      {R"(3)", "invalid type: integer `3`, expected internally tagged enum Event"},
+  };
+  for (const auto& c : cases) {
+    auto r = ovra_json::from_bytes<Event>(c.input);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.input << ": " << r.error().message;
+    } else {
+      ASSERT_FALSE(r) << c.input;
+      EXPECT_EQ(r.error().message, c.error) << c.input;
+    }
+  }
+}
+
+TEST(JsonWord, ReadsStringsAndTheOneKeyForm) {
+  constexpr std::array<std::string_view, 2> kWords = {"group", "channel"};
+  struct Case {
+    std::string input;
+    std::optional<std::size_t> index;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"("channel")", 1, ""},
+      {R"({"group":null})", 0, ""},
+      {R"("Group")", std::nullopt, "unknown variant `Group`, expected `group` or `channel`"},
+      {R"("")", std::nullopt, "unknown variant ``, expected `group` or `channel`"},
+      {R"({"group":1})", std::nullopt, "invalid type: integer `1`, expected unit variant"},
+      {R"({"group":null,"channel":null})", std::nullopt, "expected value"},
+      {R"(1)", std::nullopt, "expected value"},
+      {R"(null)", std::nullopt, "expected value"},
+  };
+  for (const auto& c : cases) {
+    auto v = ovra_json::parse(c.input);
+    ASSERT_TRUE(v);
+    auto r = ovra_json::read_word(*v, kWords);
+    if (c.index) {
+      ASSERT_TRUE(r) << c.input;
+      EXPECT_EQ(*r, *c.index);
+    } else {
+      ASSERT_FALSE(r) << c.input;
+      EXPECT_EQ(r.error().message, c.error) << c.input;
+    }
+  }
+}
+
+TEST(JsonRecord, SecretStringsGoStraightIntoWipingBuffers) {
+  struct Holder {
+    ovra_crypto::SecretBytes seed;
+    static Result<Holder> deserialize(const Value& v) {
+      Holder h;
+      ObjectReader r("Holder");
+      r.required("seed", h.seed);
+      if (auto ok = r.read(v); !ok) return std::unexpected(ok.error());
+      return h;
+    }
+    void serialize(Writer& w) const {
+      ObjectWriter o(w);
+      o.field("seed", seed);
+      o.finish();
+    }
+  };
+  auto h = ovra_json::from_bytes<Holder>(R"({"seed":"c2VjcmV0\/x"})");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(h->seed.data()), h->seed.size()),
+            "c2VjcmV0/x");
+  EXPECT_EQ(text(ovra_json::to_bytes(*h)), R"({"seed":"c2VjcmV0/x"})");
+}
+
+}  // namespace
