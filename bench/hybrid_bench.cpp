@@ -163,8 +163,8 @@ void BM_ComponentsKemPublicKey(benchmark::State& state) {
 }
 BENCHMARK(BM_ComponentsKemPublicKey) SUITES;
 
-// Decapsulation derives the public key, then each component key pair again
-// and decapsulates with it, then one X25519.
+// Decapsulation derives every component key pair once (the public key for
+// the combiner and the secret keys), decapsulates each, then one X25519.
 void BM_ComponentsKemDecapsulate(benchmark::State& state) {
   const auto suite = suite_of(state);
   const auto p = suite == 1 ? pqc::mlkem::Params::MlKem768 : pqc::mlkem::Params::MlKem1024;
@@ -185,16 +185,14 @@ void BM_ComponentsKemDecapsulate(benchmark::State& state) {
     (void)pqc::hqc::encaps(hpk, os, std::span<std::uint8_t, pqc::hqc::kCiphertextBytes>(hct), ss);
   }
   for (auto _ : state) {
-    for (int round = 0; round < 2; ++round) {  // public key, then the secret keys
-      crypto_scalarmult_curve25519_base(xp.data(), x.data());
-      (void)pqc::mlkem::keygen_internal(p, d, z, ek, dk);
-      if (suite == 3) {
-        SeedRng rng("frodokem1344shake-keygen", d);
-        (void)pqc::frodo::keygen(rng, std::span<std::uint8_t, pqc::frodo::kPublicKeyBytes>(fpk),
-                                 std::span<std::uint8_t, pqc::frodo::kSecretKeyBytes>(fsk));
-        pqc::hqc::keygen(d, std::span<std::uint8_t, pqc::hqc::kPublicKeyBytes>(hpk),
-                         std::span<std::uint8_t, pqc::hqc::kSecretKeyBytes>(hsk));
-      }
+    crypto_scalarmult_curve25519_base(xp.data(), x.data());
+    (void)pqc::mlkem::keygen_internal(p, d, z, ek, dk);
+    if (suite == 3) {
+      SeedRng rng("frodokem1344shake-keygen", d);
+      (void)pqc::frodo::keygen(rng, std::span<std::uint8_t, pqc::frodo::kPublicKeyBytes>(fpk),
+                               std::span<std::uint8_t, pqc::frodo::kSecretKeyBytes>(fsk));
+      pqc::hqc::keygen(d, std::span<std::uint8_t, pqc::hqc::kPublicKeyBytes>(hpk),
+                       std::span<std::uint8_t, pqc::hqc::kSecretKeyBytes>(hsk));
     }
     (void)pqc::mlkem::decaps(p, dk, ct, ss);
     if (suite == 3) {

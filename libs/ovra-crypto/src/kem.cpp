@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "ovra/crypto/kdf.h"
 #include "ovra/crypto/rand.h"
@@ -305,31 +306,42 @@ SecretBytes KemSecretKey::to_seed_bytes() const {
   return out;
 }
 
-KemPublicKey KemSecretKey::public_key() const {
-  ensure_sodium();
+// Every component key pair derived again from the seeds: the public key and
+// the secret keys that decapsulation needs, each key generation run once.
+struct KemSecretKey::Derived {
   KemPublicKey pk;
+  SecretBytes mlkem_dk;
+  SecretBytes frodo_sk;
+  SecretBytes hqc_sk;
+  Derived(std::size_t dk, std::size_t fsk, std::size_t hsk) : mlkem_dk(dk), frodo_sk(fsk), hqc_sk(hsk) {}
+};
+
+std::unique_ptr<KemSecretKey::Derived> KemSecretKey::derive() const {
+  ensure_sodium();
+  const bool ultra = suite_.value() == 3;
+  const auto params = mlkem_params(suite_);
+  auto d = std::make_unique<Derived>(pqc::mlkem::dk_bytes(params), ultra ? pqc::frodo::kSecretKeyBytes : 0,
+                                     ultra ? pqc::hqc::kSecretKeyBytes : 0);
+  KemPublicKey& pk = d->pk;
   pk.suite = suite_;
   crypto_scalarmult_curve25519_base(pk.x25519.data(), x25519_.data());
-  const auto params = mlkem_params(suite_);
   pk.mlkem.resize(pqc::mlkem::ek_bytes(params));
-  {
-    WipedVector dk(pqc::mlkem::dk_bytes(params));
-    (void)pqc::mlkem::keygen_internal(params, std::span(mlkem_seed_).first<32>(), std::span(mlkem_seed_).last<32>(),
-                                      pk.mlkem, dk.v);
-  }
-  if (suite_.value() == 3) {
+  (void)pqc::mlkem::keygen_internal(params, std::span(mlkem_seed_).first<32>(), std::span(mlkem_seed_).last<32>(),
+                                    pk.mlkem, d->mlkem_dk.mutable_bytes());
+  if (ultra) {
     pk.frodo.resize(pqc::frodo::kPublicKeyBytes);
-    {
-      WipedVector fsk(pqc::frodo::kSecretKeyBytes);
-      frodo_keypair(frodo_seed_, std::span<std::uint8_t, pqc::frodo::kPublicKeyBytes>(pk.frodo),
-                    std::span<std::uint8_t, pqc::frodo::kSecretKeyBytes>(fsk.v));
-    }
+    frodo_keypair(frodo_seed_, std::span<std::uint8_t, pqc::frodo::kPublicKeyBytes>(pk.frodo),
+                  std::span<std::uint8_t, pqc::frodo::kSecretKeyBytes>(d->frodo_sk.mutable_bytes()));
     pk.hqc.resize(pqc::hqc::kPublicKeyBytes);
-    WipedVector hsk(pqc::hqc::kSecretKeyBytes);
     pqc::hqc::keygen(hqc_seed_, std::span<std::uint8_t, pqc::hqc::kPublicKeyBytes>(pk.hqc),
-                     std::span<std::uint8_t, pqc::hqc::kSecretKeyBytes>(hsk.v));
+                     std::span<std::uint8_t, pqc::hqc::kSecretKeyBytes>(d->hqc_sk.mutable_bytes()));
   }
-  return pk;
+  return d;
+}
+
+KemPublicKey KemSecretKey::public_key() const {
+  // The secret halves made on the way are wiped as `Derived` is released.
+  return std::move(derive()->pk);
 }
 
 Result<SecretKey32> KemSecretKey::decapsulate(const KemCiphertext& ct, std::span<const std::uint8_t> info) const {
@@ -341,46 +353,29 @@ Result<SecretKey32> KemSecretKey::decapsulate(const KemCiphertext& ct, std::span
       ct.hqc.size() != (ultra ? pqc::hqc::kCiphertextBytes : 0)) {
     return std::unexpected(CryptoError::malformed("hybrid KEM ciphertext length"));
   }
-  // 2. The public key, which the combiner binds.
-  const KemPublicKey pk = public_key();
+  // 2. The public key, which the combiner binds, and the component secret
+  // keys, derived together from the seeds.
+  const auto keys = derive();
 
   Wiped<96> secrets;
-  // 3. ML-KEM.
-  {
-    std::vector<std::uint8_t> ek(pqc::mlkem::ek_bytes(params));
-    WipedVector dk(pqc::mlkem::dk_bytes(params));
-    (void)pqc::mlkem::keygen_internal(params, std::span(mlkem_seed_).first<32>(), std::span(mlkem_seed_).last<32>(), ek,
-                                      dk.v);
-    if (!pqc::mlkem::decaps(params, dk.v, ct.mlkem, std::span(secrets.b).first<32>())) {
-      return std::unexpected(CryptoError::malformed("ML-KEM ciphertext"));
-    }
+  // 3. ML-KEM (implicit rejection: a wrong ciphertext yields another key).
+  if (!pqc::mlkem::decaps(params, keys->mlkem_dk.bytes(), ct.mlkem, std::span(secrets.b).first<32>())) {
+    return std::unexpected(CryptoError::malformed("ML-KEM ciphertext"));
   }
   // 4. FrodoKEM and HQC.
   if (ultra) {
-    {
-      std::vector<std::uint8_t> fpk(pqc::frodo::kPublicKeyBytes);
-      WipedVector fsk(pqc::frodo::kSecretKeyBytes);
-      frodo_keypair(frodo_seed_, std::span<std::uint8_t, pqc::frodo::kPublicKeyBytes>(fpk),
-                    std::span<std::uint8_t, pqc::frodo::kSecretKeyBytes>(fsk.v));
-      if (!pqc::frodo::decaps(fsk.v, ct.frodo, std::span(secrets.b).subspan<32, 32>())) {
-        return std::unexpected(CryptoError::malformed("FrodoKEM ciphertext"));
-      }
+    if (!pqc::frodo::decaps(keys->frodo_sk.bytes(), ct.frodo, std::span(secrets.b).subspan<32, 32>())) {
+      return std::unexpected(CryptoError::malformed("FrodoKEM ciphertext"));
     }
-    {
-      std::vector<std::uint8_t> hpk(pqc::hqc::kPublicKeyBytes);
-      WipedVector hsk(pqc::hqc::kSecretKeyBytes);
-      pqc::hqc::keygen(hqc_seed_, std::span<std::uint8_t, pqc::hqc::kPublicKeyBytes>(hpk),
-                       std::span<std::uint8_t, pqc::hqc::kSecretKeyBytes>(hsk.v));
-      if (!pqc::hqc::decaps(hsk.v, ct.hqc, std::span(secrets.b).subspan<64, 32>())) {
-        return std::unexpected(CryptoError::malformed("HQC ciphertext"));
-      }
+    if (!pqc::hqc::decaps(keys->hqc_sk.bytes(), ct.hqc, std::span(secrets.b).subspan<64, 32>())) {
+      return std::unexpected(CryptoError::malformed("HQC ciphertext"));
     }
   }
   // 5. X25519.
   Wiped<32> dh;
   if (!x25519_dh(dh.b, x25519_, ct.x25519)) return std::unexpected(CryptoError::non_contributory());
   // 6. Combine.
-  return kem::combine(suite_, std::span(secrets.b).first(ultra ? 96 : 32), dh.b, ct, pk, info);
+  return kem::combine(suite_, std::span(secrets.b).first(ultra ? 96 : 32), dh.b, ct, keys->pk, info);
 }
 
 }  // namespace ovra_crypto

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -100,10 +101,14 @@ class KemSecretKey {
 
   ~KemSecretKey();
   KemSecretKey(const KemSecretKey&) = default;
+  KemSecretKey(KemSecretKey&&) = default;
+  KemSecretKey& operator=(KemSecretKey&&) = default;
   KemSecretKey& operator=(const KemSecretKey&) = default;
 
  private:
   KemSecretKey() = default;
+  struct Derived;
+  std::unique_ptr<Derived> derive() const;
   SuiteId suite_{0};
   std::array<std::uint8_t, 32> x25519_{};
   std::array<std::uint8_t, 64> mlkem_seed_{};
