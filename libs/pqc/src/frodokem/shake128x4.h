@@ -1,14 +1,14 @@
 // Four SHAKE128 instances run side by side for the rows of FrodoKEM's
 // matrix A (FrodoKEM ISO proposal, Frodo.Gen with SHAKE128): the four
 // Keccak-f[1600] states are kept lane-interleaved so that one pass of the
-// permutation advances all four, with AVX-512VL or AVX2 instructions where
-// the processor has them (checked once, at first use) and baseline 128-bit
-// ones otherwise.
+// shared four-way permutation (keccak_x4.h) advances all four.
 // Only public data (seedA and row indices) flows through here.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "../keccak_x4.h"
 
 namespace pqc::frodo::detail {
 
@@ -18,8 +18,8 @@ void gen_a_rows_x4(const std::uint8_t* seed_a, std::size_t row, std::uint16_t* o
 
 // The implementations of the four-way permutation. gen_a_rows_x4 uses the
 // best one the processor supports; the unit test runs each of them.
-enum class X4Impl : std::uint8_t { Generic, Avx2, Avx512 };
-bool x4_impl_available(X4Impl impl) noexcept;
+using pqc::detail::X4Impl;
+using pqc::detail::x4_impl_available;
 // gen_a_rows_x4 with a given implementation; false (and nothing written)
 // when the processor lacks it.
 bool gen_a_rows_x4_using(X4Impl impl, const std::uint8_t* seed_a, std::size_t row,

@@ -18,7 +18,7 @@
 #include <array>
 #include <cstring>
 
-#include "keccak_x4.h"
+#include "../keccak_x4.h"
 #include "pqc/keccak.h"
 
 namespace pqc::slhdsa {
@@ -161,7 +161,7 @@ void hash_many(const Hasher& hs, std::size_t mlen, std::size_t count, Fill&& fil
       st[8 + ml][l] ^= kShakePad;
       st[16][l] ^= kLastBit;
     }
-    detail::keccak_f1600_x4(st);
+    pqc::detail::keccak_f1600_x4(st);
     for (std::size_t l = 0; l < n; ++l) {
       for (std::size_t i = 0; i < 4; ++i) store_lane(out[l] + 8 * i, st[i][l]);
     }
@@ -232,7 +232,7 @@ void run_chains(const Hasher& hs, Next&& next) noexcept {
       for (std::size_t i = 13; i < 25; ++i) st[i][l] = 0;
       st[16][l] = kLastBit;
     }
-    detail::keccak_f1600_x4(st);
+    pqc::detail::keccak_f1600_x4(st);
     for (std::size_t l = 0; l < 4; ++l) {
       if (!active[l]) continue;
       Lane& ln = lanes[l];

@@ -5,25 +5,21 @@
 // CPU picks one at first use.
 #include "keccak_x4.h"
 
-#include <cstring>
+#include "keccak_constants.h"
 
-namespace pqc::slhdsa::detail {
+#include <cstring>
+#include <initializer_list>
+
+namespace pqc::detail {
 namespace {
 
 using V4 = std::uint64_t __attribute__((vector_size(32)));
 
-constexpr std::uint64_t kRc[24] = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
-    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
-    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
-    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
-};
+constexpr const std::uint64_t* kRc = kKeccakRoundConstants;
 
 // Rotation of every 64-bit element; a macro so that no function takes or
 // returns a vector by value (whose calling convention depends on the ISA).
-#define SLH_ROL(x, n) (((x) << (n)) | ((x) >> (64 - (n))))
+#define KECCAK_X4_ROL(x, n) (((x) << (n)) | ((x) >> (64 - (n))))
 
 // One full permutation on a[25]; theta, rho+pi folded, chi, iota.
 [[gnu::always_inline]] inline void permute(V4* a) noexcept {
@@ -38,37 +34,37 @@ constexpr std::uint64_t kRc[24] = {
     const V4 c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
     const V4 c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
     const V4 c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
-    const V4 d0 = c4 ^ SLH_ROL((c1), 1);
-    const V4 d1 = c0 ^ SLH_ROL((c2), 1);
-    const V4 d2 = c1 ^ SLH_ROL((c3), 1);
-    const V4 d3 = c2 ^ SLH_ROL((c4), 1);
-    const V4 d4 = c3 ^ SLH_ROL((c0), 1);
+    const V4 d0 = c4 ^ KECCAK_X4_ROL((c1), 1);
+    const V4 d1 = c0 ^ KECCAK_X4_ROL((c2), 1);
+    const V4 d2 = c1 ^ KECCAK_X4_ROL((c3), 1);
+    const V4 d3 = c2 ^ KECCAK_X4_ROL((c4), 1);
+    const V4 d4 = c3 ^ KECCAK_X4_ROL((c0), 1);
     // B[y][2x + 3y] = rot(A[x][y], r[x][y]); bXY below is lane index x + 5y of B.
     const V4 b00 = a00 ^ d0;
-    const V4 b10 = SLH_ROL((a01 ^ d1), 1);
-    const V4 b20 = SLH_ROL((a02 ^ d2), 62);
-    const V4 b05 = SLH_ROL((a03 ^ d3), 28);
-    const V4 b15 = SLH_ROL((a04 ^ d4), 27);
-    const V4 b16 = SLH_ROL((a05 ^ d0), 36);
-    const V4 b01 = SLH_ROL((a06 ^ d1), 44);
-    const V4 b11 = SLH_ROL((a07 ^ d2), 6);
-    const V4 b21 = SLH_ROL((a08 ^ d3), 55);
-    const V4 b06 = SLH_ROL((a09 ^ d4), 20);
-    const V4 b07 = SLH_ROL((a10 ^ d0), 3);
-    const V4 b17 = SLH_ROL((a11 ^ d1), 10);
-    const V4 b02 = SLH_ROL((a12 ^ d2), 43);
-    const V4 b12 = SLH_ROL((a13 ^ d3), 25);
-    const V4 b22 = SLH_ROL((a14 ^ d4), 39);
-    const V4 b23 = SLH_ROL((a15 ^ d0), 41);
-    const V4 b08 = SLH_ROL((a16 ^ d1), 45);
-    const V4 b18 = SLH_ROL((a17 ^ d2), 15);
-    const V4 b03 = SLH_ROL((a18 ^ d3), 21);
-    const V4 b13 = SLH_ROL((a19 ^ d4), 8);
-    const V4 b14 = SLH_ROL((a20 ^ d0), 18);
-    const V4 b24 = SLH_ROL((a21 ^ d1), 2);
-    const V4 b09 = SLH_ROL((a22 ^ d2), 61);
-    const V4 b19 = SLH_ROL((a23 ^ d3), 56);
-    const V4 b04 = SLH_ROL((a24 ^ d4), 14);
+    const V4 b10 = KECCAK_X4_ROL((a01 ^ d1), 1);
+    const V4 b20 = KECCAK_X4_ROL((a02 ^ d2), 62);
+    const V4 b05 = KECCAK_X4_ROL((a03 ^ d3), 28);
+    const V4 b15 = KECCAK_X4_ROL((a04 ^ d4), 27);
+    const V4 b16 = KECCAK_X4_ROL((a05 ^ d0), 36);
+    const V4 b01 = KECCAK_X4_ROL((a06 ^ d1), 44);
+    const V4 b11 = KECCAK_X4_ROL((a07 ^ d2), 6);
+    const V4 b21 = KECCAK_X4_ROL((a08 ^ d3), 55);
+    const V4 b06 = KECCAK_X4_ROL((a09 ^ d4), 20);
+    const V4 b07 = KECCAK_X4_ROL((a10 ^ d0), 3);
+    const V4 b17 = KECCAK_X4_ROL((a11 ^ d1), 10);
+    const V4 b02 = KECCAK_X4_ROL((a12 ^ d2), 43);
+    const V4 b12 = KECCAK_X4_ROL((a13 ^ d3), 25);
+    const V4 b22 = KECCAK_X4_ROL((a14 ^ d4), 39);
+    const V4 b23 = KECCAK_X4_ROL((a15 ^ d0), 41);
+    const V4 b08 = KECCAK_X4_ROL((a16 ^ d1), 45);
+    const V4 b18 = KECCAK_X4_ROL((a17 ^ d2), 15);
+    const V4 b03 = KECCAK_X4_ROL((a18 ^ d3), 21);
+    const V4 b13 = KECCAK_X4_ROL((a19 ^ d4), 8);
+    const V4 b14 = KECCAK_X4_ROL((a20 ^ d0), 18);
+    const V4 b24 = KECCAK_X4_ROL((a21 ^ d1), 2);
+    const V4 b09 = KECCAK_X4_ROL((a22 ^ d2), 61);
+    const V4 b19 = KECCAK_X4_ROL((a23 ^ d3), 56);
+    const V4 b04 = KECCAK_X4_ROL((a24 ^ d4), 14);
     a00 = b00 ^ (~b01 & b02);
     a01 = b01 ^ (~b02 & b03);
     a02 = b02 ^ (~b03 & b04);
@@ -127,20 +123,45 @@ void permute_generic(std::uint64_t s[25][4]) noexcept {
 
 using PermuteFn = void (*)(std::uint64_t[25][4]) noexcept;
 
+PermuteFn permutation(X4Impl impl) noexcept {
+  switch (impl) {
+    case X4Impl::Avx512: return permute_avx512;
+    case X4Impl::Avx2: return permute_avx2;
+    case X4Impl::Generic: break;
+  }
+  return permute_generic;
+}
+
 PermuteFn select_permute() noexcept {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return permute_avx512;
-  if (__builtin_cpu_supports("avx2")) return permute_avx2;
+  for (const X4Impl impl : {X4Impl::Avx512, X4Impl::Avx2}) {
+    if (x4_impl_available(impl)) return permutation(impl);
+  }
   return permute_generic;
 }
 
 }  // namespace
 
-#undef SLH_ROL
+#undef KECCAK_X4_ROL
+
+bool x4_impl_available(X4Impl impl) noexcept {
+  __builtin_cpu_init();
+  switch (impl) {
+    case X4Impl::Generic: return true;
+    case X4Impl::Avx2: return __builtin_cpu_supports("avx2");
+    case X4Impl::Avx512: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  }
+  return false;
+}
 
 void keccak_f1600_x4(std::uint64_t s[25][4]) noexcept {
   static const PermuteFn fn = select_permute();
   fn(s);
 }
 
-}  // namespace pqc::slhdsa::detail
+bool keccak_f1600_x4_using(X4Impl impl, std::uint64_t s[25][4]) noexcept {
+  if (!x4_impl_available(impl)) return false;
+  permutation(impl)(s);
+  return true;
+}
+
+}  // namespace pqc::detail
