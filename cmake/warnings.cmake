@@ -29,6 +29,8 @@ function(ovra_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} nlohmann_json::nlohmann_json GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE OVRA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  # GoogleTest's assertion macros trip -Wnull-dereference at -O3.
+  target_compile_options(${T_NAME} PRIVATE -Wno-null-dereference)
   if(T_LABELS)
     gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
   else()

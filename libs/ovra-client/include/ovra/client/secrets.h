@@ -1,0 +1,150 @@
+// Secrets: every secret key of one device, as stored seeds (unpadded
+// URL-safe base64 text of SigningKey::to_seed_bytes / KemSecretKey::
+// to_seed_bytes). The record lives in memory inside the opened key store and
+// on disk only sealed inside "keystore.json", as compact JSON:
+//
+//   {"device_sig":S,"device_kem":K,"old_device_kem":[K...],"aik":S|null,
+//    "aik_suite":N,"suite_keys":[SuiteSecret...],
+//    "channel_keys":[ChannelKeySecret...],"prekeys":{fp:PrekeySecret,...}}
+//
+// Every seed is held in an ovra_crypto::SecretBytes, from the JSON text it
+// is read from to the JSON text it is written to, and every list in a
+// WipedList, whose whole block (spare slots included) is overwritten with
+// zeros when it is released. A sub-record is wiped whenever it is released:
+// with its Secrets, when it is removed from its list or map, and when a map
+// entry is replaced.
+//
+// The fields are read and changed directly by the client operations. The
+// records never check their seeds; whoever uses a key decodes and checks it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ovra/crypto/secret.h"
+#include "ovra/json/read.h"
+#include "ovra/json/value.h"
+#include "ovra/json/write.h"
+
+namespace ovra_client {
+
+// A list whose storage is wiped when it is released or reallocated.
+template <class T>
+class WipedList : public std::vector<T, ovra_crypto::WipingAllocator<T>> {
+ public:
+  using Base = std::vector<T, ovra_crypto::WipingAllocator<T>>;
+  using Base::Base;
+};
+
+// Overwrites a text's whole allocation with zeros and empties it.
+void wipe_text(std::string& s) noexcept;
+
+// The device keys of one further suite. All keys required.
+struct SuiteSecret {
+  std::uint16_t suite = 0;       // "suite"
+  ovra_crypto::SecretBytes sig;  // "sig", signing-key seed of that suite
+  ovra_crypto::SecretBytes kem;  // "kem", KEM seed of that suite
+
+  SuiteSecret() = default;
+  SuiteSecret(const SuiteSecret&) = default;
+  SuiteSecret(SuiteSecret&&) noexcept = default;
+  SuiteSecret& operator=(const SuiteSecret&) = default;
+  SuiteSecret& operator=(SuiteSecret&&) noexcept = default;
+  ~SuiteSecret() { wipe(); }
+  void wipe() noexcept;
+
+  void serialize(ovra_json::Writer& w) const;
+  static ovra_json::Result<SuiteSecret> deserialize(const ovra_json::Value& v);
+  friend bool operator==(const SuiteSecret& a, const SuiteSecret& b) noexcept;
+};
+
+// A channel's KEM key for one key epoch. All keys required.
+struct ChannelKeySecret {
+  std::string group;              // "group", the channel's id
+  std::uint64_t epoch = 0;        // "epoch"
+  std::uint16_t suite = 0;        // "suite"
+  ovra_crypto::SecretBytes seed;  // "seed"
+
+  ChannelKeySecret() = default;
+  ChannelKeySecret(const ChannelKeySecret&) = default;
+  ChannelKeySecret(ChannelKeySecret&&) noexcept = default;
+  ChannelKeySecret& operator=(const ChannelKeySecret&) = default;
+  ChannelKeySecret& operator=(ChannelKeySecret&&) noexcept = default;
+  ~ChannelKeySecret() { wipe(); }
+  void wipe() noexcept;
+
+  void serialize(ovra_json::Writer& w) const;
+  static ovra_json::Result<ChannelKeySecret> deserialize(const ovra_json::Value& v);
+  friend bool operator==(const ChannelKeySecret& a, const ChannelKeySecret& b) noexcept;
+};
+
+// The secret half of one prekey. "suite" defaults to 1; the rest required.
+struct PrekeySecret {
+  std::uint8_t kind = 0;          // "kind": 1 one-time, 2 signed medium-term
+  std::uint16_t suite = 1;        // "suite"
+  std::uint64_t prekey_id = 0;    // "prekey_id"
+  ovra_crypto::SecretBytes seed;  // "seed"
+  std::int64_t created = 0;       // "created", Unix seconds
+
+  PrekeySecret() = default;
+  PrekeySecret(const PrekeySecret&) = default;
+  PrekeySecret(PrekeySecret&&) noexcept = default;
+  PrekeySecret& operator=(const PrekeySecret&) = default;
+  PrekeySecret& operator=(PrekeySecret&&) noexcept = default;
+  ~PrekeySecret() { wipe(); }
+  void wipe() noexcept;
+
+  void serialize(ovra_json::Writer& w) const;
+  static ovra_json::Result<PrekeySecret> deserialize(const ovra_json::Value& v);
+  friend bool operator==(const PrekeySecret& a, const PrekeySecret& b) noexcept;
+};
+
+// Prekeys by the 96 lower-case hex digits of their public key's
+// fingerprint; written in ascending byte order of the keys. The keys are
+// public and are freed without wiping.
+using PrekeyMap = std::map<std::string, PrekeySecret>;
+
+struct Secrets {
+  ovra_crypto::SecretBytes device_sig;               // "device_sig", required
+  ovra_crypto::SecretBytes device_kem;               // "device_kem", required
+  WipedList<ovra_crypto::SecretBytes> old_device_kem;  // "old_device_kem", required
+  std::optional<ovra_crypto::SecretBytes> aik;       // "aik", optional (null)
+  std::uint16_t aik_suite = 0;                       // "aik_suite", default 0
+  WipedList<SuiteSecret> suite_keys;                 // "suite_keys", default []
+  WipedList<ChannelKeySecret> channel_keys;          // "channel_keys", default []
+  PrekeyMap prekeys;                                 // "prekeys", required
+
+  // Move-only: copies of secrets are made on purpose, with clone().
+  Secrets() = default;
+  Secrets(const Secrets&) = delete;
+  Secrets& operator=(const Secrets&) = delete;
+  Secrets(Secrets&&) noexcept = default;
+  Secrets& operator=(Secrets&&) noexcept = default;
+  ~Secrets() { wipe(); }
+
+  Secrets clone() const;
+  // Wipes every seed and empties every field, as releasing does.
+  void wipe() noexcept;
+
+  void serialize(ovra_json::Writer& w) const;
+  static ovra_json::Result<Secrets> deserialize(const ovra_json::Value& v);
+  friend bool operator==(const Secrets& a, const Secrets& b) noexcept;
+};
+
+// The JSON forms of the wiped lists (found by argument-dependent lookup from
+// the JSON layer's readers and writers).
+void write_value(ovra_json::Writer& w, const WipedList<ovra_crypto::SecretBytes>& list);
+void write_value(ovra_json::Writer& w, const WipedList<SuiteSecret>& list);
+void write_value(ovra_json::Writer& w, const WipedList<ChannelKeySecret>& list);
+ovra_json::Result<void> read_value(const ovra_json::Value& v, WipedList<ovra_crypto::SecretBytes>& out);
+ovra_json::Result<void> read_value(const ovra_json::Value& v, WipedList<SuiteSecret>& out);
+ovra_json::Result<void> read_value(const ovra_json::Value& v, WipedList<ChannelKeySecret>& out);
+
+// Constant-time equality of two secret byte strings of equal length.
+bool secret_equal(const ovra_crypto::SecretBytes& a, const ovra_crypto::SecretBytes& b) noexcept;
+
+}  // namespace ovra_client

@@ -1,0 +1,96 @@
+#include "ovra/client/error.h"
+
+#include <cerrno>
+#include <utility>
+
+namespace ovra_client {
+
+ClientError ClientError::server(std::uint16_t status, std::string message) {
+  ClientError e(Kind::Server);
+  e.status_ = status;
+  e.detail_ = std::move(message);
+  return e;
+}
+
+ClientError ClientError::network(std::string detail) {
+  ClientError e(Kind::Network);
+  e.detail_ = std::move(detail);
+  return e;
+}
+
+ClientError ClientError::contact_changed(std::string subject) {
+  ClientError e(Kind::ContactChanged);
+  e.detail_ = std::move(subject);
+  return e;
+}
+
+ClientError ClientError::not_manager() { return ClientError(Kind::NotManager); }
+
+ClientError ClientError::keystore_locked() { return ClientError(Kind::KeystoreLocked); }
+
+ClientError ClientError::invalid_input(std::string detail) {
+  ClientError e(Kind::InvalidInput);
+  e.detail_ = std::move(detail);
+  return e;
+}
+
+ClientError ClientError::not_found(std::string what) {
+  ClientError e(Kind::NotFound);
+  e.detail_ = std::move(what);
+  return e;
+}
+
+ClientError ClientError::io(std::error_code code, std::string text) {
+  ClientError e(Kind::Io);
+  e.io_ = code;
+  e.detail_ = std::move(text);
+  return e;
+}
+
+ClientError ClientError::from_errno(int err) { return ClientError(std::error_code(err, std::generic_category())); }
+
+std::string ClientError::to_string() const {
+  switch (kind_) {
+    case Kind::Server:
+      return "server error " + std::to_string(status_) + ": " + detail_;
+    case Kind::Network:
+      return "network: " + detail_;
+    case Kind::Crypto:
+      return crypto_.to_string();
+    case Kind::Envelope:
+      return envelope_.to_string();
+    case Kind::Identity:
+      return identity_.to_string();
+    case Kind::ContactChanged:
+      return "contact " + detail_ + " requires re-verification before sending";
+    case Kind::NotManager:
+      return "this device is not a manager device";
+    case Kind::KeystoreLocked:
+      return "keystore locked or passphrase incorrect";
+    case Kind::InvalidInput:
+      return "invalid input: " + detail_;
+    case Kind::NotFound:
+      return "not found: " + detail_;
+    case Kind::Io:
+      return "i/o: " + detail_;
+  }
+  return {};
+}
+
+bool operator==(const ClientError& a, const ClientError& b) noexcept {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case ClientError::Kind::Crypto:
+      return a.crypto_ == b.crypto_;
+    case ClientError::Kind::Envelope:
+      return a.envelope_ == b.envelope_;
+    case ClientError::Kind::Identity:
+      return a.identity_ == b.identity_;
+    case ClientError::Kind::Io:
+      return a.io_ == b.io_ && a.detail_ == b.detail_;
+    default:
+      return a.status_ == b.status_ && a.detail_ == b.detail_;
+  }
+}
+
+}  // namespace ovra_client

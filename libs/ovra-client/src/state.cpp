@@ -1,0 +1,249 @@
+#include "ovra/client/state.h"
+
+#include <charconv>
+#include <new>
+#include <utility>
+
+#include "ovra/client/clock.h"
+#include "ovra/crypto/aead.h"
+#include "ovra/crypto/kdf.h"
+#include "read_file.h"
+
+namespace ovra_client {
+
+using ovra_json::Error;
+using ovra_json::ObjectReader;
+using ovra_json::ObjectWriter;
+template <class T>
+using JResult = ovra_json::Result<T>;
+using ovra_json::Value;
+using ovra_json::Writer;
+
+namespace {
+
+constexpr std::string_view kStateKeyLabel = "ovra/v1/state-key";
+constexpr std::string_view kStateAad = "ovra/v1/state";
+constexpr std::string_view kPairExpected = "a tuple of size 2";
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+template <class T>
+JResult<T> finish(const JResult<void>& ok, T&& record) {
+  if (!ok) return std::unexpected(ok.error());
+  return std::forward<T>(record);
+}
+
+// The two elements of a [a, b] pair, or the error of a value of another shape.
+JResult<void> expect_pair(const Value& v) {
+  if (v.kind() != Value::Kind::Array) return std::unexpected(Error::invalid_type(v, kPairExpected));
+  if (v.array().size() != 2) return std::unexpected(Error::invalid_length(v.array().size(), kPairExpected, v));
+  return {};
+}
+
+// "spk_created_by_suite": suite numbers as the decimal texts of the keys,
+// ordered by number.
+struct SuiteTimes {
+  std::map<std::uint16_t, std::int64_t> by_suite;
+
+  void serialize(Writer& w) const {
+    w.raw("{");
+    bool first = true;
+    for (const auto& [suite, at] : by_suite) {
+      if (!first) w.raw(",");
+      first = false;
+      w.string(std::to_string(suite));
+      w.raw(":");
+      w.number(at);
+    }
+    w.raw("}");
+  }
+
+  static JResult<SuiteTimes> deserialize(const Value& v) {
+    if (v.kind() != Value::Kind::Object) return std::unexpected(Error::invalid_type(v, "a map"));
+    SuiteTimes t;
+    for (const Value::Member& m : v.object()) {
+      const std::string_view key = m.key;
+      std::uint16_t suite = 0;
+      const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), suite);
+      const bool digits_only = !key.empty() && key.front() >= '0' && key.front() <= '9';
+      if (!digits_only || ec != std::errc{} || end != key.data() + key.size()) {
+        Error e{Error::Kind::InvalidValue, "invalid value: map key, expected a suite number from 0 to 65535",
+                m.key_offset};
+        return std::unexpected(std::move(e));
+      }
+      std::int64_t at = 0;
+      if (auto ok = ovra_json::read_value(m.value, at); !ok) return std::unexpected(ok.error());
+      t.by_suite.insert_or_assign(suite, at);  // a later key replaces
+    }
+    return t;
+  }
+};
+
+}  // namespace
+
+// ----- pairs ----------------------------------------------------------------------
+
+void EnrollmentRequest::serialize(Writer& w) const {
+  w.raw("[");
+  w.string(id);
+  w.raw(",");
+  w.string(token);
+  w.raw("]");
+}
+
+JResult<EnrollmentRequest> EnrollmentRequest::deserialize(const Value& v) {
+  if (auto ok = expect_pair(v); !ok) return std::unexpected(ok.error());
+  EnrollmentRequest e;
+  if (auto ok = ovra_json::read_value(v.array()[0], e.id); !ok) return std::unexpected(ok.error());
+  if (auto ok = ovra_json::read_value(v.array()[1], e.token); !ok) return std::unexpected(ok.error());
+  return e;
+}
+
+void ProtectedView::serialize(Writer& w) const {
+  w.raw("[");
+  w.string(path);
+  w.raw(",");
+  w.number(deadline);
+  w.raw("]");
+}
+
+JResult<ProtectedView> ProtectedView::deserialize(const Value& v) {
+  if (auto ok = expect_pair(v); !ok) return std::unexpected(ok.error());
+  ProtectedView p;
+  if (auto ok = ovra_json::read_value(v.array()[0], p.path); !ok) return std::unexpected(ok.error());
+  if (auto ok = ovra_json::read_value(v.array()[1], p.deadline); !ok) return std::unexpected(ok.error());
+  return p;
+}
+
+// ----- State: JSON -------------------------------------------------------------------
+
+void State::serialize(Writer& w) const {
+  ObjectWriter o(w);
+  o.field("server", server)
+      .field("account_id", account_id)
+      .field("username", username)
+      .field("device_id", device_id)
+      .field("device_name", device_name)
+      .field("device_kind", device_kind)
+      .field("own_pin", own_pin)
+      .field("contacts", contacts)
+      .field("conversations", conversations)
+      .field("vault", vault)
+      .field("next_prekey_id", next_prekey_id)
+      .field("spk_created", spk_created)
+      .field("security_events", security_events)
+      .field("pending_enrollment", pending_enrollment)
+      .field("recovery_acknowledged", recovery_acknowledged)
+      .field("recovery_backup_pk", recovery_backup_pk)
+      .field("enroll_nonce", enroll_nonce)
+      .field("enroll_revealed", enroll_revealed)
+      .field("enroll_aik_fp", enroll_aik_fp)
+      .field("manager_nonces", manager_nonces)
+      .field("pending_uploads", pending_uploads)
+      .field("default_suite", default_suite)
+      .field("spk_created_by_suite", SuiteTimes{spk_created_by_suite})
+      .field("groups", groups)
+      .field("protected_views", protected_views);
+  o.finish();
+}
+
+JResult<State> State::deserialize(const Value& v) {
+  State s;
+  SuiteTimes spk_times;
+  ObjectReader r("State");
+  r.defaulted("server", s.server)
+      .defaulted("account_id", s.account_id)
+      .defaulted("username", s.username)
+      .defaulted("device_id", s.device_id)
+      .defaulted("device_name", s.device_name)
+      .defaulted("device_kind", s.device_kind)
+      .optional("own_pin", s.own_pin)
+      .defaulted("contacts", s.contacts)
+      .defaulted("conversations", s.conversations)
+      .defaulted("vault", s.vault)
+      .defaulted("next_prekey_id", s.next_prekey_id)
+      .defaulted("spk_created", s.spk_created)
+      .defaulted("security_events", s.security_events)
+      .optional("pending_enrollment", s.pending_enrollment)
+      .defaulted("recovery_acknowledged", s.recovery_acknowledged)
+      .optional("recovery_backup_pk", s.recovery_backup_pk)
+      .optional("enroll_nonce", s.enroll_nonce)
+      .defaulted("enroll_revealed", s.enroll_revealed)
+      .optional("enroll_aik_fp", s.enroll_aik_fp)
+      .defaulted("manager_nonces", s.manager_nonces)
+      .defaulted("pending_uploads", s.pending_uploads)
+      .defaulted("default_suite", s.default_suite)
+      .defaulted("spk_created_by_suite", spk_times)
+      .defaulted("groups", s.groups)
+      .defaulted("protected_views", s.protected_views);
+  if (auto ok = r.read(v); !ok) return std::unexpected(ok.error());
+  s.spk_created_by_suite = std::move(spk_times.by_suite);
+  return s;
+}
+
+bool operator==(const State& a, const State& b) {
+  const bool nonce_same = a.enroll_nonce.has_value() == b.enroll_nonce.has_value() &&
+                          (!a.enroll_nonce || secret_equal(*a.enroll_nonce, *b.enroll_nonce));
+  return nonce_same && a.server == b.server && a.account_id == b.account_id && a.username == b.username &&
+         a.device_id == b.device_id && a.device_name == b.device_name && a.device_kind == b.device_kind &&
+         a.own_pin == b.own_pin && a.contacts == b.contacts && a.conversations == b.conversations &&
+         a.vault == b.vault && a.next_prekey_id == b.next_prekey_id && a.spk_created == b.spk_created &&
+         a.security_events == b.security_events && a.pending_enrollment == b.pending_enrollment &&
+         a.recovery_acknowledged == b.recovery_acknowledged && a.recovery_backup_pk == b.recovery_backup_pk &&
+         a.enroll_revealed == b.enroll_revealed && a.enroll_aik_fp == b.enroll_aik_fp &&
+         a.manager_nonces == b.manager_nonces && a.pending_uploads == b.pending_uploads &&
+         a.default_suite == b.default_suite && a.spk_created_by_suite == b.spk_created_by_suite &&
+         a.groups == b.groups && a.protected_views == b.protected_views;
+}
+
+// ----- State: the file -----------------------------------------------------------------
+
+Result<State> State::load(const std::filesystem::path& path, const Keystore& keystore) {
+  auto sealed = detail::read_file(path);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  const auto key = ovra_crypto::kdf::derive_key(keystore.dmk.bytes(), kStateKeyLabel, {});
+  if (!key) return std::unexpected(ClientError(key.error()));
+  const auto plain = ovra_crypto::aead::open_random_nonce(*key, as_bytes(kStateAad), as_bytes(*sealed));
+  if (!plain) return std::unexpected(ClientError::keystore_locked());
+  auto state = ovra_json::from_bytes<State>(plain->bytes());
+  if (!state) return std::unexpected(ClientError::invalid_input("state: " + state.error().to_string()));
+  return std::move(*state);
+}
+
+Result<void> State::save(const std::filesystem::path& path, const Keystore& keystore) const {
+  const auto key = ovra_crypto::kdf::derive_key(keystore.dmk.bytes(), kStateKeyLabel, {});
+  if (!key) return std::unexpected(ClientError(key.error()));
+  // The text is about as long as the last one written: starting with that
+  // much room spares the wiping buffer its growth (each step copies the
+  // text and wipes the old block).
+  std::error_code size_err;
+  const std::uintmax_t last = std::filesystem::file_size(path, size_err);
+  const bool usable = !size_err && last < (std::uintmax_t{1} << 28);  // a stray huge file gives no hint
+  const std::size_t room = usable ? static_cast<std::size_t>(last + last / 8 + 4096) : 4096;
+  ovra_crypto::SecretBytes json;
+  try {
+    Writer w(room);
+    serialize(w);
+    json = w.take();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ClientError::invalid_input("out of memory"));
+  }
+  const auto sealed = ovra_crypto::aead::seal_random_nonce(*key, as_bytes(kStateAad), json.bytes());
+  if (!sealed) return std::unexpected(ClientError(sealed.error()));
+  return keystore::atomic_write(path, *sealed);
+}
+
+// ----- State: the security log ----------------------------------------------------------
+
+void State::security_event(std::string_view kind, std::string detail) {
+  security_event_at(now(), kind, std::move(detail));
+}
+
+void State::security_event_at(std::int64_t at, std::string_view kind, std::string detail) {
+  security_events.push_back(SecurityEvent{at, std::string(kind), std::move(detail)});
+  if (security_events.size() > kMaxSecurityEvents) security_events.erase(security_events.begin());
+}
+
+}  // namespace ovra_client

@@ -1,0 +1,77 @@
+// The client error's display texts and the clock's edges.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "ovra/client/clock.h"
+#include "ovra/client/error.h"
+
+namespace {
+
+using ovra_client::ClientError;
+using Kind = ClientError::Kind;
+
+TEST(ClientErrorText, EachKindShowsItsFixedText) {
+  const ovra_crypto::CryptoError crypto = ovra_crypto::CryptoError::unsupported_suite(4);
+  const ovra_identity::IdentityError identity = ovra_identity::IdentityError::log_invalid("chain");
+  const ovra_envelope::EnvelopeError envelope = ovra_envelope::EnvelopeError::not_recipient();
+  struct Row {
+    ClientError error;
+    Kind kind;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {ClientError::server(404, "unknown"), Kind::Server, "server error 404: unknown"},
+      {ClientError::network("bad challenge"), Kind::Network, "network: bad challenge"},
+      {crypto, Kind::Crypto, crypto.to_string()},
+      {envelope, Kind::Envelope, envelope.to_string()},
+      {identity, Kind::Identity, identity.to_string()},
+      {ClientError::contact_changed("own account"), Kind::ContactChanged,
+       "contact own account requires re-verification before sending"},
+      {ClientError::not_manager(), Kind::NotManager, "this device is not a manager device"},
+      {ClientError::keystore_locked(), Kind::KeystoreLocked, "keystore locked or passphrase incorrect"},
+      {ClientError::invalid_input(""), Kind::InvalidInput, "invalid input: "},
+      {ClientError::not_found("message"), Kind::NotFound, "not found: message"},
+      {ClientError::from_errno(ENOENT), Kind::Io, "i/o: No such file or directory"},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].text);
+    EXPECT_EQ(rows[i].error.kind(), rows[i].kind);
+    EXPECT_EQ(static_cast<std::size_t>(rows[i].error.kind()), i);  // the kinds keep their places
+    EXPECT_EQ(rows[i].error.to_string(), rows[i].text);
+  }
+  // The wrapped errors survive whole, kind and detail.
+  EXPECT_EQ(rows[2].error.crypto(), crypto);
+  EXPECT_EQ(rows[3].error.envelope(), envelope);
+  EXPECT_EQ(rows[4].error.identity(), identity);
+  EXPECT_EQ(ClientError(crypto), ClientError(crypto));
+  EXPECT_FALSE(ClientError(crypto) == ClientError(ovra_crypto::CryptoError::kdf_failure()));
+}
+
+TEST(ClientErrorText, MovesBetweenThreads) {
+  ClientError out = ClientError::not_manager();
+  std::thread t([&out] { out = ClientError::server(500, "boom"); });
+  t.join();
+  EXPECT_EQ(out.to_string(), "server error 500: boom");
+}
+
+TEST(Clock, SecondsSince1970AndZeroBefore) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  const system_clock::time_point epoch{};
+  EXPECT_EQ(ovra_client::unix_seconds(epoch - seconds(86400 * 365)), 0);  // 1969
+  EXPECT_EQ(ovra_client::unix_seconds(epoch - milliseconds(1)), 0);
+  EXPECT_EQ(ovra_client::unix_seconds(epoch), 0);
+  EXPECT_EQ(ovra_client::unix_seconds(epoch + milliseconds(999)), 0);
+  EXPECT_EQ(ovra_client::unix_seconds(epoch + milliseconds(1999)), 1);
+  EXPECT_EQ(ovra_client::unix_seconds(epoch + seconds(1'700'000'000) + milliseconds(500)), 1'700'000'000);
+  const auto before = ovra_client::unix_seconds(system_clock::now());
+  const auto now = ovra_client::now();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, before + 2);
+}
+
+}  // namespace

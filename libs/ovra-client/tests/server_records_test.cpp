@@ -1,0 +1,148 @@
+// The server records: reading under the common rules, lists failing as a
+// whole, and the writers of DeviceInfo and To.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "ovra/client/api.h"
+#include "ovra/client/server_records.h"
+#include "ovra/json/write.h"
+
+namespace {
+
+using namespace ovra_client;
+using Kind = ClientError::Kind;
+
+template <class T>
+Result<T> read(std::string_view text) {
+  return Api::decode<T>(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::string text_of(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+const char* kDevice =
+    R"({"id":"d1","name":"Laptop","kind":"desktop","status":"active","serial":3,"suite":2,)"
+    R"("sig_fp":"ab","enrolled_at":10,"not_after":20,"current":true})";
+
+TEST(ServerRecords, InboxItemReadsAllMembers) {
+  auto r = read<std::vector<InboxItem>>(
+      R"([{"message_id":"m","sender_account":"a","sender_device":"d","envelope":"QUJD","created_at":7,"priority":true}])");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0], (InboxItem{"m", "a", "d", "QUJD", 7}));
+}
+
+TEST(ServerRecords, InboxItemWithFractionalTimeFailsTheWholeAnswer) {
+  auto r = read<std::vector<InboxItem>>(
+      R"([{"message_id":"m","sender_account":"a","sender_device":"d","envelope":"x","created_at":1},)"
+      R"({"message_id":"m","sender_account":"a","sender_device":"d","envelope":"x","created_at":1.5}])");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::Network);
+  EXPECT_NE(r.error().detail().find("error decoding response body"), std::string::npos);
+}
+
+TEST(ServerRecords, VaultObjectListFailsWhenOneLacksEncMeta) {
+  auto r = read<std::vector<VaultObject>>(
+      R"([{"id":"o","blob_id":"b","enc_meta":"e","size":1,"created_at":2,"updated_at":3},)"
+      R"({"id":"o","blob_id":"b","size":1,"created_at":2,"updated_at":3}])");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::Network);
+  EXPECT_NE(r.error().detail().find("missing field `enc_meta`"), std::string::npos);
+
+  auto empty = read<std::vector<VaultObject>>("[]");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  auto one = read<VaultObject>(R"({"id":"o","blob_id":"b","enc_meta":"e","size":1,"created_at":2,"updated_at":3})");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, (VaultObject{"o", "b", "e", 1, 2, 3}));
+}
+
+TEST(ServerRecords, DeviceInfoOptionalTimesAbsentOrNull) {
+  auto absent = read<DeviceInfo>(kDevice);
+  ASSERT_TRUE(absent) << absent.error();
+  EXPECT_FALSE(absent->last_seen);
+  EXPECT_FALSE(absent->revoked_at);
+  std::string with_null = kDevice;
+  with_null.insert(1, R"("last_seen":null,"revoked_at":null,)");
+  auto nulls = read<DeviceInfo>(with_null);
+  ASSERT_TRUE(nulls) << nulls.error();
+  EXPECT_EQ(*absent, *nulls);
+
+  // Written again, both come out as null: in declaration order by the
+  // writer, in key order in the value tree.
+  EXPECT_EQ(text_of(ovra_json::to_bytes(*absent).bytes()),
+            R"({"id":"d1","name":"Laptop","kind":"desktop","status":"active","serial":3,"suite":2,)"
+            R"("sig_fp":"ab","enrolled_at":10,"not_after":20,"last_seen":null,"revoked_at":null,"current":true})");
+  EXPECT_EQ(to_tree(*absent).dump(),
+            R"({"current":true,"enrolled_at":10,"id":"d1","kind":"desktop","last_seen":null,"name":"Laptop",)"
+            R"("not_after":20,"revoked_at":null,"serial":3,"sig_fp":"ab","status":"active","suite":2})");
+  DeviceInfo seen = *absent;
+  seen.last_seen = 15;
+  EXPECT_EQ(to_tree(std::vector<DeviceInfo>{seen})[0]["last_seen"], 15);
+}
+
+TEST(ServerRecords, DeviceInfoSuiteOutOfRangeFailsTheList) {
+  std::string big = kDevice;
+  big.replace(big.find("\"suite\":2"), 9, "\"suite\":2147483648");
+  auto r = read<std::vector<DeviceInfo>>("[" + std::string(kDevice) + "," + big + "]");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::Network);
+  std::string max = kDevice;
+  max.replace(max.find("\"suite\":2"), 9, "\"suite\":2147483647");
+  EXPECT_TRUE(read<DeviceInfo>(max));
+}
+
+TEST(ServerRecords, PendingNonceNullAndMissingManagerFlag) {
+  const std::string base =
+      R"("id":"e","device_id":"d","device_name":"Phone","kind":"mobile","suite":1,"sig_pk":"s","kem_pk":"k",)"
+      R"("commit":"c","created_at":5)";
+  auto r = read<std::vector<Pending>>("[{" + base + R"(,"device_nonce":null,"manager_nonce_set":false}])");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE((*r)[0].device_nonce);
+  EXPECT_FALSE((*r)[0].extra_keys);
+  auto revealed = read<Pending>("{" + base + R"(,"device_nonce":"n","manager_nonce_set":true,"extra_keys":"x"})");
+  ASSERT_TRUE(revealed);
+  EXPECT_EQ(revealed->device_nonce, "n");
+  EXPECT_EQ(revealed->extra_keys, "x");
+  EXPECT_TRUE(revealed->manager_nonce_set);
+  auto missing = read<std::vector<Pending>>("[{" + base + "}]");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().detail().find("missing field `manager_nonce_set`"), std::string::npos);
+}
+
+TEST(ServerRecords, DeviceBundleWithoutPrekey) {
+  auto r = read<std::vector<DeviceBundle>>(R"([{"device_id":"d"},{"device_id":"e","prekey":"p"}])");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)[0], (DeviceBundle{"d", std::nullopt}));
+  EXPECT_EQ((*r)[1], (DeviceBundle{"e", "p"}));
+}
+
+TEST(ServerRecords, RepeatedMemberIsRefused) {
+  auto r = read<DeviceBundle>(R"({"device_id":"d","device_id":"d"})");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().detail().find("duplicate field `device_id`"), std::string::npos);
+  auto v = read<VaultObject>(R"({"id":"o","id":"o","blob_id":"b","enc_meta":"e","size":1,"created_at":2,"updated_at":3})");
+  ASSERT_FALSE(v);
+}
+
+TEST(ServerRecords, WrongTypesAndTrailingTextFail) {
+  EXPECT_FALSE(read<DeviceBundle>(R"({"device_id":5})"));
+  EXPECT_FALSE(read<DeviceBundle>(R"({"device_id":null})"));
+  EXPECT_FALSE(read<std::vector<DeviceBundle>>(R"([{"device_id":"d"}] x)"));
+  EXPECT_FALSE(read<std::vector<DeviceBundle>>(R"({"device_id":"d"})"));
+  EXPECT_TRUE(read<std::vector<DeviceBundle>>("[{\"device_id\":\"d\"}]  \n"));
+  std::string current_text = kDevice;
+  current_text.replace(current_text.find("\"current\":true"), 14, "\"current\":\"yes\"");
+  EXPECT_FALSE(read<DeviceInfo>(current_text));
+}
+
+TEST(ServerRecords, ToIsWrittenWithBothMembers) {
+  const std::vector<To> to = {{"a1", "d1"}, {"a2", "d2"}};
+  EXPECT_EQ(to_tree(to).dump(), R"([{"account_id":"a1","device_id":"d1"},{"account_id":"a2","device_id":"d2"}])");
+  EXPECT_EQ(text_of(ovra_json::to_bytes(to[0]).bytes()), R"({"account_id":"a1","device_id":"d1"})");
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// The local account server: the JSON interface under "/api/v1" that the
+// client calls, bound to 127.0.0.1 only, with its records in one SQLite file
+// inside a data directory.
+//
+// The server is honest: it checks every signed record it receives (identity
+// logs, device certificates, revocations, signed prekeys, sign-in
+// signatures) with the identity library, keeps passwords only as Argon2id
+// hashes and session, poll and recovery tokens only as hashes, and refuses
+// whatever a careful server must refuse. For client tests it also carries a
+// fault switch that only the owner of the AccountServer object can turn on
+// (never anything that arrives over the network): it serves forked,
+// rolled-back or foreign identity logs, swapped enrollment keys and nonces,
+// hostile prekey counts, empty, 204 or HTML answers, and drops connections.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ovra_account_server {
+
+struct Options {
+  // Argon2id cost of stored password hashes (libargon2's encoded form, with
+  // a random 16-byte salt). Tests lower these.
+  std::uint32_t argon2_t = 2;
+  std::uint32_t argon2_m_kib = 19456;
+  std::uint32_t argon2_p = 1;
+
+  std::int64_t challenge_lifetime = 120;        // seconds a sign-in challenge stays usable
+  std::int64_t session_lifetime = 86400;        // seconds a session token stays valid
+  std::int64_t enrollment_lifetime = 1800;      // seconds an enrollment request stays open
+  std::int64_t recovery_token_lifetime = 900;   // seconds a recovery token stays usable
+
+  std::size_t threads = 8;                      // worker threads of the HTTP server
+  std::size_t max_body_bytes = 8 * 1024 * 1024; // larger request bodies are refused (413)
+};
+
+// One handled request, as tests read it: never a query string, a body or a
+// header.
+struct RequestRecord {
+  std::string method;
+  std::string path;  // the path without its query
+  int status = 0;    // 0 when the connection was dropped
+};
+
+// How a faulty answer replaces the real one.
+enum class FaultKind : std::uint8_t {
+  Empty200,      // status 200 with an empty body
+  NoContent204,  // status 204, no body
+  Html500,       // status 500 with an HTML page
+  Json,          // the given status and JSON text
+  Drop,          // the connection is closed before any answer is written
+};
+
+// A fault for requests whose method and path (without query, full path
+// including "/api/v1") match. `after` runs the real handler first, so its
+// effects happen and only the answer is lost or replaced.
+struct RouteFault {
+  std::string method;        // "GET", "POST", ...; empty matches every method
+  std::string path;          // exact path; a trailing "*" matches any path with that prefix
+  FaultKind kind = FaultKind::Html500;
+  bool after = false;
+  int status = 500;          // Json only
+  std::string body;          // Json only: the text served
+  int times = -1;            // how many matching requests it affects; -1 for all
+};
+
+struct Faults {
+  std::vector<RouteFault> routes;
+
+  // Identity logs served by GET "/accounts/{}/identity-log" and "/recovery/log".
+  std::map<std::string, std::vector<std::string>> log_override;  // account id -> base64 entries served instead
+  std::map<std::string, std::size_t> log_rollback;               // account id -> newest entries left off
+  std::map<std::string, std::string> log_foreign;                // account id -> account whose log is served
+
+  // GET "/prekeys/count": this JSON text is served instead of the counts
+  // (it must be JSON; a RouteFault serves any other text).
+  std::optional<std::string> prekey_count_body;
+  // GET "/accounts/{}/bundle": every bundle carries this prekey text instead.
+  std::optional<std::string> bundle_prekey;
+
+  // Enrollment: texts served in place of the stored ones.
+  std::optional<std::string> enrollment_aik_fp;        // POST "/enrollments" answer
+  std::optional<std::string> enrollment_manager_nonce; // GET "/enrollments/{}" to the new device
+  std::optional<std::string> enrollment_device_nonce;  // GET "/enrollments" to the manager
+  std::optional<std::string> enrollment_sig_pk;        // GET "/enrollments" to the manager
+  std::optional<std::string> enrollment_kem_pk;
+  std::optional<std::string> enrollment_extra_keys;
+  std::optional<std::string> enrollment_commit;
+  std::optional<std::string> provisioning;             // GET "/enrollments/{}" once approved
+  std::optional<std::string> recovery_kit;             // POST "/recovery/fetch" answer
+};
+
+class AccountServer {
+ public:
+  explicit AccountServer(Options options = {});
+  ~AccountServer();
+  AccountServer(const AccountServer&) = delete;
+  AccountServer& operator=(const AccountServer&) = delete;
+
+  // Opens (or creates) the database in `data_dir`, binds 127.0.0.1:`port`
+  // (0 picks a free port) and serves on a thread of its own. Returns the
+  // bound port, or a message when the directory, the database or the port
+  // cannot be used. SIGPIPE is set to be ignored for the whole process, so
+  // that a client that goes away mid-answer cannot end it.
+  std::expected<std::uint16_t, std::string> start(std::uint16_t port, const std::filesystem::path& data_dir);
+  // Stops serving and closes the database; start may be called again.
+  void stop();
+  std::uint16_t port() const noexcept;
+
+  // The fault switch: off (empty) unless a test sets it.
+  void set_faults(Faults faults);
+  void clear_faults();
+
+  // Every request handled since start or the last clear, oldest first.
+  std::vector<RequestRecord> request_log() const;
+  void clear_request_log();
+
+  // The server's clock is the system clock plus this offset (tests move
+  // time forward to expire tokens and requests).
+  void advance_clock(std::int64_t seconds);
+  std::int64_t now() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ovra_account_server

@@ -1,0 +1,98 @@
+#include "body.h"
+
+#include <limits>
+#include <set>
+
+#include "util.h"
+
+namespace ovra_account_server {
+
+namespace {
+using ovra_json::Value;
+
+// Walks the whole tree and refuses an object that names a key twice.
+void refuse_duplicates(const Value& v, std::size_t depth) {
+  if (depth > 64) fail(400, "nesting too deep");
+  if (v.kind() == Value::Kind::Object) {
+    std::set<std::string_view> seen;
+    for (const auto& m : v.object()) {
+      const std::string_view k(m.key.data(), m.key.size());
+      if (!seen.insert(k).second) fail(400, "duplicate field `" + std::string(k) + "`");
+      refuse_duplicates(m.value, depth + 1);
+    }
+  } else if (v.kind() == Value::Kind::Array) {
+    for (const auto& e : v.array()) refuse_duplicates(e, depth + 1);
+  }
+}
+
+std::string bad_type(std::string_view key) { return "invalid type for `" + std::string(key) + "`"; }
+}  // namespace
+
+Body Body::parse(std::string_view text) {
+  Body b;
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    b.root_ = Value(Value::Object{});
+    return b;
+  }
+  ovra_json::ParseOptions opts;
+  opts.max_depth = 64;
+  auto parsed = ovra_json::parse(text, opts);
+  if (!parsed) fail(400, "invalid JSON");
+  if (parsed->kind() != Value::Kind::Object) fail(400, "the body must be a JSON object");
+  refuse_duplicates(*parsed, 0);
+  b.root_ = std::move(*parsed);
+  return b;
+}
+
+const Value* Body::find(std::string_view key) const {
+  for (const auto& m : root_.object()) {
+    if (std::string_view(m.key.data(), m.key.size()) == key) return &m.value;
+  }
+  return nullptr;
+}
+
+std::string_view Body::str(std::string_view key) const {
+  const Value* v = find(key);
+  if (!v) fail(400, "missing field `" + std::string(key) + "`");
+  if (v->kind() != Value::Kind::String) fail(400, bad_type(key));
+  return v->string();
+}
+
+std::int64_t Body::i64(std::string_view key) const {
+  const Value* v = find(key);
+  if (!v) fail(400, "missing field `" + std::string(key) + "`");
+  if (v->kind() == Value::Kind::Integer) return v->integer();
+  if (v->kind() == Value::Kind::Unsigned && v->unsigned_integer() <= static_cast<std::uint64_t>(
+                                                std::numeric_limits<std::int64_t>::max()))
+    return static_cast<std::int64_t>(v->unsigned_integer());
+  fail(400, bad_type(key));
+}
+
+std::vector<std::string_view> Body::str_array(std::string_view key) const {
+  const Value* v = find(key);
+  if (!v) fail(400, "missing field `" + std::string(key) + "`");
+  if (v->kind() != Value::Kind::Array) fail(400, bad_type(key));
+  std::vector<std::string_view> out;
+  out.reserve(v->array().size());
+  for (const auto& e : v->array()) {
+    if (e.kind() != Value::Kind::String) fail(400, bad_type(key));
+    out.push_back(e.string());
+  }
+  return out;
+}
+
+std::optional<std::string_view> Body::opt_str(std::string_view key) const {
+  const Value* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (v->kind() != Value::Kind::String) fail(400, bad_type(key));
+  return v->string();
+}
+
+std::optional<bool> Body::opt_bool(std::string_view key) const {
+  const Value* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (v->kind() != Value::Kind::Bool) fail(400, bad_type(key));
+  return v->boolean();
+}
+
+}  // namespace ovra_account_server

@@ -1,0 +1,37 @@
+// Reading a request's JSON body. The text is parsed by the strict JSON layer
+// (one value, valid UTF-8, bounded nesting, wiped buffers, since a body may
+// carry a password); a key given twice in any object and a member of the
+// wrong type are refused with 400, and nothing the client sends can make the
+// reader abort.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ovra/json/value.h"
+
+namespace ovra_account_server {
+
+class Body {
+ public:
+  // Parses `text`; an empty text reads as {}. Throws HttpError 400 when the
+  // text is not one JSON object or repeats a key.
+  static Body parse(std::string_view text);
+
+  // Required members: HttpError 400 "missing field `k`" or "invalid type for `k`".
+  std::string_view str(std::string_view key) const;
+  std::int64_t i64(std::string_view key) const;
+  std::vector<std::string_view> str_array(std::string_view key) const;
+  // Optional members: absent or null give nothing.
+  std::optional<std::string_view> opt_str(std::string_view key) const;
+  std::optional<bool> opt_bool(std::string_view key) const;
+
+ private:
+  const ovra_json::Value* find(std::string_view key) const;
+  ovra_json::Value root_;
+};
+
+}  // namespace ovra_account_server

@@ -1,0 +1,107 @@
+// Accounts, identity logs, the directory and the device list.
+#include "ovra/identity/b64.h"
+#include "service.h"
+#include "util.h"
+
+namespace ovra_account_server {
+
+namespace {
+constexpr std::size_t kMinPassword = 8;
+constexpr std::size_t kMaxPassword = 1024;
+constexpr std::int64_t kMaxDirectoryLookupsPerMinute = 120;
+}  // namespace
+
+Reply Service::create_account(Call& c) {
+  const auto& b = c.body();
+  const std::string account_id(b.str("account_id"));
+  const std::string_view typed = b.str("username");
+  const std::string_view password = b.str("password");
+  const auto entry_texts = b.str_array("entries");
+
+  if (!is_uuid_v4(account_id)) fail(400, "account id must be a version-4 UUID");
+  const auto username = normalise_username(typed);
+  if (!username) fail(400, "user name must be 3 to 64 characters of a-z, 0-9, '.', '_' and '-'");
+  if (password.size() < kMinPassword || password.size() > kMaxPassword)
+    fail(400, "password must be 8 to 1024 bytes");
+  const auto entries = decode_entry_texts(entry_texts);
+
+  {
+    auto s = db().q("SELECT 1 FROM accounts WHERE username = ?1", *username);
+    if (s.step()) fail(409, "user name taken");
+  }
+  {
+    auto s = db().q("SELECT 1 FROM accounts WHERE id = ?1", account_id);
+    if (s.step()) fail(409, "account id taken");
+  }
+  const std::int64_t t = now();
+  db().run(
+      "INSERT INTO accounts(id, username, password_hash, created_at, log_len, log_head, aik_fp) "
+      "VALUES(?1, ?2, ?3, ?4, 0, x'', '')",
+      account_id, *username, hash_password(password), t);
+  auto state = append_log(account_id, entries, [](std::span<const ovra_identity::LogEntry>) {});
+  // The account needs a device that can sign in.
+  if (state.active_devices(t).empty()) fail(400, "the identity log certifies no active device");
+  return Reply{201, {{"account_id", account_id}, {"username", *username}, {"log_len", state.len}}};
+}
+
+Reply Service::get_identity_log(Call& c) {
+  const std::string& account_id = c.params[0];
+  auto s = db().q("SELECT 1 FROM accounts WHERE id = ?1", account_id);
+  if (!s.step()) fail(404, "no such account");
+  return Reply{200, {{"account_id", account_id}, {"entries", served_log(account_id)}}};
+}
+
+Reply Service::append_identity_log(Call& c) {
+  const auto entries = decode_entry_texts(c.body().str_array("entries"));
+  const std::string account_id = c.who().account_id;
+  auto state = append_log(account_id, entries, [](std::span<const ovra_identity::LogEntry> fresh) {
+    for (const auto& e : fresh) {
+      if (std::holds_alternative<ovra_identity::LogEvent::Genesis>(e.event.v)) fail(400, "duplicate genesis");
+    }
+  });
+  return Reply{200, {{"len", state.len}, {"head", hex(state.head)}}};
+}
+
+Reply Service::directory(Call& c) {
+  if (attempts("directory", c.who().device_id, 60) >= kMaxDirectoryLookupsPerMinute)
+    fail(429, "too many directory lookups");
+  record_attempt("directory", c.who().device_id);
+  const auto name = normalise_username(c.params[0]);
+  if (!name) return Reply{404, {{"error", "not found"}}};
+  auto s = db().q("SELECT id FROM accounts WHERE username = ?1", *name);
+  if (!s.step()) return Reply{404, {{"error", "not found"}}};
+  return Reply{200, {{"account_id", s.text(0)}, {"username", *name}}};
+}
+
+Reply Service::devices(Call& c) {
+  const std::int64_t t = now();
+  nlohmann::json list = nlohmann::json::array();
+  auto s = db().q(
+      "SELECT id, name, kind, serial, suite, sig_fp, enrolled_at, not_before, not_after, last_seen, revoked_at "
+      "FROM devices WHERE account_id = ?1 ORDER BY enrolled_at, id",
+      c.who().account_id);
+  while (s.step()) {
+    const std::string id = s.text(0);
+    std::string status = "active";
+    if (!s.is_null(10)) status = "revoked";
+    else if (t > s.i64(8) || t < s.i64(7)) status = "expired";
+    nlohmann::json d = {
+        {"id", id},
+        {"name", s.text(1)},
+        {"kind", std::string(kind_word(static_cast<std::uint8_t>(s.i64(2))))},
+        {"status", status},
+        {"serial", s.i64(3)},
+        {"suite", s.i64(4)},
+        {"sig_fp", s.text(5)},
+        {"enrolled_at", s.i64(6)},
+        {"not_after", s.i64(8)},
+        {"last_seen", s.is_null(9) ? nlohmann::json(nullptr) : nlohmann::json(s.i64(9))},
+        {"revoked_at", s.is_null(10) ? nlohmann::json(nullptr) : nlohmann::json(s.i64(10))},
+        {"current", id == c.who().device_id},
+    };
+    list.push_back(std::move(d));
+  }
+  return Reply{200, list};
+}
+
+}  // namespace ovra_account_server

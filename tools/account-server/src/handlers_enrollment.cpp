@@ -1,0 +1,308 @@
+// Enrollment of a new device. The new device proves the account's password,
+// commits to its keys and a secret nonce, and polls with a random token; a
+// manager device fixes its nonce, the new device reveals its own, and the
+// manager approves after certifying the device in the identity log. The
+// server stores and shows; it does not check the commitment (only the
+// manager device, which computes the comparison code, can judge it).
+#include "ovra/identity/b64.h"
+#include "ovra/identity/cert.h"
+#include "service.h"
+#include "util.h"
+
+namespace ovra_account_server {
+
+namespace {
+constexpr std::int64_t kMaxPasswordFailures = 5;      // per user name ...
+constexpr std::int64_t kPasswordWindow = 900;         // ... in this many seconds
+constexpr std::int64_t kMaxPollFailures = 20;         // wrong poll tokens per request ...
+constexpr std::int64_t kPollWindow = 300;             // ... in this many seconds
+constexpr std::size_t kMaxProvisioningBytes = 4 * 1024 * 1024;
+
+struct Enrollment {
+  std::string id, account_id, device_id, device_name, kind, status, manager_device;
+  std::vector<std::uint8_t> token_hash, sig_pk, kem_pk, commit;
+  std::optional<std::vector<std::uint8_t>> extra_keys, device_nonce, manager_nonce, provisioning;
+  std::int64_t suite = 0, created_at = 0, expires_at = 0;
+};
+
+std::optional<Enrollment> load(Db& db, std::string_view id) {
+  auto s = db.q(
+      "SELECT id, account_id, device_id, device_name, kind, status, manager_device, token_hash, sig_pk, kem_pk, "
+      "commit_hash, extra_keys, device_nonce, manager_nonce, provisioning, suite, created_at, expires_at "
+      "FROM enrollments WHERE id = ?1",
+      id);
+  if (!s.step()) return std::nullopt;
+  Enrollment e;
+  e.id = s.text(0);
+  e.account_id = s.text(1);
+  e.device_id = s.text(2);
+  e.device_name = s.text(3);
+  e.kind = s.text(4);
+  e.status = s.text(5);
+  e.manager_device = s.is_null(6) ? "" : s.text(6);
+  e.token_hash = s.blob(7);
+  e.sig_pk = s.blob(8);
+  e.kem_pk = s.blob(9);
+  e.commit = s.blob(10);
+  if (!s.is_null(11)) e.extra_keys = s.blob(11);
+  if (!s.is_null(12)) e.device_nonce = s.blob(12);
+  if (!s.is_null(13)) e.manager_nonce = s.blob(13);
+  if (!s.is_null(14)) e.provisioning = s.blob(14);
+  e.suite = s.i64(15);
+  e.created_at = s.i64(16);
+  e.expires_at = s.i64(17);
+  return e;
+}
+
+// "pending" past its deadline shows as "expired".
+std::string effective_status(const Enrollment& e, std::int64_t now) {
+  if (e.status == "pending" && e.expires_at < now) return "expired";
+  return e.status;
+}
+
+std::vector<std::uint8_t> nonce_field(std::string_view text) {
+  auto n = b64_field(text, "nonce");
+  if (n.size() != 32) fail(400, "nonce must be 32 bytes");
+  return n;
+}
+
+nlohmann::json b64_or_null(const std::optional<std::vector<std::uint8_t>>& v) {
+  if (!v) return nullptr;
+  return ovra_identity::b64::enc(*v);
+}
+}  // namespace
+
+Reply Service::enroll_begin(Call& c) {
+  const auto& b = c.body();
+  const std::string_view typed = b.str("username");
+  const std::string_view password = b.str("password");
+  const std::string device_id(b.str("device_id"));
+  const std::string device_name(b.str("device_name"));
+  const std::string kind(b.str("kind"));
+  const std::int64_t suite = b.i64("suite");
+  const auto sig_pk = b64_field(b.str("sig_pk"), "sig_pk");
+  const auto kem_pk = b64_field(b.str("kem_pk"), "kem_pk");
+  const auto extra_text = b.opt_str("extra_keys");
+  const auto commit = b64_field(b.str("commit"), "commit");
+
+  if (!is_uuid_v4(device_id)) fail(400, "device id must be a version-4 UUID");
+  if (device_name.empty() || device_name.size() > 128) fail(400, "device name must be 1 to 128 bytes");
+  if (kind_code(kind) == 0) fail(400, "unknown device kind");
+  if (suite < 1 || suite > 3) fail(400, "suite must be 1, 2 or 3");
+  const auto s16 = static_cast<std::uint16_t>(suite);
+  if (!ovra_crypto::VerifyingKey::from_bytes(s16, sig_pk)) fail(400, "sig_pk is not a verifying key of the suite");
+  if (!ovra_crypto::KemPublicKey::from_bytes(s16, kem_pk)) fail(400, "kem_pk is not a KEM public key of the suite");
+  std::optional<std::vector<std::uint8_t>> extra;
+  if (extra_text) {
+    extra = b64_field(*extra_text, "extra_keys");
+    if (auto sets = ovra_identity::cert::decode_suite_keys(*extra); !sets)
+      fail(400, "extra_keys: " + sets.error().to_string());
+  }
+  if (commit.size() != 48) fail(400, "commit must be 48 bytes");
+
+  // The password: a limited number of failures per user name.
+  const auto name = normalise_username(typed);
+  const std::string subject = name ? *name : std::string(typed.substr(0, 128));
+  if (attempts("enroll-password", subject, kPasswordWindow) >= kMaxPasswordFailures)
+    fail(429, "too many failed attempts; try again later");
+  std::optional<std::string> account_id;
+  std::string aik_fp;
+  std::string stored_hash = dummy_hash_;
+  if (name) {
+    auto s = db().q("SELECT id, password_hash, aik_fp FROM accounts WHERE username = ?1", *name);
+    if (s.step()) {
+      account_id = s.text(0);
+      stored_hash = s.text(1);
+      aik_fp = s.text(2);
+    }
+  }
+  // Unknown names cost the same work as wrong passwords.
+  const bool password_ok = verify_password(stored_hash, password);
+  if (!account_id || !password_ok) {
+    record_attempt("enroll-password", subject);
+    return Reply{401, {{"error", "invalid user name or password"}}};
+  }
+
+  {
+    auto s = db().q("SELECT 1 FROM devices WHERE id = ?1 UNION SELECT 1 FROM enrollments WHERE device_id = ?1", device_id);
+    if (s.step()) fail(409, "device id already used");
+  }
+  const std::int64_t t = now();
+  {
+    auto s = db().q("SELECT COUNT(*) FROM enrollments WHERE account_id = ?1 AND status = 'pending' AND expires_at >= ?2",
+                    *account_id, t);
+    s.step();
+    if (s.i64(0) >= kMaxOpenEnrollments) fail(429, "too many open enrollment requests");
+  }
+  const std::string id = new_uuid();
+  const std::string token = ovra_identity::b64::enc(random_bytes(32));
+  const std::int64_t until = t + options().enrollment_lifetime;
+  db().run(
+      "INSERT INTO enrollments(id, account_id, token_hash, device_id, device_name, kind, suite, sig_pk, kem_pk, "
+      "extra_keys, commit_hash, status, created_at, expires_at) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'pending', ?12, ?13)",
+      id, *account_id, token_hash(kPollTokenLabel, token), device_id, device_name, kind, suite, sig_pk, kem_pk, extra,
+      commit, t, until);
+  return Reply{200,
+               {{"account_id", *account_id},
+                {"enrollment_id", id},
+                {"poll_token", token},
+                {"aik_fp", faults.enrollment_aik_fp ? *faults.enrollment_aik_fp : aik_fp},
+                {"expires_at", until}}};
+}
+
+namespace {
+// Looks up a request by id and checks its poll token in constant time. A
+// wrong token is answered (not thrown) so that the failure is counted.
+struct PollCheck {
+  std::optional<Enrollment> e;
+  std::optional<Reply> refusal;
+};
+}  // namespace
+
+static PollCheck check_poll(Service& svc, std::string_view id, std::string_view token) {
+  PollCheck out;
+  auto e = load(svc.db(), id);
+  if (!e) fail(404, "no such enrollment request");
+  if (svc.attempts("enroll-poll", id, kPollWindow) >= kMaxPollFailures) fail(429, "too many failed attempts");
+  const auto presented = token_hash(kPollTokenLabel, token);
+  if (token.empty() || !ct_equal(presented, e->token_hash)) {
+    svc.record_attempt("enroll-poll", id);
+    out.refusal = Reply{401, {{"error", "invalid poll token"}}};
+    return out;
+  }
+  out.e = std::move(e);
+  return out;
+}
+
+Reply Service::enroll_status(Call& c) {
+  std::string token;
+  if (auto q = c.query.find("token"); q != c.query.end()) token = q->second;
+  auto pc = check_poll(*this, c.params[0], token);
+  if (pc.refusal) return *pc.refusal;
+  const Enrollment& e = *pc.e;
+  const std::string status = effective_status(e, now());
+  nlohmann::json manager_nonce = b64_or_null(e.manager_nonce);
+  if (faults.enrollment_manager_nonce && e.manager_nonce) manager_nonce = *faults.enrollment_manager_nonce;
+  nlohmann::json provisioning = nullptr;
+  if (status == "approved") {
+    provisioning = b64_or_null(e.provisioning);
+    if (faults.provisioning) provisioning = *faults.provisioning;
+  }
+  return Reply{200,
+               {{"status", status},
+                {"manager_nonce", manager_nonce},
+                {"provisioning", provisioning},
+                {"expires_at", e.expires_at}}};
+}
+
+Reply Service::enroll_reveal(Call& c) {
+  const auto& b = c.body();
+  const std::string token(b.str("token"));
+  const auto nonce = nonce_field(b.str("nonce"));
+  auto pc = check_poll(*this, c.params[0], token);
+  if (pc.refusal) return *pc.refusal;
+  const Enrollment& e = *pc.e;
+  if (effective_status(e, now()) != "pending") fail(409, "enrollment request is not pending");
+  // In order: the manager's nonce first, then the device's, once.
+  if (!e.manager_nonce) fail(409, "manager nonce not set yet");
+  if (e.device_nonce) {
+    if (ct_equal(*e.device_nonce, nonce)) return Reply{200, {{"status", "pending"}, {"revealed", true}}};
+    fail(409, "device nonce already revealed");
+  }
+  db().run("UPDATE enrollments SET device_nonce = ?1 WHERE id = ?2", nonce, e.id);
+  return Reply{200, {{"status", "pending"}, {"revealed", true}}};
+}
+
+namespace {
+// A request of the caller's own account, else 404.
+Enrollment own_request(Db& db, const Call& c) {
+  auto e = load(db, c.params[0]);
+  if (!e || e->account_id != c.who().account_id) fail(404, "no such enrollment request");
+  return std::move(*e);
+}
+}  // namespace
+
+Reply Service::enroll_list(Call& c) {
+  const std::int64_t t = now();
+  std::vector<std::string> ids;
+  {
+    auto s = db().q(
+        "SELECT id FROM enrollments WHERE account_id = ?1 AND status = 'pending' AND expires_at >= ?2 "
+        "ORDER BY created_at, id",
+        c.who().account_id, t);
+    while (s.step()) ids.push_back(s.text(0));
+  }
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& id : ids) {
+    auto e = load(db(), id);
+    if (!e) continue;
+    nlohmann::json p = {
+        {"id", e->id},
+        {"device_id", e->device_id},
+        {"device_name", e->device_name},
+        {"kind", e->kind},
+        {"suite", e->suite},
+        {"sig_pk", ovra_identity::b64::enc(e->sig_pk)},
+        {"kem_pk", ovra_identity::b64::enc(e->kem_pk)},
+        {"extra_keys", b64_or_null(e->extra_keys)},
+        {"commit", ovra_identity::b64::enc(e->commit)},
+        {"device_nonce", b64_or_null(e->device_nonce)},
+        {"manager_nonce_set", e->manager_nonce.has_value()},
+        {"created_at", e->created_at},
+        {"expires_at", e->expires_at},
+    };
+    if (faults.enrollment_sig_pk) p["sig_pk"] = *faults.enrollment_sig_pk;
+    if (faults.enrollment_kem_pk) p["kem_pk"] = *faults.enrollment_kem_pk;
+    if (faults.enrollment_extra_keys) p["extra_keys"] = *faults.enrollment_extra_keys;
+    if (faults.enrollment_commit) p["commit"] = *faults.enrollment_commit;
+    if (faults.enrollment_device_nonce && e->device_nonce) p["device_nonce"] = *faults.enrollment_device_nonce;
+    list.push_back(std::move(p));
+  }
+  return Reply{200, list};
+}
+
+Reply Service::enroll_manager_nonce(Call& c) {
+  const auto nonce = nonce_field(c.body().str("nonce"));
+  const Enrollment e = own_request(db(), c);
+  if (effective_status(e, now()) != "pending") fail(409, "enrollment request is not pending");
+  if (e.manager_nonce) {
+    // Set once: the same device repeating the same nonce is harmless.
+    if (e.manager_device == c.who().device_id && ct_equal(*e.manager_nonce, nonce))
+      return Reply{200, {{"manager_nonce_set", true}}};
+    fail(409, "manager nonce already set");
+  }
+  db().run("UPDATE enrollments SET manager_nonce = ?1, manager_device = ?2 WHERE id = ?3", nonce, c.who().device_id,
+           e.id);
+  return Reply{200, {{"manager_nonce_set", true}}};
+}
+
+Reply Service::enroll_approve(Call& c) {
+  const auto provisioning = b64_field(c.body().str("provisioning"), "provisioning");
+  if (provisioning.empty()) fail(400, "provisioning must not be empty");
+  if (provisioning.size() > kMaxProvisioningBytes) fail(413, "provisioning record too large");
+  const Enrollment e = own_request(db(), c);
+  const std::int64_t t = now();
+  if (effective_status(e, t) != "pending") fail(409, "enrollment request is not pending");
+  if (!e.manager_nonce || !e.device_nonce) fail(409, "the comparison code is not complete yet");
+  if (e.manager_device != c.who().device_id) fail(409, "only the device that set the manager nonce can approve");
+  {
+    auto s = db().q("SELECT account_id, revoked_at FROM devices WHERE id = ?1", e.device_id);
+    if (!s.step() || s.text(0) != e.account_id || !s.is_null(1))
+      fail(409, "the new device is not certified in the identity log");
+  }
+  db().run(
+      "UPDATE enrollments SET status = 'approved', provisioning = ?1, expires_at = MAX(expires_at, ?2) WHERE id = ?3",
+      provisioning, t + options().enrollment_lifetime, e.id);
+  return Reply{200, {{"status", "approved"}}};
+}
+
+Reply Service::enroll_reject(Call& c) {
+  (void)c.body();  // the body must still be a JSON object
+  const Enrollment e = own_request(db(), c);
+  if (e.status == "approved") fail(409, "enrollment request already approved");
+  if (e.status != "rejected") db().run("UPDATE enrollments SET status = 'rejected' WHERE id = ?1", e.id);
+  return Reply{200, {{"status", "rejected"}}};
+}
+
+}  // namespace ovra_account_server

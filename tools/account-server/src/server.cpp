@@ -1,0 +1,175 @@
+#include "ovra/account_server/server.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include "faults.h"
+#include "service.h"
+#include "util.h"
+
+namespace ovra_account_server {
+
+struct AccountServer::Impl {
+  Options options;
+  mutable std::mutex mu;  // one request at a time; also guards faults, clock and the request log
+  std::unique_ptr<Service> service;
+  std::unique_ptr<httplib::Server> http;
+  std::thread thread;
+  std::uint16_t port = 0;
+  std::vector<RequestRecord> log;
+  Faults pending_faults;  // kept while stopped, handed to the service on start
+  std::int64_t clock_offset = 0;
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    std::map<std::string, std::string> query;
+    for (const auto& [k, v] : req.params) query.emplace(k, v);
+    const std::string auth = req.get_header_value("Authorization");
+    Service::Outcome out;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!service) {
+        out = Service::Outcome{503, "application/json", R"({"error":"stopping"})", false};
+      } else {
+        out = service->dispatch(req.method, req.path, query, auth, req.body);
+      }
+      // Method, path without its query, status: nothing else is recorded.
+      log.push_back(RequestRecord{req.method, req.path, out.drop ? 0 : out.status});
+    }
+    if (out.drop) {
+      drop_connection(port, req.remote_port);
+      res.status = 500;
+      return;
+    }
+    res.status = out.status;
+    if (!out.content_type.empty() || !out.body.empty()) {
+      res.set_content(out.body, out.content_type.empty() ? "application/json" : out.content_type);
+    }
+  }
+};
+
+AccountServer::AccountServer(Options options) : impl_(std::make_unique<Impl>()) { impl_->options = options; }
+
+AccountServer::~AccountServer() { stop(); }
+
+std::expected<std::uint16_t, std::string> AccountServer::start(std::uint16_t port,
+                                                               const std::filesystem::path& data_dir) {
+  stop();
+  // A client that goes away mid-answer must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return std::unexpected("cannot create data directory: " + ec.message());
+  std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                               ec);
+  std::unique_ptr<Service> service;
+  try {
+    service = std::make_unique<Service>(impl_->options, data_dir / "account-server.sqlite3");
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("cannot open database: ") + e.what());
+  }
+  service->faults = impl_->pending_faults;
+  service->advance_clock(impl_->clock_offset);
+
+  auto http = std::make_unique<httplib::Server>();
+  const std::size_t threads = impl_->options.threads == 0 ? 1 : impl_->options.threads;
+  http->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  http->set_payload_max_length(impl_->options.max_body_bytes);
+  http->set_read_timeout(30, 0);
+  http->set_write_timeout(30, 0);
+  Impl* impl = impl_.get();
+  auto h = [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
+  http->Get(".*", h);
+  http->Post(".*", h);
+  http->Put(".*", h);
+  http->Patch(".*", h);
+  http->Delete(".*", h);
+  // Answers the library makes itself (unknown method, body too large, bad
+  // request line) still carry a JSON error.
+  http->set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) -> httplib::Server::HandlerResponse {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    std::string text = res.status == 413 ? "request body too large" : "bad request";
+    if (res.status == 404) text = "not found";
+    res.set_content(dump(nlohmann::json{{"error", text}}), "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  http->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    res.status = 500;
+    res.set_content(R"({"error":"internal error"})", "application/json");
+  });
+
+  int bound = 0;
+  if (port == 0) {
+    bound = http->bind_to_any_port("127.0.0.1");
+  } else {
+    bound = http->bind_to_port("127.0.0.1", port) ? port : -1;
+  }
+  if (bound <= 0) return std::unexpected("cannot bind 127.0.0.1:" + std::to_string(port));
+
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->service = std::move(service);
+    impl_->port = static_cast<std::uint16_t>(bound);
+  }
+  impl_->http = std::move(http);
+  httplib::Server* srv = impl_->http.get();
+  impl_->thread = std::thread([srv] { srv->listen_after_bind(); });
+  // Until the accept loop runs, stop() could not end it: wait for it.
+  for (int i = 0; i < 5000 && !srv->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!srv->is_running()) {
+    stop();
+    return std::unexpected("the server did not start");
+  }
+  return impl_->port;
+}
+
+void AccountServer::stop() {
+  if (impl_->http) {
+    impl_->http->stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+    impl_->http.reset();
+  }
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (impl_->service) {
+    impl_->pending_faults = impl_->service->faults;
+    impl_->service.reset();
+  }
+}
+
+std::uint16_t AccountServer::port() const noexcept { return impl_->port; }
+
+void AccountServer::set_faults(Faults faults) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->pending_faults = faults;
+  if (impl_->service) impl_->service->faults = std::move(faults);
+}
+
+void AccountServer::clear_faults() { set_faults(Faults{}); }
+
+std::vector<RequestRecord> AccountServer::request_log() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->log;
+}
+
+void AccountServer::clear_request_log() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->log.clear();
+}
+
+void AccountServer::advance_clock(std::int64_t seconds) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->clock_offset += seconds;
+  if (impl_->service) impl_->service->advance_clock(seconds);
+}
+
+std::int64_t AccountServer::now() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (impl_->service) return impl_->service->now();
+  return 0;
+}
+
+}  // namespace ovra_account_server

@@ -1,0 +1,314 @@
+#include "service.h"
+
+#include <argon2.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "ovra/identity/b64.h"
+#include "util.h"
+
+namespace ovra_account_server {
+
+namespace {
+constexpr std::string_view kApiPrefix = "/api/v1";
+}
+
+std::vector<std::uint8_t> b64_field(std::string_view text, std::string_view what) {
+  auto d = ovra_identity::b64::dec(text);
+  if (!d) fail(400, "`" + std::string(what) + "` must be URL-safe base64 without padding");
+  return std::move(*d);
+}
+
+std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+const Body& Call::body() {
+  if (!parsed_) parsed_ = Body::parse(body_text);
+  return *parsed_;
+}
+
+Service::Service(Options options, const std::filesystem::path& db_file) : options_(options), db_(db_file) {
+  add_routes();
+  dummy_hash_ = hash_password("not a password of any account");
+}
+
+void Service::add_routes() {
+  using A = Access;
+  auto r = [this](const char* m, const char* p, A a, Reply (Service::*fn)(Call&)) {
+    router_.add(Route{m, p, a, [this, fn](Call& c) { return (this->*fn)(c); }});
+  };
+  r("POST", "/auth/challenge", A::Public, &Service::auth_challenge);
+  r("POST", "/auth/session", A::Public, &Service::auth_session);
+  r("POST", "/accounts", A::Public, &Service::create_account);
+  r("GET", "/accounts/{}/identity-log", A::Session, &Service::get_identity_log);
+  r("POST", "/identity-log", A::Session, &Service::append_identity_log);
+  r("GET", "/accounts/{}/bundle", A::Session, &Service::bundle);
+  r("GET", "/directory/{}", A::Session, &Service::directory);
+  r("GET", "/devices", A::Session, &Service::devices);
+  r("GET", "/prekeys/count", A::Session, &Service::prekey_count);
+  r("POST", "/prekeys", A::Session, &Service::upload_prekeys);
+  r("POST", "/enrollments", A::Public, &Service::enroll_begin);
+  r("GET", "/enrollments/{}", A::Public, &Service::enroll_status);
+  r("POST", "/enrollments/{}/reveal", A::Public, &Service::enroll_reveal);
+  r("GET", "/enrollments", A::Manager, &Service::enroll_list);
+  r("POST", "/enrollments/{}/manager-nonce", A::Manager, &Service::enroll_manager_nonce);
+  r("POST", "/enrollments/{}/approve", A::Manager, &Service::enroll_approve);
+  r("POST", "/enrollments/{}/reject", A::Manager, &Service::enroll_reject);
+  r("PUT", "/recovery/kit", A::Manager, &Service::recovery_put_kit);
+  r("POST", "/recovery/fetch", A::Public, &Service::recovery_fetch);
+  r("POST", "/recovery/log", A::Public, &Service::recovery_log);
+  r("POST", "/recovery/complete", A::Public, &Service::recovery_complete);
+  r("POST", "/push/register", A::Session, &Service::push_register);
+  r("DELETE", "/push/register", A::Session, &Service::push_unregister);
+  r("GET", "/vault", A::Session, &Service::vault_list);
+}
+
+std::int64_t Service::now() const {
+  const auto t = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return static_cast<std::int64_t>(t.count()) + clock_offset_.load();
+}
+
+Service::Outcome Service::dispatch(std::string_view method, std::string_view full_path,
+                                   const std::map<std::string, std::string>& query, std::string_view authorization,
+                                   std::string_view body) {
+  auto error_outcome = [](int status, const std::string& text) {
+    return Outcome{status, "application/json", dump(nlohmann::json{{"error", text}}), false};
+  };
+  if (auto f = take_fault(method, full_path, false)) return fault_outcome(*f);
+
+  Outcome out;
+  if (!full_path.starts_with(kApiPrefix) || full_path.size() <= kApiPrefix.size() ||
+      full_path[kApiPrefix.size()] != '/') {
+    out = error_outcome(404, "not found");
+  } else {
+    Call c;
+    c.method = std::string(method);
+    c.path = std::string(full_path.substr(kApiPrefix.size()));
+    c.query = query;
+    c.body_text = body;
+    bool known = false;
+    const Route* route = router_.match(method, c.path, c.params, known);
+    if (!route) {
+      out = known ? error_outcome(405, "method not allowed") : error_outcome(404, "not found");
+    } else {
+      bool in_tx = false;
+      try {
+        purge_expired();
+        db_.exec("BEGIN IMMEDIATE");
+        in_tx = true;
+        if (route->access != Access::Public) {
+          c.session = authenticate(authorization);
+          if (!c.session) fail(401, "unauthorized");
+          if (route->access == Access::Manager && !c.session->manager)
+            fail(403, "this device is not a manager device");
+        }
+        Reply r = route->handler(c);
+        db_.exec("COMMIT");
+        in_tx = false;
+        out = Outcome{r.status, "application/json", dump(r.body), false};
+      } catch (const HttpError& e) {
+        out = error_outcome(e.status, e.what());
+      } catch (const std::exception&) {
+        out = error_outcome(500, "internal error");
+      } catch (...) {
+        out = error_outcome(500, "internal error");
+      }
+      if (in_tx) {
+        try {
+          db_.exec("ROLLBACK");
+        } catch (...) {
+        }
+      }
+    }
+  }
+  if (auto f = take_fault(method, full_path, true)) return fault_outcome(*f);
+  return out;
+}
+
+std::optional<RouteFault> Service::take_fault(std::string_view method, std::string_view full_path, bool after) {
+  for (auto it = faults.routes.begin(); it != faults.routes.end(); ++it) {
+    if (it->after != after || it->times == 0) continue;
+    if (!it->method.empty() && it->method != method) continue;
+    const std::string_view p = it->path;
+    const bool hit = (!p.empty() && p.back() == '*') ? full_path.starts_with(p.substr(0, p.size() - 1)) : full_path == p;
+    if (!hit) continue;
+    RouteFault f = *it;
+    if (it->times > 0) --it->times;
+    return f;
+  }
+  return std::nullopt;
+}
+
+Service::Outcome Service::fault_outcome(const RouteFault& f) {
+  switch (f.kind) {
+    case FaultKind::Empty200: return Outcome{200, "application/json", "", false};
+    case FaultKind::NoContent204: return Outcome{204, "", "", false};
+    case FaultKind::Html500:
+      return Outcome{500, "text/html", "<html><body><h1>500 Internal Server Error</h1></body></html>", false};
+    case FaultKind::Json: return Outcome{f.status, "application/json", f.body, false};
+    case FaultKind::Drop: return Outcome{0, "", "", true};
+  }
+  return Outcome{500, "text/html", "", false};
+}
+
+void Service::purge_expired() {
+  const std::int64_t t = now();
+  if (t - last_purge_ < 60) return;
+  last_purge_ = t;
+  db_.run("DELETE FROM challenges WHERE expires_at < ?1", t);
+  db_.run("DELETE FROM sessions WHERE expires_at < ?1", t);
+  db_.run("DELETE FROM recovery_tokens WHERE expires_at < ?1", t);
+  db_.run("DELETE FROM prekeys WHERE expires_at < ?1", t);
+  db_.run("DELETE FROM enrollments WHERE expires_at < ?1", t - 86400);
+  db_.run("DELETE FROM attempts WHERE at < ?1", t - 86400);
+}
+
+std::optional<Session> Service::authenticate(std::string_view authorization) {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (authorization.size() <= kScheme.size() || authorization.size() > 512) return std::nullopt;
+  if (!authorization.starts_with(kScheme) && !authorization.starts_with("bearer ")) return std::nullopt;
+  const std::string_view token = authorization.substr(kScheme.size());
+  const auto h = token_hash(kSessionTokenLabel, token);
+  auto s = db_.q(
+      "SELECT s.device_id, s.account_id, s.expires_at, d.manager, d.revoked_at, d.not_before, d.not_after "
+      "FROM sessions s JOIN devices d ON d.id = s.device_id WHERE s.token_hash = ?1",
+      h);
+  if (!s.step()) return std::nullopt;
+  const std::int64_t t = now();
+  if (s.i64(2) < t || !s.is_null(4) || t < s.i64(5) || t > s.i64(6)) return std::nullopt;
+  Session out{s.text(1), s.text(0), s.i64(3) == 1};
+  db_.run("UPDATE devices SET last_seen = ?1 WHERE id = ?2", t, out.device_id);
+  return out;
+}
+
+std::int64_t Service::attempts(std::string_view scope, std::string_view subject, std::int64_t window) {
+  auto s = db_.q("SELECT COUNT(*) FROM attempts WHERE scope = ?1 AND subject = ?2 AND at > ?3", scope, subject,
+                 now() - window);
+  s.step();
+  return s.i64(0);
+}
+
+void Service::record_attempt(std::string_view scope, std::string_view subject) {
+  db_.run("INSERT INTO attempts(scope, subject, at) VALUES(?1, ?2, ?3)", scope, subject, now());
+}
+
+std::vector<std::vector<std::uint8_t>> Service::stored_log(std::string_view account_id) {
+  std::vector<std::vector<std::uint8_t>> out;
+  auto s = db_.q("SELECT entry FROM log_entries WHERE account_id = ?1 ORDER BY seq", account_id);
+  while (s.step()) out.push_back(s.blob(0));
+  return out;
+}
+
+nlohmann::json Service::served_log(const std::string& account_id) {
+  nlohmann::json arr = nlohmann::json::array();
+  if (auto o = faults.log_override.find(account_id); o != faults.log_override.end()) {
+    for (const auto& t : o->second) arr.push_back(t);
+    return arr;
+  }
+  std::string source = account_id;
+  if (auto f = faults.log_foreign.find(account_id); f != faults.log_foreign.end()) source = f->second;
+  auto entries = stored_log(source);
+  if (auto r = faults.log_rollback.find(account_id); r != faults.log_rollback.end())
+    entries.resize(entries.size() > r->second ? entries.size() - r->second : 0);
+  for (const auto& e : entries) arr.push_back(ovra_identity::b64::enc(e));
+  return arr;
+}
+
+std::vector<std::vector<std::uint8_t>> Service::decode_entry_texts(const std::vector<std::string_view>& texts) {
+  if (texts.empty()) fail(400, "no entries");
+  if (texts.size() > kMaxLogEntriesPerRequest) fail(413, "too many entries");
+  std::vector<std::vector<std::uint8_t>> out;
+  for (const auto& t : texts) out.push_back(b64_field(t, "entries"));
+  return out;
+}
+
+ovra_identity::IdentityState Service::append_log(
+    const std::string& account_id, const std::vector<std::vector<std::uint8_t>>& added,
+    const std::function<void(std::span<const ovra_identity::LogEntry>)>& check) {
+  using ovra_identity::IdentityLog;
+  auto all = stored_log(account_id);
+  const std::size_t stored = all.size();
+  if (stored + added.size() > kMaxLogEntries) fail(507, "identity log full");
+  all.insert(all.end(), added.begin(), added.end());
+  auto log = IdentityLog::decode_entries(all);
+  if (!log) fail(400, "identity log entry: " + log.error().to_string());
+
+  // The new entries must continue the stored log exactly where it ends;
+  // stored entries are never replaced.
+  const auto& first = log->entries[stored];
+  ovra_crypto::Digest expected_prev{};
+  if (stored > 0) expected_prev = log->entries[stored - 1].hash();
+  if (first.seq != stored || first.prev != expected_prev) {
+    if (stored == 0) fail(400, "a new identity log must start with its genesis entry");
+    fail(409, "entries do not extend the stored identity log");
+  }
+
+  const std::span<const ovra_identity::LogEntry> fresh(log->entries.data() + stored, log->entries.size() - stored);
+  check(fresh);
+
+  auto state = log->verify();
+  if (!state) fail(400, state.error().to_string());
+  if (state->account_id != account_id) fail(400, "identity log of another account");
+
+  for (const auto& e : fresh) {
+    if (const auto* add = std::get_if<ovra_identity::LogEvent::DeviceAdded>(&e.event.v)) {
+      if (!is_uuid_v4(add->cert.device_id)) fail(400, "device id must be a version-4 UUID");
+      auto s = db_.q("SELECT account_id FROM devices WHERE id = ?1", add->cert.device_id);
+      if (s.step() && s.text(0) != account_id) fail(409, "device id already in use");
+    }
+  }
+
+  const std::int64_t t = now();
+  for (std::size_t i = stored; i < all.size(); ++i) {
+    db_.run("INSERT INTO log_entries(account_id, seq, entry, added_at) VALUES(?1, ?2, ?3, ?4)", account_id,
+            static_cast<std::int64_t>(i), all[i], t);
+  }
+  db_.run("UPDATE accounts SET log_len = ?1, log_head = ?2, aik_fp = ?3 WHERE id = ?4",
+          static_cast<std::int64_t>(state->len), state->head, hex(state->aik.fingerprint()), account_id);
+  project_devices(account_id, *state);
+  return std::move(*state);
+}
+
+void Service::project_devices(const std::string& account_id, const ovra_identity::IdentityState& state) {
+  const std::int64_t t = now();
+  for (const auto& [id, cert] : state.devices) {
+    db_.run(
+        "INSERT INTO devices(id, account_id, name, kind, serial, manager, suite, sig_pk, sig_fp, cert, not_before, "
+        "not_after, enrolled_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
+        "ON CONFLICT(id) DO UPDATE SET name = excluded.name, kind = excluded.kind, serial = excluded.serial, "
+        "manager = excluded.manager, suite = excluded.suite, sig_pk = excluded.sig_pk, sig_fp = excluded.sig_fp, "
+        "cert = excluded.cert, not_before = excluded.not_before, not_after = excluded.not_after "
+        "WHERE devices.account_id = excluded.account_id",
+        id, account_id, cert.device_name, static_cast<std::int64_t>(cert.kind),
+        static_cast<std::int64_t>(cert.serial), static_cast<std::int64_t>(cert.manager),
+        static_cast<std::int64_t>(cert.sig_pk.suite.value()), cert.sig_pk.to_bytes(), hex(cert.sig_pk.fingerprint()),
+        cert.encode(), cert.not_before, cert.not_after, t);
+  }
+  for (const auto& [id, rev] : state.revoked) {
+    db_.run("UPDATE devices SET revoked_at = COALESCE(revoked_at, ?1) WHERE id = ?2 AND account_id = ?3", t, id,
+            account_id);
+    // A revoked device loses everything that lets it act or be reached.
+    db_.run("DELETE FROM sessions WHERE device_id = ?1", id);
+    db_.run("DELETE FROM challenges WHERE device_id = ?1", id);
+    db_.run("DELETE FROM prekeys WHERE device_id = ?1", id);
+    db_.run("DELETE FROM push_registrations WHERE device_id = ?1", id);
+  }
+}
+
+std::string Service::hash_password(std::string_view password) {
+  const auto salt = random_bytes(16);
+  const std::size_t len =
+      argon2_encodedlen(options_.argon2_t, options_.argon2_m_kib, options_.argon2_p, 16, 32, Argon2_id);
+  std::string enc(len, '\0');
+  const int rc = argon2id_hash_encoded(options_.argon2_t, options_.argon2_m_kib, options_.argon2_p, password.data(),
+                                       password.size(), salt.data(), salt.size(), 32, enc.data(), enc.size());
+  if (rc != ARGON2_OK) fail(500, "password hashing failed");
+  enc.resize(std::strlen(enc.c_str()));
+  return enc;
+}
+
+bool Service::verify_password(const std::string& encoded, std::string_view password) {
+  return argon2id_verify(encoded.c_str(), password.data(), password.size()) == ARGON2_OK;
+}
+
+}  // namespace ovra_account_server

@@ -1,0 +1,170 @@
+// The server's inner object: the database, the clock, the fault switch, the
+// route table and every handler. The HTTP layer (server.cpp) calls
+// Service::dispatch for each request under one lock, so handlers never run
+// concurrently and each runs inside one database transaction.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "body.h"
+#include "ovra/account_server/server.h"
+#include "ovra/identity/log.h"
+#include "router.h"
+#include "store.h"
+
+namespace ovra_account_server {
+
+struct Session {
+  std::string account_id;
+  std::string device_id;
+  bool manager = false;
+};
+
+// One request as a handler sees it.
+struct Call {
+  std::string method;
+  std::string path;                 // below "/api/v1", without query
+  std::vector<std::string> params;  // the "{}" segments of the route
+  std::map<std::string, std::string> query;
+  std::string_view body_text;
+  std::optional<Session> session;   // set for Session and Manager routes
+
+  const Body& body();
+  const Session& who() const { return *session; }
+
+ private:
+  std::optional<Body> parsed_;
+};
+
+struct Reply {
+  int status = 200;
+  nlohmann::json body = nlohmann::json::object();
+};
+
+// Labels of the stored hashes of secrets the server hands out or receives.
+inline constexpr std::string_view kSessionTokenLabel = "ovra/v1/server/session-token";
+inline constexpr std::string_view kPollTokenLabel = "ovra/v1/server/enrollment-poll-token";
+inline constexpr std::string_view kRecoveryTokenLabel = "ovra/v1/server/recovery-token";
+inline constexpr std::string_view kRecoveryAuthLabel = "ovra/v1/server/recovery-auth";
+
+// Limits.
+inline constexpr std::size_t kMaxLogEntriesPerRequest = 64;
+inline constexpr std::size_t kMaxLogEntries = 4096;        // per account: every append replays the whole log
+inline constexpr std::size_t kMaxPrekeysPerRequest = 100;
+inline constexpr std::int64_t kMaxOneTimePerSuite = 200;   // one-time prekeys held per device and suite
+inline constexpr std::int64_t kMaxSignedPerSuite = 4;      // signed prekeys kept per device and suite
+inline constexpr std::int64_t kMaxPrekeyLifetime = 100 * 86400;
+inline constexpr std::int64_t kMaxOpenEnrollments = 5;     // per account
+
+class Service {
+ public:
+  Service(Options options, const std::filesystem::path& db_file);
+
+  // Handles one request: routing, faults, access, the handler, the
+  // transaction. Returns the answer; `drop` is set when the connection is
+  // to be closed without one.
+  struct Outcome {
+    int status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+    bool drop = false;
+  };
+  Outcome dispatch(std::string_view method, std::string_view full_path,
+                   const std::map<std::string, std::string>& query, std::string_view authorization,
+                   std::string_view body);
+
+  std::int64_t now() const;
+  void advance_clock(std::int64_t s) { clock_offset_ += s; }
+
+  Faults faults;  // guarded by the server's lock, like everything else here
+
+  // ----- shared pieces of the handlers ---------------------------------
+  Db& db() { return db_; }
+  const Options& options() const { return options_; }
+
+  std::optional<Session> authenticate(std::string_view authorization);
+  // Attempts within the last `window` seconds for scope and subject.
+  std::int64_t attempts(std::string_view scope, std::string_view subject, std::int64_t window);
+  void record_attempt(std::string_view scope, std::string_view subject);
+
+  // The stored entries of an account's identity log, in order.
+  std::vector<std::vector<std::uint8_t>> stored_log(std::string_view account_id);
+  // The entries served for an account: the stored ones, unless a fault
+  // replaces them.
+  nlohmann::json served_log(const std::string& account_id);
+  // Decodes base64 entry texts; HttpError 400 on any that is not.
+  static std::vector<std::vector<std::uint8_t>> decode_entry_texts(const std::vector<std::string_view>& texts);
+  // Verifies the stored log extended by `added` and stores the new entries;
+  // refreshes the device records (revoked devices lose their sessions,
+  // challenges, prekeys and push registration). `check` sees the decoded new
+  // entries before anything is stored. HttpError 400 for entries that do not
+  // decode or a log that does not verify, 409 when they do not extend the
+  // stored head or name a device id of another account.
+  ovra_identity::IdentityState append_log(
+      const std::string& account_id, const std::vector<std::vector<std::uint8_t>>& added,
+      const std::function<void(std::span<const ovra_identity::LogEntry>)>& check);
+  // Writes the device records of a verified state.
+  void project_devices(const std::string& account_id, const ovra_identity::IdentityState& state);
+
+  // Argon2id.
+  std::string hash_password(std::string_view password);
+  bool verify_password(const std::string& encoded, std::string_view password);
+
+  // ----- handlers --------------------------------------------------------
+  Reply auth_challenge(Call& c);
+  Reply auth_session(Call& c);
+  Reply create_account(Call& c);
+  Reply get_identity_log(Call& c);
+  Reply append_identity_log(Call& c);
+  Reply directory(Call& c);
+  Reply devices(Call& c);
+  Reply prekey_count(Call& c);
+  Reply upload_prekeys(Call& c);
+  Reply bundle(Call& c);
+  Reply enroll_begin(Call& c);
+  Reply enroll_status(Call& c);
+  Reply enroll_reveal(Call& c);
+  Reply enroll_list(Call& c);
+  Reply enroll_manager_nonce(Call& c);
+  Reply enroll_approve(Call& c);
+  Reply enroll_reject(Call& c);
+  Reply recovery_put_kit(Call& c);
+  Reply recovery_fetch(Call& c);
+  Reply recovery_log(Call& c);
+  Reply recovery_complete(Call& c);
+  Reply push_register(Call& c);
+  Reply push_unregister(Call& c);
+  Reply vault_list(Call& c);
+
+ private:
+  void add_routes();
+  // The fault of the route list that matches, counting it down.
+  std::optional<RouteFault> take_fault(std::string_view method, std::string_view full_path, bool after);
+  static Outcome fault_outcome(const RouteFault& f);
+  void purge_expired();
+
+  Options options_;
+  Db db_;
+  Router router_;
+  std::atomic<std::int64_t> clock_offset_{0};
+  std::string dummy_hash_;  // verified against when a user name is unknown
+  std::int64_t last_purge_ = 0;
+};
+
+// Base64 text to bytes, or HttpError 400 "`what` must be URL-safe base64".
+std::vector<std::uint8_t> b64_field(std::string_view text, std::string_view what);
+// JSON answer text.
+std::string dump(const nlohmann::json& j);
+
+}  // namespace ovra_account_server
