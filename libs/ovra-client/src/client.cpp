@@ -14,7 +14,42 @@ Client::Client(fs::path dir, Keystore keystore, State state, Api api)
       keystore_(std::move(keystore)),
       state_(std::move(state)),
       api_(std::move(api)),
-      policy_(ovra_crypto::SuitePolicy::default_policy()) {}
+      policy_(ovra_crypto::SuitePolicy::default_policy()) {
+  install_reauth();
+}
+
+Client::Client(Client&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      keystore_(std::move(other.keystore_)),
+      state_(std::move(other.state_)),
+      api_(std::move(other.api_)),
+      policy_(std::move(other.policy_)),
+      calls_(std::move(other.calls_)) {
+  install_reauth();
+  other.api_.set_reauth(nullptr);
+}
+
+Client& Client::operator=(Client&& other) noexcept {
+  if (this != &other) {
+    dir_ = std::move(other.dir_);
+    keystore_ = std::move(other.keystore_);
+    state_ = std::move(other.state_);
+    api_ = std::move(other.api_);
+    policy_ = std::move(other.policy_);
+    calls_ = std::move(other.calls_);
+    install_reauth();
+    other.api_.set_reauth(nullptr);
+  }
+  return *this;
+}
+
+void Client::install_reauth() {
+  api_.set_reauth([this](Api& api) -> Result<void> {
+    auto sig = device_sig();
+    if (!sig) return std::unexpected(std::move(sig.error()));
+    return sign_in(api, state_.device_id, *sig);
+  });
+}
 
 std::pair<fs::path, fs::path> Client::paths(const fs::path& dir) {
   return {dir / keystore::kFileName, dir / State::kFileName};

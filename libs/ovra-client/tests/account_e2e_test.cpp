@@ -4,6 +4,8 @@
 // days, and the logs a faulty server serves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <map>
 #include <filesystem>
@@ -306,6 +308,38 @@ TEST_F(AccountE2E, RecoverySetUpRightAfterUnlockSignsInFirst) {
   EXPECT_EQ(refused.error().to_string(), "server error 409: conflict");
   EXPECT_EQ(c->state().recovery_backup_pk, pk_before);
   server_->clear_faults();
+}
+
+// The server stops accepting the session while the client still holds its
+// token (here: one 401 answer): the client signs in again once and the call
+// goes through. The client is moved first, so the hook must follow the
+// object.
+TEST_F(AccountE2E, RefusedSessionSignsInAgainOnce) {
+  auto made = create("erin");
+  ASSERT_TRUE(made.client.setup_recovery().has_value());
+  ASSERT_TRUE(made.client.api().has_token());
+  Client moved = std::move(made.client);
+  Faults f;
+  f.routes.push_back(
+      RouteFault{"PUT", "/api/v1/recovery/kit", FaultKind::Json, false, 401, R"({"error":"unauthorized"})", 1});
+  server_->set_faults(f);
+  const auto before = requests().size();
+  auto again = moved.setup_recovery();
+  server_->clear_faults();
+  ASSERT_TRUE(again.has_value()) << again.error();
+  std::vector<std::string> after = requests();
+  after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_EQ(std::count(after.begin(), after.end(), "POST /api/v1/auth/session"), 1);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "PUT /api/v1/recovery/kit"), 2);  // refused, then retried
+
+  // A second refusal right after signing in again is returned, not retried
+  // for ever.
+  f.routes[0].times = 2;
+  server_->set_faults(f);
+  auto refused = moved.setup_recovery();
+  server_->clear_faults();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "server error 401: unauthorized");
 }
 
 TEST_F(AccountE2E, NewCodeSurvivesAFailedSave) {

@@ -66,8 +66,9 @@ class Client {
   // and enrollment, which write the first files themselves).
   static Client assemble(std::filesystem::path dir, Keystore keystore, State state, Api api);
 
-  Client(Client&&) noexcept = default;
-  Client& operator=(Client&&) noexcept = default;
+  // Moving re-points the Api's re-sign-in hook at the new object.
+  Client(Client&& other) noexcept;
+  Client& operator=(Client&& other) noexcept;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   ~Client() = default;
@@ -165,6 +166,10 @@ class Client {
 
  private:
   Client(std::filesystem::path dir, Keystore keystore, State state, Api api);
+  // On a 401 to a request that carried a token, the Api drops the token and
+  // calls this hook once: it signs in again with this device's key, and the
+  // request is retried once.
+  void install_reauth();
 
   std::filesystem::path dir_;
   Keystore keystore_;
