@@ -25,11 +25,6 @@ bool same_secret(const ovra_crypto::SecretBytes& a, const ovra_crypto::SecretByt
 
 // The record once its reader has filled it (the reader holds references to
 // its fields, so the record is moved out only after reading).
-template <class T>
-Result<T> finish(const Result<void>& ok, T&& record) {
-  if (!ok) return std::unexpected(ok.error());
-  return std::forward<T>(record);
-}
 
 constexpr std::array<std::string_view, 2> kKindWords = {"group", "channel"};
 constexpr std::array<std::string_view, 5> kControlTags = {
@@ -59,7 +54,7 @@ Result<MessagePolicy> MessagePolicy::deserialize(const Value& v) {
       .defaulted("no_forward", p.no_forward)
       .defaulted("no_copy", p.no_copy)
       .defaulted("screen_protect", p.screen_protect);
-  return finish(r.read(v), std::move(p));
+  return ovra_json::read_result(r.read(v), std::move(p));
 }
 
 // ----- GroupKind and GroupMeta -----------------------------------------------
@@ -108,7 +103,7 @@ Result<GroupMeta> GroupMeta::deserialize(const Value& v) {
       .required("version", g.version)
       .defaulted("epoch", g.epoch)
       .defaulted("names", g.names);
-  return finish(r.read(v), std::move(g));
+  return ovra_json::read_result(r.read(v), std::move(g));
 }
 
 // ----- Control -----------------------------------------------------------------
@@ -216,7 +211,7 @@ Result<Attachment> Attachment::deserialize(const Value& v) {
       .required("size", a.size)
       .optional("mime", a.mime)
       .defaulted("suite", a.suite);
-  return finish(r.read(v), std::move(a));
+  return ovra_json::read_result(r.read(v), std::move(a));
 }
 
 // ----- MessageBody -------------------------------------------------------------
@@ -251,7 +246,7 @@ Result<MessageBody> MessageBody::deserialize(const Value& value) {
       .defaulted("plenked", b.plenked)
       .defaulted("group", b.group)
       .defaulted("control", b.control);
-  return finish(r.read(value), std::move(b));
+  return ovra_json::read_result(r.read(value), std::move(b));
 }
 
 ovra_crypto::SecretBytes MessageBody::to_bytes() const { return ovra_json::to_bytes(*this); }

@@ -10,16 +10,6 @@ using ovra_json::Result;
 using ovra_json::Value;
 using ovra_json::Writer;
 
-namespace {
-
-template <class T>
-Result<T> finish(const Result<void>& ok, T&& record) {
-  if (!ok) return std::unexpected(ok.error());
-  return std::forward<T>(record);
-}
-
-}  // namespace
-
 // ----- Contact -------------------------------------------------------------------
 
 void Contact::serialize(Writer& w) const {
@@ -44,7 +34,7 @@ Result<Contact> Contact::deserialize(const Value& v) {
       .required("state", c.state)
       .required("events", c.events)
       .required("added_at", c.added_at);
-  return finish(r.read(v), std::move(c));
+  return ovra_json::read_result(r.read(v), std::move(c));
 }
 
 // ----- StoredMessage ---------------------------------------------------------------
@@ -83,7 +73,7 @@ Result<StoredMessage> StoredMessage::deserialize(const Value& v) {
       .defaulted("plenked_revealed", m.plenked_revealed)
       .defaulted("suite", m.suite)
       .optional("notice", m.notice);
-  return finish(r.read(v), std::move(m));
+  return ovra_json::read_result(r.read(v), std::move(m));
 }
 
 StoredMessage StoredMessage::clone() const {
@@ -104,7 +94,7 @@ Result<Conversation> Conversation::deserialize(const Value& v) {
   Conversation c;
   ObjectReader r("Conversation");
   r.required("id", c.id).required("members", c.members).required("messages", c.messages);
-  return finish(r.read(v), std::move(c));
+  return ovra_json::read_result(r.read(v), std::move(c));
 }
 
 Conversation Conversation::clone() const {
@@ -146,7 +136,7 @@ Result<VaultItem> VaultItem::deserialize(const Value& v) {
       .required("added", i.added)
       .required("accessed", i.accessed)
       .required("file", i.file);
-  return finish(r.read(v), std::move(i));
+  return ovra_json::read_result(r.read(v), std::move(i));
 }
 
 // ----- SecurityEvent -------------------------------------------------------------------
@@ -161,7 +151,7 @@ Result<SecurityEvent> SecurityEvent::deserialize(const Value& v) {
   SecurityEvent e;
   ObjectReader r("SecurityEvent");
   r.required("at", e.at).required("kind", e.kind).required("detail", e.detail);
-  return finish(r.read(v), std::move(e));
+  return ovra_json::read_result(r.read(v), std::move(e));
 }
 
 }  // namespace ovra_client

@@ -15,12 +15,6 @@ using ovra_json::Writer;
 namespace {
 
 template <class T>
-Result<T> finish(const Result<void>& ok, T&& record) {
-  if (!ok) return std::unexpected(ok.error());
-  return std::forward<T>(record);
-}
-
-template <class T>
 void zero(T& field) noexcept {
   secure_wipe(&field, sizeof field);
 }
@@ -88,7 +82,7 @@ Result<SuiteSecret> SuiteSecret::deserialize(const Value& v) {
   SuiteSecret s;
   ObjectReader r("SuiteSecret");
   r.required("suite", s.suite).required("sig", s.sig).required("kem", s.kem);
-  return finish(r.read(v), std::move(s));
+  return ovra_json::read_result(r.read(v), std::move(s));
 }
 
 bool operator==(const SuiteSecret& a, const SuiteSecret& b) noexcept {
@@ -116,7 +110,7 @@ Result<ChannelKeySecret> ChannelKeySecret::deserialize(const Value& v) {
   ChannelKeySecret c;
   ObjectReader r("ChannelKeySecret");
   r.required("group", c.group).required("epoch", c.epoch).required("suite", c.suite).required("seed", c.seed);
-  return finish(r.read(v), std::move(c));
+  return ovra_json::read_result(r.read(v), std::move(c));
 }
 
 bool operator==(const ChannelKeySecret& a, const ChannelKeySecret& b) noexcept {
@@ -148,7 +142,7 @@ Result<PrekeySecret> PrekeySecret::deserialize(const Value& v) {
       .required("prekey_id", p.prekey_id)
       .required("seed", p.seed)
       .required("created", p.created);
-  return finish(r.read(v), std::move(p));
+  return ovra_json::read_result(r.read(v), std::move(p));
 }
 
 bool operator==(const PrekeySecret& a, const PrekeySecret& b) noexcept {
@@ -221,7 +215,7 @@ Result<Secrets> Secrets::deserialize(const Value& v) {
       .defaulted("suite_keys", s.suite_keys)
       .defaulted("channel_keys", s.channel_keys)
       .required("prekeys", s.prekeys);
-  return finish(r.read(v), std::move(s));
+  return ovra_json::read_result(r.read(v), std::move(s));
 }
 
 bool operator==(const Secrets& a, const Secrets& b) noexcept {

@@ -58,6 +58,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "ovra/crypto/secret.h"
@@ -279,6 +280,14 @@ Result<T> from_bytes(std::string_view text, ParseOptions options = {}) {
   return from_bytes<T>(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
       options);
+}
+
+// The end of a record reader: the record when `read` succeeded, else its
+// error. `return read_result(r.read(v), std::move(record));`
+template <class T>
+Result<T> read_result(const Result<void>& read, T&& record) {
+  if (!read) return std::unexpected(read.error());
+  return std::forward<T>(record);
 }
 
 }  // namespace ovra_json
