@@ -132,10 +132,25 @@ void keygen_impl(std::span<const std::uint8_t, 32> xi, std::uint8_t* pk, std::ui
   wipe(&sec, sizeof sec);
 }
 
-// FIPS 204 Algorithm 7. Returns false when the loop gives up.
+// 0xFFFFFFFF when a coefficient of a lies below -eta, else 0. skDecode
+// gives values eta - x for x < 2^eta_bits, so eta is the upper bound by
+// construction; only the lower one can fail. The mask is built without a
+// branch, for a secret polynomial.
 template <class P>
-bool sign_impl(const std::uint8_t* sk, Parts mprime, std::span<const std::uint8_t, 32> rnd,
-               std::uint8_t* sig) noexcept {
+std::uint32_t below_minus_eta(const Poly& a) noexcept {
+  std::uint32_t bad = 0;
+  for (int j = 0; j < kN; ++j) bad |= static_cast<std::uint32_t>((a.c[j] + P::eta) >> 31);
+  return bad;
+}
+
+enum class SignOutcome { Signed, BadKey, GaveUp };
+
+// FIPS 204 Algorithm 7. An expanded key whose s1 or s2 has a coefficient
+// outside [-eta, eta] cannot come from KeyGen and is refused before it is
+// used: signing with it would skew z and h by amounts that reveal the key.
+template <class P>
+SignOutcome sign_impl(const std::uint8_t* sk, Parts mprime, std::span<const std::uint8_t, 32> rnd,
+                      std::uint8_t* sig) noexcept {
   using S = Sizes<P>;
   struct Secret {
     std::uint8_t key[32];
@@ -161,13 +176,21 @@ bool sign_impl(const std::uint8_t* sk, Parts mprime, std::span<const std::uint8_
   ct_declassify(rho, sizeof rho);
   ct_declassify(tr, sizeof tr);
   const std::uint8_t* p = sk + 128;
+  std::uint32_t out_of_range = 0;
   for (std::size_t r = 0; r < P::l; ++r, p += S::eta_poly) {
     detail::unpack_offset(sec.s1[r], p, P::eta_bits, P::eta);
+    out_of_range |= below_minus_eta<P>(sec.s1[r]);
     detail::ntt(sec.s1[r]);
   }
   for (std::size_t r = 0; r < P::k; ++r, p += S::eta_poly) {
     detail::unpack_offset(sec.s2[r], p, P::eta_bits, P::eta);
+    out_of_range |= below_minus_eta<P>(sec.s2[r]);
     detail::ntt(sec.s2[r]);
+  }
+  ct_declassify(&out_of_range, sizeof out_of_range);  // only the verdict on the key is revealed
+  if (out_of_range != 0) {
+    wipe(&sec, sizeof sec);
+    return SignOutcome::BadKey;
   }
   for (std::size_t r = 0; r < P::k; ++r, p += kPolyT0Bytes) {
     detail::unpack_offset(sec.t0[r], p, 13, 1 << 12);
@@ -257,7 +280,7 @@ bool sign_impl(const std::uint8_t* sk, Parts mprime, std::span<const std::uint8_
   }
   if (!done) {
     wipe(&sec, sizeof sec);
-    return false;
+    return SignOutcome::GaveUp;
   }
 
   // sigEncode (Algorithm 26) of the accepted (c~, z, h), all of which the
@@ -275,7 +298,7 @@ bool sign_impl(const std::uint8_t* sk, Parts mprime, std::span<const std::uint8_
     out[P::omega + i] = static_cast<std::uint8_t>(index);
   }
   wipe(&sec, sizeof sec);
-  return true;
+  return SignOutcome::Signed;
 }
 
 // HintBitUnpack (FIPS 204 Algorithm 21): false for a malformed encoding.
@@ -359,11 +382,15 @@ std::expected<void, Error> sign_checked(std::span<const std::uint8_t> sk, Parts 
     wipe(sig.data(), sig.size());
     return std::unexpected(Error::BadLength);
   }
-  if (!sign_impl<P>(sk.data(), mprime, rnd, sig.data())) {
-    wipe(sig.data(), sig.size());
-    return std::unexpected(Error::SigningFailed);
+  switch (sign_impl<P>(sk.data(), mprime, rnd, sig.data())) {
+    case SignOutcome::Signed: return {};
+    case SignOutcome::BadKey:
+      wipe(sig.data(), sig.size());
+      return std::unexpected(Error::BadKey);
+    case SignOutcome::GaveUp: break;
   }
-  return {};
+  wipe(sig.data(), sig.size());
+  return std::unexpected(Error::SigningFailed);
 }
 
 template <class P>
