@@ -300,6 +300,17 @@ TEST_F(HostE2E, AccountsContactsVerificationRecoveryThroughTheHost) {
   EXPECT_EQ(restored["account"]["account_id"], bob_id);
   EXPECT_NE(restored["account"]["device_id"], bob_made["account"]["device_id"]);
   EXPECT_EQ(bob.fails("add_contact", {{"username", "carol"}}), "Not authorized. This device may have been revoked.");
+
+  // Guessing another account's recovery code: refused, then throttled.
+  Profile mallory(dir("mallory"));
+  json guess = recover;
+  guess["recovery_code"] = made["recovery_code"];  // a well-formed code, of another account
+  std::string last;
+  for (int i = 0; i < 8 && last != "Too many attempts. Please wait and try again."; ++i) {
+    last = mallory.fails("recover", guess);
+  }
+  EXPECT_EQ(last, "Too many attempts. Please wait and try again.");
+  EXPECT_EQ(mallory.ok("status"), json::parse(R"({"account":null,"profile_exists":false,"unlocked":false})"));
 }
 
 TEST_F(HostE2E, AnswersArriveAsTheyCompleteEachOnce) {
