@@ -36,6 +36,17 @@ std::expected<std::vector<std::string_view>, Refusal> s_all(const ovra_json::Val
   return out;
 }
 
+std::expected<std::filesystem::path, Refusal> path(const ovra_json::Value& args, std::string_view name) {
+  auto text = s(args, name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  Refusal why = "invalid input: ";
+  why.append(name);
+  if (text->find('\0') != std::string_view::npos) return std::unexpected(why + " contains a NUL byte");
+  std::filesystem::path p(*text);
+  if (!p.is_absolute()) return std::unexpected(why + " must be an absolute path");
+  return p;
+}
+
 std::vector<std::string> strs(const ovra_json::Value& args, std::string_view name) {
   std::vector<std::string> out;
   const ovra_json::Value* v = member(args, name);

@@ -40,6 +40,32 @@ TEST(Args, SeveralRequiredTextsStopAtTheFirstMissing) {
   EXPECT_EQ((*ok)[1], "x");
 }
 
+TEST(Args, PathsFromThePage) {
+  const auto a = parse(R"({"abs":"/home/a/file.txt","rel":"file.txt","dot":"./x","up":"../etc/passwd",)"
+                       R"("nul":"/tmp/a\u0000b","empty":"","tilde":"~/x","num":1})");
+  EXPECT_EQ(path(a, "abs").value(), std::filesystem::path("/home/a/file.txt"));
+  struct Row {
+    const char* name;
+    const char* refusal;
+  };
+  const Row rows[] = {
+      {"rel", "invalid input: rel must be an absolute path"},
+      {"dot", "invalid input: dot must be an absolute path"},
+      {"up", "invalid input: up must be an absolute path"},
+      {"empty", "invalid input: empty must be an absolute path"},
+      {"tilde", "invalid input: tilde must be an absolute path"},
+      {"nul", "invalid input: nul contains a NUL byte"},
+      {"num", "missing field num"},
+      {"absent", "missing field absent"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto p = path(a, r.name);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error(), r.refusal);
+  }
+}
+
 TEST(Args, TextList) {
   const auto a = parse(R"({"to":["a",1,null,"b",{"c":1},["d"]],"one":"a","n":null})");
   EXPECT_EQ(strs(a, "to"), (std::vector<std::string>{"a", "b"}));

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -38,6 +39,14 @@ std::expected<std::string_view, Refusal> s(const ovra_json::Value& args, std::st
 // decides the refusal.
 std::expected<std::vector<std::string_view>, Refusal> s_all(const ovra_json::Value& args,
                                                             std::initializer_list<std::string_view> names);
+
+// A file path the page names ("dest", "output", "path"): a required text that
+// must be an absolute path without NUL bytes, since the page always hands
+// over absolute paths and a relative one would resolve against wherever the
+// program happens to run. Refusals, in this order: "missing field {name}",
+// "invalid input: {name} contains a NUL byte",
+// "invalid input: {name} must be an absolute path".
+std::expected<std::filesystem::path, Refusal> path(const ovra_json::Value& args, std::string_view name);
 
 // Text list: the members of the list that are texts, in list order; other
 // items skipped. Absent or not a list: the empty list.
