@@ -1,5 +1,28 @@
 // The one table of bridge commands. A name that is not here answers
 // "unknown command {}" (or "Locked" while no client is loaded).
+//
+// Commands of the page that join the table with the client operation they
+// call:
+//   begin_enrollment, enrollment_code, complete_enrollment,
+//   pending_enrollments, approve_enrollment      the enrollment operations
+//   devices, revoke_device                       devices, revoke_device
+//   backup_create                                backup_create
+//   register_push, unregister_push               register_push, unregister_push
+//   conversations, messages                      purge_expired (records.h has their records)
+//   start_direct, open_message, reveal_line,
+//   send, sync                                   start_direct, open_message, reveal_next_line,
+//                                                send_message_with, sync
+//   open_attachment, download_attachment         open_attachment_view, download_attachment
+//   create_group, update_group, group_info       create_group, update_group_members
+//                                                (group_info reads the state; records.h has its record)
+//   call_start, call_answer, call_keys,
+//   call_end, calls                              the call operations
+//   encrypt_file, decrypt_file                   encrypt_file, decrypt_file
+//   vault_list, vault_add, vault_update,
+//   vault_delete, vault_export, vault_usage      the local vault operations
+//   cloud_list, cloud_upload, cloud_download,
+//   cloud_delete, storage_usage                  the cloud vault operations
+// "lock" closes the protected views (close_protected_views) once views exist.
 #include <algorithm>
 #include <array>
 

@@ -8,9 +8,9 @@
 // fills it and emptied by "lock". The slot is the only lock of the bridge:
 //
 // - "status" holds it for its whole short, memory-only run.
-// - "lock" holds it once, closes the loaded client's protected views and
-//   empties the slot under that one hold, so no waiting command can run
-//   against the client in between; it never fails.
+// - "lock" holds it once: everything it does to the client (closing its
+//   protected views, emptying the slot) happens under that one hold, so no
+//   waiting command can run against the client in between; it never fails.
 // - "unlock", "create_account" and "recover" derive keys, talk to the server
 //   and write files without it, and hold it only to put their new client in
 //   the slot, dropping any client that was there. Of two that overlap, the
