@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "ovra/client/account.h"
 #include "ovra/client/client.h"
+#include "ovra/client/keys.h"
+#include "ovra/client/verify.h"
 #include "ovra/crypto/suite.h"
 #include "ovra/json/value.h"
 #include "ovra/json/write.h"
@@ -63,8 +66,8 @@ std::string_view shown_name(const Contact& c) { return c.display_name ? *c.displ
 
 Json account_json(const ovra_client::Client& c) {
   const State& st = c.state();
-  auto mine = c.my_verification();
-  auto device_fp = c.device_fingerprint();
+  auto mine = ovra_client::my_verification(c);
+  auto device_fp = ovra_client::device_fingerprint(c);
   return Json::object({
       {"account_id", st.account_id},
       {"device_fingerprint", device_fp ? *device_fp : std::string()},

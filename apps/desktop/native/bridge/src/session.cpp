@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "command.h"
+#include "ovra/client/profile_setup.h"
 #include "records.h"
 
 namespace ovra_bridge {
@@ -73,7 +74,7 @@ Reply cmd_lock(Core& core, const ovra_json::Value&) {
 Reply cmd_create_account(Core& core, const ovra_json::Value& args) {
   auto a = read_new_profile(core, args, "password");
   if (!a) return std::unexpected(a.error());
-  auto made = Client::create_account(core.profile_dir(), a->protector, a->server, a->username, a->secret,
+  auto made = ovra_client::create_account(core.profile_dir(), a->protector, a->server, a->username, a->secret,
                                      a->device_name, kDeviceKind);
   if (!made) return failed(made.error());
   // A failed save of the recovery set-up still hands the code out: the server
@@ -89,7 +90,7 @@ Reply cmd_recover(Core& core, const ovra_json::Value& args) {
   auto a = read_new_profile(core, args, "recovery_code");
   if (!a) return std::unexpected(a.error());
   const bool revoke_others = flag(args, "revoke_others", true);
-  auto restored = Client::recover(core.profile_dir(), a->protector, a->server, a->username, a->secret, a->device_name,
+  auto restored = ovra_client::recover(core.profile_dir(), a->protector, a->server, a->username, a->secret, a->device_name,
                                   revoke_others, kDeviceKind);
   if (!restored) return failed(restored.error());
   auto client = std::make_unique<Client>(std::move(*restored));

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "ovra/client/keys.h"
+#include "ovra/client/recovery_setup.h"
 #include "records.h"
 #include "ovra/crypto/suite.h"
 
@@ -13,7 +15,7 @@ Reply cmd_set_default_level(ClientCall& call) {
   if (!word) return std::unexpected(word.error());
   auto suite = ovra_crypto::SuiteId::from_level(*word);
   if (!suite) return refused(kUnknownLevel);
-  if (auto done = call.client.set_default_suite(suite->value()); !done) return failed(done.error());
+  if (auto done = ovra_client::set_default_suite(call.client, suite->value()); !done) return failed(done.error());
   return Json::object({{"level", suite->level()}});
 }
 
@@ -21,18 +23,18 @@ Reply cmd_set_default_level(ClientCall& call) {
 // server already holds the new kit, so this is the only code that works,
 // and the state in memory is written with the next save.
 Reply cmd_rotate_recovery(ClientCall& call) {
-  auto setup = call.client.setup_recovery();
+  auto setup = ovra_client::setup_recovery(call.client);
   if (!setup) return failed(setup.error());
   return Json::object({{"recovery_code", setup->code}});
 }
 
 Reply cmd_ack_recovery(ClientCall& call) {
-  if (auto done = call.client.acknowledge_recovery(); !done) return failed(done.error());
+  if (auto done = ovra_client::acknowledge_recovery(call.client); !done) return failed(done.error());
   return Json::object();
 }
 
 Reply cmd_crypto_details(ClientCall& call) {
-  const auto suites = call.client.device_suites();
+  const auto suites = ovra_client::device_suites(call.client);
   return crypto_details_json(call.client.state().default_suite, suites);
 }
 

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "ovra/client/client.h"
+#include "ovra/client/keys.h"
 #include "ovra/client/keystore.h"
 #include "ovra/client/state.h"
 
@@ -15,7 +16,7 @@ namespace ovra_bridge::test {
 
 void make_profile(const std::filesystem::path& dir, std::string_view server) {
   using namespace ovra_client;
-  auto keys = Client::new_device_secrets();
+  auto keys = new_device_secrets();
   ASSERT_TRUE(keys) << keys.error();
   auto keystore = Keystore::create(dir / "keystore.json", Protector::passphrase_with(kPassphrase, {1024, 1, 1}),
                                    std::move(keys->secrets));
