@@ -922,7 +922,7 @@ TEST_F(AccountE2E, PrekeyStockOverSimulatedDays) {
     }
     // Bounded generation per run: at most the targets and three signed prekeys.
     EXPECT_LE(alice.state().next_prekey_id - next_before, 83u);
-    // No signed-prekey secret older than its lifetime; one-time secrets are never dropped here.
+    // No signed-prekey secret older than its lifetime; one-time secrets stay far longer than 30 days.
     std::size_t ot = 0;
     for (const auto& [id, p] : alice.keystore().secrets.prekeys) {
       if (p.kind == 2) {
@@ -951,6 +951,53 @@ TEST_F(AccountE2E, PrekeyStockOverSimulatedDays) {
   ASSERT_TRUE(disk.has_value());
   EXPECT_EQ(disk->state().next_prekey_id, next_id);
   EXPECT_EQ(disk->keystore().secrets.prekeys.size(), alice.keystore().secrets.prekeys.size());
+}
+
+TEST_F(AccountE2E, PrekeySecretsLeaveOnceNoSenderCanUseThem) {
+  auto a = create("alice");
+  Client& alice = a.client;
+  const std::int64_t t = now();
+  struct Row {
+    const char* key;
+    std::uint8_t kind;
+    std::int64_t age;
+    bool kept;
+  };
+  // A one-time prekey handed out but never used: its secret stays through
+  // the prekey's lifetime and the time its messages may still take.
+  const std::vector<Row> rows = {
+      {"one-time, fresh", 1, 0, true},
+      {"one-time, expired a day ago", 1, client::kOneTimeLifetime + 86400, true},
+      {"one-time, at the limit", 1, client::kOneTimeSecretKept, true},
+      {"one-time, past the limit", 1, client::kOneTimeSecretKept + 1, false},
+      {"one-time, a year old", 1, 365 * 86400, false},
+      {"signed, at its lifetime", 2, client::kSignedLifetime, true},
+      {"signed, past its lifetime", 2, client::kSignedLifetime + 1, false},
+  };
+  for (const auto& r : rows) {
+    PrekeySecret p;
+    p.kind = r.kind;
+    p.suite = 1;
+    p.prekey_id = 1'000'000;
+    p.seed = ovra_crypto::SecretBytes(std::vector<std::uint8_t>{1, 2, 3});
+    p.created = t - r.age;
+    alice.keystore().secrets.prekeys.insert_or_assign(r.key, std::move(p));
+  }
+  ASSERT_TRUE(replenish_prekeys_at(alice, t));
+  auto disk = Client::open(alice.dir(), light_protector());
+  ASSERT_TRUE(disk.has_value());
+  for (const auto& r : rows) {
+    EXPECT_EQ(alice.keystore().secrets.prekeys.count(r.key), r.kept ? 1u : 0u) << r.key;
+    EXPECT_EQ(disk->keystore().secrets.prekeys.count(r.key), r.kept ? 1u : 0u) << r.key;
+  }
+}
+
+TEST(AccountServerLimits, EveryIdentityLogTheServerKeepsFitsAnAnswerTheClientTakes) {
+  const ovra_account_server::Options o;
+  // The log is served whole: base64 of every entry, each quoted and
+  // separated (at most 4096 entries), inside a small object.
+  const std::size_t served = (o.max_log_bytes + 2) / 3 * 4 + 4096 * 3 + 1024;
+  EXPECT_LE(served, Api::kMaxAnswerBytes);
 }
 
 TEST_F(AccountE2E, HostilePrekeyCountsAreBounded) {

@@ -37,6 +37,9 @@ Result<Client> Client::open(const fs::path& dir, const Protector& protector) {
   if (!state) return std::unexpected(std::move(state.error()));
   auto api = Api::create(state->server);
   if (!api) return std::unexpected(std::move(api.error()));
+  // Temporary files of saves that a crash interrupted hold sealed copies of
+  // secrets the live files may since have dropped.
+  keystore::remove_stale_temporaries(dir, kStaleTemporaryAge);
   return Client(dir, std::move(*keystore), std::move(*state), std::move(*api));
 }
 

@@ -1,7 +1,7 @@
 // Prekey upkeep: keeps the server's stock of one-time and signed prekeys of
 // every suite this device holds between its low-water mark and its target,
-// keeps their secrets in the key store, drops expired signed-prekey secrets,
-// saves, then uploads in bounded batches.
+// keeps their secrets in the key store, drops the secrets no sender can use
+// any more, saves, then uploads in bounded batches.
 #include <nlohmann/json.hpp>
 
 #include "ovra/client/prekeys.h"
@@ -88,10 +88,13 @@ Result<void> replenish_prekeys_at(Client& c, std::int64_t t) {
     }
   }
 
-  // Signed-prekey secrets older than their lifetime go; one-time secrets
-  // leave only when a message uses them.
+  // Signed-prekey secrets older than their lifetime go. A one-time secret
+  // leaves when a message uses it, or once no sender can: handed out but
+  // never used, it would otherwise stay for good.
   for (auto it = secrets.prekeys.begin(); it != secrets.prekeys.end();) {
-    if (it->second.kind == ovra_identity::kPrekeySigned && t - it->second.created > client::kSignedLifetime) {
+    const std::int64_t age = t - it->second.created;
+    if ((it->second.kind == ovra_identity::kPrekeySigned && age > client::kSignedLifetime) ||
+        (it->second.kind == ovra_identity::kPrekeyOneTime && age > client::kOneTimeSecretKept)) {
       it = secrets.prekeys.erase(it);  // the entry wipes itself
     } else {
       ++it;

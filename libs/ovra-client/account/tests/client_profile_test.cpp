@@ -3,9 +3,11 @@
 // metadata of this device, and the UUIDs they use.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ovra/client/client.h"
 #include "ovra/client/clock.h"
@@ -100,6 +102,44 @@ TEST(ClientProfile, WrongPassphraseIsKeystoreLockedAndChangesNothing) {
   EXPECT_EQ(storage_test::read_all(dir / "keystore.json"), keys_before);
   EXPECT_EQ(storage_test::read_all(dir / "state.bin"), state_before);
   EXPECT_FALSE(fs::exists(dir / "tmp"));
+}
+
+TEST(ClientProfile, OpeningRemovesTemporaryFilesThatInterruptedSavesLeft) {
+  TempDir t;
+  const fs::path dir = t.path() / "profile";
+  make_profile(dir, "pw");
+  const auto old = fs::file_time_type::clock::now() - Client::kStaleTemporaryAge - std::chrono::seconds(5);
+  struct Row {
+    std::string name;
+    bool old;
+    bool removed;
+  };
+  const std::vector<Row> rows = {
+      {".tmpAb3xZ9", true, true},     // what a killed save leaves
+      {".tmp000000", true, true},
+      {".tmpQwErTy", false, false},   // may belong to a save running now
+      {".tmpAb3xZ", true, false},     // not the temporary name form
+      {".tmpAb3xZ9x", true, false},
+      {".tmpAb-xZ9", true, false},
+      {"tmpAb3xZ9", true, false},
+      {"notes.txt", true, false},
+  };
+  for (const auto& r : rows) {
+    storage_test::write_all(dir / r.name, "sealed");
+    if (r.old) fs::last_write_time(dir / r.name, old);
+  }
+  fs::create_directories(dir / ".tmpDirect");
+  fs::last_write_time(dir / ".tmpDirect", old);
+
+  // A wrong passphrase removes nothing.
+  ASSERT_FALSE(Client::open(dir, storage_test::light("wrong")));
+  for (const auto& r : rows) EXPECT_TRUE(fs::exists(dir / r.name)) << r.name;
+
+  ASSERT_TRUE(Client::open(dir, storage_test::light("pw")));
+  for (const auto& r : rows) EXPECT_EQ(fs::exists(dir / r.name), !r.removed) << r.name;
+  EXPECT_TRUE(fs::is_directory(dir / ".tmpDirect"));
+  EXPECT_TRUE(fs::exists(dir / "keystore.json"));
+  EXPECT_TRUE(fs::exists(dir / "state.bin"));
 }
 
 TEST(ClientProfile, MissingStateFileFailsWithIoAfterTheRightPassphrase) {

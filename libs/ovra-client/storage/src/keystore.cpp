@@ -198,7 +198,7 @@ Result<Keystore> Keystore::open(const std::filesystem::path& path, const Protect
   // Costs beyond any this system writes are refused like the parameters
   // Argon2id itself refuses, before any memory is taken.
   if (params.m_kib > Protector::kMaxOpenMemoryKib ||
-      std::uint64_t{params.m_kib} * params.t > Protector::kMaxOpenWork) {
+      std::uint64_t{params.m_kib} * params.t > Protector::kMaxOpenWork || params.p > Protector::kMaxOpenLanes) {
     return std::unexpected(ClientError(ovra_crypto::CryptoError::kdf_failure()));
   }
 
@@ -253,6 +253,11 @@ Result<std::string> temp_name() {
     }
   }
   return name;
+}
+
+bool is_temp_name(std::string_view name) {
+  return name.size() == 10 && name.starts_with(".tmp") &&
+         name.find_first_not_of(kNameChars, 4) == std::string_view::npos;
 }
 
 // The failure of a step on the temporary file: the operating system's text,
@@ -327,6 +332,18 @@ Result<void> atomic_write(const std::filesystem::path& target, std::span<const s
   // 6. The rename lives in the directory; until the directory is flushed a
   // power loss can undo it, and with it a change already acknowledged.
   return sync_directory(dir);
+}
+
+void remove_stale_temporaries(const std::filesystem::path& dir, std::chrono::seconds min_age) {
+  std::error_code ec;
+  const auto before = std::filesystem::file_time_type::clock::now() - min_age;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::error_code e;
+    if (!is_temp_name(it->path().filename().string()) || !it->is_regular_file(e) || it->is_symlink(e)) continue;
+    const auto written = it->last_write_time(e);
+    if (!e && written < before) std::filesystem::remove(it->path(), e);
+  }
 }
 
 }  // namespace keystore

@@ -258,6 +258,10 @@ TEST(Keystore, OpenFailuresInStepOrder) {
       {"memory 2 GiB", edit([](Json& j) { j["params"] = {2097152, 1, 1}; }), kdf, K::Crypto},
       {"four billion passes", edit([](Json& j) { j["params"] = {8, 4294967295ull, 1}; }), kdf, K::Crypto},
       {"1 GiB and 200 passes", edit([](Json& j) { j["params"] = {1048576, 200, 1}; }), kdf, K::Crypto},
+      // Argon2id runs a thread per lane.
+      {"17 lanes", edit([](Json& j) { j["params"] = {1024, 1, 17}; }), kdf, K::Crypto},
+      {"a thousand lanes", edit([](Json& j) { j["params"] = {8192, 1, 1024}; }), kdf, K::Crypto},
+      {"1 GiB, 6 passes, 131072 lanes", edit([](Json& j) { j["params"] = {1048576, 6, 131072}; }), kdf, K::Crypto},
       {"bad parameters and no wrapped key",
        edit([](Json& j) { j["params"] = {4, 3, 1}; j["wrapped_dmk"] = nullptr; }), kdf, K::Crypto},
       // 4.6, 4.7, 4.8 the wrapped master key

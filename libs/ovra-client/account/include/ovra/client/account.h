@@ -109,6 +109,10 @@ std::vector<std::uint8_t> auth_message(std::span<const std::uint8_t> nonce, std:
 inline constexpr std::int64_t kOneTimeLifetime = 7'776'000;    // 90 days
 inline constexpr std::int64_t kSignedLifetime = 1'814'400;     // 21 days, also when its secret goes
 inline constexpr std::int64_t kSignedRotation = 604'800;       // 7 days
+// How long a one-time prekey's secret is kept after the prekey was made:
+// its lifetime, then 30 days more for messages sealed to it before it
+// expired that are still on their way. No sender can use it afterwards.
+inline constexpr std::int64_t kOneTimeSecretKept = kOneTimeLifetime + 2'592'000;  // 120 days
 inline constexpr std::size_t kUploadMaxItems = 100;
 inline constexpr std::size_t kUploadMaxBytes = 1'000'000;
 

@@ -22,6 +22,7 @@
 // operations one at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -46,6 +47,9 @@ class Client {
  public:
   // The working directory and its protected-view subdirectory.
   static constexpr std::string_view kTmpDir = "tmp";
+  // Temporary files of interrupted saves older than this are removed when
+  // the profile is opened.
+  static constexpr std::chrono::seconds kStaleTemporaryAge{60};
   static constexpr std::string_view kViewDir = "view";
 
   // dir/"keystore.json" and dir/"state.bin".
@@ -56,7 +60,9 @@ class Client {
   // Opens an existing profile: the key store with the protector, then the
   // state file under its master key, then the server interface for the
   // state's server address (without a token). The first failure is
-  // returned; nothing is written and no request is made.
+  // returned; nothing is written and no request is made. Once open, the
+  // temporary files that interrupted saves left in dir are removed when
+  // older than kStaleTemporaryAge.
   static Result<Client> open(const std::filesystem::path& dir, const Protector& protector);
   // Assembles a client from parts already made (account creation, restore
   // and enrollment, which write the first files themselves). The Api gets

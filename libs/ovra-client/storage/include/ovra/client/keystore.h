@@ -30,6 +30,7 @@
 
 #include <array>
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -55,10 +56,12 @@ class Protector {
   // The most a key store file may ask of the machine when it is opened: a
   // file's parameters are read back from disk, and a damaged or planted
   // file must not make an unlock take the whole memory (the process would
-  // be killed) or hang for hours. 1 GiB and 32 times the default work
-  // (memory times passes); files this system writes ask for far less.
+  // be killed) or hang for hours. 1 GiB, 32 times the default work (memory
+  // times passes) and 16 lanes (Argon2id runs a thread per lane); files this
+  // system writes ask for far less.
   static constexpr std::uint64_t kMaxOpenMemoryKib = 1u << 20;
   static constexpr std::uint64_t kMaxOpenWork = 32ull * 65536 * 3;
+  static constexpr std::uint32_t kMaxOpenLanes = 16;
 
   struct Passphrase {
     ovra_crypto::SecretBytes text;  // the passphrase's bytes exactly as given
@@ -143,6 +146,14 @@ inline constexpr std::string_view kFileName = "keystore.json";
 // fails, the new content is in place but not yet known to be durable: that
 // is reported as an i/o error rather than as success.
 Result<void> atomic_write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+
+// Removes from `dir` the temporary files of atomic_write that a process
+// ended mid-write left behind (each a sealed copy of what was being saved),
+// when last written more than `min_age` ago: a younger one may belong to a
+// save running now. Only regular files with atomic_write's name form are
+// touched, never followed links; failures are ignored (a file left is
+// removed by a later call).
+void remove_stale_temporaries(const std::filesystem::path& dir, std::chrono::seconds min_age);
 
 }  // namespace keystore
 
