@@ -25,7 +25,7 @@ async function outcome(promise) {
   try {
     return { ok: await promise };
   } catch (e) {
-    return { error: e };
+    return { error: typeof e === 'string' ? e : String(e) };
   }
 }
 

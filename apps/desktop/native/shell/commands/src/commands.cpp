@@ -1,6 +1,7 @@
 #include "morvex/shell/commands.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <array>
 #include <thread>
 
@@ -163,6 +164,55 @@ std::string answer_error(std::string_view text) {
   w.raw("{\"error\":");
   w.string(text);
   w.raw("}");
+  return to_text(w);
+}
+
+struct ArgReader::Tree {
+  ovra_json::Value root;
+};
+
+ArgReader::ArgReader(std::string_view json) {
+  if (auto parsed = ovra_json::parse(json)) {
+    tree_ = std::make_shared<const Tree>(Tree{std::move(*parsed)});
+  }
+}
+
+namespace {
+const ovra_json::Value* walk(const ovra_json::Value* v, std::initializer_list<std::string_view> path) {
+  for (auto key : path) {
+    if (v == nullptr) return nullptr;
+    v = member(*v, key);
+  }
+  return v;
+}
+}  // namespace
+
+std::optional<std::string> ArgReader::text(std::initializer_list<std::string_view> path) const {
+  const auto* v = tree_ ? walk(&tree_->root, path) : nullptr;
+  if (v == nullptr || v->kind() != ovra_json::Value::Kind::String) return std::nullopt;
+  return std::string(v->string());
+}
+
+std::optional<bool> ArgReader::flag(std::initializer_list<std::string_view> path) const {
+  const auto* v = tree_ ? walk(&tree_->root, path) : nullptr;
+  if (v == nullptr || v->kind() != ovra_json::Value::Kind::Bool) return std::nullopt;
+  return v->boolean();
+}
+
+std::optional<std::int64_t> ArgReader::integer(std::initializer_list<std::string_view> path) const {
+  const auto* v = tree_ ? walk(&tree_->root, path) : nullptr;
+  if (v == nullptr) return std::nullopt;
+  if (v->kind() == ovra_json::Value::Kind::Integer) return v->integer();
+  if (v->kind() == ovra_json::Value::Kind::Unsigned &&
+      v->unsigned_integer() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(v->unsigned_integer());
+  }
+  return std::nullopt;
+}
+
+std::string json_string(std::string_view text) {
+  ovra_json::Writer w;
+  w.string(text);
   return to_text(w);
 }
 

@@ -16,8 +16,12 @@
 //   - a granted command its plugin does not answer: "Command {} not found".
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,6 +69,24 @@ std::expected<bool, std::string> read_screen_protect(std::string_view message_js
 // the error "the answer is not valid JSON".
 std::string answer_ok(std::string_view value_json);
 std::string answer_error(std::string_view text);
+
+// Reads members of a command's JSON argument object by key path
+// ({"options", "title"}); a member that is absent or of another type reads as
+// nothing.
+class ArgReader {
+ public:
+  explicit ArgReader(std::string_view json);
+  std::optional<std::string> text(std::initializer_list<std::string_view> path) const;
+  std::optional<bool> flag(std::initializer_list<std::string_view> path) const;
+  std::optional<std::int64_t> integer(std::initializer_list<std::string_view> path) const;
+
+ private:
+  struct Tree;
+  std::shared_ptr<const Tree> tree_;
+};
+
+// A JSON string literal holding `text`, which must be UTF-8.
+std::string json_string(std::string_view text);
 
 // One bridge answer, in the form the bridge's Core gives it: ok -> `text` is
 // the result's JSON text; !ok -> `text` is the sentence shown to the user.
