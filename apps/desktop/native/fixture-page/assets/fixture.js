@@ -35,6 +35,11 @@ const report = (stage) =>
 
 async function run() {
   show('internals', typeof shell === 'object' && typeof shell.invoke === 'function');
+  const dropped = shell.channel((e) => {
+    show('dropped', e.payload.paths);
+    report('dropped');
+  });
+  show('listen', await outcome(call('plugin:event|listen', { event: 'drag-drop', handler: dropped })));
   show('status', await outcome(call('ovra', { cmd: 'status', args: {} })));
   show('window_close', await outcome(call('plugin:window|close', {})));
   show('image_from_path', await outcome(call('plugin:image|from_path', { path: '/etc/passwd' })));

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Inside the X session of window_test.sh.
 set -euo pipefail
-probe=$1 morvex=$2 x11_close=$3 out=$4 work=$5
+probe=$1 morvex=$2 x11_close=$3 x11_drag=$4 out=$5 work=$6
 fail() { echo "FAIL: $*"; exit 1; }
 
 wait_for_line() {  # FILE PATTERN
@@ -44,6 +44,12 @@ grep -q 'minimum size: 760 by 560' "$work/hints" || fail "minimum size hint"
 if grep -q 'maximum size' "$work/hints"; then fail "a maximum size is set"; fi
 page_shown "$out/fixture-page.png" || fail "the page is not shown"
 
+# A file dragged from another window and dropped on the page: the page gets
+# its path, the window stays on the app.
+"$x11_drag" "$work/dropped.html" 600 400
+wait_for_line "$work/probe.out" '"stage":"dropped"' || fail "the drop did not reach the page"
+import -window root "$out/after-drop.png"
+
 # A second start over the same data directory is refused.
 set +e
 "$probe" > "$work/second.out" 2> "$work/second.err"
@@ -61,7 +67,7 @@ set -e
 [ ! -e "$app_dir/profile" ] || fail "a profile directory was created"
 grep -q '^FINAL-URI morvex://app/index.html$' "$work/probe.out" || fail "the window left the app"
 
-python3 - "$work/probe.out" <<'PY'
+python3 - "$work/probe.out" "$work/dropped.html" <<'PY'
 import json, sys
 reports = {}
 for line in open(sys.argv[1]):
@@ -91,6 +97,11 @@ if "error" not in checks.get("blocked_fetch", {}):
 v = reports["checks"]["violations"]
 if not any(x["directive"] == "connect-src" and "1430" in x["blocked"] and "sha256-" in x["policy"] for x in v):
     bad.append("violations")
+if checks.get("listen", {}).get("ok") is None:
+    bad.append("listen")
+drop = reports["dropped"]
+if drop["results"].get("dropped") != [sys.argv[2]] or drop["href"] != "morvex://app/index.html":
+    bad.append("dropped")
 after = reports["after_navigation"]
 if after["href"] != "morvex://app/index.html" or after["results"]["still_here"] != "morvex://app/index.html":
     bad.append("navigation")

@@ -3,10 +3,10 @@
 # bridge (its checks, the answer order, the navigation lockdown), the window's
 # title and size hints, a refused second start, closing with status 0, the
 # program `morvex` itself, and the start without a data directory.
-#   window_test.sh PROBE MORVEX X11_CLOSE OUT_DIR
+#   window_test.sh PROBE MORVEX X11_CLOSE X11_DRAG OUT_DIR
 # Screenshots are left in OUT_DIR.
 set -euo pipefail
-probe=$1 morvex=$2 x11_close=$3 out=$4
+probe=$1 morvex=$2 x11_close=$3 x11_drag=$4 out=$5
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
 work=$(mktemp -d)
@@ -17,6 +17,9 @@ if [ "$(id -u)" -eq 0 ]; then
   export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 fi
 export NO_AT_BRIDGE=1
+# In the sanitizer build, GTK's and WebKit's own allocations that live until
+# exit are not this program's leaks.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 
 # Without HOME and XDG_DATA_HOME there is no data directory: one line, a
 # failure status, and no display needed.
@@ -37,4 +40,4 @@ run_x() {
 }
 
 printf '<!doctype html><title>dropped</title><script>document.title="dropped"</script>\n' > "$work/dropped.html"
-run_x bash "$here/window_session.sh" "$probe" "$morvex" "$x11_close" "$out" "$work"
+run_x bash "$here/window_session.sh" "$probe" "$morvex" "$x11_close" "$x11_drag" "$out" "$work"

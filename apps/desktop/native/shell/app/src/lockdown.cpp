@@ -49,20 +49,10 @@ std::string position_json(gint x, gint y) {
   return "{\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) + "}";
 }
 
-gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) {
-  static_cast<Shell*>(data)->drop_pending = true;
-  return FALSE;  // WebKit goes on and asks for the data
-}
-
-void on_drag_data_received(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* selection,
-                           guint, guint, gpointer data) {
-  auto* shell = static_cast<Shell*>(data);
-  if (!shell->drop_pending) return;
-  shell->drop_pending = false;
-  gchar** uris = gtk_selection_data_get_uris(selection);
-  if (uris == nullptr) return;
+std::string paths_of(GtkSelectionData* selection) {
   std::string paths = "[";
-  for (gchar** u = uris; *u != nullptr; ++u) {
+  gchar** uris = gtk_selection_data_get_uris(selection);
+  for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) {
     gchar* file = g_filename_from_uri(*u, nullptr, nullptr);
     if (file != nullptr && g_utf8_validate(file, -1, nullptr)) {
       if (paths.size() > 1) paths += ",";
@@ -70,9 +60,36 @@ void on_drag_data_received(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelec
     }
     g_free(file);
   }
-  paths += "]";
   g_strfreev(uris);
-  emit_event(*shell, "drag-drop", "{\"paths\":" + paths + ",\"position\":" + position_json(x, y) + "}");
+  return paths + "]";
+}
+
+void emit_drop(Shell& shell, gint x, gint y) {
+  shell.drop_pending = false;
+  emit_event(shell, "drag-drop",
+             "{\"paths\":" + shell.drag_paths + ",\"position\":" + position_json(x, y) + "}");
+  shell.drag_paths.clear();
+}
+
+// WebKit asks for the dragged data while the pointer moves and again on the
+// drop; the last paths received are those dropped.
+gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (shell->drag_paths.empty()) {
+    shell->drop_pending = true;
+  } else {
+    emit_drop(*shell, x, y);
+  }
+  return FALSE;  // WebKit goes on with its own handling
+}
+
+void on_drag_data_received(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* selection,
+                           guint, guint, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  std::string paths = paths_of(selection);
+  if (paths == "[]") return;
+  shell->drag_paths = paths;
+  if (shell->drop_pending) emit_drop(*shell, x, y);
 }
 
 void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {

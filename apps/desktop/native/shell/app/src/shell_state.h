@@ -30,7 +30,8 @@ struct Shell {
   // Releases offered by the last update checks, by resource id.
   std::map<std::int64_t, ReleaseOffer> offers;
   std::int64_t next_offer = 1;
-  bool drop_pending = false;
+  bool drop_pending = false;   // dropped before its data arrived
+  std::string drag_paths;      // JSON list of the dragged files' paths
 };
 
 // One page call waiting for its answer. Answered exactly once, on the main
