@@ -35,9 +35,15 @@ const report = (stage) =>
 
 async function run() {
   show('internals', typeof shell === 'object' && typeof shell.invoke === 'function');
-  const dropped = shell.channel((e) => {
+  const dropped = shell.channel(async (e) => {
     show('dropped', e.payload.paths);
-    report('dropped');
+    await report('dropped');
+    // Native boxes show page text as plain text: no markup, no format.
+    show('confirm', await confirm('<b>not bold</b> 100% %s %n'));
+    await report('confirm');
+    const title = 'Save <i>as</i>';
+    show('save', await outcome(call('plugin:dialog|save', { options: { title, defaultPath: '/etc/../x/report.pdf' } })));
+    await report('save');
   });
   show('listen', await outcome(call('plugin:event|listen', { event: 'drag-drop', handler: dropped })));
   show('status', await outcome(call('ovra', { cmd: 'status', args: {} })));

@@ -50,6 +50,28 @@ page_shown "$out/fixture-page.png" || fail "the page is not shown"
 wait_for_line "$work/probe.out" '"stage":"dropped"' || fail "the drop did not reach the page"
 import -window root "$out/after-drop.png"
 
+# The confirmation box and the save dialog show the page's text as it is;
+# the save dialog offers only the last component of the suggested path.
+other_window() {  # TITLE: a mapped window with that title other than the main one
+  for _ in $(seq 120); do
+    local id
+    id=$(xwininfo -root -children | awk -v t="\"$1\":" -v main="$win" '$0 ~ t && $1 != main {print $1; exit}')
+    if [ -n "$id" ] && xwininfo -id "$id" | grep -q 'IsViewable'; then echo "$id"; return 0; fi
+    sleep 0.25
+  done
+  return 1
+}
+box=$(other_window "Morvex") || fail "no confirmation box"
+sleep 0.5
+import -window root "$out/confirm-box.png"
+"$x11_close" "$box"
+wait_for_line "$work/probe.out" '"stage":"confirm"' || fail "the confirmation box did not answer"
+chooser=$(other_window "Save <i>as</i>") || fail "no save dialog"
+sleep 0.5
+import -window root "$out/save-dialog.png"
+"$x11_close" "$chooser"
+wait_for_line "$work/probe.out" '"stage":"save"' || fail "the save dialog did not answer"
+
 # A second start over the same data directory is refused.
 set +e
 "$probe" > "$work/second.out" 2> "$work/second.err"
@@ -102,6 +124,10 @@ if checks.get("listen", {}).get("ok") is None:
 drop = reports["dropped"]
 if drop["results"].get("dropped") != [sys.argv[2]] or drop["href"] != "morvex://app/index.html":
     bad.append("dropped")
+if reports["confirm"]["results"].get("confirm") is not False:
+    bad.append("confirm")
+if reports["save"]["results"].get("save") != {"ok": None}:
+    bad.append("save")
 after = reports["after_navigation"]
 if after["href"] != "morvex://app/index.html" or after["results"]["still_here"] != "morvex://app/index.html":
     bad.append("navigation")

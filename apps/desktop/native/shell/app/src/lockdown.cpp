@@ -104,9 +104,7 @@ void deliver_done(GObject* view, GAsyncResult* result, gpointer) {
 }  // namespace
 
 bool address_is_allowed(const Shell& shell, std::string_view address) {
-  if (is_app_address(address)) return true;
-  const std::string& dev = shell.context.development_address;
-  return shell.context.development && !dev.empty() && address.starts_with(dev);
+  return page_address_allowed(shell.context, address);
 }
 
 bool page_is_trusted(const Shell& shell) {

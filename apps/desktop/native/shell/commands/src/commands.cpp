@@ -97,6 +97,12 @@ bool is_app_address(std::string_view address) {
   return address == kAppOrigin || address.starts_with(prefix);
 }
 
+bool page_address_allowed(const AppContext& context, std::string_view address) {
+  if (is_app_address(address)) return true;
+  const std::string& dev = context.development_address;
+  return context.development && !dev.empty() && address.starts_with(dev);
+}
+
 std::expected<CommandRoute, std::string> check_command(std::string_view name,
                                                        std::string_view window_label,
                                                        bool from_app_page) {

@@ -82,6 +82,25 @@ TEST(Grants, OnlyTheProgramsOwnOriginIsTheAppPage) {
   }
 }
 
+TEST(Grants, OnlyADevelopmentBuildAdmitsTheDevelopmentAddress) {
+  EXPECT_FALSE(compiled_development_build());
+  AppContext release = build_app_context({}, {}, false);
+  AppContext development = build_app_context({}, {}, true);
+  EXPECT_FALSE(release.development);
+  EXPECT_EQ(release.development_address, "");
+  EXPECT_EQ(development.development_address, "http://127.0.0.1:1420/");
+  for (const auto* c : {&release, &development}) {
+    EXPECT_TRUE(page_address_allowed(*c, "morvex://app/index.html"));
+    EXPECT_FALSE(page_address_allowed(*c, "file:///tmp/dropped.html"));
+    EXPECT_FALSE(page_address_allowed(*c, "https://example.com/"));
+    EXPECT_FALSE(page_address_allowed(*c, "http://127.0.0.1:1430/"));
+    // Neither policy names the development bridge.
+    EXPECT_EQ(write_policy(c->policy.directives).find("1430"), std::string::npos);
+  }
+  EXPECT_FALSE(page_address_allowed(release, "http://127.0.0.1:1420/"));
+  EXPECT_TRUE(page_address_allowed(development, "http://127.0.0.1:1420/index.html"));
+}
+
 TEST(OvraArguments, CmdThenArgsAreRead) {
   auto call = read_ovra_call(R"({"cmd":"send","args":{"b":[1,2.5,"x\n"],"a":null,"c":true}})");
   ASSERT_TRUE(call.has_value());

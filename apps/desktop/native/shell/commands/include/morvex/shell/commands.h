@@ -27,6 +27,8 @@
 #include <string_view>
 #include <variant>
 
+#include "morvex/shell/config.h"
+
 namespace morvex_shell {
 
 enum class AppCommand { Ovra, ScreenProtect };
@@ -50,6 +52,11 @@ std::expected<CommandRoute, std::string> check_command(std::string_view name,
 
 // True when `address` belongs to the program's own page ("morvex://app/...").
 bool is_app_address(std::string_view address);
+
+// Where the view may go and whose page may call commands: the program's own
+// page, and in a development build also the development address. A release
+// build never admits the development address.
+bool page_address_allowed(const AppContext& context, std::string_view address);
 
 // One "ovra" call as the page sent it: {"cmd": text, "args": any}.
 struct OvraCall {
