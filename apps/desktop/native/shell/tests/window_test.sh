@@ -12,10 +12,6 @@ mkdir -p "$out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# WebKit's bubblewrap sandbox cannot start as root in a container; tests only.
-if [ "$(id -u)" -eq 0 ]; then
-  export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
-fi
 export NO_AT_BRIDGE=1
 # In the sanitizer build, GTK's and WebKit's own allocations that live until
 # exit are not this program's leaks.
