@@ -20,6 +20,15 @@ window_of() {  # the id of the mapped top-level window titled "Morvex"
   done
   return 1
 }
+close_window() {  # WINDOW PID APP_DIR: closing ends the process with 0; no profile made
+  "$x11_close" "$1"
+  set +e
+  wait "$2"
+  local status=$?
+  set -e
+  [ "$status" -eq 0 ] || fail "closing the window: status $status"
+  [ ! -e "$3/profile" ] || fail "a profile directory was created"
+}
 page_shown() {  # SHOT: waits until the fixture page's background fills the window
   for _ in $(seq 120); do
     import -window root "$1"
@@ -80,13 +89,7 @@ set -e
 [ "$second" -eq 1 ] || fail "second start: status $second"
 grep -qx 'Morvex is already running.' "$work/second.err" || fail "second start: $(cat "$work/second.err")"
 
-"$x11_close" "$win"
-set +e
-wait "$pid"
-status=$?
-set -e
-[ "$status" -eq 0 ] || fail "closing the window: status $status"
-[ ! -e "$app_dir/profile" ] || fail "a profile directory was created"
+close_window "$win" "$pid" "$app_dir"
 grep -q '^FINAL-URI morvex://app/index.html$' "$work/probe.out" || fail "the window left the app"
 
 python3 - "$work/probe.out" "$work/dropped.html" <<'PY'
@@ -144,11 +147,5 @@ pid=$!
 win=$(window_of) || { cat "$work/morvex.err"; fail "morvex: no window"; }
 page_shown "$out/morvex.png" || fail "morvex: the page is not shown"
 xwininfo -id "$win" | grep -q 'Width: 1180' || fail "morvex: width"
-"$x11_close" "$win"
-set +e
-wait "$pid"
-status=$?
-set -e
-[ "$status" -eq 0 ] || fail "morvex: closing the window: status $status"
-[ ! -e "$XDG_DATA_HOME/app.morvex.desktop/profile" ] || fail "morvex: a profile directory was created"
+close_window "$win" "$pid" "$XDG_DATA_HOME/app.morvex.desktop"
 echo "window tests passed; screenshots in $out"

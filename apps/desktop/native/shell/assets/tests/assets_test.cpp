@@ -14,16 +14,13 @@
 #include "morvex/shell/assets.h"
 #include "morvex/shell/config.h"
 #include "morvex/shell/embedded_tables.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace morvex_shell;
+using morvex_test::read_file;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // SHA-256 and base64 through OpenSSL, independent of the shell's own code.
 std::string openssl_hash_source(const std::string& text) {

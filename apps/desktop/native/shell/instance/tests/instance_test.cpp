@@ -10,20 +10,13 @@
 #include <string>
 
 #include "morvex/shell/instance.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace morvex_shell;
+using morvex_test::TempDir;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "morvex-instance-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const char* name) -> const char* {

@@ -13,19 +13,13 @@
 #include <thread>
 
 #include "morvex/shell/opener.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
+using morvex_test::read_file;
+using morvex_test::TempDir;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "morvex-opener-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 struct PathOverride {
   std::string saved;
@@ -35,11 +29,6 @@ struct PathOverride {
   }
   ~PathOverride() { setenv("PATH", saved.c_str(), 1); }
 };
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Children of this process that have ended and not been collected.
 int zombie_children() {

@@ -16,16 +16,14 @@
 #include <thread>
 
 #include "morvex/shell/updater.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace morvex_shell;
+using morvex_test::read_file;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 void write_file(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
