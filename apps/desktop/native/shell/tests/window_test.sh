@@ -13,6 +13,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 export NO_AT_BRIDGE=1
+# Xvfb has no GL: WebKit's accelerated compositing would paint nothing.
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
 # In the sanitizer build, GTK's and WebKit's own allocations that live until
 # exit are not this program's leaks.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"

@@ -77,7 +77,7 @@ TEST(Grants, OnlyTheProgramsOwnOriginIsTheAppPage) {
     EXPECT_TRUE(is_app_address(a)) << a;
   }
   for (std::string_view a : {"morvex://apps/", "morvex://app.evil/", "file:///tmp/x.html",
-                             "https://morvex.app/", "http://127.0.0.1:1420/", "about:blank", ""}) {
+                             "https://morvex.example/", "http://127.0.0.1:1420/", "about:blank", ""}) {
     EXPECT_FALSE(is_app_address(a)) << a;
   }
 }
