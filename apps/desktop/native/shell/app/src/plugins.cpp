@@ -108,6 +108,9 @@ void unlisten(Shell& shell, const std::string& args, const Reply& reply) {
 }
 
 void update_check(Shell& shell, Reply reply) {
+  // A program the package manager installed is updated by it: the page
+  // falls back to its notice without a download.
+  if (!can_replace(shell.executable)) return reply->error(update_error::kInstall);
   std::thread([&shell, reply = std::move(reply)]() mutable {
     auto offer = check_for_update(shell.context.updater.endpoint, kVersion, https_get);
     on_main_thread([&shell, reply = std::move(reply), offer = std::move(offer)] {

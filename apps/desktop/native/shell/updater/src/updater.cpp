@@ -146,6 +146,17 @@ UpdateResult<void> install_executable(const std::filesystem::path& executable,
   return {};
 }
 
+bool can_replace(const std::filesystem::path& executable) {
+  if (executable.empty()) return false;
+  // Permission bits do not tell for root or on read-only mounts: try it.
+  std::string probe = (executable.parent_path() / ".morvex-update-probe-XXXXXX").string();
+  int fd = mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  unlink(probe.c_str());
+  return true;
+}
+
 UpdateResult<std::vector<std::uint8_t>> https_get(const std::string& url,
                                                   const DownloadEvents& events) {
   if (!is_https(url)) return fail<std::vector<std::uint8_t>>(update_error::kNotHttps);

@@ -215,10 +215,15 @@ TEST_F(Releases, AnExecutableThatCannotBeWrittenFailsTheInstall) {
   ASSERT_FALSE(in_sysfs.has_value());
   EXPECT_EQ(in_sysfs.error(), update_error::kInstall);
 
+  EXPECT_FALSE(can_replace("/sys/kernel/morvex"));
+  EXPECT_FALSE(can_replace(""));
+  EXPECT_TRUE(can_replace(exe()));
+
   // A directory the program's user may not write to (installed by the package
   // manager); root may write anywhere, so this half needs another user.
   fs::permissions(dir / "bin", fs::perms::owner_read | fs::perms::owner_exec);
   if (access((dir / "bin").c_str(), W_OK) != 0) {
+    EXPECT_FALSE(can_replace(exe()));
     auto result = download_and_install(offer, pubkey, "0.1.4", exe(),
                                        serving({{offer.url, new_exe}}), DownloadEvents{});
     ASSERT_FALSE(result.has_value());

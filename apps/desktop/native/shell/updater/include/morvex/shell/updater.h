@@ -88,6 +88,11 @@ UpdateResult<void> verify_release(const ReleaseOffer& offer, std::string_view pu
 UpdateResult<void> install_executable(const std::filesystem::path& executable,
                                       std::span<const std::uint8_t> bytes);
 
+// True when a file may be created beside `executable`, so that an update
+// can be installed; false for a program installed where its user may not
+// write (by the package manager), whose updates come from there instead.
+bool can_replace(const std::filesystem::path& executable);
+
 // Progress of one download: the announced length once known, then each chunk.
 struct DownloadEvents {
   std::function<void(std::optional<std::uint64_t> content_length)> started;
