@@ -30,6 +30,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 std::optional<std::vector<std::uint8_t>> base64(std::string_view text) {
+  if (text.empty()) return std::nullopt;  // nothing here is ever empty
   std::vector<std::uint8_t> out(text.size());
   std::size_t len = 0;
   const char* end = nullptr;
