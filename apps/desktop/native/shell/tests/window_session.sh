@@ -51,6 +51,7 @@ echo "$geometry" | grep -q 'Height: 780' || fail "height: $geometry"
 xprop -id "$win" WM_NORMAL_HINTS | tee "$work/hints"
 grep -q 'minimum size: 760 by 560' "$work/hints" || fail "minimum size hint"
 if grep -q 'maximum size' "$work/hints"; then fail "a maximum size is set"; fi
+xprop -id "$win" _NET_WM_ICON | grep -q 'Icon (32 x 32)' || fail "no 32 by 32 window icon"
 page_shown "$out/fixture-page.png" || fail "the page is not shown"
 
 # A file dragged from another window and dropped on the page: the page gets

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "morvex/shell/embedded_tables.h"
 #include "morvex/shell/instance.h"
 #include "shell_state.h"
 
@@ -68,6 +69,19 @@ WebKitWebContext* make_web_context(const std::filesystem::path& app_dir) {
   return web;
 }
 
+// The product's mark, 32 by 32 pixels.
+void set_window_icon(GtkWindow* window) {
+  for (const auto& f : icon_files()) {
+    if (f.key != "/32x32.png") continue;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, f.stored.data(), f.stored.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      gtk_window_set_icon(window, gdk_pixbuf_loader_get_pixbuf(loader));
+    }
+    g_object_unref(loader);
+  }
+}
+
 WebKitUserContentManager* make_content_manager(Shell& shell) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   for (const auto& s : shell.context.scripts) {
@@ -96,6 +110,7 @@ void make_window(Shell& shell, WebKitWebContext* web) {
 
   shell.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(shell.window, w.title.c_str());
+  set_window_icon(shell.window);
   gtk_window_set_default_size(shell.window, w.width, w.height);
   GdkGeometry hints{};
   hints.min_width = w.min_width;
