@@ -119,6 +119,9 @@ void PendingReply::send(const std::string& envelope) {
   if (answered_) return;
   answered_ = true;
   JSCValue* value = jsc_value_new_from_json(js_, envelope.c_str());
+  if (value == nullptr) {  // a text that is not UTF-8 cannot travel as JSON
+    value = jsc_value_new_from_json(js_, answer_error("the answer could not be sent").c_str());
+  }
   webkit_script_message_reply_return_value(reply_, value);
   g_object_unref(value);
 }
