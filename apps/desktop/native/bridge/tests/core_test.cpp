@@ -67,6 +67,8 @@ TEST_F(CoreTest, SessionArgumentRefusals) {
     SCOPED_TRACE(args);
     expect_fail(core_, "unlock", args, "missing field passphrase");
   }
+  // Nesting beyond the reader's depth is no object either.
+  expect_fail(core_, "unlock", std::string(100000, '['), "missing field passphrase");
   expect_fail(core_, "create_account", R"({"passphrase":"p"})", "missing field server");
   expect_fail(core_, "create_account", R"({"passphrase":"p","server":"s","username":"u","device_name":"d"})",
               "missing field password");

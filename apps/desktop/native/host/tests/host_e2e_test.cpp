@@ -335,6 +335,18 @@ TEST_F(HostE2E, AnswersArriveAsTheyCompleteEachOnce) {
   const std::vector<std::string> answers(rest.begin(), rest.end());
   EXPECT_EQ(answers[0], R"({"id":2,"ok":{"b":1.5,"ice_servers":[{"urls":["stun:127.0.0.1:3478"]}]}})");
   EXPECT_TRUE(answers[1].starts_with(R"({"id":[4],"ok":{"account":{"account_id":)")) << answers[1];
+  // Many at once, client and session commands mixed: each answered once.
+  std::set<int> ids;
+  for (int i = 0; i < 40; ++i) {
+    const char* cmd = i % 3 == 0 ? "status" : i % 3 == 1 ? "contacts" : "crypto_details";
+    host.send(R"({"cmd":")" + std::string(cmd) + R"(","id":)" + std::to_string(100 + i) + "}");
+  }
+  for (int i = 0; i < 40; ++i) {
+    const json answer = json::parse(host.read_line());
+    EXPECT_TRUE(answer.contains("ok")) << answer;
+    EXPECT_TRUE(ids.insert(answer["id"].get<int>()).second) << "answered twice: " << answer["id"];
+  }
+  EXPECT_EQ(ids.size(), 40u);
   host.send(R"({"cmd":"lock"})");
   EXPECT_EQ(host.read_line(), R"({"ok":{}})");
   host.close_input();
