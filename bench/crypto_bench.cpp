@@ -61,6 +61,34 @@ void BM_OpenSslGcmReference(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenSslGcmReference)->Arg(64 << 10)->Arg(8 << 20);
 
+// The same for decryption (`openssl speed -decrypt -evp aes-256-gcm`): the
+// reference for opening. The tag is set and checked as a real open does.
+void BM_OpenSslGcmDecryptReference(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  std::vector<std::uint8_t> buf(n, 0x42), out(n);
+  std::uint8_t key[32] = {1}, iv[12] = {2}, tag[16];
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv);
+  EVP_EncryptUpdate(ctx, out.data(), &len, buf.data(), static_cast<int>(n));
+  EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+  buf = out;
+  EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv);
+  bool ok = true;
+  for (auto _ : state) {
+    EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+    EVP_DecryptUpdate(ctx, out.data(), &len, buf.data(), static_cast<int>(n));
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
+    ok &= EVP_DecryptFinal_ex(ctx, out.data() + len, &len) == 1;
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) state.SkipWithError("tag mismatch");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_OpenSslGcmDecryptReference)->Arg(64 << 10)->Arg(8 << 20);
+
 void BM_DeriveKey(benchmark::State& state) {
   const std::vector<std::uint8_t> ikm(32, 7), ctx(48, 9);
   for (auto _ : state) {

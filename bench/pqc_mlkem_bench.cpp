@@ -87,6 +87,21 @@ void BM_Decaps(benchmark::State& state, Params p, bool tamper) {
   }
 }
 
+// Decapsulation with a key kept as generated (what hybrid decapsulation
+// does after deriving the key from its seed): no re-hash of ek.
+void BM_DecapsGenerated(benchmark::State& state, Params p) {
+  auto k = setup(p);
+  std::array<std::uint8_t, 32> d{}, z{}, ss{};
+  d.fill(1);
+  z.fill(2);
+  mlkem::GeneratedDecapsKey dk;
+  if (!mlkem::keygen_internal(p, d, z, k.ek, dk)) std::abort();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(mlkem::decaps_generated(p, dk, k.ct, ss));
+    benchmark::ClobberMemory();
+  }
+}
+
 BENCHMARK_CAPTURE(BM_KeyGen, MlKem768, Params::MlKem768)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_EncapsInternal, MlKem768, Params::MlKem768)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Encaps, MlKem768, Params::MlKem768)->Unit(benchmark::kMicrosecond);
@@ -97,5 +112,7 @@ BENCHMARK_CAPTURE(BM_EncapsInternal, MlKem1024, Params::MlKem1024)->Unit(benchma
 BENCHMARK_CAPTURE(BM_Encaps, MlKem1024, Params::MlKem1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Decaps, MlKem1024, Params::MlKem1024, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Decaps, MlKem1024_rejected, Params::MlKem1024, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DecapsGenerated, MlKem768, Params::MlKem768)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DecapsGenerated, MlKem1024, Params::MlKem1024)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

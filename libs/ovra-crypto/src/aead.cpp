@@ -79,10 +79,11 @@ Result<SecretBytes> open(const SecretKey32& key, std::span<const std::uint8_t, k
   }
   const std::size_t n = data.size() - kTagBytes;
   // OpenSSL decrypts before it checks the tag, so the plaintext goes into a
-  // wiping buffer that is discarded when the tag does not match.
+  // wiping buffer that is discarded when the tag does not match. Decryption
+  // writes every byte of it, so it is not zero-filled first.
   SecretBytes plain;
   try {
-    plain.resize(n);
+    plain.resize_for_overwrite(n);
   } catch (...) {
     return std::unexpected(CryptoError::authentication_failed());
   }

@@ -157,9 +157,11 @@ Result<void> VerifyingKey::verify(std::string_view context, std::span<const std:
   ensure_sodium();
   auto m = sig::domain_message(suite, context, message);
   if (!m) return std::unexpected(m.error());
-  if (!ed25519_decodes(ed25519)) return std::unexpected(CryptoError::signature_invalid());
-
-  // Every component is checked whatever the others gave.
+  // Every component is checked whatever the others gave. libsodium's
+  // verification decodes the Ed25519 key itself and refuses one that does
+  // not decode (non-canonical y, no square root), a small-order key or R and
+  // a non-canonical S, which is the strict check wanted here; the key is not
+  // decoded a second time beforehand.
   const auto params = mldsa_params(suite);
   const std::size_t ml = pqc::mldsa::sig_bytes(params);
   bool ok = crypto_sign_verify_detached(signature.data(), m->data(), m->size(), ed25519.data()) == 0;

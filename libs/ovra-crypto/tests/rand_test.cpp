@@ -103,4 +103,18 @@ TEST(Secret, SecretBytesWipesWholeAllocation) {
   EXPECT_EQ(g_seen, std::vector<std::uint8_t>(64, 0));
 }
 
+// Only resize_for_overwrite leaves new bytes unset: the constructor and
+// resize still give zeros, also over bytes an earlier use left in the
+// spare capacity.
+TEST(Secret, SecretBytesZeroFillsExceptForOverwrite) {
+  SecretBytes s(16);
+  EXPECT_EQ(std::vector<std::uint8_t>(s.data(), s.data() + s.size()), std::vector<std::uint8_t>(16, 0));
+  s.resize_for_overwrite(64);
+  ASSERT_EQ(s.size(), 64u);
+  for (std::size_t i = 0; i < 64; ++i) s.data()[i] = 0xCC;
+  s.resize(8);
+  s.resize(64);
+  EXPECT_EQ(std::vector<std::uint8_t>(s.data() + 8, s.data() + 64), std::vector<std::uint8_t>(56, 0));
+}
+
 }  // namespace

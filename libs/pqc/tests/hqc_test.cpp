@@ -98,15 +98,7 @@ TEST(HqcKatFile, InputsFollowTheKatGenerator) {
   for (const auto& c : j.at("cases")) {
     const auto seed = unhex(c.at("kat_seed").get<std::string>());
     ASSERT_EQ(seed.size(), 48u);
-    pqc::Shake256 prng;
-    prng.absorb(seed);
-    const std::uint8_t domain = 0;
-    prng.absorb(std::span<const std::uint8_t>(&domain, 1));
-    std::array<std::uint8_t, 32> seed_kem{}, m{};
-    std::array<std::uint8_t, 16> salt{};
-    prng.squeeze(seed_kem);
-    prng.squeeze(m);
-    prng.squeeze(salt);
+    const auto [seed_kem, m, salt] = pqc::test::hqc_kat_inputs(seed);
     EXPECT_EQ(hex(seed_kem), c.at("seed_kem").get<std::string>());
     EXPECT_EQ(hex(m), c.at("m").get<std::string>());
     EXPECT_EQ(hex(salt), c.at("salt").get<std::string>());

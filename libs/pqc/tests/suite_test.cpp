@@ -513,15 +513,7 @@ TEST(SuiteHqc, FirstKatRecord) {
   const std::string digests = read_xz("hqc/hqc-kat-hash.txt.xz");
   t.check(digests.find(pqc::test::sha256_hex(rsp_text) + "  hqc-5.rsp.1\n") != std::string::npos, "file digest");
   const auto r = parse_rsp(rsp_text).at(0);
-  pqc::Shake256 prng;
-  prng.absorb(rsp(r, "seed"));
-  const std::uint8_t domain = 0;
-  prng.absorb(std::span<const std::uint8_t>(&domain, 1));
-  std::array<std::uint8_t, 32> seed_kem{}, m{};
-  std::array<std::uint8_t, 16> salt{};
-  prng.squeeze(seed_kem);
-  prng.squeeze(m);
-  prng.squeeze(salt);
+  const auto [seed_kem, m, salt] = pqc::test::hqc_kat_inputs(rsp(r, "seed"));
   std::array<std::uint8_t, pqc::hqc::kPublicKeyBytes> pk{};
   std::array<std::uint8_t, pqc::hqc::kSecretKeyBytes> sk{};
   std::array<std::uint8_t, pqc::hqc::kCiphertextBytes> ct{};

@@ -1,8 +1,10 @@
 // Test support: loading the known-answer files in tests/data and hex decoding.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "pqc/keccak.h"
 
 namespace pqc::test {
 
@@ -48,6 +52,24 @@ inline std::string hex(const std::uint8_t* p, std::size_t n) {
 template <class C>
 std::string hex(const C& c) {
   return hex(c.data(), c.size());
+}
+
+// The HQC reference KAT generator's inputs for one record: SHAKE256 of the
+// record's 48-byte seed and a zero byte, read as seed_kem, then m, then salt.
+struct HqcKatInputs {
+  std::array<std::uint8_t, 32> seed_kem{}, m{};
+  std::array<std::uint8_t, 16> salt{};
+};
+inline HqcKatInputs hqc_kat_inputs(std::span<const std::uint8_t> kat_seed) {
+  HqcKatInputs in;
+  pqc::Shake256 prng;
+  prng.absorb(kat_seed);
+  const std::uint8_t domain = 0;
+  prng.absorb(std::span<const std::uint8_t>(&domain, 1));
+  prng.squeeze(in.seed_kem);
+  prng.squeeze(in.m);
+  prng.squeeze(in.salt);
+  return in;
 }
 
 }  // namespace pqc::test

@@ -9,32 +9,8 @@
 namespace pqc::mlkem::detail {
 namespace {
 
-constexpr std::int32_t pow_mod_q(std::int32_t b, unsigned e) {
-  std::int32_t r = 1;
-  for (unsigned i = 0; i < e; ++i) r = r * b % kQ;
-  return r;
-}
-
-constexpr unsigned bitrev7(unsigned i) {
-  unsigned r = 0;
-  for (unsigned b = 0; b < 7; ++b) r |= ((i >> b) & 1u) << (6 - b);
-  return r;
-}
-
-constexpr std::array<std::int16_t, 128> make_zetas() {
-  std::array<std::int16_t, 128> z{};
-  for (unsigned i = 0; i < 128; ++i) {
-    std::int32_t v = pow_mod_q(17, bitrev7(i)) * ((1 << 16) % kQ) % kQ;
-    if (v > kQ / 2) v -= kQ;
-    z[i] = static_cast<std::int16_t>(v);
-  }
-  return z;
-}
-
 // 2^32 mod q: fqmul by it multiplies by 2^16.
 constexpr auto kMont2 = static_cast<std::int16_t>((std::uint64_t{1} << 32) % kQ);
-// 2^32 / 128 = 2^25 mod q: the 1/128 of the inverse NTT times 2^16.
-constexpr auto kInvNttScale = static_cast<std::int16_t>((std::uint64_t{1} << 25) % kQ);
 
 // Bit-packing of 256 values of D bits each, least significant bit first
 // (ByteEncode_d / ByteDecode_d of FIPS 203 Algorithms 5 and 6), in groups of
@@ -111,8 +87,9 @@ template <std::size_t Len>
 
 // The arithmetic below is written once, as always-inline bodies, and
 // compiled twice: for the baseline instruction set and for AVX2, where the
-// compiler turns the 16-bit loops into 16-lane vector code. The processor
-// picks one at first use (and OVRA_PQC_PORTABLE forces the first).
+// compiler turns the 16-bit loops into 16-lane vector code; the transforms
+// have AVX2 forms of their own (ntt_avx2.cpp). The processor picks one at
+// first use (and OVRA_PQC_PORTABLE forces the portable code).
 
 // Each layer adds at most q to the magnitude: inputs below q end below 8q.
 [[gnu::always_inline]] inline void ntt_body(Poly& p) noexcept {
@@ -173,8 +150,6 @@ template <bool Acc>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define PQC_MLKEM_AVX2 1
-[[gnu::target("avx2")]] void ntt_avx2_impl(Poly& p) noexcept { ntt_body(p); }
-[[gnu::target("avx2")]] void invntt_avx2_impl(Poly& p) noexcept { invntt_body(p); }
 [[gnu::target("avx2")]] void basemul_avx2_impl(Poly& r, const Poly& a, const Poly& b) noexcept {
   basemul_body<false>(r, a, b);
 }
@@ -202,8 +177,6 @@ void basemul_acc_portable(Poly& r, const Poly& a, const Poly& b) noexcept { base
 
 #if defined(PQC_MLKEM_AVX2)
 bool avx2_available() noexcept { return __builtin_cpu_supports("avx2") != 0; }
-void ntt_avx2(Poly& p) noexcept { ntt_avx2_impl(p); }
-void invntt_avx2(Poly& p) noexcept { invntt_avx2_impl(p); }
 void basemul_avx2(Poly& r, const Poly& a, const Poly& b) noexcept { basemul_avx2_impl(r, a, b); }
 void basemul_acc_avx2(Poly& r, const Poly& a, const Poly& b) noexcept { basemul_acc_avx2_impl(r, a, b); }
 #define PQC_MLKEM_DISPATCH(avx2_call, portable_call) \
@@ -216,8 +189,8 @@ void basemul_acc_avx2(Poly& r, const Poly& a, const Poly& b) noexcept { basemul_
 #define PQC_MLKEM_DISPATCH(avx2_call, portable_call) portable_call;
 #endif
 
-void ntt(Poly& p) noexcept { PQC_MLKEM_DISPATCH(ntt_avx2_impl(p), ntt_body(p)) }
-void invntt_tomont(Poly& p) noexcept { PQC_MLKEM_DISPATCH(invntt_avx2_impl(p), invntt_body(p)) }
+void ntt(Poly& p) noexcept { PQC_MLKEM_DISPATCH(ntt_avx2(p), ntt_body(p)) }
+void invntt_tomont(Poly& p) noexcept { PQC_MLKEM_DISPATCH(invntt_avx2(p), invntt_body(p)) }
 void basemul(Poly& r, const Poly& a, const Poly& b) noexcept {
   PQC_MLKEM_DISPATCH(basemul_avx2_impl(r, a, b), basemul_body<false>(r, a, b))
 }

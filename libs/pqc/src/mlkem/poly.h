@@ -75,7 +75,21 @@ inline std::int16_t to_canonical(std::int16_t a) noexcept {
 
 // The 128 powers zeta^BitRev7(i) of zeta = 17, times 2^16, reduced to
 // (-q/2, q/2]; computed at compile time from FIPS 203 §4.3.
+constexpr std::array<std::int16_t, 128> make_zetas() {
+  std::array<std::int16_t, 128> z{};
+  for (unsigned i = 0; i < 128; ++i) {
+    unsigned br = 0;  // BitRev7(i)
+    for (unsigned b = 0; b < 7; ++b) br |= ((i >> b) & 1u) << (6 - b);
+    std::int32_t v = (1 << 16) % kQ;
+    for (unsigned e = 0; e < br; ++e) v = v * 17 % kQ;
+    if (v > kQ / 2) v -= kQ;
+    z[i] = static_cast<std::int16_t>(v);
+  }
+  return z;
+}
 extern const std::array<std::int16_t, 128> kZetas;
+// 2^25 mod q: the 1/128 of the inverse NTT times 2^16.
+inline constexpr auto kInvNttScale = static_cast<std::int16_t>((std::uint64_t{1} << 25) % kQ);
 
 // In-place NTT (FIPS 203 Algorithm 9). Input |coefficients| < q; output
 // reduced by barrett_reduce, in bit-reversed order.

@@ -12,6 +12,8 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "ovra/crypto/error.h"
@@ -36,9 +38,29 @@ struct WipingAllocator {
     secure_wipe(p, n * sizeof(T));
     ::operator delete(p, n * sizeof(T));
   }
+
   template <class U>
   bool operator==(const WipingAllocator<U>&) const noexcept {
     return true;
+  }
+};
+
+// The wiping allocator for SecretBytes' own buffer: elements made without a
+// value are default-initialised (bytes are left as they are). SecretBytes
+// passes an explicit zero wherever it wants zeros; only its
+// resize_for_overwrite relies on this.
+template <class T>
+struct OverwriteWipingAllocator : WipingAllocator<T> {
+  OverwriteWipingAllocator() noexcept = default;
+  template <class U>
+  OverwriteWipingAllocator(const OverwriteWipingAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
 };
 
@@ -69,7 +91,7 @@ class SecretKey32 {
 class SecretBytes {
  public:
   SecretBytes() = default;
-  explicit SecretBytes(std::size_t n) : v_(n) {}
+  explicit SecretBytes(std::size_t n) : v_(n, 0) {}
   explicit SecretBytes(std::span<const std::uint8_t> b) : v_(b.begin(), b.end()) {}
   SecretBytes(const SecretBytes&) = default;
   SecretBytes(SecretBytes&&) noexcept = default;
@@ -83,7 +105,10 @@ class SecretBytes {
   bool empty() const noexcept { return v_.empty(); }
   std::span<const std::uint8_t> bytes() const noexcept { return v_; }
   std::span<std::uint8_t> mutable_bytes() noexcept { return v_; }
-  void resize(std::size_t n) { v_.resize(n); }
+  void resize(std::size_t n) { v_.resize(n, 0); }  // new bytes are zero
+  // Like resize, but new bytes are left unset: for a buffer the caller
+  // overwrites whole at once (a decryption's output), saving a zero fill.
+  void resize_for_overwrite(std::size_t n) { v_.resize(n); }
   void reserve(std::size_t n) { v_.reserve(n); }
   void append(std::span<const std::uint8_t> b) { v_.insert(v_.end(), b.begin(), b.end()); }
   void push_back(std::uint8_t b) { v_.push_back(b); }
@@ -94,7 +119,7 @@ class SecretBytes {
   }
 
  private:
-  std::vector<std::uint8_t, WipingAllocator<std::uint8_t>> v_;
+  std::vector<std::uint8_t, OverwriteWipingAllocator<std::uint8_t>> v_;
 };
 
 }  // namespace ovra_crypto

@@ -1,0 +1,150 @@
+// The ML-KEM NTT and its inverse (FIPS 203 Algorithms 9 and 10) with AVX2:
+// sixteen 16-bit coefficients a vector, the same butterflies, reductions and
+// coefficient order as the portable code in poly.cpp, so the results are
+// identical bit for bit. The layers whose pairs lie 16 or more coefficients
+// apart pair whole vectors; in the three lower ones (pairs 8, 4 and 2 apart)
+// two vectors are first regrouped so that one holds every first element of a
+// pair and the other every second, and then put back.
+#include "poly.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+
+namespace pqc::mlkem::detail {
+namespace {
+
+using V = __m256i;
+
+// The block of 2 len coefficients that position p (0..15) of the regrouped
+// first-element vector of a 32-coefficient chunk belongs to, counted within
+// the chunk (see the regrouping in lower_layer below).
+constexpr int block_in_chunk(int len, int p) {
+  const int lane = p / 8;
+  if (len == 8) return lane;
+  if (len == 4) return lane + 2 * ((p % 8) / 4);
+  const int q = (p % 8) / 2;  // len == 2: which 32-bit word of the lane
+  return q % 2 + 2 * lane + 4 * (q / 2);
+}
+
+// The zeta of every position of the regrouped vectors, chunk after chunk
+// (16 a chunk), for one lower layer. The forward transform takes zetas
+// 128/len + block in order, the inverse 256/len - 1 - block (poly.cpp).
+constexpr std::array<std::int16_t, 128> lane_zetas(int len, bool inverse) {
+  std::array<std::int16_t, 128> z{};
+  const int per_chunk = 16 / len;
+  for (int c = 0; c < 8; ++c) {
+    for (int p = 0; p < 16; ++p) {
+      const int block = c * per_chunk + block_in_chunk(len, p);
+      const int k = inverse ? 256 / len - 1 - block : 128 / len + block;
+      z[static_cast<std::size_t>(16 * c + p)] = make_zetas()[static_cast<std::size_t>(k)];
+    }
+  }
+  return z;
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline V fqmul_v(V a, V b) noexcept {
+  const V t = _mm256_mullo_epi16(_mm256_mullo_epi16(a, b), _mm256_set1_epi16(kQInv));
+  return _mm256_sub_epi16(_mm256_mulhi_epi16(a, b), _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline V barrett_v(V a) noexcept {
+  constexpr std::int16_t v = ((1 << 26) + kQ / 2) / kQ;
+  V t = _mm256_mulhi_epi16(_mm256_set1_epi16(v), a);
+  t = _mm256_srai_epi16(_mm256_add_epi16(t, _mm256_set1_epi16(1 << 9)), 10);
+  return _mm256_sub_epi16(a, _mm256_mullo_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+// One butterfly on whole vectors: Cooley-Tukey forward, Gentleman-Sande inverse.
+template <bool Inverse>
+[[gnu::target("avx2"), gnu::always_inline]] inline void butterfly(V& a, V& b, V zeta) noexcept {
+  if constexpr (Inverse) {
+    const V t = a;
+    a = barrett_v(_mm256_add_epi16(t, b));
+    b = fqmul_v(_mm256_sub_epi16(b, t), zeta);
+  } else {
+    const V t = fqmul_v(b, zeta);
+    b = _mm256_sub_epi16(a, t);
+    a = _mm256_add_epi16(a, t);
+  }
+}
+
+// A layer with pairs len >= 16 apart: vectors i and i + len/16.
+template <bool Inverse>
+[[gnu::target("avx2"), gnu::always_inline]] inline void upper_layer(V* r, int len) noexcept {
+  const int d = len / 16;
+  for (int blk = 0; blk < 8 / d; ++blk) {
+    const int k = Inverse ? 256 / len - 1 - blk : 128 / len + blk;
+    const V zeta = _mm256_set1_epi16(kZetas[static_cast<std::size_t>(k)]);
+    for (int i = 0; i < d; ++i) butterfly<Inverse>(r[blk * 2 * d + i], r[blk * 2 * d + i + d], zeta);
+  }
+}
+
+// A layer with pairs 8, 4 or 2 apart, on the 32 coefficients in x and y.
+template <bool Inverse, int Len>
+[[gnu::target("avx2"), gnu::always_inline]] inline void lower_layer(V& x, V& y, const std::int16_t* zetas) noexcept {
+  const V zeta = _mm256_loadu_si256(reinterpret_cast<const V*>(zetas));
+  V a, b;
+  if constexpr (Len == 8) {  // halves of each 128-bit lane's block
+    a = _mm256_permute2x128_si256(x, y, 0x20);
+    b = _mm256_permute2x128_si256(x, y, 0x31);
+  } else if constexpr (Len == 4) {  // 64-bit halves
+    a = _mm256_unpacklo_epi64(x, y);
+    b = _mm256_unpackhi_epi64(x, y);
+  } else {  // 32-bit pairs: order each lane's words 0, 2, 1, 3 first
+    const V xs = _mm256_shuffle_epi32(x, 0xD8), ys = _mm256_shuffle_epi32(y, 0xD8);
+    a = _mm256_unpacklo_epi64(xs, ys);
+    b = _mm256_unpackhi_epi64(xs, ys);
+  }
+  butterfly<Inverse>(a, b, zeta);
+  if constexpr (Len == 8) {
+    x = _mm256_permute2x128_si256(a, b, 0x20);
+    y = _mm256_permute2x128_si256(a, b, 0x31);
+  } else if constexpr (Len == 4) {
+    x = _mm256_unpacklo_epi64(a, b);
+    y = _mm256_unpackhi_epi64(a, b);
+  } else {
+    x = _mm256_shuffle_epi32(_mm256_unpacklo_epi64(a, b), 0xD8);
+    y = _mm256_shuffle_epi32(_mm256_unpackhi_epi64(a, b), 0xD8);
+  }
+}
+
+constexpr auto kZetas8 = lane_zetas(8, false), kZetas4 = lane_zetas(4, false), kZetas2 = lane_zetas(2, false);
+constexpr auto kInvZetas8 = lane_zetas(8, true), kInvZetas4 = lane_zetas(4, true),
+               kInvZetas2 = lane_zetas(2, true);
+
+}  // namespace
+
+[[gnu::target("avx2")]] void ntt_avx2(Poly& p) noexcept {
+  V r[16];
+  for (int i = 0; i < 16; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const V*>(p.c.data() + 16 * i));
+  for (const int len : {128, 64, 32, 16}) upper_layer<false>(r, len);
+  for (int c = 0; c < 8; ++c) {
+    lower_layer<false, 8>(r[2 * c], r[2 * c + 1], kZetas8.data() + 16 * c);
+    lower_layer<false, 4>(r[2 * c], r[2 * c + 1], kZetas4.data() + 16 * c);
+    lower_layer<false, 2>(r[2 * c], r[2 * c + 1], kZetas2.data() + 16 * c);
+  }
+  for (int i = 0; i < 16; ++i) _mm256_storeu_si256(reinterpret_cast<V*>(p.c.data() + 16 * i), barrett_v(r[i]));
+}
+
+[[gnu::target("avx2")]] void invntt_avx2(Poly& p) noexcept {
+  V r[16];
+  for (int i = 0; i < 16; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const V*>(p.c.data() + 16 * i));
+  for (int c = 0; c < 8; ++c) {
+    lower_layer<true, 2>(r[2 * c], r[2 * c + 1], kInvZetas2.data() + 16 * c);
+    lower_layer<true, 4>(r[2 * c], r[2 * c + 1], kInvZetas4.data() + 16 * c);
+    lower_layer<true, 8>(r[2 * c], r[2 * c + 1], kInvZetas8.data() + 16 * c);
+  }
+  for (const int len : {16, 32, 64, 128}) upper_layer<true>(r, len);
+  const V scale = _mm256_set1_epi16(kInvNttScale);
+  for (int i = 0; i < 16; ++i) {
+    _mm256_storeu_si256(reinterpret_cast<V*>(p.c.data() + 16 * i), fqmul_v(r[i], scale));
+  }
+}
+
+}  // namespace pqc::mlkem::detail
+
+#endif
