@@ -15,7 +15,11 @@ if command -v ccache > /dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVRA_BUILD_BENCH=$bench "${launcher[@]}"
-cmake --build build/release
+if [ "$bench" = ON ]; then
+  cmake --build build/release
+else
+  cmake --build build/release --target morvex ovra-account-server
+fi
 
 if [ "$bench" = ON ]; then
   for b in build/release/bench/bench_*; do
