@@ -117,10 +117,12 @@ void add_source(std::vector<PolicyDirective>& ds, std::string_view name, std::st
     ds.push_back({std::string(name), {}});
     it = std::prev(ds.end());
   }
-  if (std::find(it->sources.begin(), it->sources.end(), "'self'") == it->sources.end()) {
-    it->sources.insert(it->sources.begin(), "'self'");
+  auto& sources = it->sources;
+  if (std::find(sources.begin(), sources.end(), "'self'") == sources.end()) {
+    sources.emplace_back("'self'");
+    std::rotate(sources.begin(), std::prev(sources.end()), sources.end());
   }
-  it->sources.push_back(std::move(source));
+  sources.push_back(std::move(source));
 }
 
 }  // namespace
