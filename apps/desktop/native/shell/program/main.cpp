@@ -8,26 +8,16 @@
 #include "morvex/shell/opener.h"
 #include "morvex/shell/shell.h"
 
-#ifdef MORVEX_HAVE_BRIDGE
 #include "ovra/bridge/core.h"
-#endif
 
 namespace shell_entry {
 
 morvex_shell::BridgeCall make_bridge(const std::filesystem::path& profile_dir) {
-#ifdef MORVEX_HAVE_BRIDGE
   auto core = std::make_shared<ovra_bridge::Core>(profile_dir, ovra_desktop::open_for_bridge);
   return [core](std::string_view cmd, std::string_view args) {
     auto a = core->call(cmd, args);
     return morvex_shell::BridgeAnswer{a.ok, std::move(a.text)};
   };
-#else
-  // Built without the request bridge: every bridge command is unknown.
-  (void)profile_dir;
-  return [](std::string_view cmd, std::string_view) {
-    return morvex_shell::BridgeAnswer{false, "unknown command " + std::string(cmd)};
-  };
-#endif
 }
 
 int run() {
