@@ -3,6 +3,7 @@
 // result; they do no cryptography of their own.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,9 @@ using Reply = std::expected<Json, Refusal>;
 struct Core::Slot {
   std::mutex mutex;
   std::unique_ptr<ovra_client::Client> client;
+  // Whether `client` is set; written only under `mutex`, read without it by
+  // names that are not commands, which never wait behind a running command.
+  std::atomic<bool> loaded{false};
 };
 
 // A client command runs with the slot locked and a client loaded.

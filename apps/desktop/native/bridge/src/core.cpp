@@ -16,10 +16,15 @@ constexpr ovra_crypto::kdf::Argon2Params kLightParams{1024, 1, 1};
 Reply dispatch(Core& core, std::string_view cmd, const ovra_json::Value& args) {
   const Command* command = find_command(cmd);
   if (command != nullptr && command->session != nullptr) return command->session(core, args);
+  // A name that is no command gets the answer it would get under the lock,
+  // read from the flag, so it never waits behind a running command.
+  if (command == nullptr) {
+    if (!core.slot().loaded.load()) return refused(kLocked);
+    return std::unexpected(unknown_command(cmd));
+  }
 
   std::lock_guard hold(core.slot().mutex);
   if (!core.slot().client) return refused(kLocked);
-  if (command == nullptr) return std::unexpected(unknown_command(cmd));
   ClientCall call{*core.slot().client, args, core};
   return command->client(call);
 }
@@ -57,6 +62,7 @@ void install(Core& core, std::unique_ptr<ovra_client::Client> client) {
   {
     std::lock_guard hold(core.slot().mutex);
     old = std::exchange(core.slot().client, std::move(client));
+    core.slot().loaded = core.slot().client != nullptr;
   }
   // `old` is released here, outside the lock: nothing can reach it any more.
 }

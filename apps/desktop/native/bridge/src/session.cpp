@@ -67,6 +67,7 @@ Reply cmd_lock(Core& core, const ovra_json::Value&) {
   {
     std::lock_guard hold(core.slot().mutex);
     old = std::move(core.slot().client);
+    core.slot().loaded = false;
   }
   return Json::object();
 }

@@ -182,8 +182,15 @@ TEST_F(CoreTest, SlowCommandHoldsTheSlot) {
   auto contacts = run("contacts", "{}");
   const Answer refused = core_.call("unlock", "{}");
   EXPECT_EQ(refused.text, "missing field passphrase");
+  // A name that is no command is answered at once, not after the slow one.
+  const Answer unknown = core_.call("xyz", "{}");
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.text, "unknown command xyz");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   {
+    // Nothing that needs the slot finished before the slow command was let
+    // go. (Which of them reports first afterwards is a race among threads
+    // that have all been answered, so it is not checked.)
     std::lock_guard lk(order_m);
     EXPECT_TRUE(order.empty()) << order.front();
   }
@@ -193,7 +200,6 @@ TEST_F(CoreTest, SlowCommandHoldsTheSlot) {
   EXPECT_EQ(ice.text, R"({"b":1.5,"ice_servers":[{"urls":["stun:127.0.0.1:3478"]}]})");
   EXPECT_TRUE(status.get().ok);
   EXPECT_TRUE(contacts.get().ok);
-  EXPECT_EQ(order.front(), "ice_servers");
 }
 
 TEST_F(CoreTest, LockWaitsForTheRunningCommandThenEmptiesTheSlot) {

@@ -15,11 +15,13 @@
 //   and write files without it, and hold it only to put their new client in
 //   the slot, dropping any client that was there. Of two that overlap, the
 //   one that swaps last stays loaded. A failed one leaves the slot as it was.
-// - Every other command takes it before its name is even looked at: with no
-//   client loaded every such command, and every unknown name, fails with
-//   "Locked"; with a client, an unknown name fails with
-//   "unknown command {}". A command holds it for its whole run, network
+// - Every other command takes it: with no client loaded every such command
+//   fails with "Locked". A command holds it for its whole run, network
 //   waits included, so client operations never overlap.
+// - A name that is no command fails with "Locked" while no client is loaded
+//   and with "unknown command {}" otherwise; it reads whether a client is
+//   loaded without waiting for the slot, so it is answered at once even
+//   while a slow command runs.
 //
 // Names are matched exactly and case-sensitively against one table of
 // commands (commands.h). Result objects have their keys in ascending byte
