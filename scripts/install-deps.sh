@@ -9,7 +9,16 @@ packages=(
   libcurl4-openssl-dev ca-certificates libsqlite3-dev libcpp-httplib-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   valgrind clang libclang-rt-14-dev openssl
+  chromium
 )
+
+# The page's toolchain runs on Debian's own Node.js (18) or a newer one that is
+# already installed; an existing node is never replaced.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+elif ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,20 @@
+// The desktop program's native dialogs: file pickers and message boxes.
+import { invoke } from './shell.js';
+
+const onePath = (v) => (typeof v === 'string' && v ? v : null);
+
+export async function openDialog(title) {
+  return onePath(await invoke('plugin:dialog|open', { options: { title, multiple: false, directory: false } }));
+}
+
+export async function saveDialog(title, defaultPath) {
+  return onePath(await invoke('plugin:dialog|save', { options: { title, defaultPath } }));
+}
+
+export async function okCancel(message) {
+  return (await invoke('plugin:dialog|message', { message, buttons: 'OkCancel' })) === 'Ok';
+}
+
+export function notice(message) {
+  invoke('plugin:dialog|message', { message }).catch(() => {});
+}
