@@ -1,4 +1,4 @@
-// The desktop program's native dialogs: file pickers and message boxes.
+// The desktop program's native file pickers.
 import { invoke } from './shell.js';
 
 const onePath = (v) => (typeof v === 'string' && v ? v : null);
@@ -9,12 +9,4 @@ export async function openDialog(title) {
 
 export async function saveDialog(title, defaultPath) {
   return onePath(await invoke('plugin:dialog|save', { options: { title, defaultPath } }));
-}
-
-export async function okCancel(message) {
-  return (await invoke('plugin:dialog|message', { message, buttons: 'OkCancel' })) === 'Ok';
-}
-
-export function notice(message) {
-  invoke('plugin:dialog|message', { message }).catch(() => {});
 }

@@ -34,19 +34,16 @@ export async function onFileDrop(handler) {
   return (await import('./webview.js')).listenDrops(handler);
 }
 
+// The program's dialog start-up script stands the native message box in for
+// the webview's confirm and alert; its confirm answers a promise.
 export async function confirmBox(text) {
-  if (!insideShell) return window.confirm(text);
   try {
-    return await (await import('./dialog.js')).okCancel(text);
+    return (await window.confirm(text)) === true;
   } catch {
     return false;
   }
 }
 
 export function noticeBox(text) {
-  if (!insideShell) {
-    window.alert(text);
-    return;
-  }
-  import('./dialog.js').then((d) => d.notice(text));
+  window.alert(text);
 }

@@ -1,7 +1,7 @@
 // Self-update from the page: the program's updater when it offers a release,
 // else a plain version check against the default server.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { invoke, callback, dropCallback } from '../shared/shell.js';
+import { invoke, channel, release } from '../shared/shell.js';
 import { BUILD, DEFAULT_SERVER, serverHost } from '../shared/config.js';
 import { downloadPercent } from '../shared/format.js';
 import { Wordmark } from '../shared/ui.jsx';
@@ -18,7 +18,7 @@ async function runUpdate(live, setPhase, setPercent) {
   setPhase('updating');
   let total = 0;
   let received = 0;
-  const channel = callback((msg) => {
+  const progress = channel((msg) => {
     if (!live.current || !msg) return;
     const data = msg.data || {};
     if (msg.event === 'Started') total = Number(data.contentLength || 0);
@@ -29,9 +29,9 @@ async function runUpdate(live, setPhase, setPercent) {
     } else if (msg.event === 'Finished') setPercent(100);
   });
   try {
-    await invoke('plugin:updater|download_and_install', { onEvent: channel, rid: update.rid });
+    await invoke('plugin:updater|download_and_install', { onEvent: progress, rid: update.rid });
   } finally {
-    dropCallback(channel);
+    release(progress);
   }
   await invoke('plugin:process|restart', {});
 }

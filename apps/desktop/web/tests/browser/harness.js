@@ -36,18 +36,38 @@ const WATCH = `
     window.__violations.push(e.violatedDirective + ' ' + e.blockedURI);
   });
 `;
-// The program's message handler: each message goes to the test's program.
+// The program's internal entry point and its dialog start-up script, as the
+// desktop program injects them; every message goes to the test's program.
 const HANDLER = `
   (() => {
-    const post = (msg) =>
-      window.__morvexProgram({ msg, at: Date.now() }).then((r) => {
-        if (r && Object.prototype.hasOwnProperty.call(r, 'error')) throw new Error(r.error);
-        return r ? r.ok : null;
-      });
-    const morvex = Object.freeze({ postMessage: post });
-    Object.defineProperty(window, 'webkit', {
-      value: Object.freeze({ messageHandlers: Object.freeze({ morvex }) }),
+    const own = Object.prototype.hasOwnProperty;
+    const channels = new Map();
+    let next = 1;
+    const invoke = (cmd, args) =>
+      window.__morvexProgram({ msg: { cmd, args: args === undefined ? {} : args }, at: Date.now() }).then((r) =>
+        r && own.call(r, 'error') ? Promise.reject(r.error) : r ? r.ok : null,
+      );
+    const channel = (fn) => {
+      const id = next++;
+      channels.set(id, fn);
+      return Object.freeze({ __channel: id });
+    };
+    const release = (ch) => ch && channels.delete(ch.__channel);
+    const deliver = (id, json) => {
+      const fn = channels.get(id);
+      if (fn) fn(JSON.parse(json));
+    };
+    Object.defineProperty(window, '__MORVEX_INTERNALS__', {
+      value: Object.freeze({ invoke, channel, release, deliver }),
     });
+    window.alert = (message) => {
+      invoke('plugin:dialog|message', { message: String(message) }).catch(() => {});
+    };
+    window.confirm = (message) =>
+      invoke('plugin:dialog|message', { message: String(message), buttons: 'OkCancel' }).then(
+        (a) => a === 'Ok',
+        () => false,
+      );
   })();
 `;
 
@@ -78,7 +98,7 @@ export async function openPage(env, { program = null, url, options = {}, clock =
     await page.addInitScript(HANDLER);
   }
   if (route) await route(page);
-  if (clock) await page.clock.pauseAt(clock);
+  if (clock) await page.clock.pauseAt(new Date(clock.getTime() + 1000));
   await page.goto(`${server.url}/${url || ''}`);
   return {
     page,

@@ -33,6 +33,10 @@ export const ok = (v) => ({ ok: v });
 export const err = (text) => ({ error: text });
 export const seq = (...items) => Object.assign(items, { isSequence: true });
 
+// As the program does: the channel's id and the message as JSON text.
+const deliver = (page, ch, message) =>
+  page.evaluate(([id, json]) => window.__MORVEX_INTERNALS__.deliver(id, json), [ch.__channel, JSON.stringify(message)]);
+
 export function program(backend, { updater = {}, dialogs = {} } = {}) {
   const p = {
     log: [],
@@ -49,7 +53,7 @@ export function program(backend, { updater = {}, dialogs = {} } = {}) {
       }
       if (cmd === 'plugin:event|listen') {
         const id = p.nextEvent++;
-        p.listeners.set(id, { event: args.event, handler: args.handler });
+        p.listeners.set(id, { event: args.event, channel: args.handler });
         return ok(id);
       }
       if (cmd === 'plugin:event|unlisten') {
@@ -59,7 +63,7 @@ export function program(backend, { updater = {}, dialogs = {} } = {}) {
       if (cmd === 'plugin:updater|check') return updater.check ? updater.check() : ok(null);
       if (cmd === 'plugin:updater|download_and_install') {
         for (const e of updater.events || []) {
-          await page.evaluate(([id, m]) => window[`_${id}`](m), [args.onEvent, e]);
+          await deliver(page, args.onEvent, e);
           if (updater.between) await updater.between(e);
         }
         return updater.install ? updater.install() : ok(null);
@@ -74,8 +78,8 @@ export function program(backend, { updater = {}, dialogs = {} } = {}) {
     },
     // Delivers a file drop to every drop listener the page holds.
     async drop(page, paths) {
-      for (const { event, handler } of p.listeners.values()) {
-        if (event === 'drag-drop') await page.evaluate(([id, ps]) => window[`_${id}`]({ paths: ps }), [handler, paths]);
+      for (const { event, channel } of [...p.listeners.values()]) {
+        if (event === 'drag-drop') await deliver(page, channel, { event, payload: { paths, position: { x: 10, y: 10 } } });
       }
     },
   };

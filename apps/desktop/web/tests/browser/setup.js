@@ -47,3 +47,26 @@ export async function clean(p) {
 export async function text(page, selector) {
   return (await page.locator(selector).first().innerText()).trim();
 }
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Lets the page's clock run in small steps until `cond` holds; answers of the
+// fake program arrive in real time in between.
+export async function until(page, cond, step = 10) {
+  for (let i = 0; i < 400; i++) {
+    if (await cond()) return;
+    await page.clock.runFor(step);
+    await pause(5);
+  }
+  throw new Error('the page never reached the awaited state');
+}
+
+// Runs the page's clock for `ms`, letting the program's answers land.
+export async function runFor(page, ms, step = 500) {
+  for (let done = 0; done < ms; done += step) {
+    await page.clock.runFor(Math.min(step, ms - done));
+    await pause(15);
+  }
+}
+
+export const T0 = new Date('2026-03-10T09:30:00Z');
