@@ -64,7 +64,7 @@ export function program(backend, { updater = {}, dialogs = {} } = {}) {
       if (cmd === 'plugin:updater|download_and_install') {
         for (const e of updater.events || []) {
           await deliver(page, args.onEvent, e);
-          if (updater.between) await updater.between(e);
+          if (updater.between) await updater.between(e, page);
         }
         return updater.install ? updater.install() : ok(null);
       }
