@@ -1,7 +1,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, clean, open } from './setup.js';
-import { err, ok } from './program.js';
+import { T0, browserSuite, clean, open, runFor, until } from './setup.js';
+import { err, ok, seq } from './program.js';
 
 const fresh = { status: ok({ account: null, profile_exists: false, unlocked: false }) };
 const CODE = 'ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345-6789-ABCD-EFGH-JKMN-PQRS-TVWX-YZ01';
@@ -109,6 +109,104 @@ describe('onboarding', () => {
     await page.getByRole('button', { name: 'Open Morvex' }).click();
     await page.waitForFunction(() => true);
     assert.equal(p.backend.of('status').length >= 2, true);
+    await clean(p);
+    await p.close();
+  });
+});
+
+describe('adding this device and recovering', () => {
+  const env = browserSuite({ before, after });
+
+  it('holds the add-device limits and sends the form as typed', async () => {
+    const p = await open(env, { ...fresh, begin_enrollment: ok({}), enrollment_code: ok({ code: null }) });
+    const { page } = p;
+    await page.getByRole('button', { name: 'Add this device to my account' }).click();
+    const button = page.getByRole('button', { name: 'Request approval' });
+    await page.getByLabel('Email or username').fill('alice');
+    await page.getByLabel('Account password').fill('pw');
+    await page.getByLabel('Device name').fill('');
+    await page.getByLabel('New device passphrase').fill('1234567');
+    assert.equal(await button.isEnabled(), false, '7 code units');
+    await page.getByLabel('New device passphrase').fill('12345678');
+    assert.equal(await button.isEnabled(), true, '8 code units');
+    await page.getByLabel('New device passphrase').press('Enter');
+    await page.getByRole('heading', { name: 'Approve on another device' }).waitFor();
+    assert.deepEqual(p.backend.of('begin_enrollment')[0].args, {
+      server: 'https://morvex.example',
+      username: 'alice',
+      password: 'pw',
+      device_name: '',
+      passphrase: '12345678',
+    });
+    await p.shot('enroll-waiting-light');
+    await clean(p);
+    await p.close();
+  });
+
+  it('shows a rejected request and lets the person start again', async () => {
+    const p = await open(env, {
+      ...fresh,
+      begin_enrollment: ok({}),
+      enrollment_code: ok({ code: '482 915' }),
+      complete_enrollment: seq(ok({ done: false, account: {} }), err('invalid input: enrollment rejected')),
+    }, { clock: T0 });
+    const { page } = p;
+    await until(page, async () => (await page.getByRole('button', { name: 'Add this device to my account' }).count()) > 0);
+    await page.getByRole('button', { name: 'Add this device to my account' }).click();
+    await page.getByLabel('Email or username').fill('alice');
+    await page.getByLabel('Account password').fill('pw');
+    await page.getByLabel('New device passphrase').fill('12345678');
+    await page.getByRole('button', { name: 'Request approval' }).click();
+    await until(page, async () => (await page.getByText('482 915').count()) > 0);
+    await runFor(page, 5000);
+    await until(page, async () => (await page.getByText('Request rejected').count()) > 0);
+    await p.shot('enroll-rejected-light');
+    const calls = p.backend.calls.length;
+    await runFor(page, 10000);
+    assert.equal(p.backend.calls.length, calls, 'no polling after the rejection');
+    await page.getByRole('button', { name: 'Start again' }).click();
+    await page.getByRole('heading', { name: 'Welcome' }).waitFor();
+    await clean(p);
+    await p.close();
+  });
+
+  it('holds the recovery limits and sends revoke_others as a boolean', async () => {
+    const p = await open(env, { ...fresh, recover: seq(err('invalid input: recovery key checksum mismatch (typo?)'), ok({ account: {} })) });
+    const { page } = p;
+    await page.getByRole('button', { name: 'Recover with my recovery key' }).click();
+    const button = page.getByRole('button', { name: 'Recover account' });
+    const code = page.getByLabel('Recovery key');
+    await page.getByLabel('Email or username').fill('alice');
+    await page.getByLabel('New device passphrase').fill('12345678');
+    for (const [text, enabled] of [
+      ['A'.repeat(49), false],
+      ['A'.repeat(50), true],
+      ['A'.repeat(56), true],
+      [CODE.toLowerCase(), true],
+    ]) {
+      await code.fill(text);
+      assert.equal(await button.isEnabled(), enabled, `${text.length} code units`);
+    }
+    await code.press('Enter');
+    assert.equal(p.backend.of('recover').length, 0, 'Enter in the key makes a new line');
+    await code.fill(CODE.toLowerCase());
+    await page.getByLabel('Sign out and revoke all my other devices (recommended if a device was lost or stolen)').uncheck();
+    await button.click();
+    await page.getByRole('status').waitFor();
+    assert.equal(await page.getByRole('status').innerText(), 'invalid input: recovery key checksum mismatch (typo?)');
+    assert.equal(await code.inputValue(), CODE.toLowerCase());
+    await p.shot('recover-error-light');
+    await button.click();
+    for (let i = 0; i < 100 && p.backend.of('recover').length < 2; i++) await page.waitForTimeout(20);
+    const sent = p.backend.of('recover').map((c) => c.args);
+    assert.deepEqual(sent[1], {
+      server: 'https://morvex.example',
+      username: 'alice',
+      recovery_code: CODE.toLowerCase(),
+      device_name: 'My computer',
+      passphrase: '12345678',
+      revoke_others: false,
+    });
     await clean(p);
     await p.close();
   });
