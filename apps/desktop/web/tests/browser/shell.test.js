@@ -182,3 +182,72 @@ describe('root gate and main shell', () => {
     await p.close();
   });
 });
+
+describe('screens in the dark', () => {
+  const env = browserSuite({ before, after });
+  const dark = { options: { colorScheme: 'dark' } };
+  for (const [name, answers, title] of [
+    ['welcome', { status: ok({ account: null, profile_exists: false, unlocked: false }) }, 'Welcome'],
+    ['unlock', { status: ok({ account: null, profile_exists: true, unlocked: false }) }, 'Unlock this device'],
+    ['error', { status: err('network: connection refused') }, "Can't reach the secure core"],
+  ]) {
+    it(`draws ${name} in the dark under a frozen prototype`, async () => {
+      const p = await open(env, answers, dark);
+      await heading(p.page, title);
+      assert.equal(await p.page.evaluate(() => Object.isFrozen(Object.prototype)), true);
+      assert.equal(await p.page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(15, 16, 19)');
+      await p.shot(`${name}-dark`);
+      await clean(p);
+      await p.close();
+    });
+  }
+  it('draws the untrusted-host screen in the dark', async () => {
+    const p = await openPage(env, { policy: false, options: dark.options });
+    await heading(p.page, 'Open Morvex on a trusted device');
+    await p.shot('untrusted-dark');
+    await p.close();
+  });
+});
+
+describe('toast and modal', () => {
+  const env = browserSuite({ before, after });
+
+  it('keeps a later toast for its full time', async () => {
+    const p = await open(
+      env,
+      { status: ok({ account: null, profile_exists: true, unlocked: false }), unlock: seq(err('first'), err('second')) },
+      { clock: T0 },
+    );
+    const { page } = p;
+    await shows(page, 'Unlock this device');
+    await page.getByLabel('Device passphrase').fill('x');
+    const toast = page.getByRole('status');
+    await page.getByRole('button', { name: 'Unlock' }).click();
+    await until(page, async () => (await toast.count()) === 1);
+    await runFor(page, 3000);
+    await page.getByRole('button', { name: 'Unlock' }).click();
+    await until(page, async () => (await toast.count()) === 1 && (await toast.innerText()) === 'second');
+    await runFor(page, 3500);
+    assert.equal(await toast.innerText(), 'second', 'not cut short by the first toast');
+    await runFor(page, 3000);
+    assert.equal(await toast.count(), 0, 'gone after 6 s');
+    await clean(p);
+    await p.close();
+  });
+
+  it('closes a modal only from its dimmed layer', async () => {
+    const p = await open(env, signedIn());
+    const { page } = p;
+    await heading(page, GREETING);
+    await page.getByRole('button', { name: /Message Someone/ }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.waitFor();
+    const box = await dialog.boundingBox();
+    await page.mouse.click(box.x + 5, box.y + 5);
+    assert.equal(await dialog.count(), 1, 'a press on the card keeps it');
+    await page.mouse.click(5, 400);
+    assert.equal(await dialog.count(), 0, 'a press on the dimmed layer closes it');
+    await clean(p);
+    await p.close();
+  });
+});
