@@ -87,4 +87,77 @@ describe('live flows', { skip: build ? false : 'the bridge host and the account 
       bob.close();
     }
   });
+
+  it('sends at each level, reads on the other side, reveals line by line and creates a group', async (t) => {
+    const alice = new Live(build, server.url);
+    const bob = new Live(build, server.url);
+    const a = await open(env, {}, { backend: alice });
+    const b = await open(env, {}, { backend: bob });
+    try {
+      await a.page.getByRole('heading', { name: 'Welcome' }).waitFor();
+      await createAccount(a, 'alice2');
+      const probe = await alice.call('conversations', {});
+      if (probe.error && probe.error.startsWith('unknown command')) {
+        t.skip('the bridge has no messaging commands yet');
+        return;
+      }
+      await b.page.getByRole('heading', { name: 'Welcome' }).waitFor();
+      await createAccount(b, 'bob2');
+      assert.ok((await alice.call('add_contact', { username: 'bob2' })).ok);
+      assert.ok((await bob.call('add_contact', { username: 'alice2' })).ok);
+      // Alice starts the conversation and sends at each level.
+      await a.page.getByRole('button', { name: 'Messages' }).click();
+      await a.page.getByRole('button', { name: 'New message' }).click();
+      await a.page.getByRole('dialog').locator('.item', { hasText: 'bob2' }).click();
+      await a.page.locator('.chat-head', { hasText: 'bob2' }).waitFor();
+      const box = a.page.getByLabel('Message', { exact: true });
+      for (const [level, name] of [['base', 'Base'], ['strong', 'Strong'], ['ultra', 'Ultra']]) {
+        await a.page.getByRole('radio', { name }).click();
+        await box.fill(`Hello at ${level}`);
+        await box.press('Enter');
+        await a.page.locator('.bubble.out', { hasText: `Hello at ${level}` }).waitFor({ timeout: 60000 });
+      }
+      await a.page.getByRole('button', { name: 'Message rules' }).click();
+      await a.page.getByText('Ultra-Plenked', { exact: true }).click();
+      await box.fill('one\ntwo\nthree');
+      await box.press('Enter');
+      await a.page.locator('.tomb', { hasText: 'Ultra-Plenked message sent (3 lines). No copy is kept.' }).waitFor({ timeout: 60000 });
+      await a.shot('live-alice-thread-light');
+      // Bob reads them after his next sync.
+      await b.page.getByRole('button', { name: 'Messages' }).click();
+      await b.page.locator('.conv', { hasText: 'alice2' }).click({ timeout: 30000 });
+      for (const [level, name] of [['base', 'Base'], ['strong', 'Strong'], ['ultra', 'Ultra']]) {
+        const bubble = b.page.locator('.bubble', { hasText: `Hello at ${level}` });
+        await bubble.waitFor({ timeout: 30000 });
+        assert.equal(await bubble.locator('.lvl').innerText(), name);
+      }
+      await b.page.getByText('Ultra-Plenked · 3 of 3 lines left').waitFor({ timeout: 30000 });
+      await b.page.getByRole('button', { name: 'Read' }).click();
+      const reader = b.page.getByRole('dialog');
+      for (const [button, line] of [['Reveal first line', 'one'], ['Next line', 'two'], ['Next line', 'three']]) {
+        await reader.getByRole('button', { name: button }).click();
+        await reader.locator('.plenk-line', { hasText: line }).waitFor();
+      }
+      await b.shot('live-bob-reader-light');
+      await reader.getByRole('button', { name: 'Finish' }).click();
+      await reader.getByText('That was the last line. Nothing remains on this device.').waitFor();
+      await reader.getByRole('button', { name: 'Close' }).click();
+      // Alice makes a group with Bob; it reaches him.
+      await a.page.getByRole('button', { name: 'New message' }).click();
+      const dialog = a.page.getByRole('dialog');
+      await dialog.getByRole('button', { name: 'Group' }).click();
+      await dialog.getByLabel('Group name').fill('Atlas');
+      await dialog.locator('.item', { hasText: 'bob2' }).click();
+      await dialog.getByRole('button', { name: 'Create group with 1 person' }).click();
+      await a.page.locator('.notice', { hasText: 'You created the group "Atlas"' }).waitFor({ timeout: 60000 });
+      await b.page.locator('.conv', { hasText: 'Atlas' }).waitFor({ timeout: 30000 });
+      await clean(a);
+      await clean(b);
+    } finally {
+      await a.close();
+      await b.close();
+      alice.close();
+      bob.close();
+    }
+  });
 });
