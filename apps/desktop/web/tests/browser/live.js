@@ -78,3 +78,19 @@ export class Live {
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }
+
+// The bridge host serving the development bridge's HTTP form on a free port.
+export async function liveHttp(build, token) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'morvex-profile-'));
+  const child = spawn(build.host, ['--profile', path.join(dir, 'profile'), '--light-keys', '--listen', '127.0.0.1:0', '--token', token], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  const port = await firstLine(child);
+  return {
+    url: `http://127.0.0.1:${port}`,
+    close() {
+      child.kill('SIGTERM');
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}

@@ -3,7 +3,8 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { browserSuite, clean, open } from './setup.js';
-import { Live, accountServer, liveBuild } from './live.js';
+import { Live, accountServer, liveBuild, liveHttp } from './live.js';
+import { openPage } from './harness.js';
 
 const build = liveBuild();
 
@@ -158,6 +159,36 @@ describe('live flows', { skip: build ? false : 'the bridge host and the account 
       await b.close();
       alice.close();
       bob.close();
+    }
+  });
+
+  it('creates an account over the development bridge', async () => {
+    const host = await liveHttp(build, 'dev_Tok-1');
+    // The page posts to the fixed development port; the test hands each
+    // request to the host's own port and the account server's address in.
+    const route = async (page) => {
+      await page.route('http://127.0.0.1:1430/rpc/**', async (r) => {
+        const req = r.request();
+        let body = req.postData();
+        if (req.url().endsWith('/rpc/create_account')) body = body.replace('"https://morvex.example"', JSON.stringify(server.url));
+        const response = await r.fetch({ url: req.url().replace('http://127.0.0.1:1430', host.url), postData: body });
+        await r.fulfill({ response, headers: { ...response.headers(), 'access-control-allow-origin': '*' } });
+      });
+      await page.route('https://morvex.example/version.json', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: '{"build":"dev"}' }));
+    };
+    const p = await openPage(env, { url: '#devbridge=dev_Tok-1', policy: false, route });
+    try {
+      await p.page.getByRole('heading', { name: 'Welcome' }).waitFor();
+      await createAccount(p, 'dave');
+      assert.equal(await p.page.getByText('Development bridge').count(), 1);
+      await p.shot('live-devbridge-home-light');
+      assert.deepEqual(await p.violations(), []);
+      // Failing replies (commands the host does not have yet) are logged by
+      // the browser itself; nothing else is.
+      assert.deepEqual(p.problems.filter((x) => !/status of 4\d\d/.test(x)), []);
+    } finally {
+      await p.close();
+      host.close();
     }
   });
 });
