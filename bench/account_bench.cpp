@@ -15,6 +15,13 @@
 
 #include "ovra/account_server/server.h"
 #include "ovra/client/client.h"
+#include "ovra/client/contacts.h"
+#include "ovra/client/keys.h"
+#include "ovra/client/prekeys.h"
+#include "ovra/client/profile_setup.h"
+#include "ovra/client/recovery_setup.h"
+#include "ovra/client/session.h"
+#include "ovra/client/verify.h"
 #include "ovra/client/clock.h"
 #include "ovra/identity/log.h"
 
@@ -22,6 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using ovra_client::Client;
+using ovra_client::create_account;
+using ovra_client::evaluate_for;
+using ovra_client::new_device_secrets;
+using ovra_client::replenish_prekeys;
 using ovra_client::Protector;
 
 // One local server for the whole run, in a temporary directory.
@@ -65,7 +76,7 @@ void BM_AccountCreation(benchmark::State& state) {
   Fixture& f = Fixture::get();
   for (auto _ : state) {
     const std::string name = f.fresh_name();
-    auto made = Client::create_account(f.root / "profiles" / name, protector(), f.base, name, "password-" + name,
+    auto made = create_account(f.root / "profiles" / name, protector(), f.base, name, "password-" + name,
                                        "laptop", "desktop");
     if (!made) {
       state.SkipWithError(made.error().to_string().c_str());
@@ -83,7 +94,7 @@ const ovra_identity::IdentityLog& log_of(std::uint16_t suite, std::size_t n) {
   auto key = std::make_pair(suite, n);
   if (auto it = cache.find(key); it != cache.end()) return it->second;
   auto aik = ovra_crypto::SigningKey::generate(suite);
-  auto dev = Client::new_device_secrets();
+  auto dev = new_device_secrets();
   if (!aik || !dev) std::abort();
   const std::string account = "6f1c4c2e-8a3b-4d5e-9f60-1a2b3c4d5e6f";
   const std::int64_t t = ovra_client::now();
@@ -120,7 +131,7 @@ void BM_IdentityLogVerify(benchmark::State& state) {
   for (auto _ : state) {
     auto decoded = ovra_identity::IdentityLog::decode_entries(encoded);
     if (!decoded) std::abort();
-    auto out = Client::evaluate_for(*decoded, std::nullopt, "6f1c4c2e-8a3b-4d5e-9f60-1a2b3c4d5e6f");
+    auto out = evaluate_for(*decoded, std::nullopt, "6f1c4c2e-8a3b-4d5e-9f60-1a2b3c4d5e6f");
     if (!out.state) std::abort();
     benchmark::DoNotOptimize(out);
   }
@@ -139,7 +150,7 @@ BENCHMARK(BM_IdentityLogVerify)
 void BM_PrekeyUpkeepNothingNeeded(benchmark::State& state) {
   Fixture& f = Fixture::get();
   const std::string name = f.fresh_name();
-  auto made = Client::create_account(f.root / "profiles" / name, protector(), f.base, name, "password-" + name,
+  auto made = create_account(f.root / "profiles" / name, protector(), f.base, name, "password-" + name,
                                      "laptop", "desktop");
   if (!made) {
     state.SkipWithError(made.error().to_string().c_str());
@@ -149,7 +160,7 @@ void BM_PrekeyUpkeepNothingNeeded(benchmark::State& state) {
   const auto before = c.state().next_prekey_id;
   for (auto _ : state) {
     // One count request, nothing generated, the key store and state saved.
-    if (auto r = c.replenish_prekeys(); !r) {
+    if (auto r = replenish_prekeys(c); !r) {
       state.SkipWithError(r.error().to_string().c_str());
       break;
     }

@@ -7,8 +7,10 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   libssl-dev libsodium-dev libargon2-dev nlohmann-json3-dev
   libcurl4-openssl-dev ca-certificates libsqlite3-dev libcpp-httplib-dev libbrotli-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev liblzma-dev
   valgrind clang libclang-rt-14-dev openssl
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev
+  xvfb xauth x11-utils imagemagick dbus-daemon minisign python3
   chromium
 )
 

@@ -1,13 +1,32 @@
 #!/usr/bin/env bash
-# Builds everything in release mode and runs it: the local account server on
-# a free loopback port (data under build/release/account-server-data), then
-# the benchmarks. The desktop program is not built yet.
+# Builds everything in release mode, starts the local account server on a
+# free loopback port (data under build/release/account-server-data) and opens
+# the desktop program; closing its window stops the server.
+#   scripts/run.sh           the program on the local account server
+#   scripts/run.sh --bench   the benchmarks instead of the program
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVRA_BUILD_BENCH=ON
+bench=OFF
+if [ "${1:-}" = "--bench" ]; then bench=ON; fi
+launcher=()
+if command -v ccache > /dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVRA_BUILD_BENCH=$bench "${launcher[@]}"
 cmake --build build/release
+
+if [ "$bench" = ON ]; then
+  for b in build/release/bench/bench_*; do
+    [ -x "$b" ] || continue
+    echo "== ${b##*/}"
+    "$b" --benchmark_min_time=0.2
+  done
+  echo "== openssl speed -evp aes-256-gcm (reference for the AES-GCM figures)"
+  openssl speed -evp aes-256-gcm -bytes 65536 -seconds 2 2>/dev/null | tail -n 2
+  exit 0
+fi
 
 data=build/release/account-server-data
 mkdir -p "$data"
@@ -19,12 +38,12 @@ for _ in $(seq 50); do
   [ -s "$port_file" ] && break
   sleep 0.1
 done
-echo "== local account server: $(cat "$port_file") (data in $data)"
+echo "== local account server: http://127.0.0.1:$(cat "$port_file") (data in $data)"
+echo "   use it as the server address when creating an account"
 
-for b in build/release/bench/bench_*; do
-  [ -x "$b" ] || continue
-  echo "== ${b##*/}"
-  "$b" --benchmark_min_time=0.2
-done
-echo "== openssl speed -evp aes-256-gcm (reference for the AES-GCM figures)"
-openssl speed -evp aes-256-gcm -bytes 65536 -seconds 2 2>/dev/null | tail -n 2
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "no display: the desktop program needs a graphical session" >&2
+  exit 1
+fi
+echo "== Morvex (data in ${XDG_DATA_HOME:-$HOME/.local/share}/app.morvex.desktop)"
+build/release/apps/desktop/native/shell/morvex

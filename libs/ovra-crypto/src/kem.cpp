@@ -308,26 +308,27 @@ SecretBytes KemSecretKey::to_seed_bytes() const {
 
 // Every component key pair derived again from the seeds: the public key and
 // the secret keys that decapsulation needs, each key generation run once.
+// The ML-KEM key is kept as made by key generation, so that decapsulation
+// need not re-hash its encapsulation key to check it.
 struct KemSecretKey::Derived {
   KemPublicKey pk;
-  SecretBytes mlkem_dk;
+  pqc::mlkem::GeneratedDecapsKey mlkem_dk;
   SecretBytes frodo_sk;
   SecretBytes hqc_sk;
-  Derived(std::size_t dk, std::size_t fsk, std::size_t hsk) : mlkem_dk(dk), frodo_sk(fsk), hqc_sk(hsk) {}
+  Derived(std::size_t fsk, std::size_t hsk) : frodo_sk(fsk), hqc_sk(hsk) {}
 };
 
 std::unique_ptr<KemSecretKey::Derived> KemSecretKey::derive() const {
   ensure_sodium();
   const bool ultra = suite_.value() == 3;
   const auto params = mlkem_params(suite_);
-  auto d = std::make_unique<Derived>(pqc::mlkem::dk_bytes(params), ultra ? pqc::frodo::kSecretKeyBytes : 0,
-                                     ultra ? pqc::hqc::kSecretKeyBytes : 0);
+  auto d = std::make_unique<Derived>(ultra ? pqc::frodo::kSecretKeyBytes : 0, ultra ? pqc::hqc::kSecretKeyBytes : 0);
   KemPublicKey& pk = d->pk;
   pk.suite = suite_;
   crypto_scalarmult_curve25519_base(pk.x25519.data(), x25519_.data());
   pk.mlkem.resize(pqc::mlkem::ek_bytes(params));
   (void)pqc::mlkem::keygen_internal(params, std::span(mlkem_seed_).first<32>(), std::span(mlkem_seed_).last<32>(),
-                                    pk.mlkem, d->mlkem_dk.mutable_bytes());
+                                    pk.mlkem, d->mlkem_dk);
   if (ultra) {
     pk.frodo.resize(pqc::frodo::kPublicKeyBytes);
     frodo_keypair(frodo_seed_, std::span<std::uint8_t, pqc::frodo::kPublicKeyBytes>(pk.frodo),
@@ -359,7 +360,7 @@ Result<SecretKey32> KemSecretKey::decapsulate(const KemCiphertext& ct, std::span
 
   Wiped<96> secrets;
   // 3. ML-KEM (implicit rejection: a wrong ciphertext yields another key).
-  if (!pqc::mlkem::decaps(params, keys->mlkem_dk.bytes(), ct.mlkem, std::span(secrets.b).first<32>())) {
+  if (!pqc::mlkem::decaps_generated(params, keys->mlkem_dk, ct.mlkem, std::span(secrets.b).first<32>())) {
     return std::unexpected(CryptoError::malformed("ML-KEM ciphertext"));
   }
   // 4. FrodoKEM and HQC.

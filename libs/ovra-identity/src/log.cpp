@@ -200,6 +200,56 @@ Result<LogEntry> IdentityLog::append(const SigningKey& aik, LogEvent event, std:
   return e;
 }
 
+namespace {
+
+// Checks entry `e` at position st.len against the state so far and applies
+// it: the sequence and hash chain, its signature by the current account key,
+// and the rules of its event.
+Result<void> apply_entry(IdentityState& st, const LogEntry& e) {
+  if (e.seq != st.len) return std::unexpected(IdentityError::log_invalid("sequence gap"));
+  if (!same_digest(e.prev, st.head)) return std::unexpected(IdentityError::log_invalid("hash chain broken"));
+  const std::vector<std::uint8_t> tbs = e.tbs();
+  if (!st.aik.verify(kLogContext, tbs, e.signature)) {
+    return std::unexpected(IdentityError::bad_signature("identity log entry"));
+  }
+  if (std::holds_alternative<LogEvent::Genesis>(e.event.v)) {
+    if (st.len != 0) return std::unexpected(IdentityError::log_invalid("duplicate genesis"));
+  } else if (const auto* added = std::get_if<LogEvent::DeviceAdded>(&e.event.v)) {
+    const DeviceCert& c = added->cert;
+    if (!st.aik.verify(kCertContext, c.tbs(), c.signature)) {
+      return std::unexpected(IdentityError::bad_signature("device certificate"));
+    }
+    if (c.account_id != st.account_id) return std::unexpected(IdentityError::log_invalid("cert for another account"));
+    if (st.revoked.contains(c.device_id)) return std::unexpected(IdentityError::log_invalid("revoked device re-added"));
+    if (auto it = st.devices.find(c.device_id); it != st.devices.end()) {
+      if (c.serial <= it->second.serial) return std::unexpected(IdentityError::log_invalid("serial not increasing"));
+      it->second = c;
+    } else {
+      st.devices.emplace(c.device_id, c);
+    }
+  } else if (const auto* gone = std::get_if<LogEvent::DeviceRevoked>(&e.event.v)) {
+    const Revocation& rv = gone->revocation;
+    if (!st.aik.verify(kRevocationContext, rv.tbs(), rv.signature)) {
+      return std::unexpected(IdentityError::bad_signature("revocation"));
+    }
+    if (rv.account_id != st.account_id || !st.devices.contains(rv.device_id)) {
+      return std::unexpected(IdentityError::log_invalid("revocation of unknown device"));
+    }
+    st.revoked.insert_or_assign(rv.device_id, rv);
+  } else if (const auto* rot = std::get_if<LogEvent::AikRotated>(&e.event.v)) {
+    const Digest old_fp = st.aik.fingerprint();
+    if (!rot->new_aik.verify(kRotateContext, old_fp, rot->signature)) {
+      return std::unexpected(IdentityError::bad_signature("aik rotation"));
+    }
+    st.aik = rot->new_aik;
+  }
+  st.head = entry_hash(detail::join_signed(tbs, e.signature));
+  st.len += 1;
+  return {};
+}
+
+}  // namespace
+
 Result<IdentityState> IdentityLog::verify() const {
   if (entries.empty()) return std::unexpected(IdentityError::log_invalid("empty"));
   const auto* first = std::get_if<LogEvent::Genesis>(&entries.front().event.v);
@@ -208,51 +258,14 @@ Result<IdentityState> IdentityLog::verify() const {
   IdentityState st;
   st.account_id = first->account_id;
   st.aik = first->aik;
-  Digest expected_prev{};
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const LogEntry& e = entries[i];
-    if (e.seq != i) return std::unexpected(IdentityError::log_invalid("sequence gap"));
-    if (!same_digest(e.prev, expected_prev)) return std::unexpected(IdentityError::log_invalid("hash chain broken"));
-    const std::vector<std::uint8_t> tbs = e.tbs();
-    if (!st.aik.verify(kLogContext, tbs, e.signature)) {
-      return std::unexpected(IdentityError::bad_signature("identity log entry"));
-    }
-    if (std::holds_alternative<LogEvent::Genesis>(e.event.v)) {
-      if (i != 0) return std::unexpected(IdentityError::log_invalid("duplicate genesis"));
-    } else if (const auto* added = std::get_if<LogEvent::DeviceAdded>(&e.event.v)) {
-      const DeviceCert& c = added->cert;
-      if (!st.aik.verify(kCertContext, c.tbs(), c.signature)) {
-        return std::unexpected(IdentityError::bad_signature("device certificate"));
-      }
-      if (c.account_id != st.account_id) return std::unexpected(IdentityError::log_invalid("cert for another account"));
-      if (st.revoked.contains(c.device_id)) return std::unexpected(IdentityError::log_invalid("revoked device re-added"));
-      if (auto it = st.devices.find(c.device_id); it != st.devices.end()) {
-        if (c.serial <= it->second.serial) return std::unexpected(IdentityError::log_invalid("serial not increasing"));
-        it->second = c;
-      } else {
-        st.devices.emplace(c.device_id, c);
-      }
-    } else if (const auto* gone = std::get_if<LogEvent::DeviceRevoked>(&e.event.v)) {
-      const Revocation& rv = gone->revocation;
-      if (!st.aik.verify(kRevocationContext, rv.tbs(), rv.signature)) {
-        return std::unexpected(IdentityError::bad_signature("revocation"));
-      }
-      if (rv.account_id != st.account_id || !st.devices.contains(rv.device_id)) {
-        return std::unexpected(IdentityError::log_invalid("revocation of unknown device"));
-      }
-      st.revoked.insert_or_assign(rv.device_id, rv);
-    } else if (const auto* rot = std::get_if<LogEvent::AikRotated>(&e.event.v)) {
-      const Digest old_fp = st.aik.fingerprint();
-      if (!rot->new_aik.verify(kRotateContext, old_fp, rot->signature)) {
-        return std::unexpected(IdentityError::bad_signature("aik rotation"));
-      }
-      st.aik = rot->new_aik;
-    }
-    expected_prev = entry_hash(detail::join_signed(tbs, e.signature));
+  return verify_continuation(std::move(st), entries);
+}
+
+Result<IdentityState> IdentityLog::verify_continuation(IdentityState state, std::span<const LogEntry> more) {
+  for (const LogEntry& e : more) {
+    if (auto ok = apply_entry(state, e); !ok) return std::unexpected(ok.error());
   }
-  st.len = entries.size();
-  st.head = expected_prev;
-  return st;
+  return state;
 }
 
 Result<IdentityState> IdentityLog::verify_extends(std::uint64_t pinned_len, const Digest& pinned_head) const {

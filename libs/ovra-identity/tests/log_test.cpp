@@ -368,6 +368,40 @@ TEST_F(LogTest, VerifyExtendsAcceptsOnlyThePinnedHistoryExtended) {
   expect_error(log.verify_extends(7, wrong), IdentityError::rollback(), "another head");
 }
 
+TEST_F(LogTest, AContinuationVerifiesLikeTheWholeLog) {
+  const IdentityLog log = full();
+  auto whole = log.verify();
+  ASSERT_TRUE(whole);
+  for (std::size_t cut = 1; cut < log.entries.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    IdentityLog prefix;
+    prefix.entries.assign(log.entries.begin(), log.entries.begin() + static_cast<std::ptrdiff_t>(cut));
+    auto base = prefix.verify();
+    ASSERT_TRUE(base);
+    const std::span<const LogEntry> rest(log.entries.data() + cut, log.entries.size() - cut);
+    auto continued = IdentityLog::verify_continuation(*base, rest);
+    ASSERT_TRUE(continued) << continued.error().to_string();
+    EXPECT_EQ(continued->len, whole->len);
+    EXPECT_EQ(continued->head, whole->head);
+    EXPECT_EQ(continued->aik, whole->aik);
+    EXPECT_EQ(continued->devices.size(), whole->devices.size());
+    EXPECT_EQ(continued->revoked.size(), whole->revoked.size());
+    // Entries that do not start where the state ends, and a bad signature.
+    if (rest.size() > 1) {
+      expect_error(IdentityLog::verify_continuation(*base, rest.subspan(1)),
+                   IdentityError::log_invalid("sequence gap"), "skipped entry");
+    }
+    IdentityState moved = *base;
+    moved.head[0] ^= 1;
+    expect_error(IdentityLog::verify_continuation(moved, rest), IdentityError::log_invalid("hash chain broken"),
+                 "another head");
+    std::vector<LogEntry> spoilt(rest.begin(), rest.end());
+    spoilt.front().signature.back() ^= 1;
+    expect_error(IdentityLog::verify_continuation(*base, spoilt), IdentityError::bad_signature("identity log entry"),
+                 "bad signature");
+  }
+}
+
 TEST_F(LogTest, MakeEntryRefusesEventsThatCouldNotBeRead) {
   IdentityLog l = genesis();
   DeviceCert odd = cert("d1");

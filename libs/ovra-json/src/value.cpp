@@ -4,6 +4,7 @@
 // both to refuse them).
 #include "ovra/json/value.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -185,7 +186,7 @@ namespace {
 Result<Value> parse_text(std::span<const std::uint8_t> text, ParseOptions options) {
   const char* begin = reinterpret_cast<const char*>(text.data());
   try {
-    TreeBuilder builder(begin, text.size(), options.max_depth);
+    TreeBuilder builder(begin, text.size(), std::min(options.max_depth, kMaxDepthCeiling));
     CountingIterator first(begin, builder.read_up_to());
     CountingIterator last(begin + text.size(), builder.read_up_to());
     // What Json::sax_parse does for JSON text; called directly because

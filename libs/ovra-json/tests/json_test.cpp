@@ -135,6 +135,25 @@ TEST(JsonParse, SyntaxErrorsDoNotQuoteTheText) {
   EXPECT_EQ(t.error().to_string().find("SECRET"), std::string::npos) << t.error().to_string();
 }
 
+TEST(JsonParse, DepthOptionHasACeiling) {
+  // A caller asking for any depth gets at most the ceiling: a tree far
+  // deeper could not be released without overflowing the stack.
+  for (std::size_t asked : {ovra_json::kMaxDepthCeiling + 1, std::size_t{1} << 20, ~std::size_t{0}}) {
+    SCOPED_TRACE(asked);
+    const ovra_json::ParseOptions o{asked};
+    const std::size_t n = ovra_json::kMaxDepthCeiling;
+    EXPECT_TRUE(ovra_json::parse(std::string(n, '[') + std::string(n, ']'), o));
+    auto v = ovra_json::parse(std::string(n + 1, '[') + std::string(n + 1, ']'), o);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().kind, Error::Kind::DepthLimit);
+  }
+  const ovra_json::ParseOptions any{~std::size_t{0}};
+  const std::size_t huge = 200'000;
+  auto v = ovra_json::parse(std::string(huge, '[') + std::string(huge, ']'), any);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().kind, Error::Kind::DepthLimit);
+}
+
 TEST(JsonParse, LimitsDepth) {
   const std::string ok = std::string(128, '[') + std::string(128, ']');
   EXPECT_TRUE(ovra_json::parse(ok));

@@ -7,8 +7,13 @@
 
 #include "keccak_constants.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+
+#include "pqc/common.h"
 
 namespace pqc::detail {
 namespace {
@@ -133,10 +138,17 @@ PermuteFn permutation(X4Impl impl) noexcept {
 }
 
 PermuteFn select_permute() noexcept {
+  if (!simd_allowed()) return permute_generic;
   for (const X4Impl impl : {X4Impl::Avx512, X4Impl::Avx2}) {
     if (x4_impl_available(impl)) return permutation(impl);
   }
   return permute_generic;
+}
+
+std::uint64_t load_le(const std::uint8_t* p, std::size_t n) noexcept {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  return v;
 }
 
 }  // namespace
@@ -156,6 +168,50 @@ bool x4_impl_available(X4Impl impl) noexcept {
 void keccak_f1600_x4(std::uint64_t s[25][4]) noexcept {
   static const PermuteFn fn = select_permute();
   fn(s);
+}
+
+bool simd_allowed() noexcept {
+  static const bool allowed = [] {
+    const char* v = std::getenv("OVRA_PQC_PORTABLE");
+    return v == nullptr || v[0] == '\0' || (v[0] == '0' && v[1] == '\0');
+  }();
+  return allowed;
+}
+
+KeccakX4::KeccakX4(std::size_t rate, std::uint8_t domain, const std::uint8_t* const in[4], std::size_t len) noexcept
+    : s_{}, rate_(rate) {
+  std::size_t off = 0;
+  for (; len - off >= rate; off += rate) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      for (std::size_t l = 0; l < rate / 8; ++l) s_[l][j] ^= load_le(in[j] + off + 8 * l, 8);
+    }
+    keccak_f1600_x4(s_);
+  }
+  const std::size_t rest = len - off;
+  for (std::size_t j = 0; j < 4; ++j) {
+    for (std::size_t l = 0; 8 * l < rest; ++l) s_[l][j] ^= load_le(in[j] + off + 8 * l, std::min<std::size_t>(8, rest - 8 * l));
+    s_[rest / 8][j] ^= static_cast<std::uint64_t>(domain) << (8 * (rest % 8));
+    s_[rate / 8 - 1][j] ^= std::uint64_t{0x80} << 56;
+  }
+}
+
+KeccakX4::~KeccakX4() { wipe(s_, sizeof s_); }
+
+void KeccakX4::squeeze_blocks(std::uint8_t* const out[4], std::size_t blocks) noexcept {
+  for (std::size_t b = 0; b < blocks; ++b) {
+    keccak_f1600_x4(s_);
+    for (std::size_t j = 0; j < 4; ++j) {
+      std::uint8_t* o = out[j] + b * rate_;
+      for (std::size_t l = 0; l < rate_ / 8; ++l) {
+        const std::uint64_t w = s_[l][j];
+        if constexpr (std::endian::native == std::endian::little) {
+          std::memcpy(o + 8 * l, &w, 8);
+        } else {
+          for (std::size_t i = 0; i < 8; ++i) o[8 * l + i] = static_cast<std::uint8_t>(w >> (8 * i));
+        }
+      }
+    }
+  }
 }
 
 bool keccak_f1600_x4_using(X4Impl impl, std::uint64_t s[25][4]) noexcept {

@@ -3,6 +3,7 @@
 // chains, FrodoKEM's rows of A).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace pqc::detail {
@@ -21,5 +22,32 @@ void keccak_f1600_x4(std::uint64_t s[25][4]) noexcept;
 // The same with a given implementation; false (and s untouched) when the
 // processor lacks it. For tests and benchmarks.
 bool keccak_f1600_x4_using(X4Impl impl, std::uint64_t s[25][4]) noexcept;
+
+// False when the environment variable OVRA_PQC_PORTABLE is set to anything
+// but "" or "0": then every primitive takes its portable code (no AVX2 or
+// AVX-512, the four-way permutation in its generic form), whatever the
+// processor offers. Read once. The tests run every known answer both ways.
+bool simd_allowed() noexcept;
+
+// Four Keccak sponges of one rate and domain byte (0x1F for SHAKE), run side
+// by side on inputs of equal length, for samplers that expand several
+// seeds at once (ML-KEM's matrix and noise, ML-DSA's ExpandA, ExpandS and
+// ExpandMask). The inputs are absorbed whole at construction; the outputs
+// are squeezed a block at a time. The state is wiped on destruction, so
+// secret seeds may go through it; nothing branches on the data.
+class KeccakX4 {
+ public:
+  KeccakX4(std::size_t rate, std::uint8_t domain, const std::uint8_t* const in[4], std::size_t len) noexcept;
+  ~KeccakX4();
+  KeccakX4(const KeccakX4&) = delete;
+  KeccakX4& operator=(const KeccakX4&) = delete;
+
+  // Writes the next `blocks` rate-sized blocks of sponge j to out[j].
+  void squeeze_blocks(std::uint8_t* const out[4], std::size_t blocks) noexcept;
+
+ private:
+  std::uint64_t s_[25][4];
+  std::size_t rate_;
+};
 
 }  // namespace pqc::detail

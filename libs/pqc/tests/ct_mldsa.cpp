@@ -91,6 +91,14 @@ void run(Params p, const char* file) {
   ok = mldsa::sign_internal(p, sk, mprime, rnd, sig).has_value();
   pqc::ct_declassify(sig.data(), sig.size());
   expect(ok && mldsa::verify(p, pk, msg, ctx, sig).has_value(), "hedged sign " + src);
+
+  // A key with an s1 coefficient out of range: the range check reveals only
+  // its verdict.
+  const std::uint8_t top = p == Params::MlDsa65 ? 0x0F : 0x07;
+  sk[128] |= top;
+  pqc::ct_poison(sk.data(), sk.size());
+  const auto r = mldsa::sign(p, sk, msg, ctx, sig);
+  expect(!r && r.error() == pqc::Error::BadKey, "out-of-range key " + src);
 }
 
 }  // namespace

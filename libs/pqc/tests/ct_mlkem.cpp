@@ -54,6 +54,24 @@ void run(Params p, const char* file) {
     expect(ok && pqc::test::hex(ek) == row.at("ek").get<std::string>() &&
                pqc::test::hex(dk) == row.at("dk").get<std::string>(),
            "keygen " + src);
+
+    // The same key kept as generated, then a decapsulation with it of a
+    // ciphertext to it (made from a secret m) and of a tampered one.
+    mlkem::GeneratedDecapsKey gdk;
+    const bool made = mlkem::keygen_internal(p, d, z, ek, gdk).has_value();
+    pqc::ct_declassify(ek.data(), ek.size());
+    std::array<std::uint8_t, 32> m{}, ss{}, ss2{};
+    m.fill(0x5A);
+    pqc::ct_poison(m.data(), m.size());
+    Bytes ct(mlkem::ct_bytes(p));
+    bool same = made && mlkem::encaps_internal(p, ek, m, ct, ss).has_value();
+    pqc::ct_declassify(ct.data(), ct.size());
+    same = same && mlkem::decaps_generated(p, gdk, ct, ss2).has_value();
+    pqc::ct_declassify(ss.data(), ss.size());
+    pqc::ct_declassify(ss2.data(), ss2.size());
+    expect(same && ss == ss2, "generated key " + src);
+    ct[0] ^= 1;
+    expect(mlkem::decaps_generated(p, gdk, ct, ss2).has_value(), "generated key, tampered " + src);
   }
 
   for (const auto& row : cases.at("encaps_internal")) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "keccak_x4.h"
 #include "vectors.h"
 
 namespace {
@@ -109,6 +110,44 @@ TEST(Keccak, SqueezeBlocksMatchesSqueeze) {
     std::vector<std::uint8_t> more(10);
     a.squeeze(more);
     EXPECT_EQ(hex(more), hex(std::span(y).subspan(x.size())));
+  }
+}
+
+// The four-way sponge gives each lane what a single sponge gives, for
+// inputs around the rate boundaries and with several blocks squeezed.
+TEST(Keccak, FourWaySpongeMatchesSingle) {
+  std::mt19937 gen(11);
+  for (const bool shake256 : {false, true}) {
+    const std::size_t rate = shake256 ? pqc::kShake256Rate : pqc::kShake128Rate;
+    for (const std::size_t len : {std::size_t{0}, std::size_t{33}, std::size_t{34}, std::size_t{66}, rate - 1, rate,
+                                  rate + 1, 2 * rate + 5}) {
+      std::vector<std::uint8_t> in[4];
+      const std::uint8_t* ins[4];
+      for (std::size_t j = 0; j < 4; ++j) {
+        in[j].resize(len);
+        for (auto& b : in[j]) b = static_cast<std::uint8_t>(gen());
+        ins[j] = in[j].data();
+      }
+      pqc::detail::KeccakX4 x4(rate, 0x1F, ins, len);
+      std::vector<std::uint8_t> out[4];
+      std::uint8_t* outs[4];
+      for (std::size_t j = 0; j < 4; ++j) {
+        out[j].resize(3 * rate);
+        outs[j] = out[j].data();
+      }
+      x4.squeeze_blocks(outs, 2);
+      for (std::size_t j = 0; j < 4; ++j) outs[j] += 2 * rate;
+      x4.squeeze_blocks(outs, 1);
+      for (std::size_t j = 0; j < 4; ++j) {
+        std::vector<std::uint8_t> want(3 * rate);
+        if (shake256) {
+          pqc::shake256(in[j], want);
+        } else {
+          pqc::shake128(in[j], want);
+        }
+        EXPECT_EQ(hex(out[j]), hex(want)) << "rate " << rate << " length " << len << " lane " << j;
+      }
+    }
   }
 }
 

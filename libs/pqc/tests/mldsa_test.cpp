@@ -299,6 +299,35 @@ TEST_P(MlDsaVectors, WrongSizesAreRefused) {
   EXPECT_EQ(mldsa::verify(other, f.pk, f.msg, f.ctx, f.sig).error(), Error::BadLength);
 }
 
+// An expanded key whose s1 or s2 has a coefficient outside [-eta, eta]
+// (possible only in a crafted key: eta_bits can encode up to 2^eta_bits - 1)
+// is refused with BadKey and the signature zeroed. The first coefficient of
+// s1, then of s2, is set to the largest encodable value (eta - x < -eta);
+// the largest one in range (x = 2 eta, i.e. -eta) still signs.
+TEST_P(MlDsaVectors, SecretVectorsOutOfRangeAreRefused) {
+  const auto& s = GetParam();
+  const Fixture f = make_fixture(s);
+  const std::size_t eta_bits = s.params == Params::MlDsa65 ? 4 : 3;
+  const std::size_t eta = s.params == Params::MlDsa65 ? 4 : 2;
+  const std::size_t s1_at = 128, s2_at = 128 + s.l * 32 * eta_bits;
+  const std::uint8_t low_mask = static_cast<std::uint8_t>((1u << eta_bits) - 1);
+  const std::array<std::uint8_t, 32> rnd{};
+  for (const std::size_t at : {s1_at, s2_at}) {
+    SCOPED_TRACE(at == s1_at ? "s1" : "s2");
+    Bytes sk = f.sk;
+    sk[at] = static_cast<std::uint8_t>((sk[at] & ~low_mask) | low_mask);
+    Bytes sig(f.sig.size(), 0xAA);
+    EXPECT_EQ(mldsa::sign(s.params, sk, f.msg, f.ctx, sig).error(), Error::BadKey);
+    EXPECT_EQ(sig, Bytes(sig.size(), 0));
+    sig.assign(sig.size(), 0xAA);
+    EXPECT_EQ(mldsa::sign_internal(s.params, sk, f.msg, rnd, sig).error(), Error::BadKey);
+    EXPECT_EQ(sig, Bytes(sig.size(), 0));
+
+    sk[at] = static_cast<std::uint8_t>((sk[at] & ~low_mask) | (2 * eta));
+    EXPECT_TRUE(mldsa::sign(s.params, sk, f.msg, f.ctx, sig).has_value());
+  }
+}
+
 // Randomised signing (explicit rnd) verifies, differs from the deterministic
 // signature, and a 255-byte context is the longest accepted.
 TEST_P(MlDsaVectors, HedgedSigningAndContexts) {

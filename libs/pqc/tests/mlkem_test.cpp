@@ -281,6 +281,55 @@ TEST_P(MlKemProperties, EncapsDecapsRoundTrip) {
   }
 }
 
+// A key kept as generated holds the same dk bytes and decapsulates alike,
+// implicit rejection included; an empty one, or one of the other parameter
+// set, is refused, and so is a ciphertext of the wrong length.
+TEST_P(MlKemProperties, GeneratedKeyDecapsulatesAlike) {
+  const auto p = GetParam().params;
+  const Params other = p == Params::MlKem768 ? Params::MlKem1024 : Params::MlKem768;
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    const auto kp = make_keys(p, 30 + i);
+    std::array<std::uint8_t, 32> d{}, z{};
+    std::copy_n(kp.dk.end() - 32, 32, z.begin());  // make_keys: d and z from the same seed
+    std::mt19937 gen(30 + i);
+    for (auto& b : d) b = static_cast<std::uint8_t>(gen());
+    Bytes ek(mlkem::ek_bytes(p));
+    mlkem::GeneratedDecapsKey gdk;
+    ASSERT_TRUE(mlkem::keygen_internal(p, d, z, ek, gdk).has_value());
+    Bytes dk(mlkem::dk_bytes(p));
+    ASSERT_TRUE(mlkem::keygen_internal(p, d, z, ek, dk).has_value());
+    EXPECT_EQ(Bytes(gdk.bytes().begin(), gdk.bytes().end()), dk);
+
+    TestRng rng(40 + i);
+    Bytes ct(mlkem::ct_bytes(p));
+    std::array<std::uint8_t, 32> ss{}, a{}, b{};
+    ASSERT_TRUE(mlkem::encaps(p, ek, rng, ct, ss).has_value());
+    for (const bool tamper : {false, true}) {
+      if (tamper) ct[i] ^= 1;
+      ASSERT_TRUE(mlkem::decaps(p, dk, ct, a).has_value());
+      ASSERT_TRUE(mlkem::decaps_generated(p, gdk, ct, b).has_value());
+      EXPECT_EQ(a, b);
+      EXPECT_EQ(tamper, a != ss);
+    }
+    b.fill(0xAA);
+    EXPECT_EQ(mlkem::decaps_generated(p, gdk, Bytes(ct.begin(), ct.end() - 1), b).error(), Error::BadLength);
+    EXPECT_EQ(b, (std::array<std::uint8_t, 32>{}));
+    b.fill(0xAA);
+    EXPECT_EQ(mlkem::decaps_generated(other, gdk, Bytes(mlkem::ct_bytes(other)), b).error(), Error::BadKey);
+    EXPECT_EQ(b, (std::array<std::uint8_t, 32>{}));
+  }
+  const mlkem::GeneratedDecapsKey empty;
+  std::array<std::uint8_t, 32> ss{};
+  EXPECT_TRUE(empty.bytes().empty());
+  EXPECT_EQ(mlkem::decaps_generated(p, empty, Bytes(mlkem::ct_bytes(p)), ss).error(), Error::BadKey);
+  Bytes short_ek(mlkem::ek_bytes(p) - 1);
+  mlkem::GeneratedDecapsKey bad;
+  EXPECT_EQ(mlkem::keygen_internal(p, std::array<std::uint8_t, 32>{}, std::array<std::uint8_t, 32>{}, short_ek, bad)
+                .error(),
+            Error::BadLength);
+  EXPECT_TRUE(bad.bytes().empty());
+}
+
 // Flipping any bit of the ciphertext gives the implicit-rejection key
 // J(z ‖ c) = SHAKE256(z ‖ c, 32) (FIPS 203 Algorithm 18, lines 7 and 9-11).
 TEST_P(MlKemProperties, ImplicitRejectionOnEveryByte) {
@@ -578,6 +627,62 @@ TEST(MlKemArithmetic, SampleCbdMatchesAlgorithm8) {
     }
   }
 }
+
+// The four-way samplers give what four single calls give.
+TEST(MlKemArithmetic, FourWaySamplersMatchSingle) {
+  std::mt19937 gen(12);
+  for (int iter = 0; iter < 50; ++iter) {
+    std::array<std::uint8_t, 32> seed{};
+    for (auto& b : seed) b = static_cast<std::uint8_t>(gen());
+    std::uint8_t x[4], y[4], n[4];
+    detail::Poly got[4], want{};
+    detail::Poly* out[4] = {&got[0], &got[1], &got[2], &got[3]};
+    for (std::size_t j = 0; j < 4; ++j) {
+      x[j] = static_cast<std::uint8_t>(gen());
+      y[j] = static_cast<std::uint8_t>(gen());
+      n[j] = static_cast<std::uint8_t>(gen());
+    }
+    detail::sample_ntt_x4(out, seed.data(), x, y);
+    for (std::size_t j = 0; j < 4; ++j) {
+      detail::sample_ntt(want, seed.data(), x[j], y[j]);
+      ASSERT_EQ(got[j].c, want.c) << iter << " lane " << j;
+    }
+    detail::sample_cbd2_x4(out, seed.data(), n);
+    for (std::size_t j = 0; j < 4; ++j) {
+      detail::sample_cbd2(want, seed.data(), n[j]);
+      ASSERT_EQ(got[j].c, want.c) << iter << " lane " << j;
+    }
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The AVX2 transforms and products compute exactly what the portable ones do.
+TEST(MlKemArithmetic, Avx2MatchesPortable) {
+  if (!detail::avx2_available()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 gen(13);
+  for (int round = 0; round < 200; ++round) {
+    detail::Poly a, b, p, q;
+    for (auto& v : a.c) v = static_cast<std::int16_t>(static_cast<int>(gen() % (2 * 3329 - 1)) - 3328);
+    for (auto& v : b.c) v = static_cast<std::int16_t>(static_cast<int>(gen() % (2 * 3329 - 1)) - 3328);
+    p = a;
+    q = a;
+    detail::ntt_portable(p);
+    detail::ntt_avx2(q);
+    ASSERT_EQ(p.c, q.c) << "ntt " << round;
+    p = a;
+    q = a;
+    detail::invntt_portable(p);
+    detail::invntt_avx2(q);
+    ASSERT_EQ(p.c, q.c) << "invntt " << round;
+    detail::basemul_portable(p, a, b);
+    detail::basemul_avx2(q, a, b);
+    ASSERT_EQ(p.c, q.c) << "basemul " << round;
+    detail::basemul_acc_portable(p, a, b);
+    detail::basemul_acc_avx2(q, a, b);
+    ASSERT_EQ(p.c, q.c) << "basemul_acc " << round;
+  }
+}
+#endif
 
 // ByteEncode_12 / ByteDecode_12 round trip, and the decoder's reduction
 // mod q of values up to 4095.

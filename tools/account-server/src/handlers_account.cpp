@@ -52,14 +52,22 @@ Reply Service::get_identity_log(Call& c) {
 }
 
 Reply Service::append_identity_log(Call& c) {
-  const auto entries = decode_entry_texts(c.body().str_array("entries"));
-  const std::string account_id = c.who().account_id;
-  auto state = append_log(account_id, entries, [](std::span<const ovra_identity::LogEntry> fresh) {
-    for (const auto& e : fresh) {
-      if (std::holds_alternative<ovra_identity::LogEvent::Genesis>(e.event.v)) fail(400, "duplicate genesis");
-    }
-  });
-  return Reply{200, {{"len", state.len}, {"head", hex(state.head)}}};
+  // Each failed append cost the server a verification: a device gets only a
+  // few a minute.
+  const std::string& device_id = c.who().device_id;
+  if (failed_appends(device_id) >= kMaxFailedAppendsPerMinute) fail(429, "too many failed identity log appends");
+  try {
+    const auto entries = decode_entry_texts(c.body().str_array("entries"));
+    auto state = append_log(c.who().account_id, entries, [](std::span<const ovra_identity::LogEntry> fresh) {
+      for (const auto& e : fresh) {
+        if (std::holds_alternative<ovra_identity::LogEvent::Genesis>(e.event.v)) fail(400, "duplicate genesis");
+      }
+    });
+    return Reply{200, {{"len", state.len}, {"head", hex(state.head)}}};
+  } catch (const HttpError&) {
+    record_failed_append(device_id);
+    throw;
+  }
 }
 
 Reply Service::directory(Call& c) {

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "faults.h"
 #include "service.h"
+#include "transport.h"
 #include "util.h"
 
 namespace ovra_account_server {
@@ -17,14 +19,14 @@ struct AccountServer::Impl {
   Options options;
   mutable std::mutex mu;  // one request at a time; also guards faults, clock and the request log
   std::unique_ptr<Service> service;
-  std::unique_ptr<httplib::Server> http;
+  std::unique_ptr<Transport> http;
   std::thread thread;
   std::uint16_t port = 0;
   std::vector<RequestRecord> log;
   Faults pending_faults;  // kept while stopped, handed to the service on start
   std::int64_t clock_offset = 0;
 
-  void handle(const httplib::Request& req, httplib::Response& res) {
+  void handle(const httplib::Request& req, const std::string& body, httplib::Response& res) {
     std::map<std::string, std::string> query;
     for (const auto& [k, v] : req.params) query.emplace(k, v);
     const std::string auth = req.get_header_value("Authorization");
@@ -34,7 +36,7 @@ struct AccountServer::Impl {
       if (!service) {
         out = Service::Outcome{503, "application/json", R"({"error":"stopping"})", false};
       } else {
-        out = service->dispatch(req.method, req.path, query, auth, req.body);
+        out = service->dispatch(req.method, req.path, query, auth, body);
       }
       // Method, path without its query, status: nothing else is recorded.
       log.push_back(RequestRecord{req.method, req.path, out.drop ? 0 : out.status});
@@ -74,19 +76,15 @@ std::expected<std::uint16_t, std::string> AccountServer::start(std::uint16_t por
   service->faults = impl_->pending_faults;
   service->advance_clock(impl_->clock_offset);
 
-  auto http = std::make_unique<httplib::Server>();
-  const std::size_t threads = impl_->options.threads == 0 ? 1 : impl_->options.threads;
-  http->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  http->set_payload_max_length(impl_->options.max_body_bytes);
-  http->set_read_timeout(30, 0);
-  http->set_write_timeout(30, 0);
+  TransportLimits limits;
+  limits.threads = impl_->options.threads;
+  limits.max_body_bytes = impl_->options.max_body_bytes;
+  limits.request_deadline = std::chrono::seconds(std::max<std::int64_t>(impl_->options.request_deadline, 1));
   Impl* impl = impl_.get();
-  auto h = [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
-  http->Get(".*", h);
-  http->Post(".*", h);
-  http->Put(".*", h);
-  http->Patch(".*", h);
-  http->Delete(".*", h);
+  auto http = std::make_unique<Transport>(
+      limits, [impl](const httplib::Request& req, const std::string& body, httplib::Response& res) {
+    impl->handle(req, body, res);
+  });
   // Answers the library makes itself (unknown method, body too large, bad
   // request line) still carry a JSON error.
   http->set_error_handler(httplib::Server::HandlerWithResponse(
@@ -102,12 +100,7 @@ std::expected<std::uint16_t, std::string> AccountServer::start(std::uint16_t por
     res.set_content(R"({"error":"internal error"})", "application/json");
   });
 
-  int bound = 0;
-  if (port == 0) {
-    bound = http->bind_to_any_port("127.0.0.1");
-  } else {
-    bound = http->bind_to_port("127.0.0.1", port) ? port : -1;
-  }
+  const int bound = http->bind_loopback(port);
   if (bound <= 0) return std::unexpected("cannot bind 127.0.0.1:" + std::to_string(port));
 
   {

@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -29,6 +30,7 @@ const Body& Call::body() {
 
 Service::Service(Options options, const std::filesystem::path& db_file) : options_(options), db_(db_file) {
   add_routes();
+  challenge_key_ = random_bytes(32);
   dummy_hash_ = hash_password("not a password of any account");
 }
 
@@ -155,12 +157,27 @@ void Service::purge_expired() {
   const std::int64_t t = now();
   if (t - last_purge_ < 60) return;
   last_purge_ = t;
-  db_.run("DELETE FROM challenges WHERE expires_at < ?1", t);
-  db_.run("DELETE FROM sessions WHERE expires_at < ?1", t);
-  db_.run("DELETE FROM recovery_tokens WHERE expires_at < ?1", t);
-  db_.run("DELETE FROM prekeys WHERE expires_at < ?1", t);
-  db_.run("DELETE FROM enrollments WHERE expires_at < ?1", t - 86400);
-  db_.run("DELETE FROM attempts WHERE at < ?1", t - 86400);
+  // Each table in bounded batches along its expiry index, so that no purge
+  // holds the server for long however many rows have piled up; a full batch
+  // brings the next purge forward.
+  bool more = false;
+  auto purge = [&](const char* table, const char* column, std::int64_t before) {
+    db_.run(std::string("DELETE FROM ") + table + " WHERE rowid IN (SELECT rowid FROM " + table + " WHERE " + column +
+                " < ?1 ORDER BY " + column + " LIMIT ?2)",
+            before, kPurgeBatch);
+    if (db_.changes() >= kPurgeBatch) more = true;
+  };
+  purge("challenges", "expires_at", t);
+  purge("sessions", "expires_at", t);
+  purge("recovery_tokens", "expires_at", t);
+  purge("prekeys", "expires_at", t);
+  purge("enrollments", "expires_at", t - 86400);
+  purge("attempts", "at", t - kMaxAttemptWindow);
+  if (more) last_purge_ = t - 59;
+  for (auto it = failed_appends_.begin(); it != failed_appends_.end();) {
+    std::erase_if(it->second, [&](std::int64_t at) { return at <= t - 60; });
+    it = it->second.empty() ? failed_appends_.erase(it) : std::next(it);
+  }
 }
 
 std::optional<Session> Service::authenticate(std::string_view authorization) {
@@ -182,6 +199,8 @@ std::optional<Session> Service::authenticate(std::string_view authorization) {
 }
 
 std::int64_t Service::attempts(std::string_view scope, std::string_view subject, std::int64_t window) {
+  // Rows older than the longest window are purged.
+  window = std::min(window, kMaxAttemptWindow);
   auto s = db_.q("SELECT COUNT(*) FROM attempts WHERE scope = ?1 AND subject = ?2 AND at > ?3", scope, subject,
                  now() - window);
   s.step();
@@ -226,31 +245,45 @@ ovra_identity::IdentityState Service::append_log(
     const std::string& account_id, const std::vector<std::vector<std::uint8_t>>& added,
     const std::function<void(std::span<const ovra_identity::LogEntry>)>& check) {
   using ovra_identity::IdentityLog;
-  auto all = stored_log(account_id);
-  const std::size_t stored = all.size();
-  if (stored + added.size() > kMaxLogEntries) fail(507, "identity log full");
-  all.insert(all.end(), added.begin(), added.end());
-  auto log = IdentityLog::decode_entries(all);
-  if (!log) fail(400, "identity log entry: " + log.error().to_string());
+  std::uint64_t stored = 0;
+  ovra_crypto::Digest head{};
+  std::size_t stored_bytes = 0;
+  {
+    auto s = db_.q(
+        "SELECT a.log_len, a.log_head, (SELECT COALESCE(SUM(length(entry)), 0) FROM log_entries WHERE account_id = a.id) "
+        "FROM accounts a WHERE a.id = ?1",
+        account_id);
+    if (!s.step()) fail(404, "no such account");
+    stored = static_cast<std::uint64_t>(s.i64(0));
+    const auto h = s.blob(1);
+    if (h.size() == head.size()) std::copy(h.begin(), h.end(), head.begin());
+    stored_bytes = static_cast<std::size_t>(s.i64(2));
+  }
+  // Every log the server keeps must stay one that clients can download.
+  std::size_t added_bytes = 0;
+  for (const auto& e : added) added_bytes += e.size();
+  if (stored + added.size() > kMaxLogEntries || added_bytes > options_.max_log_bytes ||
+      stored_bytes > options_.max_log_bytes - added_bytes)
+    fail(507, "identity log full");
 
+  auto fresh = IdentityLog::decode_entries(added);
+  if (!fresh) fail(400, "identity log entry: " + fresh.error().to_string());
   // The new entries must continue the stored log exactly where it ends;
   // stored entries are never replaced.
-  const auto& first = log->entries[stored];
-  ovra_crypto::Digest expected_prev{};
-  if (stored > 0) expected_prev = log->entries[stored - 1].hash();
-  if (first.seq != stored || first.prev != expected_prev) {
+  const auto& first = fresh->entries.front();
+  if (first.seq != stored || first.prev != head) {
     if (stored == 0) fail(400, "a new identity log must start with its genesis entry");
     fail(409, "entries do not extend the stored identity log");
   }
+  check(fresh->entries);
 
-  const std::span<const ovra_identity::LogEntry> fresh(log->entries.data() + stored, log->entries.size() - stored);
-  check(fresh);
-
-  auto state = log->verify();
+  // Only the new entries are verified, against the verified stored log.
+  auto state = stored == 0 ? fresh->verify()
+                           : IdentityLog::verify_continuation(verified_state(account_id, stored, head), fresh->entries);
   if (!state) fail(400, state.error().to_string());
   if (state->account_id != account_id) fail(400, "identity log of another account");
 
-  for (const auto& e : fresh) {
+  for (const auto& e : fresh->entries) {
     if (const auto* add = std::get_if<ovra_identity::LogEvent::DeviceAdded>(&e.event.v)) {
       if (!is_uuid_v4(add->cert.device_id)) fail(400, "device id must be a version-4 UUID");
       auto s = db_.q("SELECT account_id FROM devices WHERE id = ?1", add->cert.device_id);
@@ -259,14 +292,46 @@ ovra_identity::IdentityState Service::append_log(
   }
 
   const std::int64_t t = now();
-  for (std::size_t i = stored; i < all.size(); ++i) {
+  for (std::size_t i = 0; i < added.size(); ++i) {
     db_.run("INSERT INTO log_entries(account_id, seq, entry, added_at) VALUES(?1, ?2, ?3, ?4)", account_id,
-            static_cast<std::int64_t>(i), all[i], t);
+            static_cast<std::int64_t>(stored + i), added[i], t);
   }
   db_.run("UPDATE accounts SET log_len = ?1, log_head = ?2, aik_fp = ?3 WHERE id = ?4",
           static_cast<std::int64_t>(state->len), state->head, hex(state->aik.fingerprint()), account_id);
   project_devices(account_id, *state);
+  remember_state(account_id, *state);
   return std::move(*state);
+}
+
+ovra_identity::IdentityState Service::verified_state(const std::string& account_id, std::uint64_t len,
+                                                     const ovra_crypto::Digest& head) {
+  // A remembered state is used only while it matches the stored length and
+  // head: a state remembered by a request whose transaction then failed
+  // does not.
+  if (auto it = verified_.find(account_id);
+      it != verified_.end() && it->second.len == len && it->second.head == head) {
+    return it->second;
+  }
+  auto log = ovra_identity::IdentityLog::decode_entries(stored_log(account_id));
+  if (!log) fail(500, "stored identity log unreadable");
+  auto state = log->verify();
+  if (!state || state->len != len || state->head != head) fail(500, "stored identity log does not verify");
+  remember_state(account_id, *state);
+  return std::move(*state);
+}
+
+std::int64_t Service::failed_appends(const std::string& device_id) const {
+  const auto it = failed_appends_.find(device_id);
+  if (it == failed_appends_.end()) return 0;
+  const std::int64_t since = now() - 60;
+  return std::count_if(it->second.begin(), it->second.end(), [&](std::int64_t at) { return at > since; });
+}
+
+void Service::record_failed_append(const std::string& device_id) { failed_appends_[device_id].push_back(now()); }
+
+void Service::remember_state(const std::string& account_id, const ovra_identity::IdentityState& state) {
+  if (verified_.size() >= kMaxRememberedStates && !verified_.contains(account_id)) verified_.erase(verified_.begin());
+  verified_.insert_or_assign(account_id, state);
 }
 
 void Service::project_devices(const std::string& account_id, const ovra_identity::IdentityState& state) {

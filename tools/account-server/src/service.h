@@ -60,7 +60,11 @@ inline constexpr std::string_view kRecoveryAuthLabel = "ovra/v1/server/recovery-
 
 // Limits.
 inline constexpr std::size_t kMaxLogEntriesPerRequest = 64;
-inline constexpr std::size_t kMaxLogEntries = 4096;        // per account: every append replays the whole log
+inline constexpr std::size_t kMaxLogEntries = 4096;        // per account
+inline constexpr std::size_t kMaxRememberedStates = 1024;  // verified identity states kept in memory
+inline constexpr std::int64_t kMaxFailedAppendsPerMinute = 10;  // per device
+inline constexpr std::int64_t kMaxAttemptWindow = 3600;    // the longest window any limit counts attempts in
+inline constexpr std::int64_t kPurgeBatch = 10000;         // rows one purge removes from a table at most
 inline constexpr std::size_t kMaxPrekeysPerRequest = 100;
 inline constexpr std::int64_t kMaxOneTimePerSuite = 200;   // one-time prekeys held per device and suite
 inline constexpr std::int64_t kMaxSignedPerSuite = 4;      // signed prekeys kept per device and suite
@@ -105,17 +109,37 @@ class Service {
   nlohmann::json served_log(const std::string& account_id);
   // Decodes base64 entry texts; HttpError 400 on any that is not.
   static std::vector<std::vector<std::uint8_t>> decode_entry_texts(const std::vector<std::string_view>& texts);
-  // Verifies the stored log extended by `added` and stores the new entries;
+  // Verifies `added` as the continuation of the stored log (the stored log
+  // itself was verified when it was stored) and stores the new entries;
   // refreshes the device records (revoked devices lose their sessions,
   // challenges, prekeys and push registration). `check` sees the decoded new
   // entries before anything is stored. HttpError 400 for entries that do not
   // decode or a log that does not verify, 409 when they do not extend the
-  // stored head or name a device id of another account.
+  // stored head or name a device id of another account, 507 when the log
+  // would exceed kMaxLogEntries entries or Options::max_log_bytes.
   ovra_identity::IdentityState append_log(
       const std::string& account_id, const std::vector<std::vector<std::uint8_t>>& added,
       const std::function<void(std::span<const ovra_identity::LogEntry>)>& check);
+  // The verified state of an account's stored log of `len` entries ending
+  // in `head`: remembered from the last append, else the stored log
+  // verified again. HttpError 500 when the stored log does not verify.
+  ovra_identity::IdentityState verified_state(const std::string& account_id, std::uint64_t len,
+                                              const ovra_crypto::Digest& head);
+  void remember_state(const std::string& account_id, const ovra_identity::IdentityState& state);
+  // Failed appends of a device in the last minute, and recording one.
+  std::int64_t failed_appends(const std::string& device_id) const;
+  void record_failed_append(const std::string& device_id);
   // Writes the device records of a verified state.
   void project_devices(const std::string& account_id, const ovra_identity::IdentityState& state);
+
+  // Sign-in challenges (handlers_auth.cpp).
+  struct Challenge {
+    std::string device_id;
+    std::int64_t expires_at = 0;
+  };
+  std::vector<std::uint8_t> issue_challenge(const std::string& device_id, std::int64_t expires_at);
+  // The device and expiry of a challenge this server issued, else nothing.
+  std::optional<Challenge> open_challenge(std::span<const std::uint8_t> nonce) const;
 
   // Argon2id.
   std::string hash_password(std::string_view password);
@@ -158,8 +182,11 @@ class Service {
   Db db_;
   Router router_;
   std::atomic<std::int64_t> clock_offset_{0};
+  std::vector<std::uint8_t> challenge_key_;  // tags the challenges this server issues
   std::string dummy_hash_;  // verified against when a user name is unknown
   std::int64_t last_purge_ = 0;
+  std::map<std::string, ovra_identity::IdentityState> verified_;   // account id -> state of its stored log
+  std::map<std::string, std::vector<std::int64_t>> failed_appends_; // device id -> times of failed appends
 };
 
 // Base64 text to bytes, or HttpError 400 "`what` must be URL-safe base64".

@@ -115,6 +115,12 @@ CREATE TABLE IF NOT EXISTS attempts(
   subject TEXT NOT NULL,
   at INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS attempts_key ON attempts(scope, subject, at);
+CREATE INDEX IF NOT EXISTS attempts_at ON attempts(at);
+CREATE INDEX IF NOT EXISTS challenges_expiry ON challenges(expires_at);
+CREATE INDEX IF NOT EXISTS sessions_expiry ON sessions(expires_at);
+CREATE INDEX IF NOT EXISTS recovery_tokens_expiry ON recovery_tokens(expires_at);
+CREATE INDEX IF NOT EXISTS prekeys_expiry ON prekeys(expires_at);
+CREATE INDEX IF NOT EXISTS enrollments_expiry ON enrollments(expires_at);
 )sql";
 }  // namespace
 

@@ -151,16 +151,45 @@ TEST_F(AuthTest, BadBearerHeadersAreRefused) {
   EXPECT_EQ(get("/devices").status, 401);
 }
 
-TEST_F(AuthTest, ChallengeRequestsAreRateLimited) {
+TEST_F(AuthTest, ChallengesAskedForByOthersNeitherLockOutNorEvictTheDevice) {
   Account a = new_account("alice");
   ASSERT_EQ(create(a).status, 201);
-  int limited = 0;
-  for (int i = 0; i < 40; ++i) {
-    const int s = post("/auth/challenge", {{"device_id", a.devices[0].id}}).status;
-    if (s == 429) ++limited;
-    else EXPECT_EQ(s, 200);
+  Device& d = a.devices[0];
+  Resp mine = post("/auth/challenge", {{"device_id", d.id}});
+  ASSERT_EQ(mine.status, 200);
+  // Anyone may name the device: none of these is refused or pushes out the
+  // device's own open challenge.
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(post("/auth/challenge", {{"device_id", d.id}}).status, 200);
+  const std::string nonce = mine.j["nonce"];
+  EXPECT_EQ(post("/auth/session", {{"device_id", d.id}, {"nonce", nonce},
+                                   {"signature", b64(*d.sig.sign("ovra-device-auth-v1", auth_message(nonce, d.id)))}})
+                .status,
+            200);
+  EXPECT_FALSE(login(d).empty());
+}
+
+TEST_F(AuthTest, AlteredChallengesAreRefused) {
+  Account a = new_account("alice");
+  ASSERT_EQ(create(a).status, 201);
+  Device& d = a.devices[0];
+  const std::string nonce = post("/auth/challenge", {{"device_id", d.id}}).j["nonce"];
+  const auto bytes = unb64(nonce);
+  ASSERT_FALSE(bytes.empty());
+  // Every byte matters: the random part, the device, the expiry and the tag.
+  for (std::size_t i = 0; i < bytes.size(); i += 7) {
+    SCOPED_TRACE(i);
+    auto changed = bytes;
+    changed[i] ^= 0x01;
+    const std::string n = b64(changed);
+    EXPECT_EQ(post("/auth/session", {{"device_id", d.id}, {"nonce", n},
+                                     {"signature", b64(*d.sig.sign("ovra-device-auth-v1", auth_message(n, d.id)))}})
+                  .status,
+              401);
   }
-  EXPECT_EQ(limited, 10);
+  EXPECT_EQ(post("/auth/session", {{"device_id", d.id}, {"nonce", nonce},
+                                   {"signature", b64(*d.sig.sign("ovra-device-auth-v1", auth_message(nonce, d.id)))}})
+                .status,
+            200);
 }
 
 }  // namespace

@@ -174,5 +174,70 @@ TEST_F(IdentityLogTest, RevocationTakesEffect) {
   EXPECT_EQ(push_log(a, 4, a.devices[0].token).status, 400);
 }
 
+TEST_F(IdentityLogTest, AnAppendVerifiesOnlyWhatItAdds) {
+  Account a = new_account("alice");
+  create_and_login(a);
+  // Spoil the stored genesis entry behind the server's back: had the
+  // append replayed the stored log, it would now fail.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "account-server.sqlite3").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "DROP TRIGGER log_entries_no_update; "
+                           "UPDATE log_entries SET entry = substr(entry, 1, length(entry) - 1) || x'00' WHERE seq = 0",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  Device d = new_device();
+  append(a, ovra_identity::LogEvent::device_added(certify(a, d)));
+  EXPECT_EQ(push_log(a, 2, a.devices[0].token).status, 200);
+  // A bad new entry is still refused.
+  Device e = new_device();
+  ovra_identity::LogEntry bad = append(a, ovra_identity::LogEvent::device_added(certify(a, e)));
+  bad.signature.back() ^= 1;
+  EXPECT_EQ(post("/identity-log", {{"entries", {b64(bad.encode())}}}, a.devices[0].token).status, 400);
+}
+
+TEST_F(IdentityLogTest, FailedAppendsAreLimitedPerDevice) {
+  Account a = new_account("alice");
+  create_and_login(a);
+  const std::string& t = a.devices[0].token;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(push_log(a, 0, t).status, 409);  // entries already stored
+  Device d = new_device();
+  append(a, ovra_identity::LogEvent::device_added(certify(a, d)));
+  EXPECT_EQ(push_log(a, 2, t).status, 429);
+  server_->advance_clock(61);
+  EXPECT_EQ(push_log(a, 2, t).status, 200);
+}
+
+TEST_F(IdentityLogTest, LogsStayWithinTheSizeClientsDownload) {
+  Account a = new_account("alice");
+  std::vector<ovra_identity::LogEntry> more;
+  for (int i = 0; i < 3; ++i) {
+    Device d = new_device();
+    more.push_back(append(a, ovra_identity::LogEvent::device_added(certify(a, d))));
+  }
+  std::size_t first_two = 0;
+  for (std::size_t i = 0; i < 2; ++i) first_two += a.log.entries[i].encode().size();
+  // Room for the first two entries and two of the three added.
+  options_.max_log_bytes = first_two + more[0].encode().size() + more[1].encode().size() + more[2].encode().size() - 1;
+  restart();
+  Account small = a;
+  small.log.entries.resize(2);
+  create_and_login(small);
+  const std::string& t = small.devices[0].token;
+  EXPECT_EQ(push_log(a, 2, t).status, 507);  // all three at once do not fit
+  EXPECT_EQ(post("/identity-log", {{"entries", {b64(more[0].encode())}}}, t).status, 200);
+  EXPECT_EQ(post("/identity-log", {{"entries", {b64(more[1].encode())}}}, t).status, 200);
+  EXPECT_EQ(post("/identity-log", {{"entries", {b64(more[2].encode())}}}, t).status, 507);
+  Resp got = get("/accounts/" + a.id + "/identity-log", t);
+  ASSERT_EQ(got.status, 200);
+  ASSERT_EQ(got.j["entries"].size(), 4u);
+  std::size_t served = 0;
+  for (const auto& e : got.j["entries"]) served += unb64(e.get<std::string>()).size();
+  EXPECT_LE(served, options_.max_log_bytes);
+}
+
 }  // namespace
 }  // namespace ast

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "support.h"
 
 namespace ast {
@@ -92,6 +94,40 @@ TEST_F(RobustnessTest, ManyParallelClients) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 80);
+}
+
+// Rows of a table, read beside the running server.
+std::int64_t rows(const std::filesystem::path& db_file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::int64_t n = -1;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+TEST_F(RobustnessTest, AnonymousAttemptsAreKeptOnlyAsLongAsTheyCount) {
+  const auto db = dir_ / "account-server.sqlite3";
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(post("/recovery/fetch", {{"username", "nobody"}, {"auth", b64(std::vector<std::uint8_t>(32, 1))}}).status,
+              401);
+  EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM attempts"), 3);
+  // Past the longest window any limit looks back over (an hour), the next
+  // request's purge removes them.
+  server_->advance_clock(3600 + 61);
+  EXPECT_EQ(get("/devices").status, 401);
+  EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM attempts"), 0);
+  // The purge finds expired rows through an index on their time.
+  for (const char* table : {"attempts", "challenges", "sessions", "recovery_tokens", "prekeys", "enrollments"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(rows(db, std::string("SELECT COUNT(*) FROM pragma_index_list('") + table +
+                           "') l, pragma_index_info(l.name) i WHERE i.seqno = 0 AND i.name IN ('at', 'expires_at')"),
+              1);
+  }
 }
 
 }  // namespace

@@ -98,6 +98,14 @@ void ServerTest::SetUp() {
   port_ = *p;
 }
 
+void ServerTest::restart() {
+  server_->stop();
+  server_ = std::make_unique<ovra_account_server::AccountServer>(options_);
+  auto p = server_->start(0, dir_);
+  ASSERT_TRUE(p.has_value()) << p.error();
+  port_ = *p;
+}
+
 void ServerTest::TearDown() {
   server_->stop();
   server_.reset();

@@ -98,6 +98,10 @@ class ServerTest : public ::testing::Test {
   // POST "/identity-log" with the entries of the local log from `from` on.
   Resp push_log(Account& a, std::size_t from, const std::string& token);
 
+  // Stops the server and starts it again on the same data directory with
+  // the current options_ (the port may change).
+  void restart();
+
   // Every answer must be JSON (errors as {"error": text}); the fault tests
   // turn this off.
   bool expect_json_ = true;

@@ -42,7 +42,9 @@ inline constexpr std::size_t kMaxContextBytes = 255;
 // sign: ML-DSA.Sign, FIPS 204 Algorithm 2, deterministic (rnd = 32 zero
 // bytes), on M' = 0 || |ctx| || ctx || msg. Writes sig_bytes to sig.
 // Error::BadLength for a secret key or signature span of the wrong size,
-// Error::ContextTooLong for a context of 256 bytes or more, and
+// Error::ContextTooLong for a context of 256 bytes or more, Error::BadKey
+// for a secret key whose s1 or s2 has a coefficient outside [-eta, eta]
+// (checked in constant time; only the verdict is revealed), and
 // Error::SigningFailed if the rejection loop gives up (its 16-bit mask
 // counter would wrap; with a real key this does not happen). On failure a
 // sig span of the right size is zeroed.

@@ -43,6 +43,40 @@ inline constexpr std::size_t kSeedBytes = 32;  // each of d, z and m
                                                          std::span<std::uint8_t> ek,
                                                          std::span<std::uint8_t> dk) noexcept;
 
+// GeneratedDecapsKey: a decapsulation key made by keygen_internal below in
+// this process, and nothing else: it cannot be filled from outside bytes.
+// Its H(ek) is therefore known to match its ek, and decapsulating with it
+// skips the check of FIPS 203 §7.3 (a re-hash of the whole ek), which only guards keys
+// of unknown origin; decaps_generated() below takes it. Not copyable; wiped
+// on destruction. A default-made one is empty and is refused.
+class GeneratedDecapsKey {
+ public:
+  GeneratedDecapsKey() noexcept = default;
+  ~GeneratedDecapsKey();
+  GeneratedDecapsKey(const GeneratedDecapsKey&) = delete;
+  GeneratedDecapsKey& operator=(const GeneratedDecapsKey&) = delete;
+
+  // The dk bytes (dk_bytes of its parameter set; empty when none was made).
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept;
+
+ private:
+  friend std::expected<void, Error> keygen_internal(Params, std::span<const std::uint8_t, 32>,
+                                                    std::span<const std::uint8_t, 32>, std::span<std::uint8_t>,
+                                                    GeneratedDecapsKey&) noexcept;
+  friend std::expected<void, Error> decaps_generated(Params, const GeneratedDecapsKey&, std::span<const std::uint8_t>,
+                                           std::span<std::uint8_t, 32>) noexcept;
+  std::uint8_t dk_[3168] = {};
+  std::size_t size_ = 0;
+  Params params_ = Params::MlKem768;
+};
+
+// keygen_internal into a GeneratedDecapsKey: as above, with dk kept in it.
+// Errors: BadLength (ek of the wrong size; ek is zeroed and dk left empty).
+[[nodiscard]] std::expected<void, Error> keygen_internal(Params p, std::span<const std::uint8_t, 32> d,
+                                                         std::span<const std::uint8_t, 32> z,
+                                                         std::span<std::uint8_t> ek,
+                                                         GeneratedDecapsKey& dk) noexcept;
+
 // check_encaps_key: the encapsulation-key check of FIPS 203 §7.2: ek has
 // the right length and every 12-bit coefficient of its encoded vector is
 // below q = 3329 (so re-encoding the decoded key gives the same bytes).
@@ -81,6 +115,14 @@ inline constexpr std::size_t kSeedBytes = 32;  // each of d, z and m
 // the hash check of check_decaps_key (BadKey). Both depend only on public
 // data. On error ss is zeroed.
 [[nodiscard]] std::expected<void, Error> decaps(Params p, std::span<const std::uint8_t> dk,
+                                                std::span<const std::uint8_t> ct,
+                                                std::span<std::uint8_t, 32> ss) noexcept;
+
+// decaps_generated: decaps with a key made by keygen_internal here; the
+// same result, without the hash check (see GeneratedDecapsKey).
+// Errors: BadLength (ct of the wrong size), BadKey (an empty key, or one of
+// the other parameter set). On error ss is zeroed.
+[[nodiscard]] std::expected<void, Error> decaps_generated(Params p, const GeneratedDecapsKey& dk,
                                                 std::span<const std::uint8_t> ct,
                                                 std::span<std::uint8_t, 32> ss) noexcept;
 

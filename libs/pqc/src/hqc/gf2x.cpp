@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "hqc_internal.h"
+#include "../keccak_x4.h"
 #include "pqc/common.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -183,7 +184,7 @@ OVRA_HQC_CLMUL void base_clmul(std::uint64_t* r, const std::uint64_t* a, const s
 
 bool cpu_has_clmul() noexcept {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1") && pqc::detail::simd_allowed();
 }
 #endif
 

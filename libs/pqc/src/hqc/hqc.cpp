@@ -2,6 +2,7 @@
 // XOF and SHA3 hash roles with their domain bytes, the two fixed-weight
 // samplers, HQC-PKE and the salted FO transform with implicit rejection.
 #include "pqc/hqc.h"
+#include "../keccak_x4.h"
 
 #include <cstring>
 
@@ -174,7 +175,7 @@ __attribute__((target("avx2"))) void support_to_vector_avx2(std::uint64_t* v, co
 
 bool cpu_has_avx2() noexcept {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
+  return __builtin_cpu_supports("avx2") && pqc::detail::simd_allowed();
 }
 #endif
 

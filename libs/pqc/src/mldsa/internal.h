@@ -121,6 +121,15 @@ void rej_bounded_poly(Poly& a, std::span<const std::uint8_t, 64> rho, std::uint1
 // One polynomial of FIPS 204 Algorithm 34, ExpandMask, for gamma1 = 2^19:
 // BitUnpack(H(rho'' || IntegerToBytes(nonce, 2), 640), gamma1 - 1, gamma1).
 void expand_mask_poly(Poly& y, std::span<const std::uint8_t, 64> rho, std::uint16_t nonce) noexcept;
+// Four of each of the three samplers above at once, through the four-way
+// Keccak permutation: a[j] receives what the single call with the j-th
+// (s, r) pair or nonce gives.
+void rej_ntt_poly_x4(Poly* const a[4], std::span<const std::uint8_t, 32> rho, const std::uint8_t s[4],
+                     const std::uint8_t r[4]) noexcept;
+void rej_bounded_poly_x4(Poly* const a[4], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[4],
+                         int eta) noexcept;
+void expand_mask_poly_x4(Poly* const y[4], std::span<const std::uint8_t, 64> rho,
+                         const std::uint16_t nonce[4]) noexcept;
 // FIPS 204 Algorithm 29, SampleInBall: tau coefficients +-1, the rest 0.
 // The position written in each step is selected by a scan with masks, so no
 // memory index depends on the (secret until accepted) challenge seed.

@@ -44,14 +44,55 @@ static_assert(Sizes<MlDsa65>::sig == sig_bytes(Params::MlDsa65) && Sizes<MlDsa87
 
 using Parts = std::span<const std::span<const std::uint8_t>>;
 
+// Runs fill(out4, index4) over out[0..count) four at a time; the lanes past
+// count write to a spare polynomial (wiped afterwards) with indices past count.
+template <class Fill>
+void in_fours(Poly* const* out, std::size_t count, Fill&& fill) noexcept {
+  Poly spare;
+  for (std::size_t e = 0; e < count; e += 4) {
+    Poly* o[4];
+    std::size_t index[4];
+    for (std::size_t j = 0; j < 4; ++j) {
+      o[j] = e + j < count ? out[e + j] : &spare;
+      index[j] = e + j;
+    }
+    fill(o, index);
+  }
+  wipe(&spare, sizeof spare);
+}
+
 // FIPS 204 Algorithm 32, ExpandA: A[r][s] from rho || s || r, in the NTT domain.
 template <class P>
 void expand_a(Poly (&a)[P::k][P::l], std::span<const std::uint8_t, 32> rho) noexcept {
-  for (std::size_t r = 0; r < P::k; ++r) {
-    for (std::size_t s = 0; s < P::l; ++s) {
-      detail::rej_ntt_poly(a[r][s], rho, static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(r));
+  Poly* out[P::k * P::l];
+  for (std::size_t i = 0; i < P::k * P::l; ++i) out[i] = &a[i / P::l][i % P::l];
+  in_fours(out, P::k * P::l, [rho](Poly* const o[4], const std::size_t index[4]) {
+    std::uint8_t s[4], r[4];
+    for (std::size_t j = 0; j < 4; ++j) {
+      s[j] = static_cast<std::uint8_t>(index[j] % P::l);
+      r[j] = static_cast<std::uint8_t>(index[j] / P::l);
     }
-  }
+    detail::rej_ntt_poly_x4(o, rho, s, r);
+  });
+}
+
+// ExpandS (FIPS 204 Algorithm 33) and ExpandMask (Algorithm 34) over the
+// polynomials out[0..count), with nonces first, first + 1, ...
+void expand_bounded(Poly* const* out, std::size_t count, std::span<const std::uint8_t, 64> rho, int eta) noexcept {
+  in_fours(out, count, [rho, eta](Poly* const o[4], const std::size_t index[4]) {
+    const std::uint16_t nonce[4] = {static_cast<std::uint16_t>(index[0]), static_cast<std::uint16_t>(index[1]),
+                                    static_cast<std::uint16_t>(index[2]), static_cast<std::uint16_t>(index[3])};
+    detail::rej_bounded_poly_x4(o, rho, nonce, eta);
+  });
+}
+
+void expand_mask(Poly* const* out, std::size_t count, std::span<const std::uint8_t, 64> rho,
+                 std::size_t first) noexcept {
+  in_fours(out, count, [rho, first](Poly* const o[4], const std::size_t index[4]) {
+    std::uint16_t nonce[4];
+    for (std::size_t j = 0; j < 4; ++j) nonce[j] = static_cast<std::uint16_t>(first + index[j]);
+    detail::expand_mask_poly_x4(o, rho, nonce);
+  });
 }
 
 // mu = H(tr || M', 64), M' given in pieces (FIPS 204 Algorithm 7 line 6).
@@ -98,13 +139,13 @@ void keygen_impl(std::span<const std::uint8_t, 32> xi, std::uint8_t* pk, std::ui
   ct_declassify(sec.seeds, 32);  // rho is the public key's first field
 
   expand_a<P>(a, rho);
+  Poly* s12[P::l + P::k];  // s1 with nonces 0..l-1, s2 with l..l+k-1
+  for (std::size_t r = 0; r < P::l; ++r) s12[r] = &sec.s1[r];
+  for (std::size_t r = 0; r < P::k; ++r) s12[P::l + r] = &sec.s2[r];
+  expand_bounded(s12, P::l + P::k, rhoprime, P::eta);
   for (std::size_t r = 0; r < P::l; ++r) {
-    detail::rej_bounded_poly(sec.s1[r], rhoprime, static_cast<std::uint16_t>(r), P::eta);
     sec.s1hat[r] = sec.s1[r];
     detail::ntt(sec.s1hat[r]);
-  }
-  for (std::size_t r = 0; r < P::k; ++r) {
-    detail::rej_bounded_poly(sec.s2[r], rhoprime, static_cast<std::uint16_t>(P::l + r), P::eta);
   }
   // t = NTT^-1(A o NTT(s1)) + s2, then Power2Round.
   for (std::size_t i = 0; i < P::k; ++i) {
@@ -132,10 +173,25 @@ void keygen_impl(std::span<const std::uint8_t, 32> xi, std::uint8_t* pk, std::ui
   wipe(&sec, sizeof sec);
 }
 
-// FIPS 204 Algorithm 7. Returns false when the loop gives up.
+// 0xFFFFFFFF when a coefficient of a lies below -eta, else 0. skDecode
+// gives values eta - x for x < 2^eta_bits, so eta is the upper bound by
+// construction; only the lower one can fail. The mask is built without a
+// branch, for a secret polynomial.
 template <class P>
-bool sign_impl(const std::uint8_t* sk, Parts mprime, std::span<const std::uint8_t, 32> rnd,
-               std::uint8_t* sig) noexcept {
+std::uint32_t below_minus_eta(const Poly& a) noexcept {
+  std::uint32_t bad = 0;
+  for (int j = 0; j < kN; ++j) bad |= static_cast<std::uint32_t>((a.c[j] + P::eta) >> 31);
+  return bad;
+}
+
+enum class SignOutcome { Signed, BadKey, GaveUp };
+
+// FIPS 204 Algorithm 7. An expanded key whose s1 or s2 has a coefficient
+// outside [-eta, eta] cannot come from KeyGen and is refused before it is
+// used: signing with it would skew z and h by amounts that reveal the key.
+template <class P>
+SignOutcome sign_impl(const std::uint8_t* sk, Parts mprime, std::span<const std::uint8_t, 32> rnd,
+                      std::uint8_t* sig) noexcept {
   using S = Sizes<P>;
   struct Secret {
     std::uint8_t key[32];
@@ -161,13 +217,21 @@ bool sign_impl(const std::uint8_t* sk, Parts mprime, std::span<const std::uint8_
   ct_declassify(rho, sizeof rho);
   ct_declassify(tr, sizeof tr);
   const std::uint8_t* p = sk + 128;
+  std::uint32_t out_of_range = 0;
   for (std::size_t r = 0; r < P::l; ++r, p += S::eta_poly) {
     detail::unpack_offset(sec.s1[r], p, P::eta_bits, P::eta);
+    out_of_range |= below_minus_eta<P>(sec.s1[r]);
     detail::ntt(sec.s1[r]);
   }
   for (std::size_t r = 0; r < P::k; ++r, p += S::eta_poly) {
     detail::unpack_offset(sec.s2[r], p, P::eta_bits, P::eta);
+    out_of_range |= below_minus_eta<P>(sec.s2[r]);
     detail::ntt(sec.s2[r]);
+  }
+  ct_declassify(&out_of_range, sizeof out_of_range);  // only the verdict on the key is revealed
+  if (out_of_range != 0) {
+    wipe(&sec, sizeof sec);
+    return SignOutcome::BadKey;
   }
   for (std::size_t r = 0; r < P::k; ++r, p += kPolyT0Bytes) {
     detail::unpack_offset(sec.t0[r], p, 13, 1 << 12);
@@ -188,8 +252,10 @@ bool sign_impl(const std::uint8_t* sk, Parts mprime, std::span<const std::uint8_
   bool done = false;
   for (std::size_t attempt = 0; attempt < kMaxAttempts && !done; ++attempt) {
     const std::size_t kappa = attempt * P::l;
+    Poly* y[P::l];
+    for (std::size_t r = 0; r < P::l; ++r) y[r] = &sec.y[r];
+    expand_mask(y, P::l, sec.rhopp, kappa);
     for (std::size_t r = 0; r < P::l; ++r) {
-      detail::expand_mask_poly(sec.y[r], sec.rhopp, static_cast<std::uint16_t>(kappa + r));
       sec.zl[r] = sec.y[r];
       detail::ntt(sec.zl[r]);
     }
@@ -257,7 +323,7 @@ bool sign_impl(const std::uint8_t* sk, Parts mprime, std::span<const std::uint8_
   }
   if (!done) {
     wipe(&sec, sizeof sec);
-    return false;
+    return SignOutcome::GaveUp;
   }
 
   // sigEncode (Algorithm 26) of the accepted (c~, z, h), all of which the
@@ -275,7 +341,7 @@ bool sign_impl(const std::uint8_t* sk, Parts mprime, std::span<const std::uint8_
     out[P::omega + i] = static_cast<std::uint8_t>(index);
   }
   wipe(&sec, sizeof sec);
-  return true;
+  return SignOutcome::Signed;
 }
 
 // HintBitUnpack (FIPS 204 Algorithm 21): false for a malformed encoding.
@@ -359,11 +425,15 @@ std::expected<void, Error> sign_checked(std::span<const std::uint8_t> sk, Parts 
     wipe(sig.data(), sig.size());
     return std::unexpected(Error::BadLength);
   }
-  if (!sign_impl<P>(sk.data(), mprime, rnd, sig.data())) {
-    wipe(sig.data(), sig.size());
-    return std::unexpected(Error::SigningFailed);
+  switch (sign_impl<P>(sk.data(), mprime, rnd, sig.data())) {
+    case SignOutcome::Signed: return {};
+    case SignOutcome::BadKey:
+      wipe(sig.data(), sig.size());
+      return std::unexpected(Error::BadKey);
+    case SignOutcome::GaveUp: break;
   }
-  return {};
+  wipe(sig.data(), sig.size());
+  return std::unexpected(Error::SigningFailed);
 }
 
 template <class P>

@@ -3,6 +3,7 @@
 // processor has it. Both compute exactly the same values.
 #include <cstdint>
 
+#include "../keccak_x4.h"
 #include "internal.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -312,7 +313,7 @@ namespace {
 bool have_avx2() noexcept {
   static const bool yes = [] {
     __builtin_cpu_init();  // in case the first call comes from a static constructor
-    return __builtin_cpu_supports("avx2") != 0;
+    return __builtin_cpu_supports("avx2") != 0 && pqc::detail::simd_allowed();
   }();
   return yes;
 }

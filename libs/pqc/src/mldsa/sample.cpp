@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "../keccak_x4.h"
 #include "internal.h"
 #include "pqc/common.h"
 #include "pqc/keccak.h"
@@ -16,7 +17,8 @@ int rej_uniform(std::int32_t* a, int ctr, const std::uint8_t* buf, std::size_t l
   for (std::size_t pos = 0; ctr < kN && pos + 3 <= len; pos += 3) {
     const std::int32_t t = static_cast<std::int32_t>(buf[pos]) | static_cast<std::int32_t>(buf[pos + 1]) << 8 |
                            static_cast<std::int32_t>(buf[pos + 2] & 0x7F) << 16;
-    if (t < kQ) a[ctr++] = t;
+    a[ctr] = t;  // ctr < kN here; kept only when below q, without a branch
+    ctr += static_cast<int>(t < kQ);
   }
   return ctr;
 }
@@ -106,6 +108,85 @@ void expand_mask_poly(Poly& y, std::span<const std::uint8_t, 64> rho, std::uint1
   unpack_offset(y, buf, 20, kGamma1);
   wipe(buf, sizeof buf);
   wipe(seed, sizeof seed);
+}
+
+// The four-way forms: the same values as four single calls, with the four
+// sponges advanced together by the four-way permutation. A sponge that has
+// enough is squeezed on (and its output dropped) while another still needs
+// blocks; how many blocks are squeezed depends only on what the single
+// forms reveal too.
+namespace {
+struct Seeds66 {
+  std::uint8_t b[4][66];
+  const std::uint8_t* in[4];
+  Seeds66(std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[4]) noexcept {
+    for (std::size_t j = 0; j < 4; ++j) {
+      std::memcpy(b[j], rho.data(), 64);
+      b[j][64] = static_cast<std::uint8_t>(nonce[j]);
+      b[j][65] = static_cast<std::uint8_t>(nonce[j] >> 8);
+      in[j] = b[j];
+    }
+  }
+  ~Seeds66() { wipe(b, sizeof b); }
+  Seeds66(const Seeds66&) = delete;
+  Seeds66& operator=(const Seeds66&) = delete;
+};
+}  // namespace
+
+void rej_ntt_poly_x4(Poly* const a[4], std::span<const std::uint8_t, 32> rho, const std::uint8_t s[4],
+                     const std::uint8_t r[4]) noexcept {
+  std::uint8_t seed[4][34];
+  const std::uint8_t* in[4];
+  for (std::size_t j = 0; j < 4; ++j) {
+    std::memcpy(seed[j], rho.data(), 32);
+    seed[j][32] = s[j];
+    seed[j][33] = r[j];
+    in[j] = seed[j];
+  }
+  pqc::detail::KeccakX4 g(kShake128Rate, 0x1F, in, 34);
+  std::uint8_t buf[4][5 * kShake128Rate];
+  std::uint8_t* const out[4] = {buf[0], buf[1], buf[2], buf[3]};
+  g.squeeze_blocks(out, 5);
+  int ctr[4];
+  for (std::size_t j = 0; j < 4; ++j) ctr[j] = rej_uniform(a[j]->c, 0, buf[j], sizeof buf[j]);
+  while (std::min({ctr[0], ctr[1], ctr[2], ctr[3]}) < kN) {
+    g.squeeze_blocks(out, 1);
+    for (std::size_t j = 0; j < 4; ++j) ctr[j] = rej_uniform(a[j]->c, ctr[j], buf[j], kShake128Rate);
+  }
+}
+
+void rej_bounded_poly_x4(Poly* const a[4], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[4],
+                         int eta) noexcept {
+  const Seeds66 seeds(rho, nonce);
+  pqc::detail::KeccakX4 h(kShake256Rate, 0x1F, seeds.in, 66);
+  std::uint8_t buf[4][kEtaBufBytes];
+  std::uint8_t* const bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
+  std::int32_t out[4][kN + 2 * kEtaBufBytes];
+  const std::size_t first = eta == 2 ? kShake256Rate : 2 * kShake256Rate;
+  h.squeeze_blocks(bufs, first / kShake256Rate);
+  std::size_t ctr[4];
+  for (std::size_t j = 0; j < 4; ++j) ctr[j] = rej_eta(out[j], 0, buf[j], first, eta);
+  while (std::min({ctr[0], ctr[1], ctr[2], ctr[3]}) < std::size_t{kN}) {
+    h.squeeze_blocks(bufs, 1);
+    for (std::size_t j = 0; j < 4; ++j) {
+      // A finished polynomial takes no more: its buffer has no room past kN + 2 blocks.
+      if (ctr[j] < std::size_t{kN}) ctr[j] = rej_eta(out[j], ctr[j], buf[j], kShake256Rate, eta);
+    }
+  }
+  for (std::size_t j = 0; j < 4; ++j) std::memcpy(a[j]->c, out[j], sizeof a[j]->c);
+  wipe(out, sizeof out);
+  wipe(buf, sizeof buf);
+}
+
+void expand_mask_poly_x4(Poly* const y[4], std::span<const std::uint8_t, 64> rho,
+                         const std::uint16_t nonce[4]) noexcept {
+  const Seeds66 seeds(rho, nonce);
+  pqc::detail::KeccakX4 h(kShake256Rate, 0x1F, seeds.in, 66);
+  std::uint8_t buf[4][5 * kShake256Rate];  // 680 >= 640
+  std::uint8_t* const bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
+  h.squeeze_blocks(bufs, 5);
+  for (std::size_t j = 0; j < 4; ++j) unpack_offset(*y[j], buf[j], 20, kGamma1);
+  wipe(buf, sizeof buf);
 }
 
 void sample_in_ball(Poly& c, std::span<const std::uint8_t> seed, int tau) noexcept {

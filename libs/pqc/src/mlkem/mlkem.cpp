@@ -79,6 +79,47 @@ void decode_ek(PublicKey<K>& pk, const std::uint8_t* ek) noexcept {
   std::memcpy(pk.rho.data(), ek + Sizes<K>::kVec, 32);
 }
 
+template <std::size_t K>
+using Matrix = std::array<PolyVec<K>, K>;
+
+// Â of K-PKE (FIPS 203 Algorithm 13 lines 3-7): a[i][j] = SampleNTT(rho ‖ j ‖ i),
+// or with `transposed` its transpose a[i][j] = SampleNTT(rho ‖ i ‖ j), which
+// Algorithm 14 multiplies by. Four entries at a time; rho is public.
+template <std::size_t K>
+void gen_matrix(Matrix<K>& a, const std::uint8_t rho[32], bool transposed) noexcept {
+  constexpr std::size_t kEntries = K * K;
+  Poly spare;
+  for (std::size_t e = 0; e < kEntries; e += 4) {
+    Poly* out[4];
+    std::uint8_t x[4] = {}, y[4] = {};
+    for (std::size_t j = 0; j < 4; ++j) {
+      if (e + j >= kEntries) {
+        out[j] = &spare;
+        continue;
+      }
+      const std::size_t row = (e + j) / K, col = (e + j) % K;
+      out[j] = &a[row][col];
+      x[j] = static_cast<std::uint8_t>(transposed ? row : col);
+      y[j] = static_cast<std::uint8_t>(transposed ? col : row);
+    }
+    detail::sample_ntt_x4(out, rho, x, y);
+  }
+}
+
+// out[i] = SamplePolyCBD_2(PRF_2(sigma, i)) for i < count, four at a time.
+void sample_noise(Poly* const* out, std::size_t count, const std::uint8_t sigma[32]) noexcept {
+  Wiped<Poly> spare;
+  for (std::size_t e = 0; e < count; e += 4) {
+    Poly* o[4];
+    std::uint8_t n[4] = {};
+    for (std::size_t j = 0; j < 4; ++j) {
+      o[j] = e + j < count ? out[e + j] : &spare.v;
+      n[j] = static_cast<std::uint8_t>(e + j < count ? e + j : 0);
+    }
+    detail::sample_cbd2_x4(o, sigma, n);
+  }
+}
+
 // K-PKE.KeyGen (Algorithm 13): writes ek_PKE to ek and dk_PKE to dk_pke.
 template <std::size_t K>
 void pke_keygen(const std::uint8_t d[32], std::uint8_t* ek, std::uint8_t* dk_pke) noexcept {
@@ -89,28 +130,27 @@ void pke_keygen(const std::uint8_t d[32], std::uint8_t* ek, std::uint8_t* dk_pke
   const std::uint8_t* sigma = rho_sigma.v.data() + 32;
   pqc::ct_declassify(rho, 32);  // rho is published in ek; SampleNTT may branch on it
 
+  // s with nonces 0..K-1, e with K..2K-1.
   Wiped<PolyVec<K>> s;
-  Wiped<Poly> e;
-  std::uint8_t n = 0;
+  Wiped<PolyVec<K>> e;
+  Poly* noise[2 * K];
   for (std::size_t i = 0; i < K; ++i) {
-    detail::sample_cbd2(s.v[i], sigma, n++);
-    detail::ntt(s.v[i]);
+    noise[i] = &s.v[i];
+    noise[K + i] = &e.v[i];
   }
-  // t̂[i] = sum_j Â[i][j] ∘ ŝ[j] + ê[i], with Â[i][j] = SampleNTT(rho ‖ j ‖ i)
-  // generated on the fly: each entry is used exactly once here.
-  Poly a;
+  sample_noise(noise, 2 * K, sigma);
+  for (std::size_t i = 0; i < K; ++i) detail::ntt(s.v[i]);
+
+  // t̂[i] = sum_j Â[i][j] ∘ ŝ[j] + ê[i].
+  Matrix<K> a;
+  gen_matrix<K>(a, rho, false);
   Poly t;
   for (std::size_t i = 0; i < K; ++i) {
-    detail::sample_ntt(a, rho, static_cast<std::uint8_t>(0), static_cast<std::uint8_t>(i));
-    detail::basemul(t, a, s.v[0]);
-    for (std::size_t j = 1; j < K; ++j) {
-      detail::sample_ntt(a, rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i));
-      detail::basemul_acc(t, a, s.v[j]);
-    }
+    detail::basemul(t, a[i][0], s.v[0]);
+    for (std::size_t j = 1; j < K; ++j) detail::basemul_acc(t, a[i][j], s.v[j]);
     detail::tomont(t);  // cancels the 2^-16 of the basemuls
-    detail::sample_cbd2(e.v, sigma, static_cast<std::uint8_t>(n + i));
-    detail::ntt(e.v);
-    detail::add(t, e.v);
+    detail::ntt(e.v[i]);
+    detail::add(t, e.v[i]);
     detail::reduce(t);
     detail::to_bytes(ek + i * kPolyBytes, t);
   }
@@ -128,38 +168,39 @@ void pke_encrypt(std::uint8_t* ct, const PublicKey<K>& pk, const std::uint8_t m[
                  const std::uint8_t r[32]) noexcept {
   constexpr int kDu = Set<K>::kDu;
   constexpr int kDv = Set<K>::kDv;
+  // y with nonces 0..K-1, e1 with K..2K-1, e2 with 2K.
   Wiped<PolyVec<K>> y;
-  Wiped<Poly> u;  // u[i], later e2 and the message term
-  Wiped<Poly> v;  // e1[i], later v
-  Poly a;
-  std::uint8_t n = 0;
+  Wiped<PolyVec<K>> e1;
+  Wiped<Poly> e2;
+  Poly* noise[2 * K + 1];
   for (std::size_t i = 0; i < K; ++i) {
-    detail::sample_cbd2(y.v[i], r, n++);
-    detail::ntt(y.v[i]);
+    noise[i] = &y.v[i];
+    noise[K + i] = &e1.v[i];
   }
-  // u[i] = NTT^-1(sum_j Â[j][i] ∘ ŷ[j]) + e1[i], Â[j][i] = SampleNTT(rho ‖ i ‖ j).
+  noise[2 * K] = &e2.v;
+  sample_noise(noise, 2 * K + 1, r);
+  for (std::size_t i = 0; i < K; ++i) detail::ntt(y.v[i]);
+
+  // u[i] = NTT^-1(sum_j Â[j][i] ∘ ŷ[j]) + e1[i].
+  Matrix<K> at;
+  gen_matrix<K>(at, pk.rho.data(), true);
+  Wiped<Poly> u;
   for (std::size_t i = 0; i < K; ++i) {
-    detail::sample_ntt(a, pk.rho.data(), static_cast<std::uint8_t>(i), 0);
-    detail::basemul(u.v, a, y.v[0]);
-    for (std::size_t j = 1; j < K; ++j) {
-      detail::sample_ntt(a, pk.rho.data(), static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j));
-      detail::basemul_acc(u.v, a, y.v[j]);
-    }
+    detail::basemul(u.v, at[i][0], y.v[0]);
+    for (std::size_t j = 1; j < K; ++j) detail::basemul_acc(u.v, at[i][j], y.v[j]);
     detail::reduce(u.v);
     detail::invntt_tomont(u.v);
-    detail::sample_cbd2(v.v, r, static_cast<std::uint8_t>(n + i));  // e1[i]
-    detail::add(u.v, v.v);
+    detail::add(u.v, e1.v[i]);
     detail::reduce(u.v);
     detail::compress<kDu>(ct + i * 32 * static_cast<std::size_t>(kDu), u.v);
   }
-  n = static_cast<std::uint8_t>(n + K);
   // v = NTT^-1(t̂ ∘ ŷ) + e2 + Decompress_1(m).
+  Wiped<Poly> v;
   detail::basemul(v.v, pk.t[0], y.v[0]);
   for (std::size_t j = 1; j < K; ++j) detail::basemul_acc(v.v, pk.t[j], y.v[j]);
   detail::reduce(v.v);
   detail::invntt_tomont(v.v);
-  detail::sample_cbd2(u.v, r, n);  // e2
-  detail::add(v.v, u.v);
+  detail::add(v.v, e2.v);
   detail::from_msg(u.v, m);
   detail::add(v.v, u.v);
   detail::reduce(v.v);
@@ -281,6 +322,25 @@ std::expected<void, Error> keygen_internal(Params p, std::span<const std::uint8_
   return {};
 }
 
+GeneratedDecapsKey::~GeneratedDecapsKey() { pqc::wipe(dk_, sizeof dk_); }
+
+std::span<const std::uint8_t> GeneratedDecapsKey::bytes() const noexcept { return {dk_, size_}; }
+
+std::expected<void, Error> keygen_internal(Params p, std::span<const std::uint8_t, 32> d,
+                                           std::span<const std::uint8_t, 32> z, std::span<std::uint8_t> ek,
+                                           GeneratedDecapsKey& dk) noexcept {
+  static_assert(sizeof dk.dk_ == dk_bytes(Params::MlKem1024));
+  dk.size_ = 0;
+  auto r = keygen_internal(p, d, z, ek, std::span<std::uint8_t>(dk.dk_, dk_bytes(p)));
+  if (!r) {
+    pqc::wipe(dk.dk_, sizeof dk.dk_);
+    return r;
+  }
+  dk.size_ = dk_bytes(p);
+  dk.params_ = p;
+  return r;
+}
+
 bool check_encaps_key(Params p, std::span<const std::uint8_t> ek) noexcept {
   if (ek.size() != ek_bytes(p)) return false;
   if (is768(p)) {
@@ -365,6 +425,24 @@ std::expected<void, Error> decaps(Params p, std::span<const std::uint8_t> dk, st
     decaps_k<3>(dk.data(), ct.data(), ss.data());
   } else {
     decaps_k<4>(dk.data(), ct.data(), ss.data());
+  }
+  return {};
+}
+
+std::expected<void, Error> decaps_generated(Params p, const GeneratedDecapsKey& dk, std::span<const std::uint8_t> ct,
+                                  std::span<std::uint8_t, 32> ss) noexcept {
+  if (ct.size() != ct_bytes(p)) {
+    zero(ss);
+    return std::unexpected(Error::BadLength);
+  }
+  if (dk.size_ != dk_bytes(p) || dk.params_ != p) {
+    zero(ss);
+    return std::unexpected(Error::BadKey);
+  }
+  if (is768(p)) {
+    decaps_k<3>(dk.dk_, ct.data(), ss.data());
+  } else {
+    decaps_k<4>(dk.dk_, ct.data(), ss.data());
   }
   return {};
 }

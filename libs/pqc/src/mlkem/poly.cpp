@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "../keccak_x4.h"
 #include "pqc/keccak.h"
 
 namespace pqc::mlkem::detail {
@@ -85,7 +86,7 @@ namespace {
 // of Algorithm 10 (Gentleman-Sande). Len is a constant so that the inner
 // loops have fixed trip counts and vectorise.
 template <std::size_t Len>
-inline void ntt_layer(std::int16_t* r, std::size_t& k) noexcept {
+[[gnu::always_inline]] inline void ntt_layer(std::int16_t* r, std::size_t& k) noexcept {
   for (std::size_t start = 0; start < kN; start += 2 * Len) {
     const std::int16_t zeta = kZetas[k++];
     for (std::size_t j = start; j < start + Len; ++j) {
@@ -97,7 +98,7 @@ inline void ntt_layer(std::int16_t* r, std::size_t& k) noexcept {
 }
 
 template <std::size_t Len>
-inline void invntt_layer(std::int16_t* r, std::size_t& k) noexcept {
+[[gnu::always_inline]] inline void invntt_layer(std::int16_t* r, std::size_t& k) noexcept {
   for (std::size_t start = 0; start < kN; start += 2 * Len) {
     const std::int16_t zeta = kZetas[k--];
     for (std::size_t j = start; j < start + Len; ++j) {
@@ -107,10 +108,14 @@ inline void invntt_layer(std::int16_t* r, std::size_t& k) noexcept {
     }
   }
 }
-}  // namespace
+
+// The arithmetic below is written once, as always-inline bodies, and
+// compiled twice: for the baseline instruction set and for AVX2, where the
+// compiler turns the 16-bit loops into 16-lane vector code. The processor
+// picks one at first use (and OVRA_PQC_PORTABLE forces the first).
 
 // Each layer adds at most q to the magnitude: inputs below q end below 8q.
-void ntt(Poly& p) noexcept {
+[[gnu::always_inline]] inline void ntt_body(Poly& p) noexcept {
   std::int16_t* r = p.c.data();
   std::size_t k = 1;
   ntt_layer<128>(r, k);
@@ -120,10 +125,10 @@ void ntt(Poly& p) noexcept {
   ntt_layer<8>(r, k);
   ntt_layer<4>(r, k);
   ntt_layer<2>(r, k);
-  reduce(p);
+  for (auto& x : p.c) x = barrett_reduce(x);
 }
 
-void invntt_tomont(Poly& p) noexcept {
+[[gnu::always_inline]] inline void invntt_body(Poly& p) noexcept {
   std::int16_t* r = p.c.data();
   std::size_t k = 127;
   invntt_layer<2>(r, k);
@@ -136,41 +141,92 @@ void invntt_tomont(Poly& p) noexcept {
   for (auto& x : p.c) x = fqmul(x, kInvNttScale);
 }
 
-namespace {
 // The product of a0 + a1 X and b0 + b1 X modulo X^2 - zeta (Algorithm 12),
 // times 2^-16.
-inline void basemul_pair(std::int16_t r[2], const std::int16_t a[2], const std::int16_t b[2],
-                         std::int16_t zeta) noexcept {
+[[gnu::always_inline]] inline void basemul_pair(std::int16_t r[2], const std::int16_t a[2], const std::int16_t b[2],
+                                                std::int16_t zeta) noexcept {
   r[0] = static_cast<std::int16_t>(fqmul(fqmul(a[1], b[1]), zeta) + fqmul(a[0], b[0]));
   r[1] = static_cast<std::int16_t>(fqmul(a[0], b[1]) + fqmul(a[1], b[0]));
 }
-}  // namespace
 
-void basemul(Poly& r, const Poly& a, const Poly& b) noexcept {
-  for (std::size_t i = 0; i < kN / 4; ++i) {
-    const std::int16_t zeta = kZetas[64 + i];
-    basemul_pair(&r.c[4 * i], &a.c[4 * i], &b.c[4 * i], zeta);
-    basemul_pair(&r.c[4 * i + 2], &a.c[4 * i + 2], &b.c[4 * i + 2], static_cast<std::int16_t>(-zeta));
-  }
-}
-
-void basemul_acc(Poly& r, const Poly& a, const Poly& b) noexcept {
+// r (+)= a ∘ b; Acc selects accumulation.
+template <bool Acc>
+[[gnu::always_inline]] inline void basemul_body(Poly& r, const Poly& a, const Poly& b) noexcept {
   for (std::size_t i = 0; i < kN / 4; ++i) {
     const std::int16_t zeta = kZetas[64 + i];
     std::int16_t t[4];
     basemul_pair(&t[0], &a.c[4 * i], &b.c[4 * i], zeta);
     basemul_pair(&t[2], &a.c[4 * i + 2], &b.c[4 * i + 2], static_cast<std::int16_t>(-zeta));
-    for (std::size_t j = 0; j < 4; ++j) r.c[4 * i + j] = static_cast<std::int16_t>(r.c[4 * i + j] + t[j]);
+    for (std::size_t j = 0; j < 4; ++j) {
+      r.c[4 * i + j] = Acc ? static_cast<std::int16_t>(r.c[4 * i + j] + t[j]) : t[j];
+    }
   }
 }
 
-void tomont(Poly& p) noexcept {
+[[gnu::always_inline]] inline void tomont_body(Poly& p) noexcept {
   for (auto& x : p.c) x = fqmul(x, kMont2);
 }
 
-void reduce(Poly& p) noexcept {
+[[gnu::always_inline]] inline void reduce_body(Poly& p) noexcept {
   for (auto& x : p.c) x = barrett_reduce(x);
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define PQC_MLKEM_AVX2 1
+[[gnu::target("avx2")]] void ntt_avx2_impl(Poly& p) noexcept { ntt_body(p); }
+[[gnu::target("avx2")]] void invntt_avx2_impl(Poly& p) noexcept { invntt_body(p); }
+[[gnu::target("avx2")]] void basemul_avx2_impl(Poly& r, const Poly& a, const Poly& b) noexcept {
+  basemul_body<false>(r, a, b);
+}
+[[gnu::target("avx2")]] void basemul_acc_avx2_impl(Poly& r, const Poly& a, const Poly& b) noexcept {
+  basemul_body<true>(r, a, b);
+}
+[[gnu::target("avx2")]] void tomont_avx2(Poly& p) noexcept { tomont_body(p); }
+[[gnu::target("avx2")]] void reduce_avx2(Poly& p) noexcept { reduce_body(p); }
+
+bool have_avx2() noexcept {
+  static const bool yes = [] {
+    __builtin_cpu_init();  // in case the first call comes from a static constructor
+    return __builtin_cpu_supports("avx2") != 0 && pqc::detail::simd_allowed();
+  }();
+  return yes;
+}
+#endif
+
+}  // namespace
+
+void ntt_portable(Poly& p) noexcept { ntt_body(p); }
+void invntt_portable(Poly& p) noexcept { invntt_body(p); }
+void basemul_portable(Poly& r, const Poly& a, const Poly& b) noexcept { basemul_body<false>(r, a, b); }
+void basemul_acc_portable(Poly& r, const Poly& a, const Poly& b) noexcept { basemul_body<true>(r, a, b); }
+
+#if defined(PQC_MLKEM_AVX2)
+bool avx2_available() noexcept { return __builtin_cpu_supports("avx2") != 0; }
+void ntt_avx2(Poly& p) noexcept { ntt_avx2_impl(p); }
+void invntt_avx2(Poly& p) noexcept { invntt_avx2_impl(p); }
+void basemul_avx2(Poly& r, const Poly& a, const Poly& b) noexcept { basemul_avx2_impl(r, a, b); }
+void basemul_acc_avx2(Poly& r, const Poly& a, const Poly& b) noexcept { basemul_acc_avx2_impl(r, a, b); }
+#define PQC_MLKEM_DISPATCH(avx2_call, portable_call) \
+  if (have_avx2()) {                                  \
+    avx2_call;                                        \
+  } else {                                            \
+    portable_call;                                    \
+  }
+#else
+#define PQC_MLKEM_DISPATCH(avx2_call, portable_call) portable_call;
+#endif
+
+void ntt(Poly& p) noexcept { PQC_MLKEM_DISPATCH(ntt_avx2_impl(p), ntt_body(p)) }
+void invntt_tomont(Poly& p) noexcept { PQC_MLKEM_DISPATCH(invntt_avx2_impl(p), invntt_body(p)) }
+void basemul(Poly& r, const Poly& a, const Poly& b) noexcept {
+  PQC_MLKEM_DISPATCH(basemul_avx2_impl(r, a, b), basemul_body<false>(r, a, b))
+}
+void basemul_acc(Poly& r, const Poly& a, const Poly& b) noexcept {
+  PQC_MLKEM_DISPATCH(basemul_acc_avx2_impl(r, a, b), basemul_body<true>(r, a, b))
+}
+void tomont(Poly& p) noexcept { PQC_MLKEM_DISPATCH(tomont_avx2(p), tomont_body(p)) }
+void reduce(Poly& p) noexcept { PQC_MLKEM_DISPATCH(reduce_avx2(p), reduce_body(p)) }
+#undef PQC_MLKEM_DISPATCH
 
 void add(Poly& r, const Poly& a) noexcept {
   for (std::size_t i = 0; i < kN; ++i) r.c[i] = static_cast<std::int16_t>(r.c[i] + a.c[i]);
@@ -185,32 +241,97 @@ void sub(Poly& r, const Poly& a) noexcept {
 // unconditionally and the count advanced by the comparison, which avoids a
 // mispredicted branch for each rejected one; the slot past 256 takes the
 // second candidate of the triple that completes the polynomial.
+namespace {
+// Three blocks (504 bytes, 336 candidates) suffice for all but about 0.8% of
+// polynomials; more are squeezed one block at a time.
+constexpr std::size_t kSampleBlocks = 3;
+
+// Appends to out[n..] the candidates of buf below q; returns the new count.
+std::size_t rej_uniform(std::array<std::int16_t, kN + 1>& out, std::size_t n, const std::uint8_t* buf,
+                        std::size_t len) noexcept {
+  for (std::size_t pos = 0; pos + 3 <= len && n < kN; pos += 3) {
+    const auto d1 = static_cast<std::int16_t>((buf[pos] | (buf[pos + 1] << 8)) & 0xFFF);
+    const auto d2 = static_cast<std::int16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
+    out[n] = d1;
+    n += static_cast<std::size_t>(d1 < kQ);
+    out[n] = d2;
+    n += static_cast<std::size_t>(d2 < kQ);
+  }
+  return n;
+}
+
+// The 128 bytes of PRF_2 to coefficients: each is (b0 + b1) - (b2 + b3) for
+// four consecutive bits.
+void cbd2(Poly& p, const std::uint8_t* buf) noexcept {
+  for (std::size_t i = 0; i < kN / 8; ++i) {
+    const std::uint8_t* b = &buf[4 * i];
+    const std::uint32_t t = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+                            static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+    const std::uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);  // bit-pair sums
+    for (std::size_t j = 0; j < 8; ++j) {
+      const auto a = static_cast<std::int16_t>((d >> (4 * j)) & 3u);
+      const auto c = static_cast<std::int16_t>((d >> (4 * j + 2)) & 3u);
+      p.c[8 * i + j] = static_cast<std::int16_t>(a - c);
+    }
+  }
+}
+}  // namespace
+
 void sample_ntt(Poly& p, const std::uint8_t rho[32], std::uint8_t x, std::uint8_t y) noexcept {
   Shake128 xof;
   xof.absorb(std::span<const std::uint8_t>(rho, 32));
   const std::uint8_t xy[2] = {x, y};
   xof.absorb(xy);
-  // Three blocks (504 bytes, 336 candidates) suffice for all but about
-  // 0.8% of polynomials; more are squeezed one block at a time.
-  std::array<std::uint8_t, 3 * kShake128Rate> buf;
+  std::array<std::uint8_t, kSampleBlocks * kShake128Rate> buf;
   std::array<std::int16_t, kN + 1> out;
   xof.squeeze_blocks(buf);
-  std::size_t len = buf.size();
-  std::size_t n = 0;
-  for (;;) {
-    for (std::size_t pos = 0; pos + 3 <= len && n < kN; pos += 3) {
-      const auto d1 = static_cast<std::int16_t>((buf[pos] | (buf[pos + 1] << 8)) & 0xFFF);
-      const auto d2 = static_cast<std::int16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
-      out[n] = d1;
-      n += static_cast<std::size_t>(d1 < kQ);
-      out[n] = d2;
-      n += static_cast<std::size_t>(d2 < kQ);
-    }
-    if (n >= kN) break;
-    len = kShake128Rate;
-    xof.squeeze_blocks(std::span<std::uint8_t>(buf.data(), len));
+  std::size_t n = rej_uniform(out, 0, buf.data(), buf.size());
+  while (n < kN) {
+    xof.squeeze_blocks(std::span<std::uint8_t>(buf.data(), kShake128Rate));
+    n = rej_uniform(out, n, buf.data(), kShake128Rate);
   }
   std::copy_n(out.begin(), kN, p.c.begin());
+}
+
+void sample_ntt_x4(Poly* const out[4], const std::uint8_t rho[32], const std::uint8_t x[4],
+                   const std::uint8_t y[4]) noexcept {
+  std::uint8_t seeds[4][34];
+  const std::uint8_t* in[4];
+  for (std::size_t j = 0; j < 4; ++j) {
+    std::copy_n(rho, 32, seeds[j]);
+    seeds[j][32] = x[j];
+    seeds[j][33] = y[j];
+    in[j] = seeds[j];
+  }
+  pqc::detail::KeccakX4 xof(kShake128Rate, 0x1F, in, 34);
+  std::uint8_t buf[4][kSampleBlocks * kShake128Rate];
+  std::uint8_t* const bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
+  std::array<std::int16_t, kN + 1> coeffs[4];
+  std::size_t n[4];
+  xof.squeeze_blocks(bufs, kSampleBlocks);
+  for (std::size_t j = 0; j < 4; ++j) n[j] = rej_uniform(coeffs[j], 0, buf[j], sizeof buf[j]);
+  // rho is public: the loop may run on as long as any of the four needs it.
+  while (std::min({n[0], n[1], n[2], n[3]}) < kN) {
+    xof.squeeze_blocks(bufs, 1);
+    for (std::size_t j = 0; j < 4; ++j) n[j] = rej_uniform(coeffs[j], n[j], buf[j], kShake128Rate);
+  }
+  for (std::size_t j = 0; j < 4; ++j) std::copy_n(coeffs[j].begin(), kN, out[j]->c.begin());
+}
+
+void sample_cbd2_x4(Poly* const out[4], const std::uint8_t sigma[32], const std::uint8_t n[4]) noexcept {
+  Wiped<std::array<std::array<std::uint8_t, 33>, 4>> seeds;
+  Wiped<std::array<std::array<std::uint8_t, kShake256Rate>, 4>> buf;
+  const std::uint8_t* in[4];
+  std::uint8_t* bufs[4];
+  for (std::size_t j = 0; j < 4; ++j) {
+    std::copy_n(sigma, 32, seeds.v[j].begin());
+    seeds.v[j][32] = n[j];
+    in[j] = seeds.v[j].data();
+    bufs[j] = buf.v[j].data();
+  }
+  pqc::detail::KeccakX4 prf(kShake256Rate, 0x1F, in, 33);
+  prf.squeeze_blocks(bufs, 1);  // one block holds the 128 bytes
+  for (std::size_t j = 0; j < 4; ++j) cbd2(*out[j], buf.v[j].data());
 }
 
 // Algorithm 8 with eta = 2 on the 128 bytes of PRF_2(sigma, n) = SHAKE256(sigma ‖ n):
@@ -223,17 +344,7 @@ void sample_cbd2(Poly& p, const std::uint8_t sigma[32], std::uint8_t n) noexcept
     prf.absorb(std::span<const std::uint8_t>(&n, 1));
     prf.squeeze_blocks(buf.v);
   }
-  for (std::size_t i = 0; i < kN / 8; ++i) {
-    const std::uint8_t* b = &buf.v[4 * i];
-    const std::uint32_t t = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-                            static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-    const std::uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);  // bit-pair sums
-    for (std::size_t j = 0; j < 8; ++j) {
-      const auto a = static_cast<std::int16_t>((d >> (4 * j)) & 3u);
-      const auto c = static_cast<std::int16_t>((d >> (4 * j + 2)) & 3u);
-      p.c[8 * i + j] = static_cast<std::int16_t>(a - c);
-    }
-  }
+  cbd2(p, buf.v.data());
 }
 
 void to_bytes(std::uint8_t out[kPolyBytes], const Poly& p) noexcept {

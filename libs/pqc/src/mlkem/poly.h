@@ -90,6 +90,20 @@ void basemul(Poly& r, const Poly& a, const Poly& b) noexcept;
 // r += a ∘ b (times 2^-16), without reduction: adds less than 2q per call,
 // so up to four terms (k <= 4) stay below 2^15.
 void basemul_acc(Poly& r, const Poly& a, const Poly& b) noexcept;
+// The portable forms of the four functions above, and on x86-64 the AVX2
+// forms (callable only where avx2_available()); the functions above choose.
+// Both give the same values. Exposed so that the tests compare them.
+void ntt_portable(Poly& p) noexcept;
+void invntt_portable(Poly& p) noexcept;
+void basemul_portable(Poly& r, const Poly& a, const Poly& b) noexcept;
+void basemul_acc_portable(Poly& r, const Poly& a, const Poly& b) noexcept;
+#if defined(__x86_64__) && defined(__GNUC__)
+bool avx2_available() noexcept;
+void ntt_avx2(Poly& p) noexcept;
+void invntt_avx2(Poly& p) noexcept;
+void basemul_avx2(Poly& r, const Poly& a, const Poly& b) noexcept;
+void basemul_acc_avx2(Poly& r, const Poly& a, const Poly& b) noexcept;
+#endif
 // Multiplies by 2^16 (cancels the 2^-16 of a basemul in the NTT domain).
 void tomont(Poly& p) noexcept;
 void reduce(Poly& p) noexcept;
@@ -100,6 +114,12 @@ void sub(Poly& r, const Poly& a) noexcept;  // r = a - r, no reduction
 void sample_ntt(Poly& p, const std::uint8_t rho[32], std::uint8_t x, std::uint8_t y) noexcept;
 // SamplePolyCBD_2(PRF_2(sigma, n)) (Algorithms 8 and §4.1), eta = 2.
 void sample_cbd2(Poly& p, const std::uint8_t sigma[32], std::uint8_t n) noexcept;
+// The same for four (x, y) pairs, or four nonces, at once through the
+// four-way Keccak permutation; out[j] receives the result for pair or nonce
+// j. Same values as four single calls.
+void sample_ntt_x4(Poly* const out[4], const std::uint8_t rho[32], const std::uint8_t x[4],
+                   const std::uint8_t y[4]) noexcept;
+void sample_cbd2_x4(Poly* const out[4], const std::uint8_t sigma[32], const std::uint8_t n[4]) noexcept;
 
 // ByteEncode_12 of a reduced polynomial (coefficients in (-q, q)).
 void to_bytes(std::uint8_t out[kPolyBytes], const Poly& p) noexcept;

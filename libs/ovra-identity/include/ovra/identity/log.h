@@ -136,6 +136,13 @@ struct IdentityLog {
   // device"; BadSignature "identity log entry", "device certificate",
   // "revocation", "aik rotation". No partial state is ever returned.
   [[nodiscard]] Result<IdentityState> verify() const;
+  // Continues a state that verify() or this function returned with the
+  // entries that follow it, under the same rules and with the same errors,
+  // so that a verified log can grow without replaying it. The first entry of
+  // `more` must have seq state.len and prev state.head. No partial state is
+  // ever returned.
+  [[nodiscard]] static Result<IdentityState> verify_continuation(IdentityState state,
+                                                                 std::span<const LogEntry> more);
 
   // verify(), and then, unless pinned_len is 0, the log must hold at least
   // pinned_len entries and entry pinned_len - 1 must hash to pinned_head,

@@ -81,13 +81,19 @@ struct Value::Member {
   Value value;
 };
 
+// Nesting the parser accepts at most, whatever ParseOptions ask for: a tree
+// is released recursively, and a much deeper one could overflow the stack of
+// the thread that releases it.
+inline constexpr std::size_t kMaxDepthCeiling = 512;
+
 struct ParseOptions {
-  std::size_t max_depth = 128;  // objects and arrays nested deeper fail
+  std::size_t max_depth = 128;  // objects and arrays nested deeper fail; at most kMaxDepthCeiling
 };
 
 // Parses a whole text: one JSON value, then only white space (space, tab,
 // line feed, carriage return). A byte-order mark, anything after the value,
-// invalid UTF-8, a lone surrogate escape or nesting beyond max_depth fail.
+// invalid UTF-8, a lone surrogate escape or nesting beyond max_depth (or
+// kMaxDepthCeiling) fail.
 // Errors carry their line and column.
 Result<Value> parse(std::span<const std::uint8_t> text, ParseOptions options = {});
 Result<Value> parse(std::string_view text, ParseOptions options = {});

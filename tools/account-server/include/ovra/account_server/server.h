@@ -39,6 +39,11 @@ struct Options {
 
   std::size_t threads = 8;                      // worker threads of the HTTP server
   std::size_t max_body_bytes = 8 * 1024 * 1024; // larger request bodies are refused (413)
+  // Encoded entries an account's identity log may hold in all: the log is
+  // served whole in one answer, which clients take up to 256 MiB; 64 MiB of
+  // entries make about 86 MiB of base64 text.
+  std::size_t max_log_bytes = 64 * 1024 * 1024;
+  std::int64_t request_deadline = 20;           // seconds from connect for a request's head and body to arrive
 };
 
 // One handled request, as tests read it: never a query string, a body or a

@@ -1,0 +1,92 @@
+// The argument readers of the bridge commands. Every command reads its
+// arguments from one JSON value by member name. When that value is not an
+// object (null, a list, a text), every member counts as absent; a member
+// whose key the object repeats also counts as absent, so that two values
+// for one argument never silently become one of them.
+//
+// Only the required-text reader and the level reader fail; every other
+// reader falls back to its default. A command reads its members in the order
+// its arguments are listed and stops at the first failure, so an error
+// names the first missing member in that order.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ovra/json/value.h"
+
+namespace ovra_bridge {
+
+// A command's own refusal: the sentence shown to the user.
+using Refusal = std::string;
+
+// The member `name` of `args`, or nullptr when `args` is not an object, the
+// member is absent, or the key is repeated.
+const ovra_json::Value* member(const ovra_json::Value& args, std::string_view name) noexcept;
+
+// Required text: the member's text exactly as given (a view into `args`,
+// which must outlive it; the empty text is accepted), else
+// "missing field {name}".
+std::expected<std::string_view, Refusal> s(const ovra_json::Value& args, std::string_view name);
+
+// Several required texts read in the order given; the first missing one
+// decides the refusal.
+std::expected<std::vector<std::string_view>, Refusal> s_all(const ovra_json::Value& args,
+                                                            std::initializer_list<std::string_view> names);
+
+// A file path the page names ("dest", "output", "path"): a required text that
+// must be an absolute path without NUL bytes, since the page always hands
+// over absolute paths and a relative one would resolve against wherever the
+// program happens to run. Refusals, in this order: "missing field {name}",
+// "invalid input: {name} contains a NUL byte",
+// "invalid input: {name} must be an absolute path".
+std::expected<std::filesystem::path, Refusal> path(const ovra_json::Value& args, std::string_view name);
+
+// Text list: the members of the list that are texts, in list order; other
+// items skipped. Absent or not a list: the empty list.
+std::vector<std::string> strs(const ovra_json::Value& args, std::string_view name);
+
+// Optional text: the text, or nothing when absent or not a text.
+std::optional<std::string_view> opt_text(const ovra_json::Value& args, std::string_view name) noexcept;
+
+// Optional flag: the JSON boolean, else `fallback`. With fallback false only
+// true counts as true; with fallback true only false counts as false.
+bool flag(const ovra_json::Value& args, std::string_view name, bool fallback = false) noexcept;
+
+// Optional numbers: a JSON integer (no fraction, no exponent) within the
+// wanted range, else nothing. A negative number is not an unsigned one.
+std::optional<std::int64_t> opt_i64(const ovra_json::Value& args, std::string_view name);
+std::optional<std::uint64_t> opt_u64(const ovra_json::Value& args, std::string_view name);
+
+// True when the object carries the member at all (whatever its value, null
+// included).
+bool present(const ovra_json::Value& args, std::string_view name) noexcept;
+
+// The level argument "level": a text is read as a level word (base or
+// standard 1, strong 2, ultra, ultra-strong or ultra_strong 3, ASCII
+// letters in any case); any other word is refused with "unknown level".
+// Absent or not a text: the default level, which is `default_suite` when it
+// is 2 or 3 and 1 otherwise.
+std::expected<std::uint16_t, Refusal> level(const ovra_json::Value& args, std::uint16_t default_suite);
+
+// The default level of a stored default suite: 2 and 3 as they are, 1 for
+// anything else.
+std::uint16_t default_level(std::uint16_t default_suite) noexcept;
+
+// The bridge's own fixed refusals.
+inline constexpr std::string_view kLocked = "Locked";
+inline constexpr std::string_view kUnknownLevel = "unknown level";
+inline constexpr std::string_view kNoSuchConversation = "No such conversation";
+inline constexpr std::string_view kNoSuchGroup = "No such group";
+inline constexpr std::string_view kNoSuchMessage = "No such message";
+// "missing field {}" and "unknown command {}".
+Refusal missing_field(std::string_view name);
+Refusal unknown_command(std::string_view name);
+
+}  // namespace ovra_bridge

@@ -1,0 +1,85 @@
+// The command table and what a handler gets. Handlers read their arguments
+// with the readers of args.h, call the client operations and build their
+// result; they do no cryptography of their own.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+#include "ovra/bridge/args.h"
+#include "ovra/bridge/core.h"
+#include "ovra/bridge/json_out.h"
+#include "ovra/bridge/sentence.h"
+#include "ovra/client/client.h"
+#include "ovra/json/value.h"
+
+namespace ovra_bridge {
+
+// A command's outcome: its result, or the sentence for the user.
+using Reply = std::expected<Json, Refusal>;
+
+// The client slot: one lock over the loaded client (empty when none).
+struct Core::Slot {
+  std::mutex mutex;
+  std::unique_ptr<ovra_client::Client> client;
+};
+
+// A client command runs with the slot locked and a client loaded.
+struct ClientCall {
+  ovra_client::Client& client;
+  const ovra_json::Value& args;
+  const Core& core;
+};
+
+using SessionHandler = Reply (*)(Core& core, const ovra_json::Value& args);
+using ClientHandler = Reply (*)(ClientCall& call);
+
+// One row of the table: a session command has `session` set and runs before
+// the slot is locked; a client command has `client` set.
+struct Command {
+  std::string_view name;
+  SessionHandler session = nullptr;
+  ClientHandler client = nullptr;
+};
+
+// The one table of commands, and the row of a name (exact,
+// case-sensitive), or nullptr.
+std::span<const Command> commands() noexcept;
+const Command* find_command(std::string_view name) noexcept;
+
+// A failed client operation as the command's failure.
+inline std::unexpected<Refusal> failed(const ovra_client::ClientError& e) { return std::unexpected(err(e)); }
+inline std::unexpected<Refusal> refused(std::string_view sentence) { return std::unexpected(Refusal(sentence)); }
+
+// ----- handlers, by the file that holds them ---------------------------------
+// session.cpp
+Reply cmd_status(Core& core, const ovra_json::Value& args);
+Reply cmd_unlock(Core& core, const ovra_json::Value& args);
+Reply cmd_lock(Core& core, const ovra_json::Value& args);
+Reply cmd_create_account(Core& core, const ovra_json::Value& args);
+Reply cmd_recover(Core& core, const ovra_json::Value& args);
+// contacts.cpp
+Reply cmd_contacts(ClientCall& call);
+Reply cmd_add_contact(ClientCall& call);
+Reply cmd_accept_identity(ClientCall& call);
+Reply cmd_refresh_contact(ClientCall& call);
+Reply cmd_safety_number(ClientCall& call);
+Reply cmd_verify_contact(ClientCall& call);
+Reply cmd_rename_contact(ClientCall& call);
+// settings.cpp
+Reply cmd_set_default_level(ClientCall& call);
+Reply cmd_rotate_recovery(ClientCall& call);
+Reply cmd_ack_recovery(ClientCall& call);
+Reply cmd_crypto_details(ClientCall& call);
+Reply cmd_security_events(ClientCall& call);
+Reply cmd_reject_enrollment(ClientCall& call);
+Reply cmd_ice_servers(ClientCall& call);
+
+// Puts a new client in the slot, dropping the one that was there (after the
+// slot's lock is released).
+void install(Core& core, std::unique_ptr<ovra_client::Client> client);
+
+}  // namespace ovra_bridge

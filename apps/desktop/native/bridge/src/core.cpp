@@ -1,0 +1,64 @@
+#include "ovra/bridge/core.h"
+
+#include <new>
+#include <utility>
+
+#include "command.h"
+#include "ovra/client/keystore.h"
+
+namespace ovra_bridge {
+
+namespace {
+
+// The cheap key store cost of the light parameters.
+constexpr ovra_crypto::kdf::Argon2Params kLightParams{1024, 1, 1};
+
+Reply dispatch(Core& core, std::string_view cmd, const ovra_json::Value& args) {
+  const Command* command = find_command(cmd);
+  if (command != nullptr && command->session != nullptr) return command->session(core, args);
+
+  std::lock_guard hold(core.slot().mutex);
+  if (!core.slot().client) return refused(kLocked);
+  if (command == nullptr) return std::unexpected(unknown_command(cmd));
+  ClientCall call{*core.slot().client, args, core};
+  return command->client(call);
+}
+
+}  // namespace
+
+Core::Core(std::filesystem::path profile_dir, Opener opener, bool light_parameters)
+    : dir_(std::move(profile_dir)), opener_(std::move(opener)), light_(light_parameters), slot_(std::make_unique<Slot>()) {}
+
+Core::~Core() = default;
+
+ovra_client::Protector Core::protector(std::string_view passphrase) const {
+  return light_ ? ovra_client::Protector::passphrase_with(passphrase, kLightParams)
+                : ovra_client::Protector::passphrase(passphrase);
+}
+
+Answer Core::call(std::string_view cmd, std::string_view args_json) {
+  try {
+    // The page always sends an object; anything that is not JSON counts as
+    // no object, so each required member is then reported missing.
+    ovra_json::Value args;
+    if (auto parsed = ovra_json::parse(args_json)) args = std::move(*parsed);
+    Reply reply = dispatch(*this, cmd, args);
+    if (!reply) return Answer{false, std::move(reply.error())};
+    return Answer{true, reply->dump()};
+  } catch (const std::bad_alloc&) {
+    return Answer{false, "out of memory"};
+  } catch (...) {
+    return Answer{false, "internal error"};
+  }
+}
+
+void install(Core& core, std::unique_ptr<ovra_client::Client> client) {
+  std::unique_ptr<ovra_client::Client> old;
+  {
+    std::lock_guard hold(core.slot().mutex);
+    old = std::exchange(core.slot().client, std::move(client));
+  }
+  // `old` is released here, outside the lock: nothing can reach it any more.
+}
+
+}  // namespace ovra_bridge

@@ -1,0 +1,102 @@
+// The session commands: they describe, fill and empty the client slot and
+// run before it is locked, each taking the lock only as long as it must.
+#include <memory>
+#include <utility>
+
+#include "command.h"
+#include "ovra/client/profile_setup.h"
+#include "records.h"
+
+namespace ovra_bridge {
+
+namespace {
+
+using ovra_client::Client;
+
+// The kind of device this program makes.
+constexpr std::string_view kDeviceKind = "desktop";
+
+// Reads the five texts of a profile-making command in order; the passphrase
+// becomes the protector as soon as it is read, before the next member.
+struct NewProfileArgs {
+  ovra_client::Protector protector;
+  std::string_view server;
+  std::string_view username;
+  std::string_view secret;  // the password, or the recovery code
+  std::string_view device_name;
+};
+
+std::expected<NewProfileArgs, Refusal> read_new_profile(const Core& core, const ovra_json::Value& args,
+                                                        std::string_view secret_name) {
+  auto passphrase = s(args, "passphrase");
+  if (!passphrase) return std::unexpected(passphrase.error());
+  ovra_client::Protector protector = core.protector(*passphrase);
+  auto rest = s_all(args, {"server", "username", secret_name, "device_name"});
+  if (!rest) return std::unexpected(rest.error());
+  return NewProfileArgs{std::move(protector), (*rest)[0], (*rest)[1], (*rest)[2], (*rest)[3]};
+}
+
+}  // namespace
+
+Reply cmd_status(Core& core, const ovra_json::Value&) {
+  std::lock_guard hold(core.slot().mutex);
+  const Client* c = core.slot().client.get();
+  return Json::object({
+      {"account", c != nullptr ? account_json(*c) : Json()},
+      {"profile_exists", Client::exists(core.profile_dir())},
+      {"unlocked", c != nullptr},
+  });
+}
+
+Reply cmd_unlock(Core& core, const ovra_json::Value& args) {
+  auto passphrase = s(args, "passphrase");
+  if (!passphrase) return std::unexpected(passphrase.error());
+  auto opened = Client::open(core.profile_dir(), core.protector(*passphrase));
+  if (!opened) return failed(opened.error());
+  auto client = std::make_unique<Client>(std::move(*opened));
+  Json record = account_json(*client);
+  install(core, std::move(client));
+  return Json::object({{"account", std::move(record)}});
+}
+
+// Everything "lock" does to the client happens under one hold of the slot,
+// so no command waiting for the lock can run against the client on its way
+// out (and, say, leave a plaintext view behind a locked core).
+Reply cmd_lock(Core& core, const ovra_json::Value&) {
+  std::unique_ptr<Client> old;
+  {
+    std::lock_guard hold(core.slot().mutex);
+    old = std::move(core.slot().client);
+  }
+  return Json::object();
+}
+
+Reply cmd_create_account(Core& core, const ovra_json::Value& args) {
+  auto a = read_new_profile(core, args, "password");
+  if (!a) return std::unexpected(a.error());
+  auto made = ovra_client::create_account(core.profile_dir(), a->protector, a->server, a->username, a->secret,
+                                     a->device_name, kDeviceKind);
+  if (!made) return failed(made.error());
+  // A failed save of the recovery set-up still hands the code out: the server
+  // already holds the new kit, so it is the only code that works, and the
+  // state in memory is written with the next save.
+  auto client = std::make_unique<Client>(std::move(made->client));
+  Json result = Json::object({{"account", account_json(*client)}, {"recovery_code", made->recovery.code}});
+  install(core, std::move(client));
+  return result;
+}
+
+Reply cmd_recover(Core& core, const ovra_json::Value& args) {
+  auto a = read_new_profile(core, args, "recovery_code");
+  if (!a) return std::unexpected(a.error());
+  const bool revoke_others = flag(args, "revoke_others", true);
+  auto restored = ovra_client::recover(core.profile_dir(), a->protector, a->server, a->username, a->secret, a->device_name,
+                                  revoke_others, kDeviceKind);
+  if (!restored) return failed(restored.error());
+  auto client = std::make_unique<Client>(std::move(*restored));
+  Json record = account_json(*client);
+  install(core, std::move(client));
+  return Json::object({{"account", std::move(record)}});
+}
+
+}  // namespace ovra_bridge

@@ -1,0 +1,62 @@
+// Settings, recovery, the records of this device and the two commands that
+// talk to the server interface directly.
+#include <nlohmann/json.hpp>
+
+#include "command.h"
+#include "ovra/client/keys.h"
+#include "ovra/client/recovery_setup.h"
+#include "records.h"
+#include "ovra/crypto/suite.h"
+
+namespace ovra_bridge {
+
+Reply cmd_set_default_level(ClientCall& call) {
+  auto word = s(call.args, "level");
+  if (!word) return std::unexpected(word.error());
+  auto suite = ovra_crypto::SuiteId::from_level(*word);
+  if (!suite) return refused(kUnknownLevel);
+  if (auto done = ovra_client::set_default_suite(call.client, suite->value()); !done) return failed(done.error());
+  return Json::object({{"level", suite->level()}});
+}
+
+// The code is handed out even when saving the new backup key failed: the
+// server already holds the new kit, so this is the only code that works,
+// and the state in memory is written with the next save.
+Reply cmd_rotate_recovery(ClientCall& call) {
+  auto setup = ovra_client::setup_recovery(call.client);
+  if (!setup) return failed(setup.error());
+  return Json::object({{"recovery_code", setup->code}});
+}
+
+Reply cmd_ack_recovery(ClientCall& call) {
+  if (auto done = ovra_client::acknowledge_recovery(call.client); !done) return failed(done.error());
+  return Json::object();
+}
+
+Reply cmd_crypto_details(ClientCall& call) {
+  const auto suites = ovra_client::device_suites(call.client);
+  return crypto_details_json(call.client.state().default_suite, suites);
+}
+
+Reply cmd_security_events(ClientCall& call) { return security_events_json(call.client.state()); }
+
+// Posted with the token the client holds, without signing in first; the
+// answer is not read.
+Reply cmd_reject_enrollment(ClientCall& call) {
+  auto id = s(call.args, "id");
+  if (!id) return std::unexpected(id.error());
+  std::string path = "/enrollments/";
+  path.append(ovra_client::api::escape(*id)).append("/reject");
+  if (auto done = call.client.api().post(path, nlohmann::json::object()); !done) return failed(done.error());
+  return Json::object();
+}
+
+// The server's answer, passed on as it came (its object keys in ascending
+// order); no sign-in first.
+Reply cmd_ice_servers(ClientCall& call) {
+  auto answer = call.client.api().get("/calls/ice");
+  if (!answer) return failed(answer.error());
+  return Json::from_tree(*answer);
+}
+
+}  // namespace ovra_bridge

@@ -1,0 +1,155 @@
+// The argument readers: what each kind makes of absent, null, wrongly typed
+// and repeated members, and the level argument.
+#include <gtest/gtest.h>
+
+#include "ovra/bridge/args.h"
+#include "ovra/json/value.h"
+
+namespace ovra_bridge {
+namespace {
+
+ovra_json::Value parse(std::string_view text) {
+  auto v = ovra_json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? std::move(*v) : ovra_json::Value();
+}
+
+TEST(Args, RequiredText) {
+  const auto a = parse(R"({"p":"  As Given  ","e":"","n":5,"z":null,"l":["x"],"d":"1","d":"2"})");
+  EXPECT_EQ(s(a, "p").value(), "  As Given  ");
+  EXPECT_EQ(s(a, "e").value(), "");
+  for (const char* name : {"n", "z", "l", "absent", "d"}) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(s(a, name));
+    EXPECT_EQ(s(a, name).error(), std::string("missing field ") + name);
+  }
+  for (const char* text : {"null", "[]", "\"p\"", "7"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(s(parse(text), "p").error(), "missing field p");
+  }
+}
+
+TEST(Args, SeveralRequiredTextsStopAtTheFirstMissing) {
+  const auto a = parse(R"({"passphrase":"x","username":"u"})");
+  auto r = s_all(a, {"passphrase", "server", "username", "device_name"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "missing field server");
+  auto ok = s_all(a, {"username", "passphrase"});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)[0], "u");
+  EXPECT_EQ((*ok)[1], "x");
+}
+
+TEST(Args, PathsFromThePage) {
+  const auto a = parse(R"({"abs":"/home/a/file.txt","rel":"file.txt","dot":"./x","up":"../etc/passwd",)"
+                       R"("nul":"/tmp/a\u0000b","empty":"","tilde":"~/x","num":1})");
+  EXPECT_EQ(path(a, "abs").value(), std::filesystem::path("/home/a/file.txt"));
+  struct Row {
+    const char* name;
+    const char* refusal;
+  };
+  const Row rows[] = {
+      {"rel", "invalid input: rel must be an absolute path"},
+      {"dot", "invalid input: dot must be an absolute path"},
+      {"up", "invalid input: up must be an absolute path"},
+      {"empty", "invalid input: empty must be an absolute path"},
+      {"tilde", "invalid input: tilde must be an absolute path"},
+      {"nul", "invalid input: nul contains a NUL byte"},
+      {"num", "missing field num"},
+      {"absent", "missing field absent"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto p = path(a, r.name);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error(), r.refusal);
+  }
+}
+
+TEST(Args, TextList) {
+  const auto a = parse(R"({"to":["a",1,null,"b",{"c":1},["d"]],"one":"a","n":null})");
+  EXPECT_EQ(strs(a, "to"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(strs(a, "one").empty());
+  EXPECT_TRUE(strs(a, "n").empty());
+  EXPECT_TRUE(strs(a, "absent").empty());
+  EXPECT_TRUE(strs(parse("null"), "to").empty());
+}
+
+TEST(Args, FlagsAndOptionalTexts) {
+  const auto a = parse(R"({"t":true,"f":false,"s":"true","one":1,"n":null,"name":"x"})");
+  EXPECT_TRUE(flag(a, "t"));
+  EXPECT_FALSE(flag(a, "f"));
+  EXPECT_FALSE(flag(a, "s"));
+  EXPECT_FALSE(flag(a, "one"));
+  EXPECT_FALSE(flag(a, "absent"));
+  // Defaulting to true: only a JSON false turns it off.
+  EXPECT_TRUE(flag(a, "s", true));
+  EXPECT_TRUE(flag(a, "absent", true));
+  EXPECT_TRUE(flag(a, "n", true));
+  EXPECT_FALSE(flag(a, "f", true));
+  EXPECT_EQ(opt_text(a, "name"), std::optional<std::string_view>("x"));
+  EXPECT_FALSE(opt_text(a, "one"));
+  EXPECT_FALSE(opt_text(a, "n"));
+}
+
+TEST(Args, Numbers) {
+  const auto a = parse(R"({"pos":60,"zero":0,"neg":-5,"frac":2.5,"exp":1e2,"text":"60","big":18446744073709551615,
+                           "huge":18446744073709551616,"i64max":9223372036854775807,"negzero":-0})");
+  EXPECT_EQ(opt_i64(a, "pos"), 60);
+  EXPECT_EQ(opt_i64(a, "neg"), -5);
+  EXPECT_EQ(opt_i64(a, "i64max"), INT64_MAX);
+  EXPECT_FALSE(opt_i64(a, "big"));
+  EXPECT_FALSE(opt_i64(a, "frac"));
+  EXPECT_FALSE(opt_i64(a, "exp"));
+  EXPECT_FALSE(opt_i64(a, "text"));
+  EXPECT_EQ(opt_u64(a, "zero"), 0u);
+  EXPECT_EQ(opt_u64(a, "negzero"), 0u);
+  EXPECT_EQ(opt_u64(a, "big"), UINT64_MAX);
+  EXPECT_FALSE(opt_u64(a, "neg"));
+  EXPECT_FALSE(opt_u64(a, "huge"));
+  EXPECT_FALSE(opt_u64(a, "frac"));
+  EXPECT_FALSE(opt_u64(a, "absent"));
+}
+
+TEST(Args, Presence) {
+  const auto a = parse(R"({"tags":null})");
+  EXPECT_TRUE(present(a, "tags"));
+  EXPECT_FALSE(present(a, "folder"));
+  EXPECT_FALSE(present(parse("[]"), "tags"));
+}
+
+TEST(Args, LevelArgument) {
+  struct Row {
+    const char* args;
+    std::uint16_t default_suite;
+    std::optional<std::uint16_t> suite;  // nothing: "unknown level"
+  };
+  const Row rows[] = {
+      {R"({"level":"STRONG"})", 1, 2},
+      {R"({"level":"Standard"})", 3, 1},
+      {R"({"level":"ultra-strong"})", 1, 3},
+      {R"({"level":"ultra_strong"})", 1, 3},
+      {R"({"level":"medium"})", 1, std::nullopt},
+      {R"({"level":""})", 1, std::nullopt},
+      {R"({"level":" base"})", 1, std::nullopt},
+      {R"({"level":3})", 2, 2},   // not a text: the default level
+      {R"({})", 3, 3},
+      {R"({})", 0, 1},
+      {R"({})", 7, 1},
+      {"null", 2, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.args);
+    auto got = level(parse(r.args), r.default_suite);
+    if (r.suite) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, *r.suite);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), "unknown level");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ovra_bridge

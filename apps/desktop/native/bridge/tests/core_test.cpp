@@ -1,0 +1,233 @@
+// The dispatcher and the client slot, headless: the session commands, the
+// "Locked" rule before the name check, argument refusals, and how a slow
+// client command holds the slot while session commands wait or go ahead.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ovra/bridge/core.h"
+#include "support.h"
+
+namespace ovra_bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using test::GateServer;
+using test::kPassphrase;
+
+std::optional<std::string> no_opener(const fs::path&) { return std::string("no opener"); }
+
+const std::string kUnlock = std::string(R"({"passphrase":")") + std::string(kPassphrase) + "\"}";
+
+void expect_fail(Core& core, std::string_view cmd, std::string_view args, std::string_view sentence) {
+  const Answer a = core.call(cmd, args);
+  EXPECT_FALSE(a.ok) << cmd << " answered " << a.text;
+  EXPECT_EQ(a.text, sentence) << cmd << " " << args;
+}
+
+std::string expect_ok(Core& core, std::string_view cmd, std::string_view args = "{}") {
+  const Answer a = core.call(cmd, args);
+  EXPECT_TRUE(a.ok) << cmd << " failed: " << a.text;
+  return a.text;
+}
+
+class CoreTest : public ::testing::Test {
+ protected:
+  fs::path profile() const { return tmp_.path() / "profile"; }
+  test::TempDir tmp_;
+  Core core_{profile(), no_opener, true};
+};
+
+TEST_F(CoreTest, FreshInstallation) {
+  EXPECT_EQ(expect_ok(core_, "status"), R"({"account":null,"profile_exists":false,"unlocked":false})");
+  EXPECT_EQ(expect_ok(core_, "status", "[1,2]"), R"({"account":null,"profile_exists":false,"unlocked":false})");
+  EXPECT_EQ(expect_ok(core_, "lock"), "{}");
+  const Answer missing = core_.call("unlock", kUnlock);
+  EXPECT_FALSE(missing.ok);
+  EXPECT_TRUE(missing.text.starts_with("i/o: ")) << missing.text;
+}
+
+TEST_F(CoreTest, EveryOtherNameIsLockedWithoutAClient) {
+  for (const char* cmd : {"contacts", "send", "Status", "STATUS", "", "no_such_command", "crypto_details", "lock ",
+                          "begin_enrollment"}) {
+    SCOPED_TRACE(cmd);
+    expect_fail(core_, cmd, R"({"level":"nonsense"})", "Locked");
+  }
+}
+
+TEST_F(CoreTest, SessionArgumentRefusals) {
+  for (const char* args : {"{}", "null", R"({"passphrase":5})", R"({"passphrase":null})", "not json", "",
+                           R"({"passphrase":"a","passphrase":"b"})"}) {
+    SCOPED_TRACE(args);
+    expect_fail(core_, "unlock", args, "missing field passphrase");
+  }
+  expect_fail(core_, "create_account", R"({"passphrase":"p"})", "missing field server");
+  expect_fail(core_, "create_account", R"({"passphrase":"p","server":"s","username":"u","device_name":"d"})",
+              "missing field password");
+  expect_fail(core_, "recover", R"({"passphrase":"p","server":"s","username":"u","password":"x","device_name":"d"})",
+              "missing field recovery_code");
+}
+
+TEST_F(CoreTest, UnlockedClientCommandsAndTheAccountRecord) {
+  test::make_profile(profile(), "http://127.0.0.1:9");
+  expect_fail(core_, "unlock", R"({"passphrase":"wrong"})", "That passphrase didn't unlock this device.");
+  const std::string unlocked = expect_ok(core_, "unlock", kUnlock);
+  const std::string status = expect_ok(core_, "status");
+  // Pinned identity: none yet, so both verification texts are empty.
+  const std::string prefix = R"({"account":{"account_id":"11111111-1111-4111-8111-111111111111","device_fingerprint":")";
+  ASSERT_TRUE(status.starts_with(prefix)) << status;
+  const std::string fp = status.substr(prefix.size(), 39);
+  EXPECT_EQ(fp.size(), 39u);
+  for (std::size_t i = 0; i < fp.size(); ++i) {
+    const char c = fp[i];
+    EXPECT_TRUE(i % 5 == 4 ? c == ' ' : ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) << fp;
+  }
+  EXPECT_EQ(status.substr(prefix.size() + 39),
+            R"(","device_id":"22222222-2222-4222-8222-222222222222","device_kind":"desktop",)"
+            R"("device_name":"alice's laptop","fingerprint":"","manager":false,"pending_enrollment":false,)"
+            R"("recovery_acknowledged":false,"server":"http://127.0.0.1:9","username":"alice","verification_uri":""},)"
+            R"("profile_exists":true,"unlocked":true})");
+  EXPECT_EQ(unlocked, status.substr(0, status.find(",\"profile_exists\"")) + "}");
+
+  // Names are exact and case-sensitive; the empty name is unknown too.
+  expect_fail(core_, "Status", "{}", "unknown command Status");
+  expect_fail(core_, "", "{}", "unknown command ");
+  expect_fail(core_, "contacts ", "{}", "unknown command contacts ");
+  // Not built: commands whose client operation does not exist here.
+  expect_fail(core_, "send", "{}", "unknown command send");
+
+  EXPECT_EQ(expect_ok(core_, "contacts"), "[]");
+  EXPECT_EQ(expect_ok(core_, "security_events"), "[]");
+  const std::string details = expect_ok(core_, "crypto_details", "null");
+  EXPECT_NE(details.find(R"("default_level":"base","device_levels":["base","strong","ultra"],"envelope_version":1)"),
+            std::string::npos)
+      << details;
+
+  // Contact commands: arguments first, in order, then the client's answer.
+  expect_fail(core_, "verify_contact", "{}", "missing field account_id");
+  expect_fail(core_, "verify_contact", R"({"account_id":"x"})", "missing field code");
+  expect_fail(core_, "verify_contact", R"({"account_id":"x","code":"1"})", "not found: x");
+  expect_fail(core_, "safety_number", R"({"account_id":"x"})", "not found: x");
+  expect_fail(core_, "rename_contact", R"({"name":"x"})", "missing field account_id");
+  expect_fail(core_, "rename_contact", R"({"account_id":"x"})", "not found: x");
+  expect_fail(core_, "accept_identity", "[]", "missing field account_id");
+  expect_fail(core_, "add_contact", "{}", "missing field username");
+  expect_fail(core_, "reject_enrollment", "{}", "missing field id");
+
+  // Levels.
+  EXPECT_EQ(expect_ok(core_, "set_default_level", R"({"level":"Ultra"})"), R"({"level":"ultra"})");
+  EXPECT_NE(expect_ok(core_, "crypto_details").find(R"("default_level":"ultra")"), std::string::npos);
+  EXPECT_EQ(expect_ok(core_, "set_default_level", R"({"level":"standard"})"), R"({"level":"base"})");
+  expect_fail(core_, "set_default_level", R"({"level":"medium"})", "unknown level");
+  expect_fail(core_, "set_default_level", R"({"level":""})", "unknown level");
+  expect_fail(core_, "set_default_level", R"({"level":2})", "missing field level");
+
+  EXPECT_EQ(expect_ok(core_, "ack_recovery"), "{}");
+  EXPECT_NE(expect_ok(core_, "status").find(R"("recovery_acknowledged":true)"), std::string::npos);
+  expect_fail(core_, "rotate_recovery", "{}",
+              "Only a manager device can do this. Use a device that holds your account key.");
+
+  // A profile-making command refuses while a profile exists; the loaded
+  // client stays.
+  expect_fail(core_, "create_account",
+              R"({"passphrase":"p","server":"http://127.0.0.1:9","username":"u","password":"password1","device_name":"d"})",
+              "invalid input: profile already exists");
+  EXPECT_NE(expect_ok(core_, "status").find(R"("unlocked":true)"), std::string::npos);
+
+  // A key store deleted under a loaded client.
+  fs::remove(profile() / "keystore.json");
+  EXPECT_TRUE(expect_ok(core_, "status").ends_with(R"("profile_exists":false,"unlocked":true})"));
+}
+
+TEST_F(CoreTest, LockEmptiesTheSlot) {
+  test::make_profile(profile(), "http://127.0.0.1:9");
+  expect_ok(core_, "unlock", kUnlock);
+  EXPECT_EQ(expect_ok(core_, "lock", R"({"x":1})"), "{}");
+  EXPECT_EQ(expect_ok(core_, "lock"), "{}");
+  EXPECT_EQ(expect_ok(core_, "status"), R"({"account":null,"profile_exists":true,"unlocked":false})");
+  expect_fail(core_, "contacts", "{}", "Locked");
+  expect_fail(core_, "Status", "{}", "Locked");
+  expect_ok(core_, "unlock", kUnlock);
+  EXPECT_EQ(expect_ok(core_, "contacts"), "[]");
+}
+
+TEST_F(CoreTest, SlowCommandHoldsTheSlot) {
+  GateServer server;
+  test::make_profile(profile(), server.base());
+  expect_ok(core_, "unlock", kUnlock);
+
+  std::mutex order_m;
+  std::vector<std::string> order;
+  const auto run = [&](std::string cmd, std::string args) {
+    return std::async(std::launch::async, [&, cmd, args] {
+      Answer a = core_.call(cmd, args);
+      std::lock_guard lk(order_m);
+      order.push_back(cmd);
+      return a;
+    });
+  };
+  auto slow = run("ice_servers", "{}");
+  server.wait_entered();
+  // While the slow command holds the slot: "status", "lock" and client
+  // commands wait; a session command's own refusal does not.
+  auto status = run("status", "{}");
+  auto contacts = run("contacts", "{}");
+  const Answer refused = core_.call("unlock", "{}");
+  EXPECT_EQ(refused.text, "missing field passphrase");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lk(order_m);
+    EXPECT_TRUE(order.empty()) << order.front();
+  }
+  server.open();
+  const Answer ice = slow.get();
+  EXPECT_TRUE(ice.ok);
+  EXPECT_EQ(ice.text, R"({"b":1.5,"ice_servers":[{"urls":["stun:127.0.0.1:3478"]}]})");
+  EXPECT_TRUE(status.get().ok);
+  EXPECT_TRUE(contacts.get().ok);
+  EXPECT_EQ(order.front(), "ice_servers");
+}
+
+TEST_F(CoreTest, LockWaitsForTheRunningCommandThenEmptiesTheSlot) {
+  GateServer server;
+  test::make_profile(profile(), server.base());
+  expect_ok(core_, "unlock", kUnlock);
+  auto slow = std::async(std::launch::async, [&] { return core_.call("ice_servers", "{}"); });
+  server.wait_entered();
+  std::atomic<bool> locked{false};
+  auto lock = std::async(std::launch::async, [&] {
+    Answer a = core_.call("lock", "{}");
+    locked = true;
+    return a;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(locked.load());
+  server.open();
+  EXPECT_TRUE(slow.get().ok);
+  EXPECT_EQ(lock.get().text, "{}");
+  expect_fail(core_, "contacts", "{}", "Locked");
+  EXPECT_EQ(expect_ok(core_, "status"), R"({"account":null,"profile_exists":true,"unlocked":false})");
+}
+
+TEST_F(CoreTest, CommandTableAnswersEachBuiltName) {
+  test::make_profile(profile(), "http://127.0.0.1:9");
+  expect_ok(core_, "unlock", kUnlock);
+  // A name in the table never answers "unknown command"; with no arguments
+  // each answers a result or a refusal of its own.
+  for (const char* cmd : {"add_contact", "accept_identity", "refresh_contact", "safety_number", "verify_contact",
+                          "rename_contact", "set_default_level", "ack_recovery", "contacts", "crypto_details",
+                          "security_events", "reject_enrollment"}) {
+    SCOPED_TRACE(cmd);
+    const Answer a = core_.call(cmd, "{}");
+    EXPECT_FALSE(a.text.starts_with("unknown command")) << a.text;
+  }
+}
+
+}  // namespace
+}  // namespace ovra_bridge

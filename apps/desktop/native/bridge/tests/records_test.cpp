@@ -1,0 +1,264 @@
+// The records the page reads: what is withheld, how lists are ordered, and
+// the exact keys of each record.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "records.h"
+
+namespace ovra_bridge {
+namespace {
+
+using ovra_client::Contact;
+using ovra_client::Conversation;
+using ovra_client::State;
+using ovra_client::StoredMessage;
+using ovra_client::TrustState;
+
+constexpr const char* kMe = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kBob = "22222222-2222-4222-8222-222222222222";
+constexpr const char* kStranger = "33333333-3333-4333-8333-333333333333";
+
+StoredMessage message(std::string id, bool outgoing, std::int64_t at) {
+  StoredMessage m;
+  m.body.id = std::move(id);
+  m.body.text = "hello";
+  m.body.sent_at = at;
+  m.from_account = outgoing ? kMe : kBob;
+  m.outgoing = outgoing;
+  m.at = at;
+  return m;
+}
+
+State base_state() {
+  State st;
+  st.account_id = kMe;
+  Contact bob;
+  bob.account_id = kBob;
+  bob.username = "bob";
+  bob.state = TrustState::Verified;
+  st.contacts[kBob] = bob;
+  return st;
+}
+
+TEST(Records, HiddenMessagesAndTheirPreview) {
+  struct Row {
+    const char* what;
+    void (*shape)(StoredMessage&);
+    bool hidden;
+    const char* preview;  // the conversation list's last_text
+  };
+  const Row rows[] = {
+      {"plain incoming", [](StoredMessage&) {}, false, "hello"},
+      {"outgoing view-once", [](StoredMessage& m) { m.outgoing = true; m.body.policy.read_once = true; }, false, "hello"},
+      {"unread view-once", [](StoredMessage& m) { m.body.policy.read_once = true; }, true, "View-once message"},
+      {"read view-once, text erased", [](StoredMessage& m) { m.body.policy.read_once = true; m.read_at = 5; m.body.text.reset(); }, false, nullptr},
+      {"unread delete-after-read", [](StoredMessage& m) { m.body.policy.expire_after_read_secs = 30; }, true, "Protected message"},
+      {"deletion time only", [](StoredMessage& m) { m.body.policy.expires_at = 99; m.body.policy.no_copy = true; }, false, "hello"},
+      {"plenked, read", [](StoredMessage& m) { m.body.plenked = std::vector<std::string>{"a"}; m.read_at = 1; m.plenked_total = 1; }, true, "Ultra-Plenked message"},
+      {"expired", [](StoredMessage& m) { m.expired = true; m.body.text.reset(); }, false, "Message deleted"},
+      {"expired notice", [](StoredMessage& m) { m.expired = true; m.notice = "Call ended"; }, false, "Call ended"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    State st = base_state();
+    StoredMessage m = message("m1", false, 10);
+    r.shape(m);
+    EXPECT_EQ(hidden(m), r.hidden);
+    const Json rec = message_json(st, m, !hidden(m));
+    const auto& o = *rec.as_object();
+    EXPECT_EQ(o.at("locked"), Json(r.hidden));
+    if (r.hidden) {
+      EXPECT_TRUE(o.at("text").is_null());
+    }
+    Conversation c{"c1", {kMe, kBob}, {m}};
+    st.conversations["c1"] = c;
+    const Json list = conversations_json(st);
+    EXPECT_EQ(list.as_array()->at(0).as_object()->at("last_text"), r.preview ? Json(r.preview) : Json());
+  }
+}
+
+TEST(Records, MessageRecordShape) {
+  State st = base_state();
+  StoredMessage m = message("m1", false, 10);
+  m.body.policy.read_once = true;
+  m.body.attachments.resize(2);
+  m.body.attachments[0].name = "a.txt";
+  m.body.attachments[0].size = 3;
+  m.suite = 9;
+  EXPECT_EQ(message_json(st, m, false).dump(),
+            R"({"at":10,"attachment_count":2,"attachments":[],"expired":false,"from":"bob","id":"m1",)"
+            R"("level":"unknown","locked":true,"notice":null,"outgoing":false,"plenked":false,"plenked_revealed":0,)"
+            R"("plenked_total":0,"policy":{"expire_after_read":null,"expires_at":null,"no_copy":false,)"
+            R"("no_forward":false,"read_once":true,"screen_protect":false},"read_at":null,)"
+            R"("sender_state":"unverified","text":null})");
+  const Json open = message_json(st, m, true);
+  EXPECT_EQ(open.as_object()->at("attachments").dump(),
+            R"([{"mime":null,"name":"a.txt","size":3},{"mime":null,"name":"","size":0}])");
+  EXPECT_EQ(open.as_object()->at("text"), Json("hello"));
+  // The sender's name: "You" for outgoing, the contact's display name, a
+  // stranger's id start.
+  m.outgoing = true;
+  EXPECT_EQ(message_json(st, m, false).as_object()->at("from"), Json("You"));
+  m.outgoing = false;
+  st.contacts[kBob].display_name = "Bobby";
+  EXPECT_EQ(message_json(st, m, false).as_object()->at("from"), Json("Bobby"));
+  m.from_account = kStranger;
+  EXPECT_EQ(message_json(st, m, false).as_object()->at("from"), Json("33333333"));
+}
+
+TEST(Records, ConversationListOrderAndTitles) {
+  State st = base_state();
+  st.conversations["b"] = Conversation{"b", {kMe, kBob, kStranger}, {message("1", false, 50)}};
+  st.conversations["a"] = Conversation{"a", {kMe}, {message("2", true, 50)}};
+  st.conversations["c"] = Conversation{"c", {kMe, kBob}, {}};
+  st.conversations["d"] = Conversation{"d", {kMe, kBob}, {message("3", false, 70)}};
+  ovra_client::GroupMeta g;
+  g.id = "g";
+  g.name = "Team";
+  g.members = {kBob};
+  g.owners = {kBob};
+  st.groups["g"] = g;
+  st.conversations["g"] = Conversation{"g", {kBob}, {message("4", false, 60)}};
+  const Json list = conversations_json(st);
+  std::vector<std::string> order;
+  for (const Json& r : *list.as_array()) order.push_back(r.as_object()->at("id").dump());
+  EXPECT_EQ(order, (std::vector<std::string>{"\"d\"", "\"g\"", "\"a\"", "\"b\"", "\"c\""}));
+  const auto& b = *list.as_array()->at(3).as_object();
+  EXPECT_EQ(b.at("title"), Json("bob, 33333333"));
+  EXPECT_EQ(list.as_array()->at(2).as_object()->at("title"), Json(""));
+  const auto& grp = *list.as_array()->at(1).as_object();
+  EXPECT_EQ(grp.at("kind"), Json("group"));
+  EXPECT_EQ(grp.at("member"), Json(false));
+  EXPECT_EQ(grp.at("owner"), Json(false));
+  EXPECT_EQ(list.as_array()->at(4).dump(),
+            R"({"count":0,"id":"c","kind":"direct","last_at":null,"last_has_attachment":false,"last_text":null,)"
+            R"("member":true,"members":[")" + std::string(kMe) + R"(",")" + kBob + R"("],"owner":false,"title":"bob"})");
+}
+
+TEST(Records, MessagesInSendingOrder) {
+  State st = base_state();
+  Conversation c{"c", {kMe, kBob}, {message("late", false, 30), message("early", false, 10), message("tie2", false, 20)}};
+  c.messages[2].body.sent_at = 10;  // same send time as "early", stored later locally
+  const Json list = messages_json(st, c);
+  std::vector<std::string> ids;
+  for (const Json& r : *list.as_array()) ids.push_back(r.as_object()->at("id").dump());
+  EXPECT_EQ(ids, (std::vector<std::string>{"\"early\"", "\"tie2\"", "\"late\""}));
+}
+
+TEST(Records, ContactsSortedByUserNameWithFiveNewestEvents) {
+  State st;
+  const char* names[] = {"bob", "alice", "Alice"};
+  const char* ids[] = {"a0", "b0", "c0"};
+  for (int i = 0; i < 3; ++i) {
+    Contact c;
+    c.account_id = ids[i];
+    c.username = names[i];
+    st.contacts[ids[i]] = c;
+  }
+  for (std::int64_t t = 1; t <= 7; ++t) {
+    st.contacts["a0"].events.push_back({t, ovra_identity::trust::TrustEvent{ovra_identity::trust::TrustEvent::IdentityRotated{}}});
+  }
+  ovra_client::Pin pin;
+  pin.aik_fp = std::string(96, 'a');
+  st.contacts["b0"].pin = pin;
+  const Json list = contacts_json(st);
+  std::vector<std::string> order;
+  for (const Json& r : *list.as_array()) order.push_back(r.as_object()->at("username").dump());
+  EXPECT_EQ(order, (std::vector<std::string>{"\"Alice\"", "\"alice\"", "\"bob\""}));
+  const auto& bob = *list.as_array()->at(2).as_object();
+  EXPECT_EQ(bob.at("events").dump(),
+            R"([{"at":7,"event":{"type":"identity_rotated"}},{"at":6,"event":{"type":"identity_rotated"}},)"
+            R"({"at":5,"event":{"type":"identity_rotated"}},{"at":4,"event":{"type":"identity_rotated"}},)"
+            R"({"at":3,"event":{"type":"identity_rotated"}}])");
+  EXPECT_TRUE(bob.at("fingerprint").is_null());
+  EXPECT_EQ(list.as_array()->at(1).as_object()->at("fingerprint"), Json(std::string(32, 'a')));
+}
+
+TEST(Records, GroupMembersShownNamesAndTrust) {
+  State st = base_state();
+  Contact placeholder;
+  placeholder.account_id = kStranger;
+  placeholder.username = "unknown-33333333";
+  placeholder.state = TrustState::CredentialChanged;
+  st.contacts[kStranger] = placeholder;
+  const char* kNamed = "44444444-4444-4444-8444-444444444444";
+  const char* kNobody = "55555555-5555-4555-8555-555555555555";
+  ovra_client::GroupMeta g;
+  g.id = "g1";
+  g.name = "Crew";
+  g.kind = ovra_client::GroupKind::Channel;
+  g.owners = {kMe};
+  g.members = {kMe, kBob, kStranger, kNamed, kNobody};
+  g.names[kStranger] = "Kim";
+  g.names[kNamed] = "Lee";
+  g.version = 4;
+  g.epoch = 2;
+  const Json rec = group_json(st, g);
+  EXPECT_EQ(rec.dump(),
+            std::string(R"({"epoch":2,"id":"g1","is_owner":true,"kind":"channel","members":[)") +
+                R"({"account_id":")" + kMe + R"(","name":"You","owner":true,"state":"verified"},)" +
+                R"({"account_id":")" + kBob + R"(","name":"bob","owner":false,"state":"verified"},)" +
+                R"({"account_id":")" + kStranger +
+                R"j(","name":"Kim (named by owner)","owner":false,"state":"credential_changed"},)j" +
+                // Not a contact: nothing checked its identity, so not verified.
+                R"({"account_id":")" + kNamed +
+                R"j(","name":"Lee (named by owner)","owner":false,"state":"unverified"},)j" +
+                R"({"account_id":")" + kNobody + R"(","name":"55555555","owner":false,"state":"unverified"}],)" +
+                R"("name":"Crew","version":4})");
+}
+
+TEST(Records, CryptoDetails) {
+  const std::uint16_t suites[] = {1, 3};
+  for (std::uint16_t stored : {std::uint16_t{0}, std::uint16_t{1}, std::uint16_t{7}}) {
+    SCOPED_TRACE(stored);
+    const Json d = crypto_details_json(stored, suites);
+    EXPECT_EQ(d.as_object()->at("default_level"), Json("base"));
+  }
+  const Json d = crypto_details_json(2, suites);
+  const auto& o = *d.as_object();
+  EXPECT_EQ(o.at("suite"), Json("MORVEX-STRONG (X25519+ML-KEM-1024 / Ed25519+ML-DSA-87 / AES-256-GCM / HKDF-SHA-384)"));
+  EXPECT_EQ(o.at("device_levels").dump(), R"(["base","ultra"])");
+  EXPECT_EQ(o.at("envelope_version"), Json(1u));
+  EXPECT_EQ(o.at("fips_note"), Json("Algorithms align with FIPS 203/204 and SP 800-38D/56C; the implementation is not a "
+                                    "FIPS 140-3 validated module."));
+  const auto& levels = *o.at("levels").as_array();
+  ASSERT_EQ(levels.size(), 3u);
+  EXPECT_EQ(levels[0].as_object()->at("components").as_array()->size(), 7u);
+  EXPECT_EQ(levels[1].as_object()->at("components").as_array()->size(), 7u);
+  EXPECT_EQ(levels[2].dump(),
+            R"({"components":["X25519","ML-KEM-1024","FrodoKEM-1344-SHAKE","HQC-256","Ed25519","ML-DSA-87",)"
+            R"("SLH-DSA-SHAKE-256f","AES-256-GCM","HKDF-SHA-384","SHA-384"],"level":"ultra","name":"MORVEX-ULTRA )"
+            R"((X25519+ML-KEM-1024+FrodoKEM-1344+HQC-256 / Ed25519+ML-DSA-87+SLH-DSA-SHAKE-256f / AES-256-GCM / )"
+            R"j(HKDF-SHA-384)"})j");
+}
+
+TEST(Records, SecurityEventsNewestHundredFirst) {
+  State st;
+  EXPECT_EQ(security_events_json(st).dump(), "[]");
+  for (std::int64_t t = 1; t <= 150; ++t) st.security_event_at(t, "message_rejected", "d" + std::to_string(t));
+  const Json list = security_events_json(st);
+  ASSERT_EQ(list.as_array()->size(), 100u);
+  EXPECT_EQ(list.as_array()->front().dump(), R"({"at":150,"detail":"d150","kind":"message_rejected"})");
+  EXPECT_EQ(list.as_array()->back().as_object()->at("at"), Json(std::int64_t{51}));
+}
+
+TEST(Records, StoredFormsKeepEveryKey) {
+  Contact c;
+  c.account_id = kBob;
+  c.username = "bob";
+  c.added_at = 3;
+  EXPECT_EQ(stored_contact_json(c).dump(),
+            std::string(R"({"account_id":")") + kBob +
+                R"(","added_at":3,"display_name":null,"events":[],"pin":null,"state":"unverified","username":"bob"})");
+  ovra_client::VaultItem v;
+  v.id = "v";
+  v.tags = {"t"};
+  EXPECT_EQ(vault_item_json(v).dump(),
+            R"({"accessed":0,"added":0,"favorite":false,"file":"","folder":"","id":"v","mime":null,"name":"",)"
+            R"("size":0,"tags":["t"]})");
+}
+
+}  // namespace
+}  // namespace ovra_bridge

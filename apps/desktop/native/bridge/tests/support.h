@@ -1,0 +1,55 @@
+// A profile made on disk without a server: fresh device keys in a key store
+// with light parameters and a state naming the given server. Enough for
+// "unlock" and every command that needs no account on a server.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace ovra_bridge::test {
+
+inline constexpr std::string_view kPassphrase = "correct horse battery staple";
+inline constexpr std::string_view kAccountId = "11111111-1111-4111-8111-111111111111";
+inline constexpr std::string_view kDeviceId = "22222222-2222-4222-8222-222222222222";
+
+// Writes "keystore.json" and "state.bin" into `dir`.
+void make_profile(const std::filesystem::path& dir, std::string_view server);
+
+// A fresh directory under the system's temporary directory, removed by the
+// destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A loopback server whose every GET waits until the test opens the gate,
+// so a client command that reaches it holds the client slot for as long as
+// the test wants. It then answers a small call-settings record.
+class GateServer {
+ public:
+  GateServer();
+  ~GateServer();
+  GateServer(const GateServer&) = delete;
+  GateServer& operator=(const GateServer&) = delete;
+  std::string base() const;
+  // Waits until a request has arrived.
+  void wait_entered();
+  void open();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ovra_bridge::test

@@ -1,0 +1,64 @@
+// The development host of one bridge Core: the line form on standard input
+// and output, and the loopback HTTP form the page uses outside the desktop
+// program.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ovra/bridge/core.h"
+
+namespace ovra_bridge_host {
+
+// The line form: each input line is one object {"cmd": NAME, "args": VALUE,
+// "id": VALUE}; "args" and "id" may be left out. Each request runs on a
+// thread of its own, so answers are written in the order they complete, one
+// line each: {"ok": RESULT} or {"error": SENTENCE}, with "id" copied back
+// when the request carried one. A line that is not such an object is
+// answered {"error": "invalid request"} (or "missing field cmd"). Returns
+// when the input ends and every answer has been written.
+void serve_lines(ovra_bridge::Core& core, std::istream& in, std::ostream& out);
+
+// One line's answer (the line form, without the newline).
+std::string answer_line(ovra_bridge::Core& core, std::string_view line);
+
+// True when `token` is usable as a development token: one or more of
+// A-Z a-z 0-9 "_" "-".
+bool valid_token(std::string_view token) noexcept;
+
+// The HTTP form: POST "/rpc/" followed by the command name, with the header
+// "authorization: Bearer TOKEN" and the JSON argument object as body. A
+// success answers 200 with the result; a command's failure 400 with
+// {"error": SENTENCE}; a missing or wrong token 401 {"error": "unauthorized"}
+// (compared in constant time); any other path 404 and any other method 405
+// with an "error" text; a body over 8 MiB 413. Answers to a page served from
+// a loopback origin (http://127.0.0.1, localhost or [::1], any port) carry
+// that origin in access-control-allow-origin, and its preflight is
+// answered, so the page's own origin can read them; other origins get no
+// such header.
+//
+// Listens on 127.0.0.1 only, on `port` (0 picks a free one), calls
+// `on_listening` with the bound port, and serves until `stop` is called
+// from another thread (or a signal handler thread). Returns a message when
+// the port cannot be bound.
+class HttpHost {
+ public:
+  HttpHost(ovra_bridge::Core& core, std::string token);
+  ~HttpHost();
+  HttpHost(const HttpHost&) = delete;
+  HttpHost& operator=(const HttpHost&) = delete;
+
+  std::expected<void, std::string> run(std::uint16_t port, const std::function<void(std::uint16_t)>& on_listening);
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ovra_bridge_host

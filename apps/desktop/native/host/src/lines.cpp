@@ -1,0 +1,112 @@
+#include <istream>
+#include <mutex>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+#include "host.h"
+#include "ovra/bridge/args.h"
+#include "ovra/json/value.h"
+#include "ovra/json/write.h"
+
+namespace ovra_bridge_host {
+
+namespace {
+
+using ovra_json::Value;
+
+// A value read from the request written back as it came: members in their
+// order, numbers as written.
+void write_tree(ovra_json::Writer& w, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: w.null(); return;
+    case Value::Kind::Bool: w.boolean(v.boolean()); return;
+    case Value::Kind::Integer: w.number(v.integer()); return;
+    case Value::Kind::Unsigned: w.number(v.unsigned_integer()); return;
+    case Value::Kind::Float: w.raw(v.float_text()); return;
+    case Value::Kind::String: w.string(v.string()); return;
+    case Value::Kind::Array:
+      w.raw("[");
+      for (std::size_t i = 0; i < v.array().size(); ++i) {
+        if (i != 0) w.raw(",");
+        write_tree(w, v.array()[i]);
+      }
+      w.raw("]");
+      return;
+    case Value::Kind::Object:
+      w.raw("{");
+      for (std::size_t i = 0; i < v.object().size(); ++i) {
+        if (i != 0) w.raw(",");
+        w.string(std::string_view(v.object()[i].key));
+        w.raw(":");
+        write_tree(w, v.object()[i].value);
+      }
+      w.raw("}");
+      return;
+  }
+}
+
+std::string text_of(const ovra_json::Writer& w) {
+  const auto b = w.bytes();
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// {"error": sentence} or {"ok": result}, with "id" between them in key order.
+std::string envelope(bool ok, std::string_view text, const Value* id) {
+  ovra_json::Writer w;
+  w.raw("{");
+  if (!ok) {
+    w.raw("\"error\":");
+    w.string(text);
+  }
+  if (id != nullptr) {
+    w.raw(ok ? "\"id\":" : ",\"id\":");
+    write_tree(w, *id);
+  }
+  if (ok) {
+    w.raw(id != nullptr ? ",\"ok\":" : "\"ok\":");
+    w.raw(text);
+  }
+  w.raw("}");
+  return text_of(w);
+}
+
+}  // namespace
+
+std::string answer_line(ovra_bridge::Core& core, std::string_view line) {
+  auto request = ovra_json::parse(line);
+  if (!request || request->kind() != Value::Kind::Object) return envelope(false, "invalid request", nullptr);
+  const Value* id = ovra_bridge::member(*request, "id");
+  auto cmd = ovra_bridge::s(*request, "cmd");
+  if (!cmd) return envelope(false, cmd.error(), id);
+  std::string args = "null";
+  if (const Value* a = ovra_bridge::member(*request, "args")) {
+    ovra_json::Writer w;
+    write_tree(w, *a);
+    args = text_of(w);
+  }
+  const ovra_bridge::Answer answer = core.call(*cmd, args);
+  return envelope(answer.ok, answer.text, id);
+}
+
+void serve_lines(ovra_bridge::Core& core, std::istream& in, std::ostream& out) {
+  // Only the writers, under out_mutex, may touch `out`: reading must not
+  // flush it from this thread first, as a stream tied to it would.
+  in.tie(nullptr);
+  std::mutex out_mutex;
+  std::vector<std::thread> workers;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;  // blank lines ask nothing
+    workers.emplace_back([&core, &out, &out_mutex, request = std::move(line)] {
+      const std::string answer = answer_line(core, request);
+      std::lock_guard hold(out_mutex);
+      out << answer << '\n';
+      out.flush();
+    });
+    line.clear();
+  }
+  for (std::thread& t : workers) t.join();
+}
+
+}  // namespace ovra_bridge_host

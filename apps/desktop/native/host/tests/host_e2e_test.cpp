@@ -1,0 +1,425 @@
+// The bridge end to end through the host program: two (and more) profiles
+// against the local account server in the line form, answers out of order,
+// and the development bridge's HTTP form.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ovra/account_server/server.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ovra_bridge::test::kPassphrase;
+
+// The host program as a child process with its standard input and output
+// on pipes.
+class Host {
+ public:
+  explicit Host(std::vector<std::string> args) {
+    int in[2];
+    int out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[0]);
+      close(in[1]);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> argv;
+      std::string exe = OVRA_BRIDGE_HOST_EXE;
+      argv.push_back(exe.data());
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(exe.c_str(), argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+  }
+  ~Host() {
+    close_input();
+    if (from_ != nullptr) std::fclose(from_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  void send(const std::string& line) {
+    std::fputs((line + "\n").c_str(), to_);
+    std::fflush(to_);
+  }
+  std::string read_line() {
+    std::string line;
+    for (int c = std::fgetc(from_); c != EOF && c != '\n'; c = std::fgetc(from_)) line.push_back(static_cast<char>(c));
+    return line;
+  }
+  void close_input() {
+    if (to_ != nullptr) std::fclose(to_);
+    to_ = nullptr;
+  }
+  // The exit status once the program ended.
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void terminate() { kill(pid_, SIGTERM); }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+// One bridge call in the line form; the answer line is checked to be
+// compact JSON with every object's keys in ascending order.
+struct Reply {
+  bool ok = false;
+  json value;  // the result, or the sentence
+};
+
+class Profile {
+ public:
+  explicit Profile(const fs::path& dir) : host_({"--profile", dir.string(), "--light-keys"}) {}
+  Reply call(const std::string& cmd, const json& args = json::object()) {
+    host_.send(json{{"cmd", cmd}, {"args", args}}.dump());
+    const std::string line = host_.read_line();
+    const json answer = json::parse(line);
+    EXPECT_EQ(line, answer.dump()) << "not compact or keys out of order";
+    if (answer.contains("ok")) return {true, answer["ok"]};
+    return {false, answer.value("error", json())};
+  }
+  json ok(const std::string& cmd, const json& args = json::object()) {
+    Reply r = call(cmd, args);
+    EXPECT_TRUE(r.ok) << cmd << ": " << r.value.dump();
+    return r.value;
+  }
+  std::string fails(const std::string& cmd, const json& args = json::object()) {
+    Reply r = call(cmd, args);
+    EXPECT_FALSE(r.ok) << cmd << ": " << r.value.dump();
+    return r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
+  }
+
+ private:
+  Host host_;
+};
+
+std::vector<std::string> keys(const json& o) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : o.items()) out.push_back(k);
+  return out;
+}
+
+const std::vector<std::string> kAccountKeys = {
+    "account_id", "device_fingerprint", "device_id", "device_kind", "device_name", "fingerprint", "manager",
+    "pending_enrollment", "recovery_acknowledged", "server", "username", "verification_uri"};
+// Groups of four characters from `alphabet` joined by `sep`.
+bool grouped(const std::string& text, std::size_t groups, char sep, std::string_view alphabet) {
+  if (text.size() != groups * 5 - 1) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i % 5 == 4 ? text[i] != sep : alphabet.find(text[i]) == std::string_view::npos) return false;
+  }
+  return true;
+}
+bool recovery_code(const json& v) {
+  return v.is_string() && grouped(v.get<std::string>(), 14, '-', "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+}
+bool short_fingerprint(const json& v) {
+  return v.is_string() && grouped(v.get<std::string>(), 8, ' ', "0123456789ABCDEF");
+}
+
+class HostE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ovra_account_server::Options o;
+    o.argon2_t = 1;
+    o.argon2_m_kib = 256;
+    server_ = std::make_unique<ovra_account_server::AccountServer>(o);
+    auto port = server_->start(0, tmp_.path() / "server");
+    ASSERT_TRUE(port.has_value()) << port.error();
+    base_ = "http://127.0.0.1:" + std::to_string(*port);
+  }
+  void TearDown() override { server_->stop(); }
+
+  json new_account(const std::string& name) const {
+    return {{"passphrase", std::string(kPassphrase)}, {"server", base_}, {"username", name},
+            {"password", "password-" + name}, {"device_name", name + "'s laptop"}};
+  }
+  fs::path dir(const std::string& name) const { return tmp_.path() / name; }
+
+  ovra_bridge::test::TempDir tmp_;
+  std::unique_ptr<ovra_account_server::AccountServer> server_;
+  std::string base_;
+};
+
+void expect_account(const json& account, const std::string& username, bool manager) {
+  EXPECT_EQ(keys(account), kAccountKeys);
+  EXPECT_EQ(account["username"], username);
+  EXPECT_EQ(account["manager"], manager);
+  EXPECT_EQ(account["pending_enrollment"], false);
+  EXPECT_EQ(account["device_kind"], "desktop");
+  EXPECT_TRUE(short_fingerprint(account["fingerprint"])) << account;
+  EXPECT_TRUE(short_fingerprint(account["device_fingerprint"])) << account;
+  EXPECT_TRUE(account["verification_uri"].get<std::string>().starts_with("ovra://verify?v=1&acct=")) << account;
+}
+
+TEST_F(HostE2E, AccountsContactsVerificationRecoveryThroughTheHost) {
+  Profile alice(dir("alice"));
+  Profile bob(dir("bob"));
+  EXPECT_EQ(alice.ok("status"), json::parse(R"({"account":null,"profile_exists":false,"unlocked":false})"));
+  EXPECT_EQ(alice.fails("contacts"), "Locked");
+
+  const json made = alice.ok("create_account", new_account("alice"));
+  EXPECT_EQ(keys(made), (std::vector<std::string>{"account", "recovery_code"}));
+  expect_account(made["account"], "alice", true);
+  EXPECT_TRUE(recovery_code(made["recovery_code"])) << made;
+  EXPECT_EQ(made["account"]["recovery_acknowledged"], false);
+  const json bob_made = bob.ok("create_account", new_account("bob"));
+  const std::string alice_id = made["account"]["account_id"];
+  const std::string bob_id = bob_made["account"]["account_id"];
+  EXPECT_EQ(alice.fails("create_account", new_account("carol")), "invalid input: profile already exists");
+  {
+    Profile carol(dir("carol"));
+    EXPECT_EQ(carol.fails("create_account", new_account("alice")), "That name is already taken.");
+  }
+
+  // Contacts.
+  const json added = alice.ok("add_contact", {{"username", "  BOB "}});
+  EXPECT_EQ(keys(added), (std::vector<std::string>{"account_id", "added_at", "display_name", "events", "pin", "state",
+                                                   "username"}));
+  EXPECT_EQ(keys(added["pin"]), (std::vector<std::string>{"aik_fp", "head", "log_len", "verified"}));
+  EXPECT_EQ(added["account_id"], bob_id);
+  EXPECT_EQ(added["state"], "unverified");
+  EXPECT_EQ(alice.fails("add_contact", {{"username", "alice"}}), "invalid input: cannot add yourself");
+  EXPECT_EQ(alice.fails("add_contact", {{"username", "nobody"}}), "not found: nobody");
+  bob.ok("add_contact", {{"username", "alice"}});
+  const json list = alice.ok("contacts");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(keys(list[0]), (std::vector<std::string>{"account_id", "added_at", "display_name", "events", "fingerprint",
+                                                     "state", "username"}));
+  EXPECT_EQ(list[0]["fingerprint"].get<std::string>().size(), 32u);
+
+  // Verification.
+  const json number = alice.ok("safety_number", {{"account_id", bob_id}});
+  EXPECT_EQ(keys(number), std::vector<std::string>{"safety_number"});
+  EXPECT_EQ(number, bob.ok("safety_number", {{"account_id", alice_id}}));
+  EXPECT_EQ(alice.ok("verify_contact", {{"account_id", bob_id}, {"code", "12345"}}), json::parse(R"({"verified":false})"));
+  const json events = alice.ok("security_events");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(keys(events[0]), (std::vector<std::string>{"at", "detail", "kind"}));
+  EXPECT_EQ(events[0]["kind"], "verification_mismatch");
+  EXPECT_EQ(events[0]["detail"], "Verification code for bob did not match.");
+  EXPECT_EQ(alice.ok("verify_contact", {{"account_id", bob_id}, {"code", number["safety_number"]}}),
+            json::parse(R"({"verified":true})"));
+  EXPECT_EQ(alice.ok("contacts")[0]["state"], "verified");
+  EXPECT_EQ(bob.ok("verify_contact", {{"account_id", alice_id}, {"code", made["account"]["verification_uri"]}}),
+            json::parse(R"({"verified":true})"));
+  EXPECT_EQ(alice.ok("rename_contact", {{"account_id", bob_id}, {"name", "  Bobby  "}}), json::object());
+  EXPECT_EQ(alice.ok("contacts")[0]["display_name"], "Bobby");
+  EXPECT_EQ(alice.ok("refresh_contact", {{"account_id", bob_id}}), json::parse(R"({"state":"verified"})"));
+
+  // A contact whose account key no longer matches its pin: the right
+  // code does not make it verified again.
+  ovra_account_server::Faults faults;
+  faults.log_foreign[bob_id] = alice_id;
+  server_->set_faults(faults);
+  EXPECT_EQ(alice.ok("refresh_contact", {{"account_id", bob_id}}), json::parse(R"({"state":"credential_changed"})"));
+  EXPECT_EQ(alice.ok("verify_contact", {{"account_id", bob_id}, {"code", number["safety_number"]}}),
+            json::parse(R"({"verified":false})"));
+  EXPECT_EQ(alice.ok("contacts")[0]["state"], "credential_changed");
+  server_->clear_faults();
+  EXPECT_EQ(alice.ok("accept_identity", {{"account_id", bob_id}}), json::object());
+  EXPECT_EQ(alice.ok("contacts")[0]["state"], "unverified");
+  EXPECT_EQ(alice.ok("verify_contact", {{"account_id", bob_id}, {"code", number["safety_number"]}}),
+            json::parse(R"({"verified":true})"));
+
+  // Settings and recovery.
+  EXPECT_EQ(alice.ok("set_default_level", {{"level", "Strong"}}), json::parse(R"({"level":"strong"})"));
+  EXPECT_EQ(alice.ok("crypto_details")["default_level"], "strong");
+  const json rotated = alice.ok("rotate_recovery");
+  EXPECT_EQ(keys(rotated), std::vector<std::string>{"recovery_code"});
+  EXPECT_TRUE(recovery_code(rotated["recovery_code"])) << rotated;
+  EXPECT_NE(rotated["recovery_code"], made["recovery_code"]);
+  EXPECT_EQ(alice.ok("status")["account"]["recovery_acknowledged"], false);
+  EXPECT_EQ(alice.ok("ack_recovery"), json::object());
+  EXPECT_EQ(alice.ok("status")["account"]["recovery_acknowledged"], true);
+
+  // Commands that go to the server interface directly.
+  EXPECT_EQ(alice.fails("reject_enrollment", {{"id", "00000000-0000-4000-8000-000000000000"}}).substr(0, 13),
+            "server error ");
+  EXPECT_TRUE(alice.fails("ice_servers").starts_with("server error 404")) << "no call settings on this server";
+  // Not built yet.
+  EXPECT_EQ(alice.fails("devices"), "unknown command devices");
+
+  // Lock and unlock.
+  const json before = alice.ok("status")["account"];
+  EXPECT_EQ(alice.ok("lock"), json::object());
+  EXPECT_EQ(alice.fails("contacts"), "Locked");
+  EXPECT_EQ(alice.fails("devices"), "Locked");
+  EXPECT_EQ(alice.ok("status"), json::parse(R"({"account":null,"profile_exists":true,"unlocked":false})"));
+  EXPECT_EQ(alice.fails("unlock", {{"passphrase", "wrong"}}), "That passphrase didn't unlock this device.");
+  EXPECT_EQ(alice.ok("unlock", {{"passphrase", std::string(kPassphrase)}}), json({{"account", before}}));
+  EXPECT_EQ(alice.ok("contacts")[0]["display_name"], "Bobby");
+
+  // Recovery on a new device with bob's code; his other device is revoked.
+  Profile bob2(dir("bob2"));
+  json recover = new_account("bob");
+  recover.erase("password");
+  recover["recovery_code"] = bob_made["recovery_code"];
+  json partial = recover;
+  partial.erase("recovery_code");
+  EXPECT_EQ(bob2.fails("recover", partial), "missing field recovery_code");
+  const json restored = bob2.ok("recover", recover);
+  EXPECT_EQ(keys(restored), std::vector<std::string>{"account"});
+  expect_account(restored["account"], "bob", true);
+  EXPECT_EQ(restored["account"]["account_id"], bob_id);
+  EXPECT_NE(restored["account"]["device_id"], bob_made["account"]["device_id"]);
+  EXPECT_EQ(bob.fails("add_contact", {{"username", "carol"}}), "Not authorized. This device may have been revoked.");
+
+  // Guessing another account's recovery code: refused, then throttled.
+  Profile mallory(dir("mallory"));
+  json guess = recover;
+  guess["recovery_code"] = made["recovery_code"];  // a well-formed code, of another account
+  std::string last;
+  for (int i = 0; i < 8 && last != "Too many attempts. Please wait and try again."; ++i) {
+    last = mallory.fails("recover", guess);
+  }
+  EXPECT_EQ(last, "Too many attempts. Please wait and try again.");
+  EXPECT_EQ(mallory.ok("status"), json::parse(R"({"account":null,"profile_exists":false,"unlocked":false})"));
+}
+
+TEST_F(HostE2E, AnswersArriveAsTheyCompleteEachOnce) {
+  ovra_bridge::test::GateServer gate;
+  ovra_bridge::test::make_profile(dir("p"), gate.base());
+  Host host({"--profile", dir("p").string()});
+  host.send(R"({"id":1,"cmd":"unlock","args":{"passphrase":")" + std::string(kPassphrase) + "\"}}");
+  EXPECT_TRUE(host.read_line().starts_with(R"({"id":1,"ok":{"account":)"));
+  host.send(R"({"id":2,"cmd":"ice_servers"})");
+  gate.wait_entered();
+  host.send(R"({"id":"three","cmd":"unlock","args":{}})");
+  EXPECT_EQ(host.read_line(), R"({"error":"missing field passphrase","id":"three"})");
+  host.send(R"({"id":[4],"cmd":"status"})");
+  host.send("not json");
+  EXPECT_EQ(host.read_line(), R"({"error":"invalid request"})");
+  host.send(R"({"args":{},"id":{"b":1,"a":2}})");
+  EXPECT_EQ(host.read_line(), R"({"error":"missing field cmd","id":{"b":1,"a":2}})");
+  gate.open();
+  // The two waiting requests finish in either order once the gate opens.
+  const std::set<std::string> rest = {host.read_line(), host.read_line()};
+  ASSERT_EQ(rest.size(), 2u);
+  const std::vector<std::string> answers(rest.begin(), rest.end());
+  EXPECT_EQ(answers[0], R"({"id":2,"ok":{"b":1.5,"ice_servers":[{"urls":["stun:127.0.0.1:3478"]}]}})");
+  EXPECT_TRUE(answers[1].starts_with(R"({"id":[4],"ok":{"account":{"account_id":)")) << answers[1];
+  host.send(R"({"cmd":"lock"})");
+  EXPECT_EQ(host.read_line(), R"({"ok":{}})");
+  host.close_input();
+  EXPECT_EQ(host.read_line(), "");  // nothing more: each request answered once
+  EXPECT_EQ(host.wait(), 0);
+}
+
+TEST_F(HostE2E, DevelopmentBridgeOverHttp) {
+  ovra_bridge::test::make_profile(dir("p"), base_);
+  Host host({"--profile", dir("p").string(), "--listen", "127.0.0.1:0", "--token", "tok_1-A"});
+  const int port = std::stoi(host.read_line());
+  httplib::Client cli("127.0.0.1", port);
+  const httplib::Headers auth = {{"authorization", "Bearer tok_1-A"}, {"origin", "http://127.0.0.1:5173"}};
+
+  auto r = cli.Post("/rpc/status", auth, "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"account":null,"profile_exists":true,"unlocked":false})");
+  EXPECT_EQ(r->get_header_value("access-control-allow-origin"), "http://127.0.0.1:5173");
+
+  r = cli.Post("/rpc/contacts", auth, "{}", "application/json");
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, R"({"error":"Locked"})");
+  r = cli.Post("/rpc/unlock", auth, R"({"passphrase":")" + std::string(kPassphrase) + "\"}", "application/json");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body.starts_with(R"({"account":{"account_id":"11111111-1111-4111-8111-111111111111")")) << r->body;
+  r = cli.Post("/rpc/contacts", auth, "", "application/json");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "[]");
+  r = cli.Post("/rpc/Contacts", auth, "{}", "application/json");
+  EXPECT_EQ(r->body, R"({"error":"unknown command Contacts"})");
+
+  // The token: missing, wrong, a prefix, a longer one.
+  for (const char* header : {"", "Bearer tok_1-B", "Bearer tok_1-", "Bearer tok_1-AA", "tok_1-A", "bearer tok_1-A"}) {
+    SCOPED_TRACE(header);
+    httplib::Headers h = {{"origin", "http://localhost:1420"}};
+    if (*header != '\0') h.emplace("authorization", header);
+    r = cli.Post("/rpc/status", h, "{}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(r->body, R"({"error":"unauthorized"})");
+    EXPECT_EQ(r->get_header_value("access-control-allow-origin"), "http://localhost:1420");
+  }
+
+  // Only a loopback page origin may read the answers.
+  for (const char* origin : {"https://127.0.0.1:5173", "http://evil.example", "http://127.0.0.1.evil.example",
+                             "http://127.0.0.1:5173/path", "null"}) {
+    SCOPED_TRACE(origin);
+    r = cli.Post("/rpc/status", {{"authorization", "Bearer tok_1-A"}, {"origin", origin}}, "{}", "application/json");
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->has_header("access-control-allow-origin"));
+  }
+
+  // The page's preflight.
+  r = cli.Options("/rpc/send", {{"origin", "http://[::1]:8080"},
+                                {"access-control-request-method", "POST"},
+                                {"access-control-request-headers", "authorization,content-type"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(r->get_header_value("access-control-allow-origin"), "http://[::1]:8080");
+  EXPECT_EQ(r->get_header_value("access-control-allow-headers"), "authorization, content-type");
+  EXPECT_EQ(r->get_header_value("access-control-allow-methods"), "POST");
+
+  r = cli.Get("/rpc/status", auth);
+  EXPECT_EQ(r->status, 405);
+  r = cli.Post("/other", auth, "{}", "application/json");
+  EXPECT_EQ(r->status, 404);
+  r = cli.Post("/rpc/status", auth, std::string((8u << 20) + 1, ' '), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+
+  host.terminate();
+  EXPECT_EQ(host.wait(), 0);
+}
+
+TEST(HostProgram, RefusesWhatIsNotLoopback) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--profile", "/tmp/x", "--listen", "0.0.0.0:1430", "--token", "t"},
+                                        {"--profile", "/tmp/x", "--listen", "localhost:1430", "--token", "t"},
+                                        {"--profile", "/tmp/x", "--listen", "127.0.0.1:1430"},
+                                        {"--profile", "/tmp/x", "--listen", "127.0.0.1:99999", "--token", "t"},
+                                        {"--profile", "/tmp/x", "--listen", "127.0.0.1:1430", "--token", "a b"},
+                                        {"--listen", "127.0.0.1:1430", "--token", "t"}}) {
+    Host host(args);
+    EXPECT_EQ(host.wait(), 2) << args[2];
+  }
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Inside the X session of window_test.sh.
+set -euo pipefail
+probe=$1 morvex=$2 x11_close=$3 x11_drag=$4 out=$5 work=$6
+fail() { echo "FAIL: $*"; exit 1; }
+
+wait_for_line() {  # FILE PATTERN
+  for _ in $(seq 240); do
+    grep -q "$2" "$1" 2> /dev/null && return 0
+    sleep 0.25
+  done
+  return 1
+}
+window_of() {  # the id of the mapped top-level window titled "Morvex"
+  for _ in $(seq 240); do
+    local id
+    id=$(xwininfo -root -children | awk '/"Morvex"/ {print $1; exit}')
+    if [ -n "$id" ] && xwininfo -id "$id" | grep -q 'IsViewable'; then echo "$id"; return 0; fi
+    sleep 0.25
+  done
+  return 1
+}
+close_window() {  # WINDOW PID APP_DIR: closing ends the process with 0; no profile made
+  "$x11_close" "$1"
+  set +e
+  wait "$2"
+  local status=$?
+  set -e
+  [ "$status" -eq 0 ] || fail "closing the window: status $status"
+  [ ! -e "$3/profile" ] || fail "a profile directory was created"
+}
+page_shown() {  # SHOT: waits until the fixture page's background fills the window
+  for _ in $(seq 120); do
+    import -window root "$1"
+    [ "$(convert "$1" -format '%[hex:p{40,40}]' info:)" = "0F1115" ] && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+# ----- the shell with the fixture page -----------------------------------------
+export XDG_DATA_HOME="$work/data"
+app_dir="$XDG_DATA_HOME/app.morvex.desktop"
+MORVEX_PROBE_DROP="$work/dropped.html" "$probe" > "$work/probe.out" 2> "$work/probe.err" &
+pid=$!
+wait_for_line "$work/probe.out" '"stage":"after_navigation"' || { cat "$work/probe.err"; fail "the page did not report"; }
+win=$(window_of) || fail "no window titled Morvex"
+geometry=$(xwininfo -id "$win")
+echo "$geometry" | grep -q 'Width: 1180' || fail "width: $geometry"
+echo "$geometry" | grep -q 'Height: 780' || fail "height: $geometry"
+xprop -id "$win" WM_NORMAL_HINTS | tee "$work/hints"
+grep -q 'minimum size: 760 by 560' "$work/hints" || fail "minimum size hint"
+if grep -q 'maximum size' "$work/hints"; then fail "a maximum size is set"; fi
+xprop -id "$win" _NET_WM_ICON | grep -q 'Icon (32 x 32)' || fail "no 32 by 32 window icon"
+page_shown "$out/fixture-page.png" || fail "the page is not shown"
+
+# A file dragged from another window and dropped on the page: the page gets
+# its path, the window stays on the app.
+"$x11_drag" "$work/dropped.html" 600 400
+wait_for_line "$work/probe.out" '"stage":"dropped"' || fail "the drop did not reach the page"
+import -window root "$out/after-drop.png"
+
+# The confirmation box and the save dialog show the page's text as it is;
+# the save dialog offers only the last component of the suggested path.
+other_window() {  # TITLE: a mapped window with that title other than the main one
+  for _ in $(seq 120); do
+    local id
+    id=$(xwininfo -root -children | awk -v t="\"$1\":" -v main="$win" '$0 ~ t && $1 != main {print $1; exit}')
+    if [ -n "$id" ] && xwininfo -id "$id" | grep -q 'IsViewable'; then echo "$id"; return 0; fi
+    sleep 0.25
+  done
+  return 1
+}
+box=$(other_window "Morvex") || fail "no confirmation box"
+sleep 0.5
+import -window root "$out/confirm-box.png"
+"$x11_close" "$box"
+wait_for_line "$work/probe.out" '"stage":"confirm"' || fail "the confirmation box did not answer"
+chooser=$(other_window "Save <i>as</i>") || fail "no save dialog"
+sleep 0.5
+import -window root "$out/save-dialog.png"
+"$x11_close" "$chooser"
+wait_for_line "$work/probe.out" '"stage":"save"' || fail "the save dialog did not answer"
+
+# A second start over the same data directory is refused.
+set +e
+"$probe" > "$work/second.out" 2> "$work/second.err"
+second=$?
+set -e
+[ "$second" -eq 1 ] || fail "second start: status $second"
+grep -qx 'Morvex is already running.' "$work/second.err" || fail "second start: $(cat "$work/second.err")"
+
+close_window "$win" "$pid" "$app_dir"
+grep -q '^FINAL-URI morvex://app/index.html$' "$work/probe.out" || fail "the window left the app"
+
+python3 - "$work/probe.out" "$work/dropped.html" <<'PY'
+import json, sys
+reports = {}
+for line in open(sys.argv[1]):
+    if line.startswith("FIXTURE-REPORT "):
+        r = json.loads(line[len("FIXTURE-REPORT "):])
+        reports[r["stage"]] = r
+checks = reports["checks"]["results"]
+expect = {
+    "internals": True,
+    "status": {"ok": {"account": None, "profile_exists": False, "unlocked": False}},
+    "window_close": {"error": "Command plugin:window|close not allowed by ACL"},
+    "image_from_path": {"error": "Command plugin:image|from_path not allowed by ACL"},
+    "Ovra": {"error": "Command Ovra not found"},
+    "unknown": {"error": "unknown command xyz"},
+    "ovra_no_cmd": {"error": "invalid args `cmd` for command `ovra`: expected a string"},
+    "protect_on": {"ok": None},
+    "protect_off": {"ok": None},
+    "protect_bad": {"error": "invalid args `on` for command `screen_protect`: expected a boolean"},
+    "prototype_frozen": True,
+    # "sync" is held 2 s: the unknown command answers first, each exactly once.
+    "answer_order": [["xyz", {"error": "unknown command xyz"}], ["sync", {"ok": {"new": 0}}]],
+}
+bad = [k for k, v in expect.items() if checks.get(k) != v]
+if "error" not in checks.get("blocked_fetch", {}):
+    bad.append("blocked_fetch")
+# The header policy refused the development bridge's origin.
+v = reports["checks"]["violations"]
+if not any(x["directive"] == "connect-src" and "1430" in x["blocked"] and "sha256-" in x["policy"] for x in v):
+    bad.append("violations")
+if checks.get("listen", {}).get("ok") is None:
+    bad.append("listen")
+drop = reports["dropped"]
+if drop["results"].get("dropped") != [sys.argv[2]] or drop["href"] != "morvex://app/index.html":
+    bad.append("dropped")
+if reports["confirm"]["results"].get("confirm") is not False:
+    bad.append("confirm")
+if reports["save"]["results"].get("save") != {"ok": None}:
+    bad.append("save")
+after = reports["after_navigation"]
+if after["href"] != "morvex://app/index.html" or after["results"]["still_here"] != "morvex://app/index.html":
+    bad.append("navigation")
+if bad:
+    print("FAIL: page checks:", bad, json.dumps(reports, indent=1))
+    sys.exit(1)
+print("page checks: all", len(expect) + 3, "as expected")
+PY
+
+# ----- the program itself --------------------------------------------------------
+export XDG_DATA_HOME="$work/data2"
+"$morvex" > "$work/morvex.out" 2> "$work/morvex.err" &
+pid=$!
+win=$(window_of) || { cat "$work/morvex.err"; fail "morvex: no window"; }
+page_shown "$out/morvex.png" || fail "morvex: the page is not shown"
+xwininfo -id "$win" | grep -q 'Width: 1180' || fail "morvex: width"
+close_window "$win" "$pid" "$XDG_DATA_HOME/app.morvex.desktop"
+echo "window tests passed; screenshots in $out"

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The desktop window under Xvfb: the fixture page in the shell with a test
+# bridge (its checks, the answer order, the navigation lockdown), the window's
+# title and size hints, a refused second start, closing with status 0, the
+# program `morvex` itself, and the start without a data directory.
+#   window_test.sh PROBE MORVEX X11_CLOSE X11_DRAG OUT_DIR
+# Screenshots are left in OUT_DIR.
+set -euo pipefail
+probe=$1 morvex=$2 x11_close=$3 x11_drag=$4 out=$5
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$out"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+export NO_AT_BRIDGE=1
+# Xvfb has no GL: WebKit's accelerated compositing would paint nothing.
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+# In the sanitizer build, GTK's and WebKit's own allocations that live until
+# exit are not this program's leaks.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+
+# Without HOME and XDG_DATA_HOME there is no data directory: one line, a
+# failure status, and no display needed.
+set +e
+env -u HOME -u XDG_DATA_HOME -u DISPLAY "$morvex" > "$work/nohome.out" 2> "$work/nohome.err"
+status=$?
+set -e
+echo "no home: status $status, $(cat "$work/nohome.err")"
+[ "$status" -ne 0 ] || { echo "FAIL: started without a data directory"; exit 1; }
+grep -q '^app data dir: ' "$work/nohome.err" || { echo "FAIL: no app data dir line"; exit 1; }
+
+run_x() {
+  if command -v dbus-run-session > /dev/null; then
+    xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$@"
+  else
+    xvfb-run -a -s "-screen 0 1600x1000x24" "$@"
+  fi
+}
+
+printf '<!doctype html><title>dropped</title><script>document.title="dropped"</script>\n' > "$work/dropped.html"
+run_x bash "$here/window_session.sh" "$probe" "$morvex" "$x11_close" "$x11_drag" "$out" "$work"

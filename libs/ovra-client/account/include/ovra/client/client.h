@@ -1,0 +1,111 @@
+// Client: the profile object of an unlocked profile. It owns the profile
+// directory path, the opened key store, the state, the account server
+// interface, the suite policy used when opening envelopes and the table of
+// calls in progress; nothing else keeps a reference to any of them between
+// operations. The operations are free functions taking the Client first,
+// one header a unit: keys.h, session.h, prekeys.h, contacts.h, verify.h,
+// recovery_setup.h, profile_setup.h.
+//
+// The profile directory holds:
+//   "keystore.json"  the key store (Keystore::create, Keystore::save)
+//   "state.bin"      the sealed state file (State::save)
+//   "tmp"            working files, each named purpose-UUID (tmp_path)
+//   "tmp"/"view"     plaintext views of protected attachments
+// A profile exists exactly when "keystore.json" exists.
+//
+// Every operation that changes the state calls save() before it returns;
+// one that changes the secrets also calls save_keys(). Both replace their
+// file atomically, so a failed write leaves the previous file as it was
+// while the client in memory keeps the change for the next save.
+//
+// The client has no lock of its own: the request bridge runs its
+// operations one at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ovra/client/api.h"
+#include "ovra/client/error.h"
+#include "ovra/client/keystore.h"
+#include "ovra/client/state.h"
+#include "ovra/crypto/suite.h"
+#include "ovra/envelope/meta.h"
+
+namespace ovra_client {
+
+// A call in progress, kept only in memory. Its members come with the call
+// operations.
+struct LiveCall {};
+
+class Client {
+ public:
+  // The working directory and its protected-view subdirectory.
+  static constexpr std::string_view kTmpDir = "tmp";
+  // Temporary files of interrupted saves older than this are removed when
+  // the profile is opened.
+  static constexpr std::chrono::seconds kStaleTemporaryAge{60};
+  static constexpr std::string_view kViewDir = "view";
+
+  // dir/"keystore.json" and dir/"state.bin".
+  static std::pair<std::filesystem::path, std::filesystem::path> paths(const std::filesystem::path& dir);
+  // True when the file system reports metadata for dir/"keystore.json"
+  // (links followed; a directory of that name counts); any error is false.
+  static bool exists(const std::filesystem::path& dir);
+  // Opens an existing profile: the key store with the protector, then the
+  // state file under its master key, then the server interface for the
+  // state's server address (without a token). The first failure is
+  // returned; nothing is written and no request is made. Once open, the
+  // temporary files that interrupted saves left in dir are removed when
+  // older than kStaleTemporaryAge.
+  static Result<Client> open(const std::filesystem::path& dir, const Protector& protector);
+  // Assembles a client from parts already made (account creation, restore
+  // and enrollment, which write the first files themselves). The Api gets
+  // the re-sign-in of this device (session.h): on a 401 to a request that
+  // carried a token, it signs in again once with the device's key and the
+  // request is retried once.
+  static Client assemble(std::filesystem::path dir, Keystore keystore, State state, Api api);
+
+  // Seals the whole state into dir/"state.bin" again.
+  Result<void> save() const;
+  // Seals the current secrets into "keystore.json" again.
+  Result<void> save_keys();
+
+  // A fresh name dir/"tmp"/"{purpose}-{UUID}" for a working file. "tmp" is
+  // created when missing (a failure there is left to the caller's own file
+  // operation); the file itself is not created. Fails only when no random
+  // UUID can be made.
+  Result<std::filesystem::path> tmp_path(std::string_view purpose) const;
+  // dir/"tmp"/"view"; not created here.
+  std::filesystem::path view_dir() const;
+  // Envelope metadata of the given kind for this account and device,
+  // created now (0 before 1970); name, type and size absent, extra empty.
+  ovra_envelope::Metadata metadata(std::uint8_t kind) const;
+
+  const std::filesystem::path& dir() const noexcept { return dir_; }
+  Keystore& keystore() noexcept { return keystore_; }
+  const Keystore& keystore() const noexcept { return keystore_; }
+  State& state() noexcept { return state_; }
+  const State& state() const noexcept { return state_; }
+  Api& api() noexcept { return api_; }
+  const Api& api() const noexcept { return api_; }
+  const ovra_crypto::SuitePolicy& policy() const noexcept { return policy_; }
+  std::map<std::string, LiveCall>& calls() noexcept { return calls_; }
+
+ private:
+  Client(std::filesystem::path dir, Keystore keystore, State state, Api api);
+
+  std::filesystem::path dir_;
+  Keystore keystore_;
+  State state_;
+  Api api_;
+  ovra_crypto::SuitePolicy policy_;
+  std::map<std::string, LiveCall> calls_;
+};
+
+}  // namespace ovra_client

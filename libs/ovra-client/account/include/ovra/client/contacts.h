@@ -1,0 +1,41 @@
+// Identity logs and contacts: every log the client takes from the server is
+// judged against the pin it keeps for that account.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "ovra/client/client.h"
+#include "ovra/client/error.h"
+#include "ovra/client/records.h"
+#include "ovra/identity/log.h"
+#include "ovra/identity/trust.h"
+
+namespace ovra_client {
+
+// An account's identity log as the server holds it, decoded (not judged).
+Result<ovra_identity::IdentityLog> fetch_log(Client& c, std::string_view account_id);
+// The trust outcome of a log against a pin; a log of another account than
+// asked for is a Warning without state or pin.
+ovra_identity::trust::RefreshOutcome evaluate_for(const ovra_identity::IdentityLog& log,
+                                                  const std::optional<Pin>& pin, std::string_view account_id);
+// The own log, checked against the own pin, which it then replaces (saved).
+// A log that fails the check records a security event and is
+// ContactChanged "own account".
+Result<std::pair<ovra_identity::IdentityLog, ovra_identity::IdentityState>> own_verified_log(Client& c);
+Result<ovra_identity::IdentityState> own_identity(Client& c);
+// A contact's log judged against its pin; the contact and the security
+// events updated and saved. A contact that awaits re-verification is not
+// judged again: its state comes back without an identity.
+Result<std::pair<TrustState, std::optional<ovra_identity::IdentityState>>> refresh_contact(
+    Client& c, std::string_view account_id);
+// The current identity of the own account or of a contact in good standing;
+// ContactChanged for one that awaits re-verification.
+Result<ovra_identity::IdentityState> identity_for(Client& c, std::string_view account_id);
+// Looks a user name up, pins its log on first use and stores the contact.
+Result<Contact> add_contact(Client& c, std::string_view username);
+// Takes the server's current log of a contact as its new pin.
+Result<void> accept_identity(Client& c, std::string_view account_id);
+
+}  // namespace ovra_client

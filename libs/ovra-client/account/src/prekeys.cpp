@@ -1,0 +1,118 @@
+// Prekey upkeep: keeps the server's stock of one-time and signed prekeys of
+// every suite this device holds between its low-water mark and its target,
+// keeps their secrets in the key store, drops the secrets no sender can use
+// any more, saves, then uploads in bounded batches.
+#include <nlohmann/json.hpp>
+
+#include "ovra/client/prekeys.h"
+
+#include "ovra/client/keys.h"
+#include "ovra/client/session.h"
+#include "ovra/client/clock.h"
+#include "ovra/crypto/hash.h"
+#include "ovra/identity/b64.h"
+#include "ovra/identity/prekey.h"
+
+namespace ovra_client {
+
+namespace {
+
+// Makes one prekey of a kind and suite: takes the next id, stores the
+// secret under the hex fingerprint of its public key and appends the
+// encoded prekey to the upload list.
+Result<void> make_prekey(Secrets& secrets, State& state, const ovra_crypto::SigningKey& device_key,
+                         std::uint16_t suite, std::uint8_t kind, std::int64_t now, std::int64_t lifetime,
+                         std::vector<std::string>& uploads) {
+  const std::uint64_t id = state.next_prekey_id;
+  state.next_prekey_id = id + 1;
+  auto kem = ovra_crypto::KemSecretKey::generate(suite);
+  if (!kem) return std::unexpected(ClientError(kem.error()));
+  ovra_crypto::KemPublicKey pk = kem->public_key();
+  const std::string key_id = ovra_crypto::hash::to_hex(pk.fingerprint());
+  auto signed_pk =
+      ovra_identity::SignedPrekey::sign(device_key, kind, state.device_id, id, now + lifetime, std::move(pk));
+  if (!signed_pk) return std::unexpected(ClientError(signed_pk.error()));
+
+  PrekeySecret secret;
+  secret.kind = kind;
+  secret.suite = suite;
+  secret.prekey_id = id;
+  secret.seed = ovra_identity::b64::enc_secret(kem->to_seed_bytes().bytes());
+  secret.created = now;
+  secrets.prekeys.insert_or_assign(key_id, std::move(secret));
+  uploads.push_back(ovra_identity::b64::enc(signed_pk->encode()));
+  return {};
+}
+
+}  // namespace
+
+Result<void> replenish_prekeys(Client& c) { return replenish_prekeys_at(c, now()); }
+
+Result<void> replenish_prekeys_at(Client& c, std::int64_t t) {
+  if (auto s = ensure_session(c); !s) return s;
+  auto counts = c.api().get("/prekeys/count");
+  if (!counts) return std::unexpected(std::move(counts.error()));
+
+  std::vector<std::string> uploads;
+  Secrets& secrets = c.keystore().secrets;
+  for (std::uint16_t suite : device_suites(c)) {
+    const client::PrekeyCount have = client::prekey_count(*counts, suite);
+    auto keys = device_keys(c, suite);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    const client::StockLevel level = client::stock_level(suite);
+    if (have.one_time < level.low) {
+      // have.one_time is held to 0..target, so this is at most the target.
+      for (std::int64_t i = have.one_time; i < level.target; ++i) {
+        if (auto r = make_prekey(secrets, c.state(), keys->first, suite, ovra_identity::kPrekeyOneTime, t,
+                                 client::kOneTimeLifetime, uploads);
+            !r)
+          return r;
+      }
+    }
+    std::int64_t last = 0;
+    if (suite == 1) {
+      last = c.state().spk_created;
+    } else if (auto it = c.state().spk_created_by_suite.find(suite); it != c.state().spk_created_by_suite.end()) {
+      last = it->second;
+    }
+    if (have.signed_ == 0 || t - last > client::kSignedRotation) {
+      if (auto r = make_prekey(secrets, c.state(), keys->first, suite, ovra_identity::kPrekeySigned, t,
+                               client::kSignedLifetime, uploads);
+          !r)
+        return r;
+      if (suite == 1) {
+        c.state().spk_created = t;
+      } else {
+        c.state().spk_created_by_suite[suite] = t;
+      }
+    }
+  }
+
+  // Signed-prekey secrets older than their lifetime go. A one-time secret
+  // leaves when a message uses it, or once no sender can: handed out but
+  // never used, it would otherwise stay for good.
+  for (auto it = secrets.prekeys.begin(); it != secrets.prekeys.end();) {
+    const std::int64_t age = t - it->second.created;
+    if ((it->second.kind == ovra_identity::kPrekeySigned && age > client::kSignedLifetime) ||
+        (it->second.kind == ovra_identity::kPrekeyOneTime && age > client::kOneTimeSecretKept)) {
+      it = secrets.prekeys.erase(it);  // the entry wipes itself
+    } else {
+      ++it;
+    }
+  }
+
+  if (auto r = c.save_keys(); !r) return r;
+  if (auto r = c.save(); !r) return r;
+
+  for (const auto& [first, last] : client::upload_batches(uploads)) {
+    nlohmann::json body = nlohmann::json::object();
+    nlohmann::json list = nlohmann::json::array();
+    for (std::size_t i = first; i < last; ++i) list.push_back(uploads[i]);
+    body["prekeys"] = std::move(list);
+    auto r = c.api().post("/prekeys", body);
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  return {};
+}
+
+}  // namespace ovra_client

@@ -1,0 +1,263 @@
+// The operations that make a profile from nothing: account creation and
+// account restore. Both refuse a directory that already holds a key store,
+// talk to the server before anything is written, then create the key store
+// (exclusively) and the first state file, and sign in.
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "ovra/client/profile_setup.h"
+
+#include "ovra/client/contacts.h"
+#include "ovra/client/keys.h"
+#include "ovra/client/prekeys.h"
+#include "ovra/client/recovery.h"
+#include "ovra/client/recovery_setup.h"
+#include "ovra/client/session.h"
+#include "ovra/client/clock.h"
+#include "ovra/client/uuid.h"
+#include "ovra/identity/b64.h"
+
+namespace ovra_client {
+
+namespace fs = std::filesystem;
+
+using ovra_identity::IdentityLog;
+using ovra_identity::LogEvent;
+
+namespace {
+
+constexpr std::string_view kProfileExists = "profile already exists";
+
+// The first state of a new device's profile.
+State initial_state(std::string_view server, std::string_view account_id, std::string_view username,
+                    std::string_view device_id, std::string_view device_name, std::string_view kind) {
+  State s;
+  s.server = std::string(server);
+  s.account_id = std::string(account_id);
+  s.username = client::normalise_username(username);
+  s.device_id = std::string(device_id);
+  s.device_name = std::string(device_name);
+  s.device_kind = std::string(kind);
+  s.own_pin.reset();
+  s.next_prekey_id = 1;
+  s.spk_created = 0;
+  s.default_suite = 0;  // no default level chosen yet
+  s.recovery_acknowledged = false;
+  s.enroll_revealed = false;
+  return s;
+}
+
+// Writes the key store of a new profile: the directory, then an exclusive
+// claim on "keystore.json", then the key store itself over the claim.
+Result<Keystore> write_keystore(const fs::path& dir, const Protector& protector, Secrets secrets) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ClientError::io(ec, ec.message()));
+  if (auto c = client::claim_profile(dir); !c) return std::unexpected(std::move(c.error()));
+  auto ks = Keystore::create(Client::paths(dir).first, protector, std::move(secrets));
+  if (!ks) {
+    client::release_claim(dir);
+    return std::unexpected(std::move(ks.error()));
+  }
+  return std::move(*ks);
+}
+
+std::vector<std::string> encode_entries(const std::vector<ovra_identity::LogEntry>& entries) {
+  std::vector<std::string> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(ovra_identity::b64::enc(e.encode()));
+  return out;
+}
+
+const ovra_json::Value* member(const ovra_json::Value& v, std::string_view key) {
+  if (v.kind() != ovra_json::Value::Kind::Object) return nullptr;
+  const ovra_json::Value* found = nullptr;
+  for (const auto& m : v.object())
+    if (std::string_view(m.key) == key) found = &m.value;
+  return found;
+}
+
+std::string string_member(const ovra_json::Value& v, std::string_view key) {
+  const ovra_json::Value* m = member(v, key);
+  if (m == nullptr || m->kind() != ovra_json::Value::Kind::String) return {};
+  return std::string(m->string());
+}
+
+// Clears the secret texts of a request body once it has been sent.
+void wipe_member(nlohmann::json& body, const char* key) {
+  if (auto it = body.find(key); it != body.end() && it->is_string()) wipe_text(it->get_ref<std::string&>());
+}
+
+}  // namespace
+
+Result<NewAccount> create_account(const fs::path& dir, const Protector& protector, std::string_view server,
+                                  std::string_view username, std::string_view password, std::string_view device_name,
+                                  std::string_view device_kind) {
+  // One profile creation at a time: a second one waits, then finds the
+  // first one's key store and stops before it sends anything.
+  std::lock_guard<std::mutex> guard(client::profile_creation_mutex());
+  if (Client::exists(dir)) return std::unexpected(ClientError::invalid_input(std::string(kProfileExists)));
+  auto kind = client::kind_parse(device_kind);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  auto account_id = uuid::v4();
+  if (!account_id) return std::unexpected(std::move(account_id.error()));
+  auto device_id = uuid::v4();
+  if (!device_id) return std::unexpected(std::move(device_id.error()));
+
+  auto aik = ovra_crypto::SigningKey::generate(3);
+  if (!aik) return std::unexpected(ClientError(aik.error()));
+  auto device = new_device_secrets();
+  if (!device) return std::unexpected(std::move(device.error()));
+  device->secrets.aik = ovra_identity::b64::enc_secret(aik->to_seed_bytes().bytes());
+  device->secrets.aik_suite = 3;
+
+  auto log = IdentityLog::genesis(*aik, *account_id, now());
+  if (!log) return std::unexpected(ClientError(log.error()));
+  auto cert = issue_cert(*aik, *account_id, *device_id, device_name, *kind, 1, true, device->sig.verifying_key(),
+                         device->kem.public_key(), device->extra);
+  if (!cert) return std::unexpected(std::move(cert.error()));
+  if (auto e = log->append(*aik, LogEvent::device_added(std::move(*cert)), now()); !e)
+    return std::unexpected(ClientError(e.error()));
+
+  auto api = Api::create(server);
+  if (!api) return std::unexpected(std::move(api.error()));
+  {
+    nlohmann::json body = nlohmann::json::object();
+    body["account_id"] = *account_id;
+    body["username"] = std::string(username);
+    body["password"] = std::string(password);
+    body["entries"] = encode_entries(log->entries);
+    auto answer = api->post("/accounts", body);
+    wipe_member(body, "password");
+    if (!answer) return std::unexpected(std::move(answer.error()));
+  }
+  // The account exists on the server from here on.
+
+  auto ks = write_keystore(dir, protector, std::move(device->secrets));
+  if (!ks) return std::unexpected(std::move(ks.error()));
+  State state = initial_state(server, *account_id, username, *device_id, device_name, client::kind_name(*kind));
+  Client c = Client::assemble(dir, std::move(*ks), std::move(state), std::move(*api));
+  if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = login(c); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = own_identity(c); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = replenish_prekeys(c); !s) return std::unexpected(std::move(s.error()));
+  auto recovery = setup_recovery(c);
+  if (!recovery) return std::unexpected(std::move(recovery.error()));
+  return NewAccount{std::move(c), std::move(*recovery)};
+}
+
+Result<Client> recover(const fs::path& dir, const Protector& protector, std::string_view server,
+                       std::string_view username, std::string_view code, std::string_view device_name,
+                       bool revoke_others, std::string_view kind_text) {
+  std::lock_guard<std::mutex> guard(client::profile_creation_mutex());
+  if (Client::exists(dir)) return std::unexpected(ClientError::invalid_input(std::string(kProfileExists)));
+  auto key = RecoveryKey::from_code(code);
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto api = Api::create(server);
+  if (!api) return std::unexpected(std::move(api.error()));
+
+  auto auth = key->auth();
+  if (!auth) return std::unexpected(std::move(auth.error()));
+  ovra_json::Value fetched;
+  {
+    nlohmann::json body = nlohmann::json::object();
+    body["username"] = std::string(username);
+    body["auth"] = ovra_identity::b64::enc(auth->bytes());
+    auto answer = api->post("/recovery/fetch", body);
+    wipe_member(body, "auth");
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    fetched = std::move(*answer);
+  }
+  auto sealed = ovra_identity::b64::dec(string_member(fetched, "kit"));
+  if (!sealed) return std::unexpected(ClientError::invalid_input("kit"));
+  auto kit = key->open_kit(*sealed);
+  if (!kit) return std::unexpected(std::move(kit.error()));
+  auto aik_seed = ovra_identity::b64::dec_secret(kit->aik.bytes());
+  if (!aik_seed) return std::unexpected(ClientError::invalid_input("kit"));
+  auto aik_suite = client::aik_suite_for(aik_seed->size(), kit->aik_suite);
+  if (!aik_suite) return std::unexpected(std::move(aik_suite.error()));
+  auto aik = client::signing_key_from_seed(aik_seed->bytes(), *aik_suite);
+  if (!aik) return std::unexpected(std::move(aik.error()));
+  const ovra_json::Value* answer_account = member(fetched, "account_id");
+  if (answer_account == nullptr || answer_account->kind() != ovra_json::Value::Kind::String ||
+      answer_account->string() != kit->account_id)
+    return std::unexpected(ClientError::invalid_input("kit account mismatch"));
+  const std::string account_id = kit->account_id;
+
+  auto device = new_device_secrets();
+  if (!device) return std::unexpected(std::move(device.error()));
+  device->secrets.aik = kit->aik;
+  device->secrets.aik_suite = *aik_suite;
+  auto device_id = uuid::v4();
+  if (!device_id) return std::unexpected(std::move(device_id.error()));
+  auto kind = client::kind_parse(kind_text);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  auto cert = issue_cert(*aik, account_id, *device_id, device_name, *kind, 1, true, device->sig.verifying_key(),
+                         device->kem.public_key(), device->extra);
+  if (!cert) return std::unexpected(std::move(cert.error()));
+
+  const std::string token = string_member(fetched, "recovery_token");
+  std::vector<std::vector<std::uint8_t>> entries;
+  {
+    nlohmann::json body = nlohmann::json::object();
+    body["recovery_token"] = token;
+    auto answer = api->post("/recovery/log", body);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (const ovra_json::Value* list = member(*answer, "entries");
+        list != nullptr && list->kind() == ovra_json::Value::Kind::Array) {
+      for (const auto& e : list->array()) {
+        if (e.kind() != ovra_json::Value::Kind::String) continue;
+        if (auto bytes = ovra_identity::b64::dec(e.string())) entries.push_back(std::move(*bytes));
+      }
+    }
+  }
+  auto log = IdentityLog::decode_entries(entries);
+  if (!log) return std::unexpected(ClientError(log.error()));
+  auto verified = log->verify();
+  if (!verified) return std::unexpected(ClientError(verified.error()));
+  if (!(verified->aik == aik->verifying_key()))
+    return std::unexpected(ClientError::invalid_input("recovery key does not match current identity"));
+
+  std::vector<ovra_identity::LogEntry> added;
+  {
+    auto e = log->append(*aik, LogEvent::device_added(std::move(*cert)), now());
+    if (!e) return std::unexpected(ClientError(e.error()));
+    added.push_back(std::move(*e));
+  }
+  if (revoke_others) {
+    for (const ovra_identity::DeviceCert* other : verified->active_devices(now())) {
+      auto rev = ovra_identity::Revocation::issue(*aik, *other, 1, now());
+      if (!rev) return std::unexpected(ClientError(rev.error()));
+      auto e = log->append(*aik, LogEvent::device_revoked(std::move(*rev)), now());
+      if (!e) return std::unexpected(ClientError(e.error()));
+      added.push_back(std::move(*e));
+    }
+  }
+  {
+    nlohmann::json body = nlohmann::json::object();
+    body["recovery_token"] = token;
+    body["entries"] = encode_entries(added);
+    auto answer = api->post("/recovery/complete", body);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+  }
+  // The server now lists this device; the rest is local.
+
+  auto ks = write_keystore(dir, protector, std::move(device->secrets));
+  if (!ks) return std::unexpected(std::move(ks.error()));
+  State state = initial_state(server, account_id, username, *device_id, device_name, client::kind_name(*kind));
+  state.recovery_acknowledged = true;
+  {
+    auto backup = key->backup_kem_for(3);
+    if (!backup) return std::unexpected(std::move(backup.error()));
+    state.recovery_backup_pk = ovra_identity::b64::enc(backup->public_key().to_bytes());
+  }
+  Client c = Client::assemble(dir, std::move(*ks), std::move(state), std::move(*api));
+  if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = login(c); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = own_identity(c); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = replenish_prekeys(c); !s) return std::unexpected(std::move(s.error()));
+  return c;
+}
+
+}  // namespace ovra_client

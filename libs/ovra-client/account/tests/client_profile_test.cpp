@@ -1,0 +1,251 @@
+// The client object and its profile directory: recognising a profile,
+// opening it, writing state and keys back, working-file names, the envelope
+// metadata of this device, and the UUIDs they use.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ovra/client/client.h"
+#include "ovra/client/clock.h"
+#include "ovra/client/uuid.h"
+#include "storage_support.h"
+
+namespace {
+
+using namespace ovra_client;
+using storage_test::TempDir;
+using Kind = ClientError::Kind;
+namespace fs = std::filesystem;
+
+constexpr const char* kAccount = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kDevice = "22222222-2222-4222-8222-222222222222";
+
+// A profile made the way account creation makes one: the key store, then
+// the first state file.
+State make_profile(const fs::path& dir, std::string_view passphrase) {
+  fs::create_directories(dir);
+  auto ks = Keystore::create(dir / "keystore.json", storage_test::light(passphrase), storage_test::sample_secrets());
+  EXPECT_TRUE(ks) << ks.error();
+  State s;
+  s.server = "https://accounts.example.org//";
+  s.account_id = kAccount;
+  s.device_id = kDevice;
+  s.username = "alice";
+  s.device_name = "Laptop";
+  s.device_kind = "desktop";
+  s.next_prekey_id = 1;
+  s.default_suite = 0;
+  EXPECT_TRUE(s.save(dir / "state.bin", *ks));
+  return s;
+}
+
+TEST(ClientProfile, PathsNameTheTwoFiles) {
+  const auto [keys, state] = Client::paths("/p/profile");
+  EXPECT_EQ(keys, fs::path("/p/profile/keystore.json"));
+  EXPECT_EQ(state, fs::path("/p/profile/state.bin"));
+}
+
+TEST(ClientProfile, ExistsOnlyWhenTheKeyStoreIsThere) {
+  TempDir t;
+  const fs::path dir = t.path() / "profile";
+  EXPECT_FALSE(Client::exists(dir));  // no directory at all
+  fs::create_directories(dir);
+  storage_test::write_all(dir / "state.bin", "x");
+  EXPECT_FALSE(Client::exists(dir));  // the state file does not count
+  storage_test::write_all(dir / "keystore.json", "{}");
+  EXPECT_TRUE(Client::exists(dir));
+
+  const fs::path other = t.path() / "other";
+  fs::create_directories(other / "keystore.json");  // a directory of that name
+  EXPECT_TRUE(Client::exists(other));
+
+  const fs::path linked = t.path() / "linked";
+  fs::create_directories(linked);
+  fs::create_symlink(t.path() / "nowhere", linked / "keystore.json");
+  EXPECT_FALSE(Client::exists(linked));  // links are followed
+  fs::create_symlink(dir / "keystore.json", t.path() / "target");
+  fs::remove(linked / "keystore.json");
+  fs::create_symlink(t.path() / "target", linked / "keystore.json");
+  EXPECT_TRUE(Client::exists(linked));
+}
+
+TEST(ClientProfile, OpenBuildsTheClientFromItsFiles) {
+  TempDir t;
+  const fs::path dir = t.path() / "profile";
+  const State saved = make_profile(dir, "correct horse");
+  auto c = Client::open(dir, storage_test::light("correct horse"));
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->dir(), dir);
+  EXPECT_TRUE(c->state() == saved);
+  EXPECT_EQ(c->api().base(), "https://accounts.example.org");
+  EXPECT_FALSE(c->api().has_token());  // opening makes no request and holds no session
+  ASSERT_EQ(c->policy().accepted.size(), 3u);
+  EXPECT_EQ(c->policy().accepted[0], ovra_crypto::kSuiteBase);
+  EXPECT_EQ(c->policy().accepted[2], ovra_crypto::kSuiteUltra);
+  EXPECT_TRUE(c->calls().empty());
+}
+
+TEST(ClientProfile, WrongPassphraseIsKeystoreLockedAndChangesNothing) {
+  TempDir t;
+  const fs::path dir = t.path() / "profile";
+  make_profile(dir, "right");
+  const std::string keys_before = storage_test::read_all(dir / "keystore.json");
+  const std::string state_before = storage_test::read_all(dir / "state.bin");
+  auto c = Client::open(dir, storage_test::light("wrong"));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind(), Kind::KeystoreLocked);
+  EXPECT_EQ(c.error().to_string(), "keystore locked or passphrase incorrect");
+  EXPECT_EQ(storage_test::read_all(dir / "keystore.json"), keys_before);
+  EXPECT_EQ(storage_test::read_all(dir / "state.bin"), state_before);
+  EXPECT_FALSE(fs::exists(dir / "tmp"));
+}
+
+TEST(ClientProfile, OpeningRemovesTemporaryFilesThatInterruptedSavesLeft) {
+  TempDir t;
+  const fs::path dir = t.path() / "profile";
+  make_profile(dir, "pw");
+  const auto old = fs::file_time_type::clock::now() - Client::kStaleTemporaryAge - std::chrono::seconds(5);
+  struct Row {
+    std::string name;
+    bool old;
+    bool removed;
+  };
+  const std::vector<Row> rows = {
+      {".tmpAb3xZ9", true, true},     // what a killed save leaves
+      {".tmp000000", true, true},
+      {".tmpQwErTy", false, false},   // may belong to a save running now
+      {".tmpAb3xZ", true, false},     // not the temporary name form
+      {".tmpAb3xZ9x", true, false},
+      {".tmpAb-xZ9", true, false},
+      {"tmpAb3xZ9", true, false},
+      {"notes.txt", true, false},
+  };
+  for (const auto& r : rows) {
+    storage_test::write_all(dir / r.name, "sealed");
+    if (r.old) fs::last_write_time(dir / r.name, old);
+  }
+  fs::create_directories(dir / ".tmpDirect");
+  fs::last_write_time(dir / ".tmpDirect", old);
+
+  // A wrong passphrase removes nothing.
+  ASSERT_FALSE(Client::open(dir, storage_test::light("wrong")));
+  for (const auto& r : rows) EXPECT_TRUE(fs::exists(dir / r.name)) << r.name;
+
+  ASSERT_TRUE(Client::open(dir, storage_test::light("pw")));
+  for (const auto& r : rows) EXPECT_EQ(fs::exists(dir / r.name), !r.removed) << r.name;
+  EXPECT_TRUE(fs::is_directory(dir / ".tmpDirect"));
+  EXPECT_TRUE(fs::exists(dir / "keystore.json"));
+  EXPECT_TRUE(fs::exists(dir / "state.bin"));
+}
+
+TEST(ClientProfile, MissingStateFileFailsWithIoAfterTheRightPassphrase) {
+  TempDir t;
+  const fs::path dir = t.path() / "profile";
+  make_profile(dir, "pw");
+  fs::remove(dir / "state.bin");
+  EXPECT_TRUE(Client::exists(dir));
+  auto c = Client::open(dir, storage_test::light("pw"));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind(), Kind::Io);
+}
+
+TEST(ClientProfile, MissingKeyStoreFails) {
+  TempDir t;
+  auto c = Client::open(t.path() / "none", storage_test::light("pw"));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind(), Kind::Io);
+}
+
+TEST(ClientProfile, SaveAndSaveKeysWriteTheirOwnFileOnly) {
+  TempDir t;
+  const fs::path dir = t.path() / "profile";
+  make_profile(dir, "pw");
+  std::string seed_after;
+  {
+    auto c = Client::open(dir, storage_test::light("pw"));
+    ASSERT_TRUE(c) << c.error();
+    const std::string keys_before = storage_test::read_all(dir / "keystore.json");
+    c->state().username = "alice2";
+    c->state().security_event_at(5, "message_rejected", "detail");
+    ASSERT_TRUE(c->save());
+    EXPECT_EQ(storage_test::read_all(dir / "keystore.json"), keys_before);
+
+    const std::string state_before = storage_test::read_all(dir / "state.bin");
+    c->keystore().secrets.device_sig = storage_test::random_seed(64);
+    seed_after = storage_test::text_of(c->keystore().secrets.device_sig.bytes());
+    ASSERT_TRUE(c->save_keys());
+    EXPECT_EQ(storage_test::read_all(dir / "state.bin"), state_before);
+  }
+  auto again = Client::open(dir, storage_test::light("pw"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->state().username, "alice2");
+  ASSERT_EQ(again->state().security_events.size(), 1u);
+  EXPECT_EQ(storage_test::text_of(again->keystore().secrets.device_sig.bytes()), seed_after);
+}
+
+TEST(ClientProfile, TmpPathGivesFreshNamesInTheWorkDirectory) {
+  TempDir t;
+  const fs::path dir = t.path() / "profile";
+  make_profile(dir, "pw");
+  auto c = Client::open(dir, storage_test::light("pw"));
+  ASSERT_TRUE(c) << c.error();
+  auto a = c->tmp_path("att");
+  auto b = c->tmp_path("att");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->parent_path(), dir / "tmp");
+  EXPECT_EQ(b->parent_path(), dir / "tmp");
+  EXPECT_TRUE(fs::is_directory(dir / "tmp"));
+  EXPECT_FALSE(fs::exists(*a));  // the file itself is the caller's
+  const std::string name = a->filename().string();
+  ASSERT_EQ(name.rfind("att-", 0), 0u);
+  EXPECT_TRUE(uuid::is_canonical(name.substr(4)));
+  // An existing "tmp" is fine; a file in its place shows only later.
+  EXPECT_TRUE(c->tmp_path("rw-in"));
+  EXPECT_EQ(c->view_dir(), dir / "tmp" / "view");
+  EXPECT_FALSE(fs::exists(c->view_dir()));
+}
+
+TEST(ClientProfile, MetadataNamesThisAccountAndDevice) {
+  TempDir t;
+  const fs::path dir = t.path() / "profile";
+  make_profile(dir, "pw");
+  auto c = Client::open(dir, storage_test::light("pw"));
+  ASSERT_TRUE(c) << c.error();
+  const std::int64_t before = now();
+  const ovra_envelope::Metadata m = c->metadata(3);
+  const std::int64_t after = now();
+  EXPECT_EQ(m.kind, 3);
+  EXPECT_EQ(m.sender_account, kAccount);
+  EXPECT_EQ(m.sender_device, kDevice);
+  EXPECT_GE(m.created, static_cast<std::uint64_t>(before));
+  EXPECT_LE(m.created, static_cast<std::uint64_t>(after));
+  EXPECT_FALSE(m.name);
+  EXPECT_FALSE(m.mime);
+  EXPECT_FALSE(m.size);
+  EXPECT_TRUE(m.extra.empty());
+}
+
+TEST(ClientUuid, VersionFourInCanonicalText) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    auto id = uuid::v4();
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(uuid::is_canonical(*id)) << *id;
+    EXPECT_EQ((*id)[14], '4');
+    EXPECT_NE(std::string("89ab").find((*id)[19]), std::string::npos);
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 64u);
+  EXPECT_FALSE(uuid::is_canonical("11111111-1111-4111-8111-11111111111"));
+  EXPECT_FALSE(uuid::is_canonical("11111111-1111-4111-8111-11111111111A"));
+  EXPECT_FALSE(uuid::is_canonical("111111111-111-4111-8111-111111111111"));
+  EXPECT_FALSE(uuid::is_canonical("../11111-1111-4111-8111-111111111111"));
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+// Api: the client's only road to the network.
+//
+// It holds the account server's base address and the session token and owns
+// two HTTP clients: `http` for the account server's JSON interface, whose
+// every path lies under "/api/v1", and `storage` for the presigned storage
+// addresses the server hands out for blob transfers. Every request ends in
+// one of three outcomes: the decoded answer; ClientError::Server with the
+// status and the server's {"error": text} message ("unknown" when there is
+// none); or ClientError::Network with the HTTP client's text.
+//
+// Transport rules, for both clients:
+// - HTTP/1.1, or HTTP/2 when TLS negotiates it; connect timeout 15 s, whole
+//   request (connecting to the last byte of the answer) 600 s.
+// - TLS 1.2 or 1.3, server certificates checked against the public web root
+//   list compiled into the program (api::tls_config); the operating system's
+//   store is never consulted. No client certificate.
+// - Redirects are not followed. No proxy is used for a loopback host.
+// - https addresses only. Plain http is allowed only when the base address
+//   itself is plain http to this computer (its host exactly "127.0.0.1",
+//   "localhost" or "[::1]"), and then only to such a host: a development
+//   server. Addresses are parsed, never matched by prefix, so
+//   "http://localhost.example.net" or "http://127.0.0.1@example.net" is
+//   refused.
+// - Every text that goes into a path segment or a query value passes
+//   through api::escape.
+//
+// Session expiry: when a request sent with the token is answered 401, the
+// token is dropped; if a re-authentication hook is installed, it is run once
+// and the request is sent once more. A hook failure is returned as it is.
+//
+// Nothing here writes a log; error texts never carry an address, a query,
+// a token or a body that was sent.
+//
+// Api holds no lock of its own and is meant for one caller at a time (the
+// request bridge runs client operations one after the other).
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "ovra/client/error.h"
+#include "ovra/client/server_records.h"
+#include "ovra/crypto/secret.h"
+#include "ovra/json/read.h"
+#include "ovra/json/value.h"
+
+namespace ovra_client {
+
+class Api;
+
+namespace api {
+
+// ----- addresses -------------------------------------------------------------
+
+// An absolute address: scheme "://" host [":" port] [path and query].
+struct Address {
+  std::string scheme;                 // as written
+  std::string host;                   // as written; an IPv6 literal keeps its brackets
+  std::optional<std::uint16_t> port;  // absent when not written
+  std::string target;                 // "" or the rest, beginning with "/" or "?"
+
+  friend bool operator==(const Address&, const Address&) = default;
+};
+
+// Parses an absolute address strictly, or gives nothing. The scheme is a
+// letter followed by letters, digits, "+", "-" or "."; the host is a name of
+// letters, digits, "-", "." and "_" or a bracketed IPv6 literal of hex
+// digits, ":" and "." (no zone); a port is 1 to 5 digits with a value from 1
+// to 65535. Refused anywhere: user information ("@" before the path), a
+// fragment ("#"), back slashes, white space, control characters, non-ASCII
+// bytes and the characters " < > ^ ` { | }.
+std::optional<Address> parse_address(std::string_view text);
+
+// True only for "127.0.0.1", "localhost" and "[::1]", byte for byte.
+bool is_loopback_host(std::string_view host);
+
+// True when the address parses, its scheme is written exactly "http" and its
+// host is a loopback host: the addresses to which plain http may go.
+bool is_loopback_http(std::string_view text);
+
+// Percent-encodes one path segment or one query value: every byte other than
+// A-Z a-z 0-9 "-" "." "_" "~" becomes "%" and two upper-case hex digits; a
+// segment made only of dots ("." or "..") has its dots encoded as well, so
+// that no text can step out of the path it is put into. The empty text stays
+// empty.
+std::string escape(std::string_view text);
+
+// ----- TLS -------------------------------------------------------------------
+
+// The TLS settings of both HTTP clients: TLS 1.2 and 1.3 with the TLS
+// library's default cipher suites and groups, and as trust store exactly the
+// compiled-in root list (PEM). Building them cannot fail.
+struct TlsConfig {
+  std::span<const std::uint8_t> roots;  // the PEM bundle
+  std::size_t root_count = 0;           // the number of authorities in it
+};
+TlsConfig tls_config();
+
+// ----- options -----------------------------------------------------------------
+
+struct Options {
+  std::chrono::milliseconds connect_timeout{15'000};
+  std::chrono::milliseconds request_timeout{600'000};
+  // Tests only: a PEM bundle that replaces the compiled-in roots, so that a
+  // test server with a certificate of its own authority can be reached.
+  // Never set outside tests.
+  std::optional<std::string> test_roots_pem;
+};
+
+// ----- streamed downloads ------------------------------------------------------
+
+// Receives a 2xx answer's body as it arrives: `start` once with the length
+// the server announced (absent when it announced none), then `chunk` for
+// each piece. `chunk` returning false ends the transfer with
+// ClientError::Network. Nothing is passed on for any other status.
+struct DownloadSink {
+  std::function<void(std::optional<std::uint64_t> length)> start;
+  std::function<bool(std::span<const std::uint8_t> bytes)> chunk;
+};
+
+namespace detail {
+class HttpClient;
+struct Response;
+struct Outgoing;
+
+// "error decoding response body: " and the reader's text.
+ClientError decode_error(const ovra_json::Error& e);
+}  // namespace detail
+
+}  // namespace api
+
+// Signs in again after the server refused the session token (401). The
+// account layer installs one per profile; it holds what it needs itself
+// (device id and key), so it keeps no reference to the object that owns
+// the Api and moves with it.
+class Reauthenticator {
+ public:
+  virtual ~Reauthenticator() = default;
+  // Runs with the token already cleared; on success the new token has been
+  // stored with api.set_token. A failure is handed to the caller as it is.
+  virtual Result<void> sign_in_again(Api& api) = 0;
+};
+
+class Api {
+ public:
+
+  // The largest JSON answer read into memory.
+  static constexpr std::size_t kMaxAnswerBytes = std::size_t{256} << 20;
+
+  // Builds the two HTTP clients and the trimmed base (every trailing "/"
+  // removed). Fails only when an HTTP client cannot be built
+  // (ClientError::Network); the base is not checked here: an unusable one
+  // fails every request with ClientError::Network.
+  static Result<Api> create(std::string_view base, api::Options options = {});
+
+  Api(Api&&) noexcept;
+  Api& operator=(Api&&) noexcept;
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+  ~Api();
+
+  const std::string& base() const noexcept { return base_; }
+  bool has_token() const noexcept { return token_.has_value(); }
+  // Replaces the session token (the old one is wiped); nothing removes it.
+  void set_token(std::optional<std::string_view> token);
+  // Installs the re-sign-in run on a refused token (nullptr: none).
+  void set_reauth(std::unique_ptr<Reauthenticator> hook) { reauth_ = std::move(hook); }
+
+  // base + "/api/v1" + path; paths begin with "/" and may carry a query.
+  std::string url(std::string_view path) const;
+
+  // ----- generic verbs on `http`, with the token ---------------------------
+  // T is ovra_json::Value or any type ovra_json::read_value reads (a record
+  // with deserialize, a std::vector of records, ...). A 2xx answer must
+  // carry a body that decodes as T, else ClientError::Network.
+
+  template <class T = ovra_json::Value>
+  Result<T> get(std::string_view path) {
+    auto body = exchange("GET", path, nullptr);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return decode<T>(body->bytes());
+  }
+  template <class T = ovra_json::Value>
+  Result<T> post(std::string_view path, const nlohmann::json& body) {
+    auto answer = exchange("POST", path, &body);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return decode<T>(answer->bytes());
+  }
+  template <class T = ovra_json::Value>
+  Result<T> put(std::string_view path, const nlohmann::json& body) {
+    auto answer = exchange("PUT", path, &body);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return decode<T>(answer->bytes());
+  }
+  // DELETE without a body ("delete" is taken by the language).
+  template <class T = ovra_json::Value>
+  Result<T> delete_(std::string_view path) {
+    auto answer = exchange("DELETE", path, nullptr);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return decode<T>(answer->bytes());
+  }
+
+  // Decodes a whole answer body as T (ClientError::Network on failure).
+  template <class T>
+  static Result<T> decode(std::span<const std::uint8_t> body);
+
+  // ----- endpoints -----------------------------------------------------------
+
+  // POST "/auth/challenge" {"device_id"}: the answer's "nonce" text,
+  // unchanged; "bad challenge" when it is missing or not a string.
+  Result<std::string> challenge(std::string_view device_id);
+  // GET "/accounts/{}/identity-log": the decoded "entries", in order; "bad
+  // log" when "entries" is not an array, "bad entry" for the first element
+  // that is not a string of URL-safe unpadded base64.
+  Result<std::vector<std::vector<std::uint8_t>>> identity_log(std::string_view account_id);
+  // POST "/identity-log" {"entries": the texts, in order}.
+  Result<ovra_json::Value> append_log(const std::vector<std::string>& entries);
+  // GET "/accounts/{}/bundle?suite={}".
+  Result<std::vector<DeviceBundle>> bundle(std::string_view account_id, std::uint16_t suite);
+  // POST "/push/register" {"provider", "token", "voip_token" (text or
+  // null), "sandbox"}.
+  Result<ovra_json::Value> register_push(std::string_view provider, std::string_view token,
+                                         std::optional<std::string_view> voip_token, bool sandbox);
+  // DELETE "/push/register".
+  Result<ovra_json::Value> unregister_push();
+
+  // ----- raw transfers -------------------------------------------------------
+
+  // PUT of raw bytes to a path on `http` with the token, content type
+  // "application/octet-stream"; the answer as for the verbs above.
+  Result<ovra_json::Value> put_bytes(std::string_view path, std::span<const std::uint8_t> bytes);
+  // PUT of raw bytes to an absolute presigned address on `storage`, without
+  // the token. Any 2xx is success (the body is not read); any other status
+  // is ClientError::Server with it and "upload_failed".
+  Result<void> put_url(std::string_view address, std::span<const std::uint8_t> bytes);
+  // GET of an absolute presigned address on `storage`, without the token,
+  // streamed into the sink; a non-2xx status is ClientError::Server with it
+  // and "download_failed".
+  Result<void> download_url(std::string_view address, const api::DownloadSink& sink);
+  // GET of a path on `http` with the token, streamed into the sink; with a
+  // start offset above 0 the header "range: bytes={offset}-" asks for the
+  // rest of a partial download. Non-2xx: as download_url.
+  Result<void> download(std::string_view path, std::uint64_t offset, const api::DownloadSink& sink);
+
+ private:
+  Api();
+
+  // Sends one request to `http` (token, 401 handling) and returns the body
+  // of a 2xx answer, or the error of any other outcome.
+  Result<ovra_crypto::SecretBytes> exchange(std::string_view method, std::string_view path,
+                                            const nlohmann::json* body);
+  Result<api::detail::Response> send(const api::detail::Outgoing& out);
+
+  std::string base_;
+  std::optional<ovra_crypto::SecretBytes> token_;
+  std::unique_ptr<api::detail::HttpClient> http_;
+  std::unique_ptr<api::detail::HttpClient> storage_;
+  std::unique_ptr<Reauthenticator> reauth_;
+  bool in_reauth_ = false;
+};
+
+template <class T>
+Result<T> Api::decode(std::span<const std::uint8_t> body) {
+  auto tree = ovra_json::parse(body);
+  if (!tree) return std::unexpected(api::detail::decode_error(tree.error()));
+  if constexpr (std::same_as<T, ovra_json::Value>) {
+    return std::move(*tree);
+  } else {
+    T out{};
+    if (auto ok = ovra_json::read_value(*tree, out); !ok) {
+      return std::unexpected(api::detail::decode_error(ovra_json::locate(std::move(ok.error()), body)));
+    }
+    return out;
+  }
+}
+
+}  // namespace ovra_client

@@ -1,0 +1,67 @@
+// The HTTP transport: cpp-httplib's request parsing and answers, with the
+// connection handling replaced so that no client can hold the server.
+//
+// - A connection gets no worker thread until its whole request head has
+//   arrived: one gate thread waits for the heads of every new connection at
+//   once, so idle or slowly typing clients cost a socket, never a worker.
+// - A head longer than kMaxHeadBytes or with more than kMaxHeaderLines
+//   header lines is answered 431 as soon as that much has arrived. A request
+//   whose head and body have not both arrived within the request deadline is
+//   cut (answered 408 while its head is still missing).
+// - Bodies are collected by the transport and refused with 413 as soon as
+//   more than the body limit has arrived, whatever the transfer encoding.
+//   Content encodings, which no client of this server uses, are refused with
+//   415 before any body is read, and so is a multipart body.
+// - One request per connection; the listen backlog is the system's maximum.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include <httplib.h>
+
+namespace ovra_account_server {
+
+struct TransportLimits {
+  std::size_t threads = 8;                            // workers that run requests
+  std::size_t max_body_bytes = 8 * 1024 * 1024;       // after any transfer encoding is undone
+  std::chrono::milliseconds request_deadline{20000};  // from accept to the last body byte
+  std::chrono::milliseconds write_timeout{30000};     // for each write of the answer
+};
+
+inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;  // request line, headers and the blank line
+inline constexpr std::size_t kMaxHeaderLines = 100;
+inline constexpr std::size_t kMaxWaitingConnections = 1024;  // heads awaited at once; more are answered 503
+
+// One request with its whole body.
+using BodyHandler = std::function<void(const httplib::Request&, const std::string& body, httplib::Response&)>;
+
+class Transport : public httplib::Server {
+ public:
+  // Routes every method and path to `handler`.
+  Transport(const TransportLimits& limits, BodyHandler handler);
+  ~Transport() override;
+
+  // Binds 127.0.0.1:port (0 picks a free port) and listens with the
+  // system's largest backlog. Returns the port, or -1.
+  int bind_loopback(int port);
+
+  struct Gate;
+  class Queue;
+
+ private:
+  // The library calls this for each accepted socket; it only hands the
+  // socket to the gate.
+  bool process_and_close_socket(socket_t sock) override;
+  // Runs one request whose head has arrived, on a worker, and closes the
+  // connection.
+  void serve(int fd, std::string received, std::chrono::steady_clock::time_point deadline);
+
+  TransportLimits limits_;
+  std::atomic<Gate*> gate_{nullptr};
+};
+
+}  // namespace ovra_account_server
