@@ -118,10 +118,9 @@ export function changeOption(o, key, value) {
   return { ...o, [key]: value };
 }
 
-function CheckRow({ Icon, label, hint, kind, checked, disabled, onChange }) {
+function OptText({ Icon, label, hint }) {
   return (
-    <label class={disabled ? 'opt disabled' : 'opt'}>
-      <input type="checkbox" checked={checked} disabled={disabled} onChange={(e) => onChange(e.currentTarget.checked)} />
+    <>
       <span class="opt-ico">
         <Icon size={15} />
       </span>
@@ -129,6 +128,15 @@ function CheckRow({ Icon, label, hint, kind, checked, disabled, onChange }) {
         <b>{label}</b>
         <span class="faint">{hint}</span>
       </span>
+    </>
+  );
+}
+
+function CheckRow({ Icon, label, hint, kind, checked, disabled, onChange }) {
+  return (
+    <label class={disabled ? 'opt disabled' : 'opt'}>
+      <input type="checkbox" checked={checked} disabled={disabled} onChange={(e) => onChange(e.currentTarget.checked)} />
+      <OptText Icon={Icon} label={label} hint={hint} />
       <Enf kind={kind} />
     </label>
   );
@@ -137,13 +145,7 @@ function CheckRow({ Icon, label, hint, kind, checked, disabled, onChange }) {
 function SelectRow({ Icon, label, hint, kind, value, choices, onChange }) {
   return (
     <div class="opt">
-      <span class="opt-ico">
-        <Icon size={15} />
-      </span>
-      <span class="opt-text">
-        <b>{label}</b>
-        <span class="faint">{hint}</span>
-      </span>
+      <OptText Icon={Icon} label={label} hint={hint} />
       <select class="input sm" aria-label={label} value={String(value)} onChange={(e) => onChange(Number(e.currentTarget.value))}>
         {choices.map(([s, text]) => (
           <option key={s} value={String(s)}>

@@ -2,21 +2,13 @@
 import { useState } from 'preact/hooks';
 import { KeyRound, ShieldCheck } from 'lucide-preact';
 import { call } from '../shared/bridge.js';
-import { DEFAULT_SERVER } from '../shared/config.js';
 import { units } from '../shared/format.js';
 import { plainText, useRun } from '../shared/ui.jsx';
-import { Back, Field, StepForm, Steps, deviceName, useFocus } from './parts.jsx';
+import { Back, Field, StepForm, Steps, newForm, useFocus } from './parts.jsx';
 
 export function CreateFlow({ onDone, back }) {
   const [step, setStep] = useState(1);
-  const [form, setForm] = useState(() => ({
-    server: DEFAULT_SERVER,
-    username: '',
-    password: '',
-    device_name: deviceName(),
-    passphrase: '',
-    passphrase2: '',
-  }));
+  const [form, setForm] = useState(() => newForm({ password: '', passphrase2: '' }));
   const [code, setCode] = useState('');
   const [busy, run] = useRun();
   const set = (key) => (value) => setForm((f) => ({ ...f, [key]: value }));

@@ -2,11 +2,10 @@
 import { useEffect, useState } from 'preact/hooks';
 import { ShieldX } from 'lucide-preact';
 import { call } from '../shared/bridge.js';
-import { DEFAULT_SERVER } from '../shared/config.js';
 import { failureText } from '../shared/shell.js';
 import { units } from '../shared/format.js';
 import { plainText, useRun } from '../shared/ui.jsx';
-import { Back, Field, StepForm, deviceName, useFocus } from './parts.jsx';
+import { Back, Field, StepForm, newForm, useFocus } from './parts.jsx';
 
 const POLL_MS = 2500;
 
@@ -21,13 +20,7 @@ export function EnrollFlow({ onDone, back, resume }) {
 }
 
 function EnrollForm({ back, sent }) {
-  const [form, setForm] = useState(() => ({
-    server: DEFAULT_SERVER,
-    username: '',
-    password: '',
-    device_name: deviceName(),
-    passphrase: '',
-  }));
+  const [form, setForm] = useState(() => newForm({ password: '' }));
   const [busy, run] = useRun();
   const focus = useFocus();
   const set = (key) => (value) => setForm((f) => ({ ...f, [key]: value }));
@@ -129,14 +122,7 @@ function Approval({ code, setCode, onDone, back }) {
 }
 
 export function RecoverFlow({ onDone, back }) {
-  const [form, setForm] = useState(() => ({
-    server: DEFAULT_SERVER,
-    username: '',
-    recovery_code: '',
-    device_name: deviceName(),
-    passphrase: '',
-    revoke_others: true,
-  }));
+  const [form, setForm] = useState(() => newForm({ recovery_code: '', revoke_others: true }));
   const [busy, run] = useRun();
   const focus = useFocus();
   const set = (key) => (value) => setForm((f) => ({ ...f, [key]: value }));

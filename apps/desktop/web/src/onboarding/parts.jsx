@@ -2,6 +2,7 @@
 import { useEffect, useRef } from 'preact/hooks';
 import { ArrowLeft } from 'lucide-preact';
 import { defaultDeviceName } from '../shared/format.js';
+import { DEFAULT_SERVER } from '../shared/config.js';
 
 export function Steps({ n, of = 7 }) {
   return (
@@ -26,6 +27,9 @@ export function deviceName() {
   const touchEnd = typeof document !== 'undefined' && 'ontouchend' in document;
   return defaultDeviceName(nav.platform, nav.userAgent, touchEnd);
 }
+
+// The fields every way in starts from, with those of the flow added.
+export const newForm = (extra) => ({ server: DEFAULT_SERVER, username: '', device_name: deviceName(), passphrase: '', ...extra });
 
 // Focuses the element once, when the step is shown.
 export function useFocus() {

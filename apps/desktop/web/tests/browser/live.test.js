@@ -8,8 +8,9 @@ import { openPage } from './harness.js';
 
 const build = liveBuild();
 
-async function createAccount(p, username) {
-  const { page } = p;
+// The four form steps, up to the press of "Create account".
+async function submitAccount(page, username) {
+  await page.getByRole('heading', { name: 'Welcome' }).waitFor();
   await page.getByRole('button', { name: 'Create a new account' }).click();
   await page.getByLabel('Email or username').fill(username);
   await page.getByLabel('Password').fill('correct horse battery');
@@ -19,6 +20,11 @@ async function createAccount(p, username) {
   await page.getByLabel('Device passphrase').fill('device passphrase');
   await page.getByLabel('Confirm passphrase').fill('device passphrase');
   await page.getByRole('button', { name: 'Create account' }).click();
+}
+
+async function createAccount(p, username) {
+  const { page } = p;
+  await submitAccount(page, username);
   await page.getByRole('heading', { name: 'Your recovery key' }).waitFor({ timeout: 60000 });
   const code = await page.getByLabel('Recovery key').innerText();
   await page.getByRole('button', { name: "I've saved it" }).click();
@@ -43,10 +49,8 @@ describe('live flows', { skip: build ? false : 'the bridge host and the account 
     const a = await open(env, {}, { backend: alice });
     const b = await open(env, {}, { backend: bob });
     try {
-      await a.page.getByRole('heading', { name: 'Welcome' }).waitFor();
       const code = await createAccount(a, 'alice');
       assert.match(code, /^([0-9A-Z]{4}-){13}[0-9A-Z]{4}$/);
-      await b.page.getByRole('heading', { name: 'Welcome' }).waitFor();
       await createAccount(b, 'bob');
       await a.shot('live-home-light');
       assert.equal(await a.page.locator('.banner.warn').count(), 0, 'recovery acknowledged');
@@ -62,16 +66,7 @@ describe('live flows', { skip: build ? false : 'the bridge host and the account 
       const carol = new Live(build, server.url);
       const c = await open(env, {}, { backend: carol });
       try {
-        await c.page.getByRole('heading', { name: 'Welcome' }).waitFor();
-        await c.page.getByRole('button', { name: 'Create a new account' }).click();
-        await c.page.getByLabel('Email or username').fill('alice');
-        await c.page.getByLabel('Password').fill('correct horse battery');
-        await c.page.getByRole('button', { name: 'Continue' }).click();
-        await c.page.getByRole('button', { name: 'Create my identity' }).click();
-        await c.page.getByRole('button', { name: 'Continue' }).click();
-        await c.page.getByLabel('Device passphrase').fill('device passphrase');
-        await c.page.getByLabel('Confirm passphrase').fill('device passphrase');
-        await c.page.getByRole('button', { name: 'Create account' }).click();
+        await submitAccount(c.page, 'alice');
         await c.page.getByRole('status').waitFor({ timeout: 60000 });
         assert.equal(await c.page.getByRole('status').innerText(), 'That name is already taken.');
         await clean(c);
@@ -95,14 +90,12 @@ describe('live flows', { skip: build ? false : 'the bridge host and the account 
     const a = await open(env, {}, { backend: alice });
     const b = await open(env, {}, { backend: bob });
     try {
-      await a.page.getByRole('heading', { name: 'Welcome' }).waitFor();
       await createAccount(a, 'alice2');
       const probe = await alice.call('conversations', {});
       if (probe.error && probe.error.startsWith('unknown command')) {
         t.skip('the bridge has no messaging commands yet');
         return;
       }
-      await b.page.getByRole('heading', { name: 'Welcome' }).waitFor();
       await createAccount(b, 'bob2');
       assert.ok((await alice.call('add_contact', { username: 'bob2' })).ok);
       assert.ok((await bob.call('add_contact', { username: 'alice2' })).ok);
@@ -178,7 +171,6 @@ describe('live flows', { skip: build ? false : 'the bridge host and the account 
     };
     const p = await openPage(env, { url: '#devbridge=dev_Tok-1', policy: false, route });
     try {
-      await p.page.getByRole('heading', { name: 'Welcome' }).waitFor();
       await createAccount(p, 'dave');
       assert.equal(await p.page.getByText('Development bridge').count(), 1);
       await p.shot('live-devbridge-home-light');
