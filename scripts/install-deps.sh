@@ -11,7 +11,16 @@ packages=(
   valgrind clang libclang-rt-14-dev openssl
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev
   xvfb xauth x11-utils imagemagick dbus-daemon minisign python3
+  chromium
 )
+
+# The page's toolchain runs on Debian's own Node.js (18) or a newer one that is
+# already installed; an existing node is never replaced.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+elif ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

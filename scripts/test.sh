@@ -17,3 +17,13 @@ ctest --test-dir build/ct -L ct --output-on-failure -j "$jobs"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_SANITIZE=ON -DOVRA_BUILD_BENCH=OFF
 cmake --build build/test
 ctest --test-dir build/test -LE ct --output-on-failure -j "$jobs"
+
+# The page: build, unit tests of its helpers, then the browser tests in
+# headless chromium (the live flows use the bridge host of build/test).
+(
+  cd apps/desktop/web
+  npm ci --no-audit --no-fund
+  npm run build
+  npm run test:unit
+  OVRA_BUILD_DIR="$PWD/../../../build/test" npm run test:browser
+)

@@ -1,0 +1,96 @@
+// The live backend: the bridge host program over a profile directory, talking
+// to the local account server, both from a build of the native side. The
+// page's default server stands for the local account server of the run.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+const DEFAULT_SERVER = 'https://morvex.example';
+const SERVER_ARGS = new Set(['create_account', 'begin_enrollment', 'recover']);
+
+export function liveBuild() {
+  const dir = process.env.OVRA_BUILD_DIR;
+  if (!dir) return null;
+  const host = path.join(dir, 'apps/desktop/native/host/ovra-bridge-host');
+  const server = path.join(dir, 'tools/account-server/ovra-account-server');
+  return fs.existsSync(host) && fs.existsSync(server) ? { host, server } : null;
+}
+
+function firstLine(child) {
+  return new Promise((resolve, reject) => {
+    const rl = readline.createInterface({ input: child.stdout });
+    rl.once('line', (l) => resolve(l.trim()));
+    child.once('exit', (code) => reject(new Error(`exited with ${code}`)));
+  });
+}
+
+export async function accountServer(build) {
+  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'morvex-server-'));
+  const child = spawn(build.server, ['--data', data, '--port', '0'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const port = await firstLine(child);
+  return {
+    url: `http://127.0.0.1:${port}`,
+    close() {
+      child.kill('SIGTERM');
+      fs.rmSync(data, { recursive: true, force: true });
+    },
+  };
+}
+
+// One profile: answers each call with {ok} or {error}, like the recorded backend.
+export class Live {
+  constructor(build, serverUrl) {
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'morvex-profile-'));
+    this.serverUrl = serverUrl;
+    this.child = spawn(build.host, ['--profile', path.join(this.dir, 'profile'), '--light-keys'], {
+      stdio: ['pipe', 'pipe', 'ignore'],
+    });
+    this.pending = new Map();
+    this.next = 1;
+    this.calls = [];
+    readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
+      const answer = JSON.parse(line);
+      const done = this.pending.get(answer.id);
+      this.pending.delete(answer.id);
+      if (done) done(answer);
+    });
+  }
+  call(cmd, args = {}, at = Date.now()) {
+    this.calls.push({ cmd, args, at });
+    const sent = SERVER_ARGS.has(cmd) && args.server === DEFAULT_SERVER ? { ...args, server: this.serverUrl } : args;
+    const id = this.next++;
+    return new Promise((resolve) => {
+      this.pending.set(id, (a) => {
+        const { id: _id, ...rest } = a;
+        resolve(rest);
+      });
+      this.child.stdin.write(`${JSON.stringify({ cmd, args: sent, id })}\n`);
+    });
+  }
+  of(cmd) {
+    return this.calls.filter((c) => c.cmd === cmd);
+  }
+  close() {
+    this.child.stdin.end();
+    this.child.kill('SIGTERM');
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// The bridge host serving the development bridge's HTTP form on a free port.
+export async function liveHttp(build, token) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'morvex-profile-'));
+  const child = spawn(build.host, ['--profile', path.join(dir, 'profile'), '--light-keys', '--listen', '127.0.0.1:0', '--token', token], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  const port = await firstLine(child);
+  return {
+    url: `http://127.0.0.1:${port}`,
+    close() {
+      child.kill('SIGTERM');
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
