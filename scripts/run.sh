@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything in release mode, starts the local account server on a
-# free loopback port (data under build/release/account-server-data) and opens
-# the desktop program; closing its window stops the server.
+# Builds the page and the program in release mode with the local account
+# server as their default server, starts that server on loopback port
+# MORVEX_PORT (18765 unless set; data under build/release/account-server-data)
+# and opens the desktop program; closing its window stops the server.
 #   scripts/run.sh           the program on the local account server
 #   scripts/run.sh --bench   the benchmarks instead of the program
 set -euo pipefail
@@ -14,7 +15,11 @@ launcher=()
 if command -v ccache > /dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVRA_BUILD_BENCH=$bench "${launcher[@]}"
+port=${MORVEX_PORT:-18765}
+server="http://127.0.0.1:$port"
+MORVEX_SERVER="$server" scripts/build-page.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVRA_BUILD_BENCH=$bench \
+  -DMORVEX_DEFAULT_SERVER="$server" "${launcher[@]}"
 if [ "$bench" = ON ]; then
   cmake --build build/release
 else
@@ -34,16 +39,10 @@ fi
 
 data=build/release/account-server-data
 mkdir -p "$data"
-port_file=$(mktemp)
-build/release/tools/account-server/ovra-account-server --data "$data" --port 0 > "$port_file" &
+build/release/tools/account-server/ovra-account-server --data "$data" --port "$port" &
 server_pid=$!
-trap 'kill "$server_pid" 2>/dev/null || true; rm -f "$port_file"' EXIT
-for _ in $(seq 50); do
-  [ -s "$port_file" ] && break
-  sleep 0.1
-done
-echo "== local account server: http://127.0.0.1:$(cat "$port_file") (data in $data)"
-echo "   use it as the server address when creating an account"
+trap 'kill "$server_pid" 2>/dev/null || true' EXIT
+echo "== local account server: $server (data in $data), the program's default server"
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "no display: the desktop program needs a graphical session" >&2

@@ -8,6 +8,9 @@ scripts/install-deps.sh
 
 jobs=$(nproc)
 
+# The page first: the desktop program embeds its build output.
+scripts/build-page.sh
+
 # Constant-time checks: secrets are marked undefined for valgrind memcheck,
 # which cannot run beside the sanitizers, so they get a build of their own.
 cmake -S . -B build/ct -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_CT_CHECK=ON -DOVRA_BUILD_BENCH=OFF
@@ -16,14 +19,13 @@ ctest --test-dir build/ct -L ct --output-on-failure -j "$jobs"
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_SANITIZE=ON -DOVRA_BUILD_BENCH=OFF
 cmake --build build/test
-ctest --test-dir build/test -LE ct --output-on-failure -j "$jobs"
 
-# The page: build, unit tests of its helpers, then the browser tests in
-# headless chromium (the live flows use the bridge host of build/test).
+# The page: unit tests of its helpers, then the browser tests in headless
+# chromium (the live flows use the bridge host of build/test).
 (
   cd apps/desktop/web
-  npm ci --no-audit --no-fund
-  npm run build
   npm run test:unit
   OVRA_BUILD_DIR="$PWD/../../../build/test" npm run test:browser
 )
+
+ctest --test-dir build/test -LE ct --output-on-failure -j "$jobs"
