@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "ovra/crypto/ct.h"
 #include "ovra/crypto/kdf.h"
 #include "ovra/crypto/rand.h"
 #include "pqc/frodokem.h"
@@ -34,12 +35,6 @@ pqc::mlkem::Params mlkem_params(SuiteId s) {
 std::size_t mlkem_ct_bytes(SuiteId s) { return pqc::mlkem::ct_bytes(mlkem_params(s)); }
 std::size_t mlkem_ek_bytes(SuiteId s) { return pqc::mlkem::ek_bytes(mlkem_params(s)); }
 
-bool all_zero(std::span<const std::uint8_t> b) {
-  std::uint8_t acc = 0;
-  for (std::uint8_t x : b) acc |= x;
-  return acc == 0;
-}
-
 // A buffer of secrets wiped on every exit path.
 template <std::size_t N>
 struct Wiped {
@@ -51,7 +46,8 @@ struct Wiped {
 bool x25519_dh(std::span<std::uint8_t, 32> out, std::span<const std::uint8_t, 32> scalar,
             std::span<const std::uint8_t, 32> point) {
   if (crypto_scalarmult_curve25519(out.data(), scalar.data(), point.data()) != 0) return false;
-  return !all_zero(out);
+  static constexpr std::array<std::uint8_t, 32> kZero{};
+  return !ct::equal(out, kZero);
 }
 
 void append_digest(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {

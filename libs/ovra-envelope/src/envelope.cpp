@@ -5,6 +5,7 @@
 
 #include "internal.h"
 #include "ovra/crypto/canon.h"
+#include "ovra/crypto/ct.h"
 #include "ovra/crypto/rand.h"
 #include "ovra/envelope/format.h"
 
@@ -240,7 +241,7 @@ Result<Opened> decrypt_impl(ByteSource& src, ByteSink& sink, const ovra_crypto::
   if (lookup) vk = lookup(*fp);
   if (!vk) return std::unexpected(EnvelopeError::unknown_signer());
   const Digest vk_fp = vk->fingerprint();
-  const bool fp_ok = ovra_envelope::detail::ct_equal(vk_fp, *fp);
+  const bool fp_ok = ovra_crypto::ct::equal(vk_fp, *fp);
   if (!fp_ok || vk->suite != h.suite) return std::unexpected(EnvelopeError::unknown_signer());
 
   const Digest digest = std::move(transcript).finish();

@@ -5,6 +5,7 @@
 
 #include "internal.h"
 #include "ovra/crypto/canon.h"
+#include "ovra/crypto/ct.h"
 #include "ovra/crypto/kdf.h"
 
 namespace ovra_envelope {
@@ -13,13 +14,6 @@ using ovra_crypto::Digest;
 using ovra_crypto::SecretKey32;
 
 namespace detail {
-
-bool ct_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
-  if (a.size() != b.size()) return false;
-  volatile std::uint8_t acc = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) acc = static_cast<std::uint8_t>(acc | (a[i] ^ b[i]));
-  return acc == 0;
-}
 
 Result<std::uint8_t> read_byte(ByteSource& src) {
   std::uint8_t b = 0;
@@ -184,7 +178,7 @@ Result<SecretKey32> unwrap_cek(const Head& head, const ovra_crypto::KemSecretKey
 
   const Stanza* mine = nullptr;
   for (const auto& st : head.stanzas) {
-    const bool eq = ovra_envelope::detail::ct_equal(st.key_id, own_fp);
+    const bool eq = ovra_crypto::ct::equal(st.key_id, own_fp);
     if (eq && mine == nullptr) mine = &st;
   }
   if (mine == nullptr) return std::unexpected(EnvelopeError::not_recipient());
@@ -202,7 +196,7 @@ Result<SecretKey32> unwrap_cek(const Head& head, const ovra_crypto::KemSecretKey
   const SecretKey32 cek(std::span<const std::uint8_t, SecretKey32::kSize>(opened->data(), SecretKey32::kSize));
   auto c = commitment(cek, head.fixed);
   if (!c) return std::unexpected(std::move(c.error()));
-  if (!ovra_envelope::detail::ct_equal(*c, head.fixed.commitment)) {
+  if (!ovra_crypto::ct::equal(*c, head.fixed.commitment)) {
     return std::unexpected(EnvelopeError::commitment_mismatch());
   }
   return cek;

@@ -18,9 +18,6 @@ inline constexpr std::string_view kPayloadKeyLabel = "ovra/v1/envelope/payload-k
 inline constexpr std::string_view kStanzaKekLabel = "ovra/v1/envelope/stanza-kek";
 inline constexpr std::string_view kSigLabel = "ovra/v1/envelope/sig";
 
-// Equal over the whole length, without data-dependent branches.
-bool ct_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
-
 // One read of one byte: Truncated at the end of input, Io on a failing read.
 [[nodiscard]] Result<std::uint8_t> read_byte(ByteSource& src);
 

@@ -1,6 +1,5 @@
 // The trust evaluation of a refreshed identity log against a pin.
-#include <sodium.h>
-
+#include "ovra/crypto/ct.h"
 #include "ovra/identity/safety.h"
 #include "ovra/identity/trust.h"
 
@@ -68,7 +67,7 @@ RefreshOutcome evaluate_refresh(const IdentityLog& log, const std::optional<Pin>
   auto whole = log.verify();
   if (!whole) return rejecting();
   const Digest fp = whole->aik.fingerprint();
-  const bool same_key = sodium_memcmp(fp.data(), pinned_fp->data(), fp.size()) == 0;
+  const bool same_key = ovra_crypto::ct::equal(fp, *pinned_fp);
   return verdict_only(same_key ? TrustState::Warning : TrustState::CredentialChanged);
 }
 

@@ -1,6 +1,6 @@
 #include "ovra/identity/log.h"
 
-#include <sodium.h>
+#include "ovra/crypto/ct.h"
 
 #include "codec.h"
 
@@ -19,10 +19,6 @@ constexpr std::string_view kEntryLabel = "ovra/v1/idlog/entry";
 
 Digest entry_hash(std::span<const std::uint8_t> encoded) {
   return ovra_crypto::hash::sha384_parts(kEntryLabel, {encoded});
-}
-
-bool same_digest(const Digest& a, const Digest& b) noexcept {
-  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 Result<VerifyingKey> read_verifying_key(Reader& r) {
@@ -207,7 +203,7 @@ namespace {
 // and the rules of its event.
 Result<void> apply_entry(IdentityState& st, const LogEntry& e) {
   if (e.seq != st.len) return std::unexpected(IdentityError::log_invalid("sequence gap"));
-  if (!same_digest(e.prev, st.head)) return std::unexpected(IdentityError::log_invalid("hash chain broken"));
+  if (!ovra_crypto::ct::equal(e.prev, st.head)) return std::unexpected(IdentityError::log_invalid("hash chain broken"));
   const std::vector<std::uint8_t> tbs = e.tbs();
   if (!st.aik.verify(kLogContext, tbs, e.signature)) {
     return std::unexpected(IdentityError::bad_signature("identity log entry"));
@@ -274,7 +270,7 @@ Result<IdentityState> IdentityLog::verify_extends(std::uint64_t pinned_len, cons
   if (pinned_len == 0) return st;
   if (pinned_len > entries.size()) return std::unexpected(IdentityError::rollback());
   const Digest at_pin = entries[static_cast<std::size_t>(pinned_len - 1)].hash();
-  if (!same_digest(at_pin, pinned_head)) return std::unexpected(IdentityError::rollback());
+  if (!ovra_crypto::ct::equal(at_pin, pinned_head)) return std::unexpected(IdentityError::rollback());
   return st;
 }
 

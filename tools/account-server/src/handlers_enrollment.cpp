@@ -4,6 +4,7 @@
 // manager approves after certifying the device in the identity log. The
 // server stores and shows; it does not check the commitment (only the
 // manager device, which computes the comparison code, can judge it).
+#include "ovra/crypto/ct.h"
 #include "ovra/identity/b64.h"
 #include "ovra/identity/cert.h"
 #include "service.h"
@@ -166,7 +167,7 @@ static PollCheck check_poll(Service& svc, std::string_view id, std::string_view 
   if (!e) fail(404, "no such enrollment request");
   if (svc.attempts("enroll-poll", id, kPollWindow) >= kMaxPollFailures) fail(429, "too many failed attempts");
   const auto presented = token_hash(kPollTokenLabel, token);
-  if (token.empty() || !ct_equal(presented, e->token_hash)) {
+  if (token.empty() || !ovra_crypto::ct::equal(presented, e->token_hash)) {
     svc.record_attempt("enroll-poll", id);
     out.refusal = Reply{401, {{"error", "invalid poll token"}}};
     return out;
@@ -207,7 +208,7 @@ Reply Service::enroll_reveal(Call& c) {
   // In order: the manager's nonce first, then the device's, once.
   if (!e.manager_nonce) fail(409, "manager nonce not set yet");
   if (e.device_nonce) {
-    if (ct_equal(*e.device_nonce, nonce)) return Reply{200, {{"status", "pending"}, {"revealed", true}}};
+    if (ovra_crypto::ct::equal(*e.device_nonce, nonce)) return Reply{200, {{"status", "pending"}, {"revealed", true}}};
     fail(409, "device nonce already revealed");
   }
   db().run("UPDATE enrollments SET device_nonce = ?1 WHERE id = ?2", nonce, e.id);
@@ -268,7 +269,7 @@ Reply Service::enroll_manager_nonce(Call& c) {
   if (effective_status(e, now()) != "pending") fail(409, "enrollment request is not pending");
   if (e.manager_nonce) {
     // Set once: the same device repeating the same nonce is harmless.
-    if (e.manager_device == c.who().device_id && ct_equal(*e.manager_nonce, nonce))
+    if (e.manager_device == c.who().device_id && ovra_crypto::ct::equal(*e.manager_nonce, nonce))
       return Reply{200, {{"manager_nonce_set", true}}};
     fail(409, "manager nonce already set");
   }

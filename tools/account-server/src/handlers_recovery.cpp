@@ -4,6 +4,7 @@
 // token, reads the identity log with it and completes by appending its own
 // certificate (and revocations of the other devices) to the log. The token
 // is spent by the completion attempt.
+#include "ovra/crypto/ct.h"
 #include "ovra/identity/b64.h"
 #include "service.h"
 #include "util.h"
@@ -72,7 +73,7 @@ Reply Service::recovery_fetch(Call& c) {
     }
   }
   const auto presented = ovra_crypto::hash::sha384_parts(kRecoveryAuthLabel, {auth});
-  const bool match = ct_equal(presented, stored);
+  const bool match = ovra_crypto::ct::equal(presented, stored);
   if (!account_id || !match) {
     record_attempt("recovery-fetch", subject);
     return Reply{401, {{"error", "recovery failed"}}};

@@ -1,7 +1,5 @@
 #include "util.h"
 
-#include <sodium.h>
-
 #include <array>
 
 #include "ovra/crypto/rand.h"
@@ -107,12 +105,6 @@ ovra_crypto::Digest token_hash(std::string_view label, std::string_view token) {
 }
 
 std::vector<std::uint8_t> digest_bytes(const ovra_crypto::Digest& d) { return {d.begin(), d.end()}; }
-
-bool ct_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string hex(std::span<const std::uint8_t> bytes) { return ovra_crypto::hash::to_hex(bytes); }
 

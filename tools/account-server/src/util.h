@@ -41,10 +41,6 @@ std::vector<std::uint8_t> random_bytes(std::size_t n);
 ovra_crypto::Digest token_hash(std::string_view label, std::string_view token);
 std::vector<std::uint8_t> digest_bytes(const ovra_crypto::Digest& d);
 
-// Constant-time equality of two byte strings (sodium_memcmp); different
-// lengths are unequal.
-bool ct_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
-
 std::string hex(std::span<const std::uint8_t> bytes);
 std::span<const std::uint8_t> as_bytes(std::string_view s);
 

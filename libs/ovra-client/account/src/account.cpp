@@ -10,6 +10,8 @@
 #include <limits>
 #include <system_error>
 
+#include "ovra/client/api.h"
+#include "ovra/client/server_records.h"
 #include "ovra/identity/b64.h"
 
 namespace ovra_client::client {
@@ -143,30 +145,6 @@ char32_t lower_cp(char32_t c) noexcept {
   if (u >= 0x531 && u <= 0x556) return shift(u, 48);
   if (u >= 0xFF21 && u <= 0xFF3A) return shift(u, 32);
   return c;
-}
-
-// An integer member of an answer object as a signed 64-bit number, or 0.
-std::int64_t int_member(const ovra_json::Value& obj, std::string_view key) {
-  if (obj.kind() != ovra_json::Value::Kind::Object) return 0;
-  const ovra_json::Value* found = nullptr;
-  for (const auto& m : obj.object())
-    if (std::string_view(m.key) == key) found = &m.value;
-  if (found == nullptr) return 0;
-  if (found->kind() == ovra_json::Value::Kind::Integer) return found->integer();
-  if (found->kind() == ovra_json::Value::Kind::Unsigned) {
-    const std::uint64_t u = found->unsigned_integer();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 0;
-    return static_cast<std::int64_t>(u);
-  }
-  return 0;
-}
-
-const ovra_json::Value* object_member(const ovra_json::Value& obj, std::string_view key) {
-  if (obj.kind() != ovra_json::Value::Kind::Object) return nullptr;
-  const ovra_json::Value* found = nullptr;
-  for (const auto& m : obj.object())
-    if (std::string_view(m.key) == key) found = &m.value;
-  return found;
 }
 
 std::int64_t clamp_count(std::int64_t v, std::int64_t target) noexcept {
@@ -314,17 +292,18 @@ StockLevel stock_level(std::uint16_t suite) noexcept {
   }
 }
 
-PrekeyCount prekey_count(const ovra_json::Value& answer, std::uint16_t suite) {
-  const ovra_json::Value* from = &answer;
-  if (const ovra_json::Value* suites = object_member(answer, "suites"); suites != nullptr) {
-    if (const ovra_json::Value* entry = object_member(*suites, std::to_string(suite));
-        entry != nullptr && !entry->is_null())
-      from = entry;
+Result<PrekeyCount> prekey_count(const ovra_json::Value& answer, std::uint16_t suite) {
+  PrekeyCountAnswer read;
+  if (auto ok = ovra_json::read_value(answer, read); !ok)
+    return std::unexpected(api::detail::decode_error(ok.error()));
+  const SuiteCounts* from = &read.top;
+  if (read.suites) {
+    if (auto it = read.suites->find(std::to_string(suite)); it != read.suites->end() && it->second) from = &*it->second;
   }
   const StockLevel level = stock_level(suite);
   PrekeyCount c;
-  c.one_time = clamp_count(int_member(*from, "one_time"), level.target);
-  c.signed_ = clamp_count(int_member(*from, "signed"), level.target);
+  c.one_time = clamp_count(from->one_time.value, level.target);
+  c.signed_ = clamp_count(from->signed_.value, level.target);
   return c;
 }
 
@@ -447,12 +426,6 @@ std::string first_chars(std::string_view text, std::size_t n) {
 
 bool is_placeholder_username(std::string_view name) noexcept {
   return name.size() >= 8 && name.starts_with("unknown-");
-}
-
-bool same_digest(const ovra_crypto::Digest& a, const ovra_crypto::Digest& b) noexcept {
-  std::uint8_t diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff = static_cast<std::uint8_t>(diff | (a[i] ^ b[i]));
-  return diff == 0;
 }
 
 // ----- profile creation --------------------------------------------------------------

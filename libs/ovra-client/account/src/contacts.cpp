@@ -132,18 +132,13 @@ Result<Contact> add_contact(Client& c, std::string_view typed) {
       return std::unexpected(ClientError::not_found(name));
     return std::unexpected(std::move(answer.error()));
   }
-  const ovra_json::Value* id_value = nullptr;
-  if (answer->kind() == ovra_json::Value::Kind::Object) {
-    for (const auto& m : answer->object())
-      if (std::string_view(m.key) == "account_id") id_value = &m.value;
-  }
-  if (id_value == nullptr || id_value->kind() != ovra_json::Value::Kind::String)
-    return std::unexpected(ClientError::not_found(name));
+  DirectoryAnswer found;
+  if (!ovra_json::read_value(*answer, found)) return std::unexpected(ClientError::not_found(name));
 
   // Account ids are kept in their canonical lower-case form whatever form
   // the server wrote them in, so that the same account is always found
   // under one key and its log check compares like with like.
-  auto bytes = client::parse_uuid(id_value->string());
+  auto bytes = client::parse_uuid(found.account_id);
   if (!bytes) return std::unexpected(ClientError::invalid_input("account id"));
   const std::string account_id = client::uuid_text(*bytes);
   std::string own_id = c.state().account_id;

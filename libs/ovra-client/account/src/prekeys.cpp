@@ -56,13 +56,14 @@ Result<void> replenish_prekeys_at(Client& c, std::int64_t t) {
   std::vector<std::string> uploads;
   Secrets& secrets = c.keystore().secrets;
   for (std::uint16_t suite : device_suites(c)) {
-    const client::PrekeyCount have = client::prekey_count(*counts, suite);
+    auto have = client::prekey_count(*counts, suite);
+    if (!have) return std::unexpected(std::move(have.error()));
     auto keys = device_keys(c, suite);
     if (!keys) return std::unexpected(std::move(keys.error()));
     const client::StockLevel level = client::stock_level(suite);
-    if (have.one_time < level.low) {
-      // have.one_time is held to 0..target, so this is at most the target.
-      for (std::int64_t i = have.one_time; i < level.target; ++i) {
+    if (have->one_time < level.low) {
+      // have->one_time is held to 0..target, so this is at most the target.
+      for (std::int64_t i = have->one_time; i < level.target; ++i) {
         if (auto r = make_prekey(secrets, c.state(), keys->first, suite, ovra_identity::kPrekeyOneTime, t,
                                  client::kOneTimeLifetime, uploads);
             !r)
@@ -75,7 +76,7 @@ Result<void> replenish_prekeys_at(Client& c, std::int64_t t) {
     } else if (auto it = c.state().spk_created_by_suite.find(suite); it != c.state().spk_created_by_suite.end()) {
       last = it->second;
     }
-    if (have.signed_ == 0 || t - last > client::kSignedRotation) {
+    if (have->signed_ == 0 || t - last > client::kSignedRotation) {
       if (auto r = make_prekey(secrets, c.state(), keys->first, suite, ovra_identity::kPrekeySigned, t,
                                client::kSignedLifetime, uploads);
           !r)

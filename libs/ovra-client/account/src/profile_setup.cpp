@@ -70,20 +70,6 @@ std::vector<std::string> encode_entries(const std::vector<ovra_identity::LogEntr
   return out;
 }
 
-const ovra_json::Value* member(const ovra_json::Value& v, std::string_view key) {
-  if (v.kind() != ovra_json::Value::Kind::Object) return nullptr;
-  const ovra_json::Value* found = nullptr;
-  for (const auto& m : v.object())
-    if (std::string_view(m.key) == key) found = &m.value;
-  return found;
-}
-
-std::string string_member(const ovra_json::Value& v, std::string_view key) {
-  const ovra_json::Value* m = member(v, key);
-  if (m == nullptr || m->kind() != ovra_json::Value::Kind::String) return {};
-  return std::string(m->string());
-}
-
 // Clears the secret texts of a request body once it has been sent.
 void wipe_member(nlohmann::json& body, const char* key) {
   if (auto it = body.find(key); it != body.end() && it->is_string()) wipe_text(it->get_ref<std::string&>());
@@ -159,17 +145,17 @@ Result<Client> recover(const fs::path& dir, const Protector& protector, std::str
 
   auto auth = key->auth();
   if (!auth) return std::unexpected(std::move(auth.error()));
-  ovra_json::Value fetched;
+  RecoveryFetchAnswer fetched;
   {
     nlohmann::json body = nlohmann::json::object();
     body["username"] = std::string(username);
     body["auth"] = ovra_identity::b64::enc(auth->bytes());
-    auto answer = api->post("/recovery/fetch", body);
+    auto answer = api->post<RecoveryFetchAnswer>("/recovery/fetch", body);
     wipe_member(body, "auth");
     if (!answer) return std::unexpected(std::move(answer.error()));
     fetched = std::move(*answer);
   }
-  auto sealed = ovra_identity::b64::dec(string_member(fetched, "kit"));
+  auto sealed = ovra_identity::b64::dec(fetched.kit.value_or(""));
   if (!sealed) return std::unexpected(ClientError::invalid_input("kit"));
   auto kit = key->open_kit(*sealed);
   if (!kit) return std::unexpected(std::move(kit.error()));
@@ -179,9 +165,7 @@ Result<Client> recover(const fs::path& dir, const Protector& protector, std::str
   if (!aik_suite) return std::unexpected(std::move(aik_suite.error()));
   auto aik = client::signing_key_from_seed(aik_seed->bytes(), *aik_suite);
   if (!aik) return std::unexpected(std::move(aik.error()));
-  const ovra_json::Value* answer_account = member(fetched, "account_id");
-  if (answer_account == nullptr || answer_account->kind() != ovra_json::Value::Kind::String ||
-      answer_account->string() != kit->account_id)
+  if (fetched.account_id != kit->account_id)
     return std::unexpected(ClientError::invalid_input("kit account mismatch"));
   const std::string account_id = kit->account_id;
 
@@ -197,20 +181,17 @@ Result<Client> recover(const fs::path& dir, const Protector& protector, std::str
                          device->kem.public_key(), device->extra);
   if (!cert) return std::unexpected(std::move(cert.error()));
 
-  const std::string token = string_member(fetched, "recovery_token");
+  const std::string token = fetched.recovery_token.value_or("");
   std::vector<std::vector<std::uint8_t>> entries;
   {
     nlohmann::json body = nlohmann::json::object();
     body["recovery_token"] = token;
-    auto answer = api->post("/recovery/log", body);
+    auto answer = api->post<LogAnswer>("/recovery/log", body);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    if (const ovra_json::Value* list = member(*answer, "entries");
-        list != nullptr && list->kind() == ovra_json::Value::Kind::Array) {
-      for (const auto& e : list->array()) {
-        if (e.kind() != ovra_json::Value::Kind::String) continue;
-        if (auto bytes = ovra_identity::b64::dec(e.string())) entries.push_back(std::move(*bytes));
-      }
-    }
+    // Every entry counts: one that cannot be read fails the restore.
+    auto decoded = api::log_entries(*answer);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    entries = std::move(*decoded);
   }
   auto log = IdentityLog::decode_entries(entries);
   if (!log) return std::unexpected(ClientError(log.error()));

@@ -52,16 +52,13 @@ Result<void> sign_in(Api& api, std::string_view device_id, const ovra_crypto::Si
   body["signature"] = ovra_identity::b64::enc(*signature);
   auto answer = api.post("/auth/session", body);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  const ovra_json::Value* token = nullptr;
-  if (answer->kind() == ovra_json::Value::Kind::Object) {
-    for (const auto& m : answer->object())
-      if (std::string_view(m.key) == "token") token = &m.value;
-  }
   // An answer without a token string is not a session: report it rather
   // than carry on without one.
-  if (token == nullptr || token->kind() != ovra_json::Value::Kind::String || token->string().empty())
+  SessionAnswer session;
+  if (!ovra_json::read_value(*answer, session) || session.token.empty())
     return std::unexpected(ClientError::network("bad session"));
-  api.set_token(token->string());
+  api.set_token(session.token);
+  wipe_text(session.token);
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include "ovra/client/account.h"
 #include "ovra/client/keys.h"
+#include "ovra/crypto/ct.h"
 #include "ovra/crypto/hash.h"
 #include "ovra/identity/safety.h"
 
@@ -55,7 +56,7 @@ Result<bool> verify_contact(Client& c, std::string_view account_id, std::string_
     // The fingerprint comes from whoever wrote the link: compared as bytes,
     // in constant time, against the pinned one.
     const auto pinned = ovra_identity::digest_from_hex(it->second.pin->aik_fp);
-    const bool fp_ok = pinned && client::same_digest(*pinned, link->aik_fp);
+    const bool fp_ok = pinned && ovra_crypto::ct::equal(*pinned, link->aik_fp);
     match = link->account_id == account_id && fp_ok;
     link_name = link->user;
   } else {

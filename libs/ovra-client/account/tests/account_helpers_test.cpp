@@ -193,8 +193,17 @@ TEST(PrekeyStock, CountsAreReadAndHeldToTheTarget) {
   };
   for (const auto& c : cases) {
     const auto got = client::prekey_count(parse(c.answer), c.suite);
-    EXPECT_EQ(got.one_time, c.want.one_time) << c.answer << " suite " << c.suite;
-    EXPECT_EQ(got.signed_, c.want.signed_) << c.answer << " suite " << c.suite;
+    ASSERT_TRUE(got) << c.answer << ": " << got.error();
+    EXPECT_EQ(got->one_time, c.want.one_time) << c.answer << " suite " << c.suite;
+    EXPECT_EQ(got->signed_, c.want.signed_) << c.answer << " suite " << c.suite;
+  }
+  // A member given twice is refused, at every level, not read as the last.
+  for (const char* twice : {R"({"one_time":20,"one_time":0})", R"({"suites":{"1":{"signed":1,"signed":0}}})",
+                            R"({"suites":{},"suites":{}})"}) {
+    const auto got = client::prekey_count(parse(twice), 1);
+    ASSERT_FALSE(got) << twice;
+    EXPECT_EQ(got.error().to_string().rfind("network: error decoding response body: duplicate field", 0), 0u)
+        << got.error();
   }
 }
 
@@ -250,10 +259,6 @@ TEST(Texts, UserNamesAndDisplayNames) {
   EXPECT_TRUE(client::is_placeholder_username("unknown-1a2b3c4d"));
   EXPECT_FALSE(client::is_placeholder_username("unknown"));
   EXPECT_FALSE(client::is_placeholder_username("Unknown-1a2b"));
-  ovra_crypto::Digest a{}, b{};
-  EXPECT_TRUE(client::same_digest(a, b));
-  b[47] = 1;
-  EXPECT_FALSE(client::same_digest(a, b));
 }
 
 }  // namespace

@@ -180,8 +180,58 @@ ClientError network(std::string_view detail) { return ClientError::network(std::
 
 }  // namespace
 
+// A transfer failure in fixed words. libcurl's own texts (and its error
+// buffer) name the host, the port or the address, which an error text must
+// not carry.
+std::string_view transfer_text(CURLcode rc) noexcept {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "could not resolve the server's name";
+    case CURLE_COULDNT_CONNECT:
+      return "could not connect to the server";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "the request timed out";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "the server's certificate was not accepted";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return "the TLS handshake failed (certificate or protocol)";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return "the connection broke off";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return "refused: malformed address";
+    case CURLE_OUT_OF_MEMORY:
+      return "http client: out of memory";
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return "the server's reply was not understood";
+    default:
+      return "the transfer failed";
+  }
+}
+
 ClientError decode_error(const ovra_json::Error& e) {
-  return ClientError::network("error decoding response body: " + e.to_string());
+  using K = ovra_json::Error::Kind;
+  std::string text = "error decoding response body: ";
+  switch (e.kind) {
+    // These texts quote the value that was read: a piece of the answer.
+    case K::InvalidType: text += "invalid type"; break;
+    case K::InvalidValue: text += "invalid value"; break;
+    case K::UnknownVariant: text += "unknown variant"; break;
+    // The others name only what the record declares, counts and positions.
+    default: text += e.message; break;
+  }
+  if (e.line != 0) text += " at line " + std::to_string(e.line) + " column " + std::to_string(e.column);
+  return ClientError::network(std::move(text));
 }
 
 // One HTTP client: a transfer handle whose connection cache lives as long as
@@ -301,9 +351,8 @@ class HttpClient {
       set(curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, data));
       if (out.method == "PUT") set(curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, "PUT"));
     }
-    if (rc != CURLE_OK) return std::unexpected(network(std::string("http client: ") + curl_easy_strerror(rc)));
+    if (rc != CURLE_OK) return std::unexpected(network("http client: the transfer could not be set up"));
 
-    error_[0] = '\0';
     rc = curl_easy_perform(easy_);
     // Nothing of this request stays with the handle.
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
@@ -313,8 +362,7 @@ class HttpClient {
       if (sink.too_large) return std::unexpected(network("response body too large"));
       if (sink.aborted) return std::unexpected(network("download stopped by its receiver"));
       if (sink.failed) return std::unexpected(network("response body could not be received"));
-      const std::string text = error_[0] != '\0' ? std::string(error_.data()) : curl_easy_strerror(rc);
-      return std::unexpected(network(text));
+      return std::unexpected(network(transfer_text(rc)));
     }
     try {
       decide(sink);  // an answer without a body
@@ -339,7 +387,6 @@ class HttpClient {
     };
     const char* protocols = config_.loopback_http ? "http,https" : "https";
     set(curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L));
-    set(curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_.data()));
     set(curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, protocols));
     set(curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
     set(curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L));
@@ -365,13 +412,12 @@ class HttpClient {
     }
     roots.flags = CURL_BLOB_NOCOPY;
     set(curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &roots));
-    if (rc != CURLE_OK) return std::unexpected(network(std::string("http client: ") + curl_easy_strerror(rc)));
+    if (rc != CURLE_OK) return std::unexpected(network("http client: the transfer could not be set up"));
     return {};
   }
 
   Config config_;
   CURL* easy_ = nullptr;
-  std::array<char, CURL_ERROR_SIZE> error_{};
   std::mutex mutex_;
 };
 
@@ -476,23 +522,14 @@ TlsConfig tls_config() {
 
 namespace {
 
-// The message of an error answer: the body's "error" member when the body is
-// a JSON object and that member is a string (the last one, should it be
-// repeated), else "unknown".
+// The message of an error answer: the body's "error" text when the body
+// reads as an ErrorAnswer that carries one, else "unknown". It is the
+// server's own text, kept as the error's message beside the status.
 std::string error_message(const api::detail::Response& r) {
   if (r.body_overflow) return "unknown";
-  auto tree = ovra_json::parse(r.body.bytes());
-  if (!tree || tree->kind() != ovra_json::Value::Kind::Object) return "unknown";
-  std::optional<std::string> message;
-  for (const auto& m : tree->object()) {
-    if (std::string_view(m.key) != "error") continue;
-    if (m.value.kind() == ovra_json::Value::Kind::String) {
-      message = std::string(m.value.string());
-    } else {
-      message.reset();
-    }
-  }
-  return message ? *message : "unknown";
+  auto answer = Api::decode<ErrorAnswer>(r.body.bytes());
+  if (!answer || !answer->error) return "unknown";
+  return std::move(*answer->error);
 }
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
@@ -593,8 +630,9 @@ Result<ovra_crypto::SecretBytes> Api::exchange(std::string_view method, std::str
   if (body != nullptr) {
     try {
       text.text() = body->dump();
-    } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(ClientError::invalid_input(e.what()));
+    } catch (const nlohmann::json::exception&) {
+      // The library's text would quote the offending byte of the body.
+      return std::unexpected(ClientError::invalid_input("request body is not valid UTF-8"));
     }
   }
   api::detail::Outgoing out;
@@ -615,37 +653,33 @@ Result<std::string> Api::challenge(std::string_view device_id) {
   body["device_id"] = std::string(device_id);
   auto answer = post("/auth/challenge", body);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (answer->kind() == ovra_json::Value::Kind::Object) {
-    const ovra_json::Value* nonce = nullptr;
-    for (const auto& m : answer->object()) {
-      if (std::string_view(m.key) == "nonce") nonce = &m.value;
-    }
-    if (nonce != nullptr && nonce->kind() == ovra_json::Value::Kind::String) return std::string(nonce->string());
-  }
-  return std::unexpected(ClientError::network("bad challenge"));
+  ChallengeAnswer read;
+  if (!ovra_json::read_value(*answer, read)) return std::unexpected(ClientError::network("bad challenge"));
+  return std::move(read.nonce);
 }
 
-Result<std::vector<std::vector<std::uint8_t>>> Api::identity_log(std::string_view account_id) {
-  auto answer = get("/accounts/" + api::escape(account_id) + "/identity-log");
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  const ovra_json::Value* entries = nullptr;
-  if (answer->kind() == ovra_json::Value::Kind::Object) {
-    for (const auto& m : answer->object()) {
-      if (std::string_view(m.key) == "entries") entries = &m.value;
-    }
-  }
-  if (entries == nullptr || entries->kind() != ovra_json::Value::Kind::Array) {
-    return std::unexpected(ClientError::network("bad log"));
-  }
+namespace api {
+
+Result<std::vector<std::vector<std::uint8_t>>> log_entries(const LogAnswer& answer) {
   std::vector<std::vector<std::uint8_t>> out;
-  out.reserve(entries->array().size());
-  for (const ovra_json::Value& e : entries->array()) {
-    if (e.kind() != ovra_json::Value::Kind::String) return std::unexpected(ClientError::network("bad entry"));
-    auto bytes = ovra_identity::b64::dec(e.string());
+  out.reserve(answer.entries.size());
+  for (const LogText& e : answer.entries) {
+    if (!e.text) return std::unexpected(ClientError::network("bad entry"));
+    auto bytes = ovra_identity::b64::dec(*e.text);
     if (!bytes) return std::unexpected(ClientError::network("bad entry"));
     out.push_back(std::move(*bytes));
   }
   return out;
+}
+
+}  // namespace api
+
+Result<std::vector<std::vector<std::uint8_t>>> Api::identity_log(std::string_view account_id) {
+  auto answer = get("/accounts/" + api::escape(account_id) + "/identity-log");
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  LogAnswer read;
+  if (!ovra_json::read_value(*answer, read)) return std::unexpected(ClientError::network("bad log"));
+  return api::log_entries(read);
 }
 
 Result<ovra_json::Value> Api::append_log(const std::vector<std::string>& entries) {

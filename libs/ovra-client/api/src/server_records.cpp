@@ -14,6 +14,16 @@ ovra_json::Result<T> finish(const ovra_json::ObjectReader& r, const ovra_json::V
   return std::forward<T>(out);
 }
 
+// The answers of single endpoints are objects only (the array form the
+// reader also knows is for records no server writes as arrays).
+template <class T>
+ovra_json::Result<T> finish_object(const ovra_json::ObjectReader& r, const ovra_json::Value& v, T&& out,
+                                   std::string_view name) {
+  if (v.kind() != ovra_json::Value::Kind::Object)
+    return std::unexpected(ovra_json::Error::invalid_type(v, "struct " + std::string(name)));
+  return finish(r, v, std::forward<T>(out));
+}
+
 template <class T>
 nlohmann::json optional_tree(const std::optional<T>& v) {
   if (!v) return nullptr;
@@ -103,6 +113,77 @@ ovra_json::Result<DeviceBundle> DeviceBundle::deserialize(const ovra_json::Value
   ovra_json::ObjectReader r("DeviceBundle");
   r.required("device_id", b.device_id).optional("prekey", b.prekey);
   return finish(r, v, std::move(b));
+}
+
+ovra_json::Result<ErrorAnswer> ErrorAnswer::deserialize(const ovra_json::Value& v) {
+  ErrorAnswer a;
+  ovra_json::ObjectReader r("ErrorAnswer");
+  r.optional("error", a.error);
+  return finish_object(r, v, std::move(a), "ErrorAnswer");
+}
+
+ovra_json::Result<ChallengeAnswer> ChallengeAnswer::deserialize(const ovra_json::Value& v) {
+  ChallengeAnswer a;
+  ovra_json::ObjectReader r("ChallengeAnswer");
+  r.required("nonce", a.nonce);
+  return finish_object(r, v, std::move(a), "ChallengeAnswer");
+}
+
+ovra_json::Result<SessionAnswer> SessionAnswer::deserialize(const ovra_json::Value& v) {
+  SessionAnswer a;
+  ovra_json::ObjectReader r("SessionAnswer");
+  r.required("token", a.token);
+  return finish_object(r, v, std::move(a), "SessionAnswer");
+}
+
+ovra_json::Result<DirectoryAnswer> DirectoryAnswer::deserialize(const ovra_json::Value& v) {
+  DirectoryAnswer a;
+  ovra_json::ObjectReader r("DirectoryAnswer");
+  r.required("account_id", a.account_id);
+  return finish_object(r, v, std::move(a), "DirectoryAnswer");
+}
+
+ovra_json::Result<void> read_value(const ovra_json::Value& v, LogText& out) {
+  out.text.reset();
+  if (v.kind() == ovra_json::Value::Kind::String) out.text = std::string(v.string());
+  return {};
+}
+
+ovra_json::Result<LogAnswer> LogAnswer::deserialize(const ovra_json::Value& v) {
+  LogAnswer a;
+  ovra_json::ObjectReader r("LogAnswer");
+  r.required("entries", a.entries);
+  return finish_object(r, v, std::move(a), "LogAnswer");
+}
+
+ovra_json::Result<RecoveryFetchAnswer> RecoveryFetchAnswer::deserialize(const ovra_json::Value& v) {
+  RecoveryFetchAnswer a;
+  ovra_json::ObjectReader r("RecoveryFetchAnswer");
+  r.optional("kit", a.kit).optional("account_id", a.account_id).optional("recovery_token", a.recovery_token);
+  return finish_object(r, v, std::move(a), "RecoveryFetchAnswer");
+}
+
+ovra_json::Result<void> read_value(const ovra_json::Value& v, Count& out) {
+  std::int64_t n = 0;
+  out.value = ovra_json::read_value(v, n) ? n : 0;
+  return {};
+}
+
+ovra_json::Result<void> read_value(const ovra_json::Value& v, SuiteCounts& out) {
+  out = SuiteCounts{};
+  if (v.kind() != ovra_json::Value::Kind::Object) return {};
+  ovra_json::ObjectReader r("SuiteCounts");
+  r.defaulted("one_time", out.one_time).defaulted("signed", out.signed_);
+  return r.read(v);
+}
+
+ovra_json::Result<PrekeyCountAnswer> PrekeyCountAnswer::deserialize(const ovra_json::Value& v) {
+  PrekeyCountAnswer a;
+  if (v.kind() != ovra_json::Value::Kind::Object) return a;
+  ovra_json::ObjectReader r("PrekeyCountAnswer");
+  r.defaulted("one_time", a.top.one_time).defaulted("signed", a.top.signed_).optional("suites", a.suites);
+  if (auto ok = r.read(v); !ok) return std::unexpected(std::move(ok.error()));
+  return a;
 }
 
 void To::serialize(ovra_json::Writer& w) const {

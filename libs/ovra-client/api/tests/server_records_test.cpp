@@ -146,3 +146,66 @@ TEST(ServerRecords, ToIsWrittenWithBothMembers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads `text` as T and reports whether it was refused for a repeated member.
+template <class T>
+bool refused_as_repeated(std::string_view text) {
+  auto r = read<T>(text);
+  return !r && r.error().detail().find("duplicate field") != std::string::npos;
+}
+
+TEST(ServerAnswers, ARepeatedMemberIsRefusedInEveryKindOfAnswer) {
+  const std::string device = kDevice;
+  const std::string device_twice = device.substr(0, device.size() - 1) + R"(,"current":false})";
+  EXPECT_TRUE(refused_as_repeated<ErrorAnswer>(R"({"error":"a","error":"b"})"));
+  EXPECT_TRUE(refused_as_repeated<ChallengeAnswer>(R"({"nonce":"a","nonce":"b"})"));
+  EXPECT_TRUE(refused_as_repeated<SessionAnswer>(R"({"token":"a","token":"b"})"));
+  EXPECT_TRUE(refused_as_repeated<DirectoryAnswer>(R"({"account_id":"a","account_id":"b"})"));
+  EXPECT_TRUE(refused_as_repeated<LogAnswer>(R"({"entries":[],"entries":["QUJD"]})"));
+  EXPECT_TRUE(refused_as_repeated<RecoveryFetchAnswer>(R"({"kit":"a","account_id":"b","kit":"c"})"));
+  EXPECT_TRUE(refused_as_repeated<PrekeyCountAnswer>(R"({"one_time":1,"signed":1,"signed":0})"));
+  EXPECT_TRUE(refused_as_repeated<PrekeyCountAnswer>(R"({"suites":{"1":{"one_time":1,"one_time":2}}})"));
+  EXPECT_TRUE(refused_as_repeated<std::vector<InboxItem>>(
+      R"([{"message_id":"m","message_id":"n","sender_account":"a","sender_device":"d","envelope":"x","created_at":1}])"));
+  EXPECT_TRUE(refused_as_repeated<VaultObject>(
+      R"({"id":"o","blob_id":"b","enc_meta":"e","size":1,"size":2,"created_at":2,"updated_at":3})"));
+  EXPECT_TRUE(refused_as_repeated<DeviceInfo>(device_twice));
+  EXPECT_TRUE(refused_as_repeated<std::vector<DeviceBundle>>(R"([{"device_id":"a","prekey":null,"prekey":"x"}])"));
+  EXPECT_TRUE(refused_as_repeated<Pending>(
+      R"({"id":"p","id":"q","device_id":"d","device_name":"n","kind":"desktop","suite":1,"sig_pk":"s",)"
+      R"("kem_pk":"k","commit":"c","manager_nonce_set":false,"created_at":1})"));
+}
+
+TEST(ServerAnswers, AnswersOfSingleEndpointsAreObjects) {
+  EXPECT_FALSE(read<ChallengeAnswer>(R"(["nonce"])"));
+  EXPECT_FALSE(read<LogAnswer>(R"([["QUJD"]])"));
+  EXPECT_FALSE(read<ErrorAnswer>(R"(["boom"])"));
+}
+
+TEST(ServerAnswers, DecodeErrorsDoNotQuoteTheAnswer) {
+  for (const char* text : {R"({"token":"hunter2-secret","token":"x"})", R"({"token":["hunter2-secret"]})",
+                           R"({"token":"hunter2-secret"} x)", R"({"token":{"hunter2-secret":1}})"}) {
+    auto bad = read<SessionAnswer>(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().to_string().find("hunter2"), std::string::npos) << bad.error();
+  }
+}
+
+TEST(ServerAnswers, LogEntriesAreAllDecodedOrRefused) {
+  auto good = read<LogAnswer>(R"({"entries":["QUJD","_-8"]})");
+  ASSERT_TRUE(good);
+  auto entries = api::log_entries(*good);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 2u);
+  for (const char* text : {R"({"entries":["QUJD",1]})", R"({"entries":["QUJD","QQ=="]})"}) {
+    auto answer = read<LogAnswer>(text);
+    ASSERT_TRUE(answer) << text;
+    auto bad = api::log_entries(*answer);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().to_string(), "network: bad entry");
+  }
+}
+
+}  // namespace

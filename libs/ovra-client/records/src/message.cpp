@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "ovra/crypto/ct.h"
+
 namespace ovra_client {
 
 using ovra_json::ObjectReader;
@@ -13,14 +15,9 @@ using ovra_json::Writer;
 
 namespace {
 
-// Compares key material without stopping at the first differing byte.
+// Compares key material in constant time.
 bool same_secret(const ovra_crypto::SecretBytes& a, const ovra_crypto::SecretBytes& b) {
-  if (a.size() != b.size()) return false;
-  std::uint8_t diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff = static_cast<std::uint8_t>(diff | (a.data()[i] ^ b.data()[i]));
-  }
-  return diff == 0;
+  return ovra_crypto::ct::equal(a.bytes(), b.bytes());
 }
 
 // The record once its reader has filled it (the reader holds references to

@@ -6,6 +6,7 @@
 
 #include "ovra/client/secrets.h"
 #include "ovra/crypto/aead.h"
+#include "ovra/crypto/ct.h"
 #include "ovra/crypto/hash.h"
 #include "ovra/crypto/kdf.h"
 #include "ovra/crypto/rand.h"
@@ -21,18 +22,41 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) noexcept {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// The value of an alphabet character, or -1. Walks the whole alphabet
-// whatever the character, so the time taken does not depend on it.
-int char_value(std::uint8_t c) noexcept {
-  int found = -1;
-  for (std::size_t i = 0; i < recovery::kAlphabet.size(); ++i) {
-    const auto a = static_cast<std::uint8_t>(recovery::kAlphabet[i]);
-    const unsigned diff = static_cast<unsigned>(a ^ c);
-    // mask is all ones when diff == 0.
-    const unsigned mask = ((diff | (0u - diff)) >> 31) - 1u;
-    found = static_cast<int>((static_cast<unsigned>(found) & ~mask) | (static_cast<unsigned>(i) & mask));
-  }
-  return found;
+// Masks over small values (below 2^31), all ones or zero, computed without
+// branches so that secret characters take the same path whatever they are.
+constexpr std::uint32_t lt_mask(std::uint32_t a, std::uint32_t b) noexcept { return 0u - ((a - b) >> 31); }
+constexpr std::uint32_t gt_mask(std::uint32_t a, std::uint32_t b) noexcept { return lt_mask(b, a); }
+constexpr std::uint32_t eq_mask(std::uint32_t a, std::uint32_t b) noexcept {
+  const std::uint32_t d = a ^ b;
+  return ((d | (0u - d)) >> 31) - 1u;
+}
+constexpr std::uint32_t range_mask(std::uint32_t c, std::uint32_t lo, std::uint32_t hi) noexcept {
+  return ~lt_mask(c, lo) & ~gt_mask(c, hi);
+}
+
+// The alphabet character of a 5-bit value: the digits, then "A" onwards
+// with I, L, O and U stepped over. Arithmetic, not a table lookup.
+std::uint8_t value_char(std::uint32_t v) noexcept {
+  std::uint32_t c = v + '0';
+  c += gt_mask(v, 9) & 7u;  // 10 is "A"
+  c += gt_mask(v, 17) & 1u;  // past "I"
+  c += gt_mask(v, 19) & 1u;  // past "L"
+  c += gt_mask(v, 21) & 1u;  // past "O"
+  c += gt_mask(v, 26) & 1u;  // past "U"
+  return static_cast<std::uint8_t>(c);
+}
+
+// The value of a normalised character and, in `bad`, all ones when it is
+// not in the alphabet; as value_char, without branches or lookups.
+std::uint32_t char_value(std::uint8_t ch, std::uint32_t& bad) noexcept {
+  const std::uint32_t c = ch;
+  const std::uint32_t digit = range_mask(c, '0', '9');
+  const std::uint32_t skipped = eq_mask(c, 'I') | eq_mask(c, 'L') | eq_mask(c, 'O') | eq_mask(c, 'U');
+  const std::uint32_t letter = range_mask(c, 'A', 'Z') & ~skipped;
+  const std::uint32_t letter_value = c - 'A' + 10 - (gt_mask(c, 'I') & 1u) - (gt_mask(c, 'L') & 1u) -
+                                     (gt_mask(c, 'O') & 1u) - (gt_mask(c, 'U') & 1u);
+  bad |= ~(digit | letter);
+  return ((digit & (c - '0')) | (letter & letter_value)) & 31u;
 }
 
 // The 56 characters, without separators, into a wiping buffer.
@@ -47,10 +71,10 @@ void code_chars(std::span<const std::uint8_t, RecoveryKey::kSize> key, SecretByt
       if (bit < RecoveryKey::kSize * 8) x = (static_cast<unsigned>(key[bit / 8]) >> (7 - bit % 8)) & 1u;
       v = (v << 1) | x;
     }
-    out.push_back(static_cast<std::uint8_t>(recovery::kAlphabet[v]));
+    out.push_back(value_char(v));
   }
   const ovra_crypto::Digest d = ovra_crypto::hash::sha384_parts(recovery::kLabelChecksum, {key});
-  for (std::size_t i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(recovery::kAlphabet[d[i] & 31u]));
+  for (std::size_t i = 0; i < 4; ++i) out.push_back(value_char(d[i] & 31u));
 }
 
 }  // namespace
@@ -59,18 +83,23 @@ namespace recovery {
 
 SecretBytes normalise_code(std::string_view typed) {
   SecretBytes out;
-  out.reserve(typed.size());
+  out.resize(typed.size());
+  std::size_t n = 0;
   for (const char ch : typed) {
-    auto c = static_cast<std::uint8_t>(ch);
-    const bool digit = c >= '0' && c <= '9';
-    const bool upper = c >= 'A' && c <= 'Z';
-    const bool lower = c >= 'a' && c <= 'z';
-    if (!digit && !upper && !lower) continue;  // separators and every non-ASCII byte
-    if (lower) c = static_cast<std::uint8_t>(c - ('a' - 'A'));
-    if (c == 'I' || c == 'L') c = '1';
-    if (c == 'O') c = '0';
-    out.push_back(c);
+    const std::uint32_t c = static_cast<std::uint8_t>(ch);
+    const std::uint32_t lower = range_mask(c, 'a', 'z');
+    const std::uint32_t keep = range_mask(c, '0', '9') | range_mask(c, 'A', 'Z') | lower;
+    const std::uint32_t up = c - (lower & 32u);
+    const std::uint32_t one = eq_mask(up, 'I') | eq_mask(up, 'L');
+    const std::uint32_t zero = eq_mask(up, 'O');
+    out.data()[n] = static_cast<std::uint8_t>((up & ~(one | zero)) | (one & '1') | (zero & '0'));
+    // Which bytes are letters or digits tells only where the separators
+    // stand, not what the code says.
+    std::uint32_t step = keep & 1u;
+    ovra_crypto::ct::declassify(&step, sizeof step);
+    n += step;
   }
+  out.resize(n);
   return out;
 }
 
@@ -130,24 +159,27 @@ Result<RecoveryKey> RecoveryKey::from_code(std::string_view code) {
   unsigned acc = 0;
   unsigned nbits = 0;
   std::size_t out = 0;
+  std::uint32_t bad = 0;
   for (std::size_t i = 0; i < recovery::kKeyChars; ++i) {
-    const int v = char_value(norm.data()[i]);
-    if (v < 0) return std::unexpected(ClientError::invalid_input(std::string(recovery::kErrCharacter)));
-    acc = ((acc << 5) | static_cast<unsigned>(v)) & 0x1fffu;
+    const std::uint32_t v = char_value(norm.data()[i], bad);
+    acc = ((acc << 5) | v) & 0x1fffu;
     nbits += 5;
     if (nbits >= 8 && out < kSize) {
       key[out++] = static_cast<std::uint8_t>((acc >> (nbits - 8)) & 0xffu);
       nbits -= 8;
     }
   }
+  ovra_crypto::ct::declassify(&bad, sizeof bad);  // a mistyped code is reported
+  if (bad != 0) return std::unexpected(ClientError::invalid_input(std::string(recovery::kErrCharacter)));
   // The four low bits of the 52nd character are left over and dropped.
 
   SecretBytes again;
   code_chars(k.key_.bytes(), again);
-  std::uint8_t diff = 0;
-  for (std::size_t i = recovery::kKeyChars; i < recovery::kCodeChars; ++i)
-    diff = static_cast<std::uint8_t>(diff | (again.data()[i] ^ norm.data()[i]));
-  if (diff != 0) return std::unexpected(ClientError::invalid_input(std::string(recovery::kErrChecksum)));
+  const auto checksum = [](const SecretBytes& chars) {
+    return chars.bytes().subspan(recovery::kKeyChars, recovery::kCodeChars - recovery::kKeyChars);
+  };
+  if (!ovra_crypto::ct::equal(checksum(again), checksum(norm)))
+    return std::unexpected(ClientError::invalid_input(std::string(recovery::kErrChecksum)));
   return k;
 }
 

@@ -113,6 +113,21 @@ TEST(RecoveryCode, TypoTolerantForms) {
   }
 }
 
+TEST(RecoveryCode, NormalisationOfEveryByte) {
+  // The rule, byte by byte, against the branch-free normalisation.
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    std::string want;
+    if (b >= 'a' && b <= 'z') want.push_back(static_cast<char>(b - 32));
+    if ((b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) want.push_back(c);
+    if (want == "I" || want == "L") want = "1";
+    if (want == "O") want = "0";
+    const std::string typed = std::string("a") + c + "z";
+    const ovra_crypto::SecretBytes got = recovery::normalise_code(typed);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.data()), got.size()), "A" + want + "Z") << b;
+  }
+}
+
 TEST(RecoveryCode, Refusals) {
   const auto bytes = pattern(3);
   const std::string flat = strip(RecoveryKey::from_bytes(bytes).to_code());

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "ovra/crypto/ct.h"
+
 namespace ovra_client {
 
 using ovra_crypto::SecretBytes;
@@ -58,10 +60,7 @@ void wipe_text(std::string& s) noexcept {
 }
 
 bool secret_equal(const SecretBytes& a, const SecretBytes& b) noexcept {
-  if (a.size() != b.size()) return false;
-  std::uint8_t diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff = static_cast<std::uint8_t>(diff | (a.data()[i] ^ b.data()[i]));
-  return diff == 0;
+  return ovra_crypto::ct::equal(a.bytes(), b.bytes());
 }
 
 // ----- SuiteSecret -----------------------------------------------------------

@@ -1,7 +1,7 @@
 #include <httplib.h>
 
 #include "host.h"
-#include "ovra/client/account.h"
+#include "ovra/crypto/ct.h"
 #include "ovra/client/api.h"
 #include "ovra/crypto/hash.h"
 #include "ovra/json/write.h"
@@ -54,7 +54,7 @@ struct HttpHost::Impl {
 
   bool authorized(const httplib::Request& req) const {
     const std::string given = req.get_header_value("authorization");
-    return ovra_client::client::same_digest(ovra_crypto::hash::sha384(bytes_of(given)), expected);
+    return ovra_crypto::ct::equal(ovra_crypto::hash::sha384(bytes_of(given)), expected);
   }
 
   static void allow_origin(const httplib::Request& req, httplib::Response& res) {

@@ -127,12 +127,14 @@ struct PrekeyCount {
   std::int64_t one_time = 0;
   std::int64_t signed_ = 0;
 };
-// The counts the server reports for a suite: answer["suites"]["{suite}"]
-// when present and not null, else the whole answer; a missing value or one
-// that is not an integer within the signed 64-bit range counts as 0. The
-// counts are then held to 0..target of the suite: a server cannot make the
-// device generate without end, nor skip a top-up with a negative count.
-PrekeyCount prekey_count(const ovra_json::Value& answer, std::uint16_t suite);
+// The counts the server reports for a suite, read as a PrekeyCountAnswer:
+// answer["suites"]["{suite}"] when present and not null, else the whole
+// answer; a missing value or one that is not an integer within the signed
+// 64-bit range counts as 0. The counts are then held to 0..target of the
+// suite: a server cannot make the device generate without end, nor skip a
+// top-up with a negative count. An answer with a repeated member (or
+// "suites" that is not an object) fails as api::detail::decode_error.
+Result<PrekeyCount> prekey_count(const ovra_json::Value& answer, std::uint16_t suite);
 
 // The upload batches of a list of base64 texts, as index ranges [first,
 // last) in order: an item joins the open batch while it holds fewer than 100
@@ -160,9 +162,6 @@ std::string first_chars(std::string_view text, std::size_t n);
 
 // A contact user name of at least 8 bytes that begins with "unknown-".
 bool is_placeholder_username(std::string_view name) noexcept;
-
-// Constant-time equality of two 48-byte fingerprints.
-bool same_digest(const ovra_crypto::Digest& a, const ovra_crypto::Digest& b) noexcept;
 
 // ----- profile creation --------------------------------------------------------------
 

@@ -130,12 +130,18 @@ struct DownloadSink {
   std::function<bool(std::span<const std::uint8_t> bytes)> chunk;
 };
 
+// The decoded entries of a log answer, in order; Network "bad entry" for
+// the first that is not a string of URL-safe unpadded base64.
+Result<std::vector<std::vector<std::uint8_t>>> log_entries(const LogAnswer& answer);
+
 namespace detail {
 class HttpClient;
 struct Response;
 struct Outgoing;
 
-// "error decoding response body: " and the reader's text.
+// Network "error decoding response body: " and the reader's text, except
+// that a text quoting a value of the answer (invalid type, invalid value,
+// unknown variant) is cut to those words; the position follows.
 ClientError decode_error(const ovra_json::Error& e);
 }  // namespace detail
 
@@ -219,11 +225,12 @@ class Api {
   // ----- endpoints -----------------------------------------------------------
 
   // POST "/auth/challenge" {"device_id"}: the answer's "nonce" text,
-  // unchanged; "bad challenge" when it is missing or not a string.
+  // unchanged; "bad challenge" when the answer does not read as a
+  // ChallengeAnswer (no string "nonce", or a repeated member).
   Result<std::string> challenge(std::string_view device_id);
   // GET "/accounts/{}/identity-log": the decoded "entries", in order; "bad
-  // log" when "entries" is not an array, "bad entry" for the first element
-  // that is not a string of URL-safe unpadded base64.
+  // log" when the answer does not read as a LogAnswer ("entries" not an
+  // array, a repeated member), then "bad entry" as api::log_entries.
   Result<std::vector<std::vector<std::uint8_t>>> identity_log(std::string_view account_id);
   // POST "/identity-log" {"entries": the texts, in order}.
   Result<ovra_json::Value> append_log(const std::vector<std::string>& entries);

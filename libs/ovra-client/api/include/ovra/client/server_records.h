@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,6 +110,91 @@ struct To {
 
   void serialize(ovra_json::Writer& w) const;
   friend bool operator==(const To&, const To&) = default;
+};
+
+// ----- answers of single endpoints ---------------------------------------------
+//
+// Each endpoint's answer is one of these records, read under the same rules
+// (a repeated member fails the whole answer). Where an endpoint keeps a
+// lenient rule for a member's type, the member's own reader carries it.
+
+// An error answer {"error": text}: the text, absent when the member is
+// absent or null. A member of another type, a repeated member or a body
+// that is not an object fails reading.
+struct ErrorAnswer {
+  std::optional<std::string> error;  // "error" (optional)
+
+  static ovra_json::Result<ErrorAnswer> deserialize(const ovra_json::Value& v);
+};
+
+// POST "/auth/challenge".
+struct ChallengeAnswer {
+  std::string nonce;  // "nonce": base64 text, passed back unchanged
+
+  static ovra_json::Result<ChallengeAnswer> deserialize(const ovra_json::Value& v);
+};
+
+// POST "/auth/session".
+struct SessionAnswer {
+  std::string token;  // "token"
+
+  static ovra_json::Result<SessionAnswer> deserialize(const ovra_json::Value& v);
+};
+
+// GET "/directory/{}".
+struct DirectoryAnswer {
+  std::string account_id;  // "account_id", in any accepted UUID form
+
+  static ovra_json::Result<DirectoryAnswer> deserialize(const ovra_json::Value& v);
+};
+
+// One element of a log answer's "entries": its text, or nothing when the
+// element is not a string (told apart from a bad list by the caller).
+struct LogText {
+  std::optional<std::string> text;
+};
+ovra_json::Result<void> read_value(const ovra_json::Value& v, LogText& out);
+
+// GET "/accounts/{}/identity-log" and POST "/recovery/log".
+struct LogAnswer {
+  std::vector<LogText> entries;  // "entries": URL-safe unpadded base64 of each entry
+
+  static ovra_json::Result<LogAnswer> deserialize(const ovra_json::Value& v);
+};
+
+// POST "/recovery/fetch". Absent members read as empty texts.
+struct RecoveryFetchAnswer {
+  std::optional<std::string> kit;             // "kit": base64 of the sealed kit
+  std::optional<std::string> account_id;      // "account_id"
+  std::optional<std::string> recovery_token;  // "recovery_token"
+
+  static ovra_json::Result<RecoveryFetchAnswer> deserialize(const ovra_json::Value& v);
+};
+
+// A prekey count as the server reports it: an integer within the signed
+// 64-bit range; any other value (absent, null, a fraction, a text, too
+// large) counts as 0. Reading it never fails.
+struct Count {
+  std::int64_t value = 0;
+};
+ovra_json::Result<void> read_value(const ovra_json::Value& v, Count& out);
+
+// The counts of one suite. A value that is not an object reads as zero
+// counts; an object is read under the common rules.
+struct SuiteCounts {
+  Count one_time;  // "one_time"
+  Count signed_;   // "signed"
+};
+ovra_json::Result<void> read_value(const ovra_json::Value& v, SuiteCounts& out);
+
+// GET "/prekeys/count": the counts of suite 1 at the top level and, per
+// suite number, in "suites" (a null entry stands for none). A top level
+// that is not an object reads as zero counts without suites.
+struct PrekeyCountAnswer {
+  SuiteCounts top;                                                           // "one_time", "signed"
+  std::optional<std::map<std::string, std::optional<SuiteCounts>>> suites;  // "suites" (optional)
+
+  static ovra_json::Result<PrekeyCountAnswer> deserialize(const ovra_json::Value& v);
 };
 
 // Value trees, for request bodies and for the front end. Objects of a value

@@ -1,0 +1,8 @@
+// Fuzz entry: every input is read as a signed prekey.
+#include "decode_fuzz.h"
+#include "ovra/identity/prekey.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  ovra_identity_fuzz::round_trip<ovra_identity::SignedPrekey>(std::span<const std::uint8_t>(data, size));
+  return 0;
+}
