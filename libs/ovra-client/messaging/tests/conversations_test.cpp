@@ -39,7 +39,7 @@ TEST(StartDirect, NeedsAContactAndKeepsAnExistingEntry) {
   p.add_contact(kBob, "bob");
   auto id = start_direct(p.client(), kBob);
   ASSERT_TRUE(id) << id.error();
-  const auto& conv = p.saved().conversations.at(*id);
+  const Conversation conv = p.saved().conversations.at(*id);
   EXPECT_EQ(conv.members, (std::vector<std::string>{kMe, kBob}));  // own id first, not sorted
 
   // Again, with a message and reordered members: untouched, but saved.
