@@ -1,7 +1,7 @@
 // Groups, channels and calls end to end on the local account server.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 #include "messaging_world.h"
 #include "ovra/client/messaging/calls.h"
@@ -13,19 +13,8 @@
 namespace messaging_e2e {
 namespace {
 
-class GroupsCallsE2E : public ::testing::Test {
+class GroupsCallsE2E : public ThreeAccounts {
  protected:
-  void SetUp() override {
-    a1_ = &w_.create("alice");
-    b_ = &w_.create("bob");
-    c_ = &w_.create("carol");
-    a2_ = &w_.second_device("alice", 0);
-    for (Client* x : {a1_, b_, c_})
-      for (Client* y : {a1_, b_, c_})
-        if (x != y) World::befriend(*x, *y);
-  }
-  const std::string& id(Client* c) const { return c->state().account_id; }
-
   static std::vector<std::string> notices(const Client& c, const std::string& conv) {
     std::vector<std::string> out;
     if (auto it = c.state().conversations.find(conv); it != c.state().conversations.end())
@@ -41,6 +30,18 @@ class GroupsCallsE2E : public ::testing::Test {
       if (it->kind == "message_rejected") return it->detail;
     return "";
   }
+  // "ddd ddd".
+  static bool is_code(const std::string& s) {
+    if (s.size() != 7 || s[3] != ' ') return false;
+    for (std::size_t i : {0u, 1u, 2u, 4u, 5u, 6u})
+      if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    return true;
+  }
+  // A call-log line of a call shorter than ten seconds.
+  static bool is_short_call(const std::string& line, const std::string& prefix) {
+    return line.size() == prefix.size() + 4 && line.starts_with(prefix) && line.compare(prefix.size(), 3, "0:0") == 0 &&
+           std::isdigit(static_cast<unsigned char>(line.back()));
+  }
   static std::string rejected(const char* text) {
     return std::string("A message could not be authenticated and was discarded (invalid input: ") + text + ").";
   }
@@ -49,30 +50,17 @@ class GroupsCallsE2E : public ::testing::Test {
   // member device.
   Result<ovra_json::Value> post_to_channel(Client& from, const std::string& gid, std::uint64_t epoch,
                                            std::string text) {
-    const GroupMeta& g = from.state().groups.at(gid);
-    MessageBody b;
-    b.id = *uuid::v4();
-    b.conv = gid;
-    b.members = g.members;
-    b.group = g.clone();
-    b.text = std::move(text);
-    b.sent_at = now();
+    const MessageBody b = group_body(from, gid, std::move(text));
     auto key = channel_key(from.keystore().secrets, gid, epoch);
     if (!key) return std::unexpected(std::move(key.error()));
     const ovra_envelope::Recipient r{key->public_key()};
     const auto json = b.to_bytes();
     auto env = seal_small(from, 1, std::span(&r, 1), json.bytes());
     if (!env) return std::unexpected(std::move(env.error()));
-    auto targets = routing_devices(from, g.members);
+    auto targets = routing_devices(from, b.members);
     if (!targets) return std::unexpected(std::move(targets.error()));
     return post_envelope_waking(from, *targets, *env, std::nullopt, "message");
   }
-
-  World w_;
-  Client* a1_ = nullptr;
-  Client* a2_ = nullptr;
-  Client* b_ = nullptr;
-  Client* c_ = nullptr;
 };
 
 TEST_F(GroupsCallsE2E, GroupMembersComeAndGo) {
@@ -99,24 +87,14 @@ TEST_F(GroupsCallsE2E, GroupMembersComeAndGo) {
   }
 
   // The removed member's later message is refused by the others.
-  MessageBody from_c;
-  from_c.id = *uuid::v4();
-  from_c.conv = *gid;
-  from_c.group = c_->state().groups.at(*gid).clone();
-  from_c.members = from_c.group->members;
-  from_c.text = "still here?";
+  const MessageBody from_c = group_body(*c_, *gid, "still here?");
   ASSERT_TRUE(post_body(*c_, from_c, {id(a1_), id(b_)}));
   for (Client* r : {a1_, b_}) {
     ASSERT_TRUE(sync(*r));
     EXPECT_EQ(last_rejection(*r), rejected("sender is not a group member"));
   }
   // A's later message reaches C only if addressed to it, and C does not store it.
-  MessageBody from_a;
-  from_a.id = *uuid::v4();
-  from_a.conv = *gid;
-  from_a.group = a1_->state().groups.at(*gid).clone();
-  from_a.members = from_a.group->members;
-  from_a.text = "after carol left";
+  const MessageBody from_a = group_body(*a1_, *gid, "after carol left");
   ASSERT_TRUE(post_body(*a1_, from_a, {id(b_), id(c_)}));
   const auto c_before = c_->state().conversations.at(*gid).messages.size();
   ASSERT_TRUE(sync(*c_));
@@ -207,7 +185,7 @@ TEST_F(GroupsCallsE2E, ACallFromOfferToLogLines) {
   EXPECT_TRUE(std::equal(ak.send_key.bytes().begin(), ak.send_key.bytes().end(), b_keys->recv_key.bytes().begin()));
   EXPECT_TRUE(std::equal(ak.recv_key.bytes().begin(), ak.recv_key.bytes().end(), b_keys->send_key.bytes().begin()));
   EXPECT_EQ(ak.sas, b_keys->sas);
-  EXPECT_TRUE(std::regex_match(ak.sas, std::regex("[0-9]{3} [0-9]{3}")));
+  EXPECT_TRUE(is_code(ak.sas)) << ak.sas;
 
   ASSERT_TRUE(call_end(*a1_, *call));
   ASSERT_TRUE(sync(*b_));
@@ -215,12 +193,10 @@ TEST_F(GroupsCallsE2E, ACallFromOfferToLogLines) {
   EXPECT_TRUE(calls(*b_).empty());
   std::vector<std::string> pair{id(a1_), id(b_)};
   const std::string conv = conv_id(pair);
-  const std::regex line_a("Outgoing voice call \u00b7 0:0[0-9]");
-  const std::regex line_b("Incoming voice call \u00b7 0:0[0-9]");
   ASSERT_EQ(notices(*a1_, conv).size(), 1u);
   ASSERT_EQ(notices(*b_, conv).size(), 1u);
-  EXPECT_TRUE(std::regex_match(notices(*a1_, conv)[0], line_a)) << notices(*a1_, conv)[0];
-  EXPECT_TRUE(std::regex_match(notices(*b_, conv)[0], line_b)) << notices(*b_, conv)[0];
+  EXPECT_TRUE(is_short_call(notices(*a1_, conv)[0], "Outgoing voice call \u00b7 ")) << notices(*a1_, conv)[0];
+  EXPECT_TRUE(is_short_call(notices(*b_, conv)[0], "Incoming voice call \u00b7 ")) << notices(*b_, conv)[0];
 
   // An offer claiming to be sent at the smallest time is a missed call.
   MessageBody offer;

@@ -13,23 +13,8 @@ namespace {
 
 using ovra_account_server::InjectedMessage;
 
-class MessagingE2E : public ::testing::Test {
+class MessagingE2E : public ThreeAccounts {
  protected:
-  void SetUp() override {
-    a1_ = &w_.create("alice");
-    b_ = &w_.create("bob");
-    c_ = &w_.create("carol");
-    a2_ = &w_.second_device("alice", 0);
-    for (Client* x : {a1_, b_, c_}) {
-      for (Client* y : {a1_, b_, c_})
-        if (x != y) World::befriend(*x, *y);
-    }
-    World::befriend(*a2_, *b_);
-    World::befriend(*a2_, *c_);
-  }
-
-  const std::string& id(Client* c) const { return c->state().account_id; }
-
   // The suite-1 long-term KEM key of an account's device, as `viewer`
   // verifies it.
   ovra_crypto::KemPublicKey device_key(Client& viewer, Client& owner) {
@@ -54,12 +39,6 @@ class MessagingE2E : public ::testing::Test {
     EXPECT_TRUE(mid);
     return *mid;
   }
-
-  World w_;
-  Client* a1_ = nullptr;
-  Client* a2_ = nullptr;
-  Client* b_ = nullptr;
-  Client* c_ = nullptr;
 };
 
 TEST_F(MessagingE2E, MessagesReachEveryDeviceOfTheRecipientsAndTheSender) {

@@ -115,6 +115,43 @@ inline Result<ovra_json::Value> post_body(Client& from, const MessageBody& body,
   return seal_and_post(from, *to, json.bytes(), suite, std::nullopt, "message");
 }
 
+// A group or channel message body of `from`'s stored description.
+inline MessageBody group_body(const Client& from, const std::string& gid, std::string text) {
+  const GroupMeta& g = from.state().groups.at(gid);
+  MessageBody b;
+  b.id = *uuid::v4();
+  b.conv = gid;
+  b.group = g.clone();
+  b.members = g.members;
+  b.text = std::move(text);
+  b.sent_at = now();
+  return b;
+}
+
+// A, B and C, each the others' contact, and A's second device with B and C
+// as contacts.
+class ThreeAccounts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a1_ = &w_.create("alice");
+    b_ = &w_.create("bob");
+    c_ = &w_.create("carol");
+    a2_ = &w_.second_device("alice", 0);
+    for (Client* x : {a1_, b_, c_})
+      for (Client* y : {a1_, b_, c_})
+        if (x != y) World::befriend(*x, *y);
+    World::befriend(*a2_, *b_);
+    World::befriend(*a2_, *c_);
+  }
+  const std::string& id(Client* c) const { return c->state().account_id; }
+
+  World w_;
+  Client* a1_ = nullptr;
+  Client* a2_ = nullptr;
+  Client* b_ = nullptr;
+  Client* c_ = nullptr;
+};
+
 inline std::size_t count_events(const State& s, std::string_view kind) {
   std::size_t n = 0;
   for (const auto& e : s.security_events)

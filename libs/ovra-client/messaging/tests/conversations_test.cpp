@@ -53,21 +53,9 @@ TEST(StartDirect, NeedsAContactAndKeepsAnExistingEntry) {
   EXPECT_EQ(saved.messages.size(), 1u);
 }
 
-GroupMeta sample_group(std::vector<std::string> members) {
-  GroupMeta g;
-  g.creator = kMe;
-  g.nonce = "00112233445566778899aabbccddeeff";
-  g.id = group_id(g.creator, g.nonce);
-  g.name = "Team";
-  g.owners = {kMe};
-  g.members = std::move(members);
-  g.version = 1;
-  return g;
-}
-
 TEST(EnsureConversation, ReplacesMembersAndKeepsMessages) {
   LocalProfile p;
-  GroupMeta g = sample_group({kMe, kBob});
+  GroupMeta g = group_of(kMe, {kMe, kBob});
   ensure_conversation(p.state(), g);
   p.state().conversations.at(g.id).messages.emplace_back();
   g.members = {kMe, kCarol};
@@ -81,10 +69,10 @@ TEST(EnsureConversation, ReplacesMembersAndKeepsMessages) {
 
 TEST(LocalNotice, IsTheLastMessageAndIsNotSaved) {
   LocalProfile p;
-  const GroupMeta g = sample_group({kMe, kBob});
-  ASSERT_TRUE(local_notice_at(p.state(), g, "You created the group \"Team\"", 1'700'000'000));
+  const GroupMeta g = group_of(kMe, {kMe, kBob});
+  ASSERT_TRUE(local_notice_at(p.state(), g, "You created the group \"Crew\"", 1'700'000'000));
   const auto& m = p.state().conversations.at(g.id).messages.back();
-  EXPECT_EQ(m.notice, "You created the group \"Team\"");
+  EXPECT_EQ(m.notice, "You created the group \"Crew\"");
   EXPECT_TRUE(m.outgoing);
   EXPECT_FALSE(m.body.text);
   EXPECT_TRUE(m.body.attachments.empty());

@@ -12,18 +12,6 @@ namespace {
 using namespace ovra_client;
 using namespace messaging_test;
 
-GroupMeta group_of(std::string creator, std::vector<std::string> members, std::string nonce = std::string(32, 'a')) {
-  GroupMeta g;
-  g.creator = creator;
-  g.nonce = std::move(nonce);
-  g.id = group_id(g.creator, g.nonce);
-  g.name = "Crew";
-  g.owners = {creator};
-  g.members = std::move(members);
-  g.version = 1;
-  return g;
-}
-
 std::string member_id(std::size_t i) {
   char text[40];
   std::snprintf(text, sizeof text, "%08zx-0000-4000-8000-000000000000", i);

@@ -16,6 +16,7 @@
 #include "ovra/client/prekeys.h"
 #include "ovra/client/session.h"
 #include "ovra/client/keystore.h"
+#include "ovra/client/messaging/groups.h"
 #include "ovra/client/state.h"
 
 namespace messaging_test {
@@ -81,5 +82,19 @@ class LocalProfile {
   fs::path root_;
   std::optional<ovra_client::Client> client_;
 };
+
+// A valid group description by `creator` (version 1, name "Crew").
+inline ovra_client::GroupMeta group_of(std::string creator, std::vector<std::string> members,
+                                       std::string nonce = std::string(32, 'a')) {
+  ovra_client::GroupMeta g;
+  g.creator = creator;
+  g.nonce = std::move(nonce);
+  g.id = ovra_client::group_id(g.creator, g.nonce);
+  g.name = "Crew";
+  g.owners = {std::move(creator)};
+  g.members = std::move(members);
+  g.version = 1;
+  return g;
+}
 
 }  // namespace messaging_test
