@@ -95,4 +95,10 @@ std::optional<bool> Body::opt_bool(std::string_view key) const {
   return v->boolean();
 }
 
+std::optional<std::int64_t> Body::opt_i64(std::string_view key) const {
+  const Value* v = find(key);
+  if (!v || v->kind() == Value::Kind::Null) return std::nullopt;
+  return i64(key);
+}
+
 }  // namespace ovra_account_server

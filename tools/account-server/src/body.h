@@ -28,6 +28,9 @@ class Body {
   // Optional members: absent or null give nothing.
   std::optional<std::string_view> opt_str(std::string_view key) const;
   std::optional<bool> opt_bool(std::string_view key) const;
+  std::optional<std::int64_t> opt_i64(std::string_view key) const;
+  // A member of any type as parsed, or null when absent.
+  const ovra_json::Value* member(std::string_view key) const { return find(key); }
 
  private:
   const ovra_json::Value* find(std::string_view key) const;

@@ -46,6 +46,10 @@ Reply Service::create_account(Call& c) {
 
 Reply Service::get_identity_log(Call& c) {
   const std::string& account_id = c.params[0];
+  if (auto f = faults.log_unavailable.find(account_id); f != faults.log_unavailable.end() && f->second > 0) {
+    --f->second;
+    fail(503, "identity log unavailable");
+  }
   auto s = db().q("SELECT 1 FROM accounts WHERE id = ?1", account_id);
   if (!s.step()) fail(404, "no such account");
   return Reply{200, {{"account_id", account_id}, {"entries", served_log(account_id)}}};

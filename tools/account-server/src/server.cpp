@@ -143,6 +143,12 @@ void AccountServer::set_faults(Faults faults) {
 
 void AccountServer::clear_faults() { set_faults(Faults{}); }
 
+std::optional<std::string> AccountServer::inject_message(const InjectedMessage& m) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (!impl_->service) return std::nullopt;
+  return impl_->service->inject_message(m);
+}
+
 std::vector<RequestRecord> AccountServer::request_log() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->log;

@@ -63,6 +63,7 @@ void Service::add_routes() {
   r("POST", "/push/register", A::Session, &Service::push_register);
   r("DELETE", "/push/register", A::Session, &Service::push_unregister);
   r("GET", "/vault", A::Session, &Service::vault_list);
+  add_message_routes();
 }
 
 std::int64_t Service::now() const {

@@ -170,9 +170,16 @@ class Service {
   Reply push_register(Call& c);
   Reply push_unregister(Call& c);
   Reply vault_list(Call& c);
+  Reply post_messages(Call& c);
+  Reply fetch_messages(Call& c);
+  Reply ack_messages(Call& c);
+  Reply ice_servers(Call& c);
+  std::string inject_message(const InjectedMessage& m);
 
  private:
   void add_routes();
+  // The message queue's tables and routes (handlers_messages.cpp).
+  void add_message_routes();
   // The fault of the route list that matches, counting it down.
   std::optional<RouteFault> take_fault(std::string_view method, std::string_view full_path, bool after);
   static Outcome fault_outcome(const RouteFault& f);

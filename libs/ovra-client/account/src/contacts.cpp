@@ -34,6 +34,12 @@ std::string with_name(std::string_view before, std::string_view name, std::strin
   return s;
 }
 
+// A verdict on a log of another account than asked for is a rejection.
+RefreshOutcome for_account(RefreshOutcome out, std::string_view account_id) {
+  if (out.state && out.state->account_id != account_id) return rejected();
+  return out;
+}
+
 }  // namespace
 
 Result<IdentityLog> fetch_log(Client& c, std::string_view account_id) {
@@ -45,21 +51,23 @@ Result<IdentityLog> fetch_log(Client& c, std::string_view account_id) {
 }
 
 RefreshOutcome evaluate_for(const IdentityLog& log, const std::optional<Pin>& pin, std::string_view account_id) {
-  RefreshOutcome out = ovra_identity::trust::evaluate_refresh(log, pin);
-  if (out.state && out.state->account_id != account_id) return rejected();
-  return out;
+  return for_account(ovra_identity::trust::evaluate_refresh(log, pin), account_id);
 }
 
-Result<std::pair<IdentityLog, IdentityState>> own_verified_log(Client& c) {
+namespace {
+
+Result<std::pair<IdentityLog, IdentityState>> own_verified_log_with(Client& c, bool save) {
   auto log = fetch_log(c, c.state().account_id);
   if (!log) return std::unexpected(std::move(log.error()));
-  RefreshOutcome out = ovra_identity::trust::evaluate_refresh(*log, c.state().own_pin);
+  RefreshOutcome out = c.verified_logs().judge(*log, c.state().own_pin);
   const bool accepted = out.state && out.pin &&
                         (out.trust == TrustState::Verified || out.trust == TrustState::Unverified);
   if (!accepted) {
     c.state().security_event(security_kind::kOwnIdentityWarning,
                           "Your identity log could not be verified against the pinned history");
-    if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
+    if (save) {
+      if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
+    }
     return std::unexpected(ClientError::contact_changed(std::string(kOwnAccount)));
   }
   if (out.state->account_id != c.state().account_id)
@@ -67,9 +75,15 @@ Result<std::pair<IdentityLog, IdentityState>> own_verified_log(Client& c) {
   Pin pin = std::move(*out.pin);
   pin.verified = true;
   c.state().own_pin = std::move(pin);
-  if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
+  if (save) {
+    if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
+  }
   return std::pair<IdentityLog, IdentityState>(std::move(*log), std::move(*out.state));
 }
+
+}  // namespace
+
+Result<std::pair<IdentityLog, IdentityState>> own_verified_log(Client& c) { return own_verified_log_with(c, true); }
 
 Result<IdentityState> own_identity(Client& c) {
   auto r = own_verified_log(c);
@@ -77,7 +91,26 @@ Result<IdentityState> own_identity(Client& c) {
   return std::move(r->second);
 }
 
+Result<IdentityState> own_identity_in_memory(Client& c) {
+  auto r = own_verified_log_with(c, false);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(r->second);
+}
+
 Result<std::pair<TrustState, std::optional<IdentityState>>> refresh_contact(Client& c, std::string_view account_id) {
+  // A contact that awaits re-verification is not judged, and nothing is
+  // saved for it.
+  const auto it = c.state().contacts.find(std::string(account_id));
+  const bool waiting = it != c.state().contacts.end() && needs_reverification(it->second.state);
+  auto r = refresh_contact_in_memory(c, account_id);
+  if (r && !waiting) {
+    if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
+  }
+  return r;
+}
+
+Result<std::pair<TrustState, std::optional<IdentityState>>> refresh_contact_in_memory(Client& c,
+                                                                                     std::string_view account_id) {
   using Out = std::pair<TrustState, std::optional<IdentityState>>;
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   auto log = fetch_log(c, account_id);
@@ -86,7 +119,7 @@ Result<std::pair<TrustState, std::optional<IdentityState>>> refresh_contact(Clie
   if (it == c.state().contacts.end()) return std::unexpected(ClientError::not_found(std::string(account_id)));
   if (needs_reverification(it->second.state)) return Out(it->second.state, std::nullopt);
 
-  RefreshOutcome out = evaluate_for(*log, it->second.pin, account_id);
+  RefreshOutcome out = for_account(c.verified_logs().judge(*log, it->second.pin), account_id);
   Contact updated = it->second.clone();
   for (const auto& e : out.events) updated.events.emplace_back(now(), e);
   if (out.pin) updated.pin = *out.pin;
@@ -109,7 +142,6 @@ Result<std::pair<TrustState, std::optional<IdentityState>>> refresh_contact(Clie
       break;
   }
   it->second = std::move(updated);
-  if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
   return Out(out.trust, std::move(out.state));
 }
 

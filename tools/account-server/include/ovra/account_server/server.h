@@ -100,6 +100,23 @@ struct Faults {
   std::optional<std::string> enrollment_commit;
   std::optional<std::string> provisioning;             // GET "/enrollments/{}" once approved
   std::optional<std::string> recovery_kit;             // POST "/recovery/fetch" answer
+
+  // Messages. The next `drop_acks` acknowledgements answer success but
+  // delete nothing; the next `redeliver_acked` fetches of a device's queue
+  // hand out its acknowledged items again; GET "/accounts/{id}/identity-log"
+  // answers 503 the given number of times for the account.
+  int drop_acks = 0;
+  int redeliver_acked = 0;
+  std::map<std::string, int> log_unavailable;
+};
+
+// An item queued for one device as if another party had posted it
+// (AccountServer::inject_message): nothing about it is checked.
+struct InjectedMessage {
+  std::string to_device;
+  std::string sender_account;
+  std::string sender_device;
+  std::vector<std::uint8_t> envelope;
 };
 
 class AccountServer {
@@ -122,6 +139,10 @@ class AccountServer {
   // The fault switch: off (empty) unless a test sets it.
   void set_faults(Faults faults);
   void clear_faults();
+
+  // Queues a crafted item (see InjectedMessage); returns its message id,
+  // or nothing when the server is not running.
+  std::optional<std::string> inject_message(const InjectedMessage& m);
 
   // Every request handled since start or the last clear, oldest first.
   std::vector<RequestRecord> request_log() const;

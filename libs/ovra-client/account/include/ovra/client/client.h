@@ -33,15 +33,13 @@
 #include "ovra/client/api.h"
 #include "ovra/client/error.h"
 #include "ovra/client/keystore.h"
+#include "ovra/client/live_call.h"
 #include "ovra/client/state.h"
+#include "ovra/client/verified_logs.h"
 #include "ovra/crypto/suite.h"
 #include "ovra/envelope/meta.h"
 
 namespace ovra_client {
-
-// A call in progress, kept only in memory. Its members come with the call
-// operations.
-struct LiveCall {};
 
 class Client {
  public:
@@ -96,6 +94,8 @@ class Client {
   const Api& api() const noexcept { return api_; }
   const ovra_crypto::SuitePolicy& policy() const noexcept { return policy_; }
   std::map<std::string, LiveCall>& calls() noexcept { return calls_; }
+  // Verdicts on identity logs judged since the profile was opened.
+  VerifiedLogs& verified_logs() noexcept { return verified_logs_; }
 
  private:
   Client(std::filesystem::path dir, Keystore keystore, State state, Api api);
@@ -106,6 +106,7 @@ class Client {
   Api api_;
   ovra_crypto::SuitePolicy policy_;
   std::map<std::string, LiveCall> calls_;
+  VerifiedLogs verified_logs_;
 };
 
 }  // namespace ovra_client

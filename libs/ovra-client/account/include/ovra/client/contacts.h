@@ -25,10 +25,20 @@ ovra_identity::trust::RefreshOutcome evaluate_for(const ovra_identity::IdentityL
 // ContactChanged "own account".
 Result<std::pair<ovra_identity::IdentityLog, ovra_identity::IdentityState>> own_verified_log(Client& c);
 Result<ovra_identity::IdentityState> own_identity(Client& c);
+// own_identity without saving: the new pin (or the security event of a log
+// that fails) stays in memory for the caller's next save.
+Result<ovra_identity::IdentityState> own_identity_in_memory(Client& c);
+// Logs are judged through the client's VerifiedLogs, so a log seen again
+// unchanged is not verified again from its start.
+//
 // A contact's log judged against its pin; the contact and the security
 // events updated and saved. A contact that awaits re-verification is not
 // judged again: its state comes back without an identity.
 Result<std::pair<TrustState, std::optional<ovra_identity::IdentityState>>> refresh_contact(
+    Client& c, std::string_view account_id);
+// refresh_contact without saving: the caller saves (the inbox sync saves
+// once for all its items).
+Result<std::pair<TrustState, std::optional<ovra_identity::IdentityState>>> refresh_contact_in_memory(
     Client& c, std::string_view account_id);
 // The current identity of the own account or of a contact in good standing;
 // ContactChanged for one that awaits re-verification.

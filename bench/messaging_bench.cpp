@@ -1,0 +1,204 @@
+// Receiving and sending against the local account server: a sync of 200
+// and of 1,000 queued messages into a state that already holds 10,000
+// stored messages (wall time, requests made, state saves and bytes written
+// to "state.bin"), and one message to a group of 100 member accounts.
+//
+// The queued items are sealed by the sending account to the receiver's
+// device key and queued as that account posted them; each sync run drains
+// the queue with as many syncs as it takes (200 items each).
+#include <benchmark/benchmark.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ovra/account_server/server.h"
+#include "ovra/client/client.h"
+#include "ovra/client/contacts.h"
+#include "ovra/client/keys.h"
+#include "ovra/client/prekeys.h"
+#include "ovra/client/session.h"
+#include "ovra/client/profile_setup.h"
+#include "ovra/client/clock.h"
+#include "ovra/client/messaging/conversations.h"
+#include "ovra/client/messaging/groups.h"
+#include "ovra/client/messaging/inbound.h"
+#include "ovra/client/messaging/outbound.h"
+#include "ovra/client/uuid.h"
+#include "ovra/envelope/format.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ovra_client;
+
+struct World {
+  fs::path root;
+  std::unique_ptr<ovra_account_server::AccountServer> server;
+  std::string base;
+  int next = 0;
+
+  World() {
+    std::random_device rd;
+    root = fs::temp_directory_path() / ("ovra-messaging-bench-" + std::to_string(rd()));
+    fs::create_directories(root);
+    ovra_account_server::Options o;
+    o.argon2_t = 1;
+    o.argon2_m_kib = 256;
+    server = std::make_unique<ovra_account_server::AccountServer>(o);
+    auto port = server->start(0, root / "server");
+    if (!port) std::abort();
+    base = "http://127.0.0.1:" + std::to_string(*port);
+  }
+  ~World() {
+    server->stop();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  Client create() {
+    const std::string name = "user" + std::to_string(next++);
+    auto made = create_account(root / name, Protector::passphrase_with("pass", {256, 1, 1}), base, name,
+                                       "password-" + name, "laptop", "desktop");
+    if (!made) std::abort();
+    return std::move(made->client);
+  }
+};
+
+// Counts the replacements of "state.bin" in a profile directory.
+class SaveCounter {
+ public:
+  explicit SaveCounter(const fs::path& dir) : fd_(inotify_init1(IN_NONBLOCK)) {
+    // Each replacement is a move from a uniquely named temporary file; with
+    // the move-from events queued between them, the kernel cannot merge two
+    // moves onto "state.bin" into one event.
+    inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_MOVED_FROM);
+  }
+  ~SaveCounter() { close(fd_); }
+  std::size_t count() {
+    std::size_t n = 0;
+    alignas(inotify_event) char buf[65536];
+    for (;;) {
+      const ssize_t got = read(fd_, buf, sizeof buf);
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if ((e->mask & IN_MOVED_TO) != 0 && e->len > 0 && std::string_view(e->name) == "state.bin") ++n;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
+void fill_history(Client& c, const std::string& peer, std::size_t n) {
+  std::vector<std::string> members{c.state().account_id, peer};
+  Conversation conv{conv_id(members), members, {}};
+  for (std::size_t i = 0; i < n; ++i) {
+    StoredMessage m;
+    m.body.id = *uuid::v4();
+    m.body.conv = conv.id;
+    m.body.members = members;
+    m.body.text = "an earlier message of about the length people write, number " + std::to_string(i);
+    m.body.sent_at = now();
+    m.from_account = peer;
+    m.from_device = peer;
+    m.at = now();
+    conv.messages.push_back(std::move(m));
+  }
+  c.state().conversations.insert_or_assign(conv.id, std::move(conv));
+  if (!c.save()) std::abort();
+}
+
+void queue_messages(World& w, Client& from, Client& to, std::size_t n) {
+  auto identity = identity_for(from, to.state().account_id);
+  if (!identity) std::abort();
+  const ovra_envelope::Recipient r{identity->devices.at(to.state().device_id).keys_for(1)->kem_pk};
+  auto keys = device_keys(from, 1);
+  if (!keys) std::abort();
+  for (std::size_t i = 0; i < n; ++i) {
+    MessageBody b;
+    b.id = *uuid::v4();
+    b.members = {from.state().account_id, to.state().account_id};
+    b.conv = conv_id(b.members);
+    b.text = "queued message " + std::to_string(i);
+    b.sent_at = now();
+    const auto plain = b.to_bytes();
+    const auto meta = from.metadata(1);
+    auto env = ovra_envelope::format::encrypt_bytes(
+        ovra_envelope::EncryptSettings{std::span(&r, 1), keys->first, meta, 65'536, 1}, plain.bytes());
+    if (!env) std::abort();
+    w.server->inject_message({to.state().device_id, from.state().account_id, from.state().device_id, *env});
+  }
+}
+
+void BM_SyncIntoLargeState(benchmark::State& st) {
+  const auto queued = static_cast<std::size_t>(st.range(0));
+  for (auto _ : st) {
+    st.PauseTiming();
+    World w;
+    Client a = w.create();
+    Client b = w.create();
+    if (!add_contact(a, b.state().username) || !add_contact(b, a.state().username)) std::abort();
+    fill_history(b, a.state().account_id, 10'000);
+    queue_messages(w, a, b, queued);
+    const auto state_size = fs::file_size(b.dir() / "state.bin");
+    w.server->clear_request_log();
+    SaveCounter saves(b.dir());
+    st.ResumeTiming();
+    std::size_t got = 0;
+    while (got < queued) {
+      auto r = sync(b);
+      if (!r || r->messages.empty()) std::abort();
+      got += r->messages.size();
+    }
+    st.PauseTiming();
+    const std::size_t n = saves.count();
+    st.counters["requests"] = static_cast<double>(w.server->request_log().size());
+    st.counters["state_saves"] = static_cast<double>(n);
+    st.counters["state_MB_written"] = static_cast<double>(n * state_size) / 1e6;
+    st.counters["state_MB"] = static_cast<double>(state_size) / 1e6;
+    st.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SyncIntoLargeState)->Arg(200)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SendToGroupOf100(benchmark::State& st) {
+  World w;
+  Client a = w.create();
+  std::vector<std::string> members;
+  for (int i = 0; i < 99; ++i) {
+    Client m = w.create();
+    if (!add_contact(a, m.state().username)) std::abort();
+    members.push_back(m.state().account_id);
+  }
+  auto gid = create_group(a, "Hundred", members, 1, false);
+  if (!gid) std::abort();
+  for (auto _ : st) {
+    const GroupMeta& g = a.state().groups.at(*gid);
+    MessageBody b;
+    b.id = *uuid::v4();
+    b.conv = *gid;
+    b.members = g.members;
+    b.group = g.clone();
+    b.text = "hello, everyone";
+    b.sent_at = now();
+    w.server->clear_request_log();
+    auto to = message_recipients(a, g.members, 1);
+    if (!to) std::abort();
+    const auto json = b.to_bytes();
+    if (!seal_and_post(a, *to, json.bytes(), 1, std::nullopt, "message")) std::abort();
+    st.counters["recipients"] = static_cast<double>(to->recipients.size());
+    st.counters["requests"] = static_cast<double>(w.server->request_log().size());
+  }
+}
+BENCHMARK(BM_SendToGroupOf100)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

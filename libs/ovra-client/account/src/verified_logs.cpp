@@ -1,0 +1,34 @@
+#include "ovra/client/verified_logs.h"
+
+#include <vector>
+
+#include "ovra/json/write.h"
+
+namespace ovra_client {
+
+namespace {
+
+ovra_crypto::Digest key_of(const ovra_identity::IdentityLog& log, const std::optional<Pin>& pin) {
+  const ovra_crypto::SecretBytes pin_text = pin ? ovra_json::to_bytes(*pin) : ovra_crypto::SecretBytes();
+  const std::uint8_t has_pin = pin ? 1 : 0;
+  std::vector<ovra_crypto::Digest> hashes;
+  hashes.reserve(log.entries.size());
+  for (const auto& e : log.entries) hashes.push_back(e.hash());
+  std::vector<std::span<const std::uint8_t>> parts{std::span(&has_pin, 1), pin_text.bytes()};
+  for (const auto& h : hashes) parts.emplace_back(h);
+  return ovra_crypto::hash::sha384_parts("ovra/v1/client/log-verdict", parts);
+}
+
+}  // namespace
+
+ovra_identity::trust::RefreshOutcome VerifiedLogs::judge(const ovra_identity::IdentityLog& log,
+                                                         const std::optional<Pin>& pin) {
+  const ovra_crypto::Digest key = key_of(log, pin);
+  if (auto it = verdicts_.find(key); it != verdicts_.end()) return it->second;
+  auto out = ovra_identity::trust::evaluate_refresh(log, pin);
+  if (verdicts_.size() >= kMaxVerdicts) verdicts_.clear();
+  verdicts_.emplace(key, out);
+  return out;
+}
+
+}  // namespace ovra_client

@@ -1,0 +1,106 @@
+// Calls: signalling of one-to-one audio and video calls, and the keys with
+// which the page encrypts the call's media frames.
+//
+// The session descriptions (SDP texts) are opaque here; they travel to the
+// peer inside end-to-end encrypted "call_offer" and "call_answer" controls
+// of the two accounts' direct conversation, with each side's random 32-byte
+// secret. Both sides derive the same two directional media keys and a
+// six-digit verification code from the two secrets and a transcript of the
+// call. Calls live only in the client's table of live calls; when one ends,
+// a call-log line is stored in the direct conversation and the call is
+// removed (its secrets wiped).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ovra/client/error.h"
+#include "ovra/client/live_call.h"
+#include "ovra/client/message.h"
+#include "ovra/crypto/secret.h"
+
+namespace ovra_client {
+
+class Client;
+
+// The largest session description taken or sent, in bytes.
+inline constexpr std::size_t kMaxSdpBytes = 65'536;
+// An offer older than this (now - sent_at > 90) is recorded as missed.
+inline constexpr std::int64_t kMissedAfter = 90;
+// Signalling envelopes ask the server to drop them this long after posting.
+inline constexpr std::int64_t kSignalLifetime = 120;
+
+struct CallKeys {
+  ovra_crypto::SecretKey32 send_key;
+  ovra_crypto::SecretKey32 recv_key;
+  std::string sas;  // "ddd ddd"
+};
+
+// The keys of an answered call. The transcript is, big-endian: u32 length
+// and the call id, u32 length and the caller's account id, the same for the
+// callee, u32 2 and the u16 suite, SHA-384 of the offer, SHA-384 of the
+// answer. master = HKDF-SHA-384(salt "ovra/v1/call/master", caller secret ||
+// callee secret, transcript, 32 bytes); the caller-to-callee key, the
+// callee-to-caller key and the code's 32 bytes are derive_key(master,
+// "ovra/v1/call/caller-to-callee" | "callee-to-caller" | "sas"). The code
+// is the first four bytes as a big-endian u32 modulo 1,000,000. The caller
+// sends with caller-to-callee; the callee with callee-to-caller.
+// Errors: InvalidInput "call not answered" without the peer's secret or
+// the answer; Crypto when a derivation fails.
+Result<CallKeys> derive_call_keys(const LiveCall& call, std::string_view own_account);
+
+// "m:ss" up to 3,599 seconds, else "h:mm:ss"; a negative time is 0:00.
+std::string call_duration_text(std::int64_t seconds);
+// The call-log line of a call ending now: "Missed {kind} call" (incoming,
+// unanswered), "{kind} call not answered" (outgoing, unanswered), else
+// "{Incoming|Outgoing} {kind} call · {duration}"; kind "voice" or "video".
+std::string call_log_text(const LiveCall& call, std::int64_t now);
+
+// Starts a call: signs in when needed, checks that the peer is a contact
+// (NotFound "contact {id}") and the description's size (InvalidInput
+// "session description too large"), sends the offer at the suite (wake
+// "call") and records the ringing call. Errors of sending are returned and
+// no call is recorded.
+Result<std::string> call_start(Client& c, std::string_view peer, std::string sdp, bool video, std::uint16_t suite);
+// Answers a ringing incoming call: NotFound "call"; InvalidInput "call is
+// not ringing"; InvalidInput "session description too large". The answer
+// is stored and the call made active before sending; the keys come back.
+Result<CallKeys> call_answer(Client& c, std::string_view id, std::string sdp);
+// Ends a call: tells the peer ("declined" for a ringing incoming call, else
+// "ended"), then logs and removes the call whatever the send returned, and
+// returns the send's result. NotFound "call" for an unknown id.
+Result<void> call_end(Client& c, std::string_view id);
+// The keys of a call once both secrets and the answer are known, else
+// nothing yet. NotFound "call" for an unknown id.
+Result<std::optional<CallKeys>> call_keys(Client& c, std::string_view id);
+// Copies of the live calls in call-id order.
+std::vector<LiveCall> calls(Client& c);
+
+// Applies a received signal from the direct conversation's member list;
+// every failing check drops it silently. Offers need a 32-byte secret, a
+// description within the limit, a UUID call id and a new id; an offer more
+// than 90 seconds old is logged as missed at once. Answers must come from
+// the outgoing call's peer, at its suite, while it rings. Ends must come
+// from the call's peer. Signals from this account's other devices are
+// ignored.
+void handle_call_control(Client& c, Control control, std::string_view sender, std::string_view sender_device,
+                         std::int64_t sent_at, std::uint16_t suite, const std::vector<std::string>& members);
+// The same at a given clock reading.
+void handle_call_control_at(Client& c, Control control, std::string_view sender, std::string_view sender_device,
+                            std::int64_t sent_at, std::uint16_t suite, const std::vector<std::string>& members,
+                            std::int64_t now);
+
+// Seals a signalling control for the peer's reachable devices at the suite
+// (this account's other devices are not addressed) and posts it with wake
+// "call" for an offer, else "sync", to be dropped 120 s after posting.
+Result<void> send_call_control(Client& c, std::string_view peer, Control control, std::uint16_t suite);
+
+// Removes a call, stores its call-log line in the direct conversation
+// (created when missing, members sorted) and saves, ignoring a failed save.
+void finish_call(Client& c, std::string_view id);
+void finish_call_at(Client& c, std::string_view id, std::int64_t now);
+
+}  // namespace ovra_client

@@ -1,0 +1,84 @@
+// Receiving: the inbox synchronisation and the handling of one queued
+// envelope.
+//
+// sync fetches up to 200 queued items, handles each (a second pass retries
+// the items that were not addressed to any key of this device yet: a channel
+// key may arrive later in the same batch), saves the state once (senders'
+// identities are refreshed in memory, their logs judged through the
+// client's VerifiedLogs), and only
+// then acknowledges to the server what is finished: stored messages,
+// signalling and items refused for good (each recorded as a
+// "message_rejected" security event). Items that failed for a passing
+// reason (the network, a 5xx, 429 or 401 answer, a local i/o failure) are
+// not acknowledged and come again with the next sync. Because saving comes
+// first, a failed save acknowledges nothing; a re-delivered item is
+// recognised by its server id or its body id and is not stored twice.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ovra/client/error.h"
+#include "ovra/client/records.h"
+#include "ovra/client/server_records.h"
+#include "ovra/crypto/hash.h"
+#include "ovra/crypto/kem.h"
+#include "ovra/crypto/sig.h"
+#include "ovra/identity/log.h"
+
+namespace ovra_client {
+
+class Client;
+
+inline constexpr std::size_t kInboxBatch = 200;
+// At most this many members in a direct conversation.
+inline constexpr std::size_t kMaxDirectMembers = 256;
+
+// Which of this device's secret keys opens an envelope, and the prekey
+// map's key when it is a prekey.
+struct KeyMatch {
+  ovra_crypto::KemSecretKey key;
+  std::optional<std::string> prekey;
+};
+
+// Looks, in order, at this device's keys of every suite it holds, the
+// prekeys (the first key id found in the map decides), the channel keys and
+// the earlier suite-1 device keys. Errors: Envelope "this device is not a
+// recipient of the object" when nothing matches; Crypto unsupported suite,
+// KeystoreLocked or Crypto for a stored key that cannot be used.
+Result<KeyMatch> find_key(const Client& c, std::span<const ovra_crypto::Digest> key_ids);
+
+struct Signer {
+  ovra_crypto::VerifyingKey key;
+  std::string account;
+  std::string device;
+};
+// Signing-key fingerprint -> (key, account, device) of every device
+// certificate that is not revoked and valid now, or of every certificate
+// with include_inactive.
+using SignerMap = std::map<ovra_crypto::Digest, Signer>;
+SignerMap signer_map(std::span<const ovra_identity::IdentityState> identities, bool include_inactive);
+
+// Whether an error is a passing one (network, 5xx/429/401, i/o), after
+// which an item stays queued.
+bool is_transient(const ClientError& e) noexcept;
+
+// Handles one item: finds the key, checks the sender's identity log, opens
+// and authenticates the envelope (the signer must be a current device of
+// the sender, named by the sealed metadata), consumes a one-time prekey,
+// then applies the direct or group rules and stores the message (memory
+// only). A contact for an unknown sender is kept only when the item is
+// accepted. Returns the stored message or nothing new.
+Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item);
+
+struct SyncOutcome {
+  std::vector<StoredMessage> messages;  // new messages, redacted
+  std::size_t left_queued = 0;          // items kept on the server for the next sync
+};
+Result<SyncOutcome> sync(Client& c);
+
+}  // namespace ovra_client

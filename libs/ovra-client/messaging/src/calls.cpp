@@ -1,0 +1,308 @@
+#include "ovra/client/messaging/calls.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "ovra/client/account.h"
+#include "ovra/client/client.h"
+#include "ovra/client/contacts.h"
+#include "ovra/client/keys.h"
+#include "ovra/client/prekeys.h"
+#include "ovra/client/session.h"
+#include "ovra/client/clock.h"
+#include "ovra/client/messaging/conversations.h"
+#include "ovra/client/messaging/outbound.h"
+#include "ovra/client/messaging/saturating.h"
+#include "ovra/client/uuid.h"
+#include "ovra/crypto/hash.h"
+#include "ovra/crypto/kdf.h"
+#include "ovra/identity/b64.h"
+
+namespace ovra_client {
+
+using ovra_crypto::SecretKey32;
+
+namespace {
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+void put_text(std::vector<std::uint8_t>& out, std::string_view s) {
+  put_u32(out, static_cast<std::uint32_t>(s.size()));
+  out.insert(out.end(), s.begin(), s.end());
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The two accounts of a call, sorted by byte order.
+std::vector<std::string> pair_of(std::string_view a, std::string_view b) {
+  std::vector<std::string> out{std::string(a), std::string(b)};
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A peer's secret: base64 text of exactly 32 bytes.
+std::optional<SecretKey32> secret_of(const ovra_crypto::SecretBytes& text) {
+  auto raw = ovra_identity::b64::dec_secret(text.bytes());
+  if (!raw || raw->size() != SecretKey32::kSize) return std::nullopt;
+  return SecretKey32(std::span<const std::uint8_t, SecretKey32::kSize>(raw->data(), SecretKey32::kSize));
+}
+
+ovra_crypto::SecretBytes secret_text(const SecretKey32& k) { return ovra_identity::b64::enc_secret(k.bytes()); }
+
+LiveCall* find_call(Client& c, std::string_view id) {
+  auto it = c.calls().find(std::string(id));
+  return it == c.calls().end() ? nullptr : &it->second;
+}
+
+LiveCall copy_of(const LiveCall& call) { return call; }
+
+void on_offer(Client& c, Control::CallOffer offer, std::string_view sender, std::string_view device,
+              std::int64_t sent_at, std::uint16_t suite, std::int64_t now) {
+  auto peer_secret = secret_of(offer.secret);
+  if (!peer_secret || offer.sdp.size() > kMaxSdpBytes) return;
+  if (!client::parse_uuid(offer.call_id) || c.calls().contains(offer.call_id)) return;
+  auto own = SecretKey32::random();
+  if (!own) return;
+  LiveCall call;
+  call.id = offer.call_id;
+  call.peer = std::string(sender);
+  call.status = "ringing";
+  call.offer_sdp = std::move(offer.sdp);
+  call.peer_device = std::string(device);
+  call.own_secret = *own;
+  call.started = std::min(sent_at, now);
+  call.suite = suite;
+  call.outgoing = false;
+  call.video = offer.video;
+  call.peer_secret = *peer_secret;
+  const std::string id = call.id;
+  c.calls().emplace(id, std::move(call));
+  if (sat::sub(now, sent_at) > kMissedAfter) finish_call_at(c, id, now);
+}
+
+void on_answer(Client& c, Control::CallAnswer answer, std::string_view sender, std::string_view device,
+               std::uint16_t suite) {
+  LiveCall* call = find_call(c, answer.call_id);
+  if (call == nullptr || !call->outgoing || call->peer != sender || call->status != "ringing" || call->suite != suite)
+    return;
+  if (answer.sdp.size() > kMaxSdpBytes) return;
+  auto peer_secret = secret_of(answer.secret);
+  if (!peer_secret) return;
+  call->peer_secret = *peer_secret;
+  call->answer_sdp = std::move(answer.sdp);
+  call->peer_device = std::string(device);
+  call->status = "active";
+}
+
+}  // namespace
+
+Result<CallKeys> derive_call_keys(const LiveCall& call, std::string_view own_account) {
+  if (!call.peer_secret || !call.answer_sdp) return std::unexpected(ClientError::invalid_input("call not answered"));
+  const std::string_view caller = call.outgoing ? own_account : std::string_view(call.peer);
+  const std::string_view callee = call.outgoing ? std::string_view(call.peer) : own_account;
+  const SecretKey32& caller_secret = call.outgoing ? call.own_secret : *call.peer_secret;
+  const SecretKey32& callee_secret = call.outgoing ? *call.peer_secret : call.own_secret;
+
+  ovra_crypto::SecretBytes ikm;
+  ikm.append(caller_secret.bytes());
+  ikm.append(callee_secret.bytes());
+  std::vector<std::uint8_t> info;
+  put_text(info, call.id);
+  put_text(info, caller);
+  put_text(info, callee);
+  put_u32(info, 2);
+  info.push_back(static_cast<std::uint8_t>(call.suite >> 8));
+  info.push_back(static_cast<std::uint8_t>(call.suite));
+  const auto offer_hash = ovra_crypto::hash::sha384(bytes_of(call.offer_sdp));
+  const auto answer_hash = ovra_crypto::hash::sha384(bytes_of(*call.answer_sdp));
+  info.insert(info.end(), offer_hash.begin(), offer_hash.end());
+  info.insert(info.end(), answer_hash.begin(), answer_hash.end());
+
+  SecretKey32 master;
+  auto ok = ovra_crypto::kdf::hkdf_sha384(bytes_of("ovra/v1/call/master"), ikm.bytes(), info, master.mutable_bytes());
+  ikm.clear();
+  if (!ok) return std::unexpected(ClientError(ok.error()));
+  auto k1 = ovra_crypto::kdf::derive_key(master.bytes(), "ovra/v1/call/caller-to-callee", {});
+  auto k2 = ovra_crypto::kdf::derive_key(master.bytes(), "ovra/v1/call/callee-to-caller", {});
+  auto s = ovra_crypto::kdf::derive_key(master.bytes(), "ovra/v1/call/sas", {});
+  if (!k1) return std::unexpected(ClientError(k1.error()));
+  if (!k2) return std::unexpected(ClientError(k2.error()));
+  if (!s) return std::unexpected(ClientError(s.error()));
+  const auto sb = s->bytes();
+  const std::uint32_t code = ((std::uint32_t{sb[0]} << 24) | (std::uint32_t{sb[1]} << 16) |
+                              (std::uint32_t{sb[2]} << 8) | std::uint32_t{sb[3]}) % 1'000'000u;
+  CallKeys out;
+  out.send_key = call.outgoing ? *k1 : *k2;
+  out.recv_key = call.outgoing ? *k2 : *k1;
+  char sas[8];
+  std::snprintf(sas, sizeof sas, "%03u %03u", code / 1000, code % 1000);
+  out.sas = sas;
+  return out;
+}
+
+std::string call_duration_text(std::int64_t seconds) {
+  const long long d = std::max<std::int64_t>(seconds, 0);
+  char text[48];
+  if (d <= 3599) {
+    std::snprintf(text, sizeof text, "%lld:%02lld", d / 60, d % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", d / 3600, (d / 60) % 60, d % 60);
+  }
+  return text;
+}
+
+std::string call_log_text(const LiveCall& call, std::int64_t now) {
+  const std::string kind = call.video ? "video" : "voice";
+  if (!call.answer_sdp) return call.outgoing ? kind + " call not answered" : "Missed " + kind + " call";
+  return std::string(call.outgoing ? "Outgoing " : "Incoming ") + kind + " call \u00b7 " +
+         call_duration_text(sat::sub(now, call.started));
+}
+
+void finish_call(Client& c, std::string_view id) { finish_call_at(c, id, now()); }
+
+void finish_call_at(Client& c, std::string_view id, std::int64_t now) {
+  auto node = c.calls().extract(std::string(id));
+  if (node.empty()) return;
+  const LiveCall& call = node.mapped();
+  State& s = c.state();
+  std::vector<std::string> members = pair_of(s.account_id, call.peer);
+  const std::string conv = conv_id(members);
+  auto [it, added] = s.conversations.try_emplace(conv);
+  if (added) it->second = Conversation{conv, members, {}};
+  if (auto mid = uuid::v4()) {
+    StoredMessage m;
+    m.body.id = std::move(*mid);
+    m.body.conv = conv;
+    m.body.members = members;
+    m.body.sent_at = now;
+    m.from_account = call.outgoing ? s.account_id : call.peer;
+    m.outgoing = call.outgoing;
+    m.sender_state = TrustState::Verified;
+    m.at = now;
+    m.suite = call.suite;
+    m.notice = call_log_text(call, now);
+    it->second.messages.push_back(std::move(m));
+  }
+  (void)c.save();  // a failed save leaves the line in memory for the next one
+}
+
+void handle_call_control(Client& c, Control control, std::string_view sender, std::string_view sender_device,
+                         std::int64_t sent_at, std::uint16_t suite, const std::vector<std::string>& members) {
+  handle_call_control_at(c, std::move(control), sender, sender_device, sent_at, suite, members, now());
+}
+
+void handle_call_control_at(Client& c, Control control, std::string_view sender, std::string_view sender_device,
+                            std::int64_t sent_at, std::uint16_t suite, const std::vector<std::string>& members,
+                            std::int64_t now) {
+  if (std::find(members.begin(), members.end(), sender) == members.end()) return;
+  if (sender == c.state().account_id) return;
+  if (auto* offer = std::get_if<Control::CallOffer>(&control.value)) {
+    on_offer(c, std::move(*offer), sender, sender_device, sent_at, suite, now);
+  } else if (auto* answer = std::get_if<Control::CallAnswer>(&control.value)) {
+    on_answer(c, std::move(*answer), sender, sender_device, suite);
+  } else if (auto* end = std::get_if<Control::CallEnd>(&control.value)) {
+    LiveCall* call = find_call(c, end->call_id);
+    if (call == nullptr || call->peer != sender) return;
+    call->status = end->reason == "declined" ? "declined" : "ended";
+    finish_call_at(c, end->call_id, now);
+  }
+}
+
+Result<void> send_call_control(Client& c, std::string_view peer, Control control, std::uint16_t suite) {
+  const std::string_view wake = std::holds_alternative<Control::CallOffer>(control.value) ? "call" : "sync";
+  auto id = uuid::v4();
+  if (!id) return std::unexpected(std::move(id.error()));
+  MessageBody body;
+  body.members = pair_of(c.state().account_id, peer);
+  body.id = std::move(*id);
+  body.conv = conv_id(body.members);
+  body.sent_at = now();
+  body.control = std::move(control);
+  const ovra_crypto::SecretBytes json = body.to_bytes();
+  const std::string account(peer);
+  auto to = message_recipients(c, std::span<const std::string>(&account, 1), suite);
+  if (!to) return std::unexpected(std::move(to.error()));
+  auto posted = seal_and_post(c, *to, json.bytes(), suite, sat::add(now(), kSignalLifetime), wake);
+  if (!posted) return std::unexpected(std::move(posted.error()));
+  return {};
+}
+
+Result<std::string> call_start(Client& c, std::string_view peer, std::string sdp, bool video, std::uint16_t suite) {
+  if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
+  if (!c.state().contacts.contains(std::string(peer)))
+    return std::unexpected(ClientError::not_found("contact " + std::string(peer)));
+  if (sdp.size() > kMaxSdpBytes) return std::unexpected(ClientError::invalid_input("session description too large"));
+  auto id = uuid::v4();
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto own = SecretKey32::random();
+  if (!own) return std::unexpected(ClientError(own.error()));
+  Control::CallOffer offer{*id, sdp, video, secret_text(*own)};
+  if (auto sent = send_call_control(c, peer, Control{std::move(offer)}, suite); !sent)
+    return std::unexpected(std::move(sent.error()));
+  LiveCall call;
+  call.id = *id;
+  call.peer = std::string(peer);
+  call.status = "ringing";
+  call.offer_sdp = std::move(sdp);
+  call.own_secret = *own;
+  call.started = now();
+  call.suite = suite;
+  call.outgoing = true;
+  call.video = video;
+  c.calls().insert_or_assign(*id, std::move(call));
+  return std::move(*id);
+}
+
+Result<CallKeys> call_answer(Client& c, std::string_view id, std::string sdp) {
+  if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
+  if (sdp.size() > kMaxSdpBytes) return std::unexpected(ClientError::invalid_input("session description too large"));
+  LiveCall* call = find_call(c, id);
+  if (call == nullptr) return std::unexpected(ClientError::not_found("call"));
+  if (call->outgoing || call->status != "ringing") return std::unexpected(ClientError::invalid_input("call is not ringing"));
+  call->answer_sdp = sdp;
+  call->status = "active";
+  Control::CallAnswer answer{call->id, std::move(sdp), secret_text(call->own_secret)};
+  const std::string peer = call->peer;
+  if (auto sent = send_call_control(c, peer, Control{std::move(answer)}, call->suite); !sent)
+    return std::unexpected(std::move(sent.error()));
+  // The send may have refreshed contacts, never the call table: the call is
+  // still there.
+  call = find_call(c, id);
+  if (call == nullptr) return std::unexpected(ClientError::not_found("call"));
+  return derive_call_keys(*call, c.state().account_id);
+}
+
+Result<void> call_end(Client& c, std::string_view id) {
+  LiveCall* call = find_call(c, id);
+  if (call == nullptr) return std::unexpected(ClientError::not_found("call"));
+  const std::string reason = (!call->outgoing && call->status == "ringing") ? "declined" : "ended";
+  call->status = reason;
+  const std::string peer = call->peer;
+  const std::uint16_t suite = call->suite;
+  Control::CallEnd end{call->id, reason};
+  auto sent = send_call_control(c, peer, Control{std::move(end)}, suite);
+  finish_call(c, id);
+  return sent;
+}
+
+Result<std::optional<CallKeys>> call_keys(Client& c, std::string_view id) {
+  LiveCall* call = find_call(c, id);
+  if (call == nullptr) return std::unexpected(ClientError::not_found("call"));
+  if (!call->peer_secret || !call->answer_sdp) return std::optional<CallKeys>{};
+  auto keys = derive_call_keys(*call, c.state().account_id);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  return std::optional<CallKeys>(std::move(*keys));
+}
+
+std::vector<LiveCall> calls(Client& c) {
+  std::vector<LiveCall> out;
+  for (const auto& [id, call] : c.calls()) out.push_back(copy_of(call));
+  return out;
+}
+
+}  // namespace ovra_client

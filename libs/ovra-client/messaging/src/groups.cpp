@@ -1,0 +1,260 @@
+// Groups and channels on a receiving device: the rules of a description,
+// applying a received one, channel keys, and storing group messages.
+#include "ovra/client/messaging/groups.h"
+
+#include <algorithm>
+
+#include "ovra/client/account.h"
+#include "ovra/client/client.h"
+#include "ovra/client/contacts.h"
+#include "ovra/client/keys.h"
+#include "ovra/client/prekeys.h"
+#include "ovra/client/session.h"
+#include "ovra/client/clock.h"
+#include "ovra/client/messaging/conversations.h"
+#include "ovra/client/messaging/rules.h"
+#include "ovra/crypto/hash.h"
+#include "ovra/identity/b64.h"
+
+namespace ovra_client {
+
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+bool is_hex_nonce(std::string_view n) {
+  return n.size() == 32 && std::all_of(n.begin(), n.end(), [](char ch) {
+           return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+         });
+}
+
+ClientError malformed() { return ClientError::invalid_input("malformed group state"); }
+
+std::string name_in(const GroupMeta& g, const std::string& id) {
+  if (auto it = g.names.find(id); it != g.names.end()) return it->second;
+  return client::first_chars(id, 8);
+}
+
+std::string actor_in(const GroupMeta& g, std::string_view sender) {
+  if (auto it = g.names.find(std::string(sender)); it != g.names.end()) return it->second;
+  return "An owner";
+}
+
+TrustState sender_trust(const State& s, std::string_view sender) {
+  if (sender == s.account_id) return TrustState::Verified;
+  if (auto it = s.contacts.find(std::string(sender)); it != s.contacts.end()) return it->second.state;
+  return TrustState::Unverified;
+}
+
+// Checks a received channel key and keeps it when its epoch is new.
+Result<void> take_channel_key(Client& c, const Control::ChannelKey& ck) {
+  if (ck.suite < 1 || ck.suite > 3) return std::unexpected(ClientError(ovra_crypto::CryptoError::unsupported_suite(ck.suite)));
+  auto seed = ovra_identity::b64::dec_secret(ck.seed.bytes());
+  if (!seed) return std::unexpected(ClientError::invalid_input("channel key"));
+  if (auto key = ovra_crypto::KemSecretKey::from_seed_bytes(ck.suite, seed->bytes()); !key)
+    return std::unexpected(ClientError(key.error()));
+  auto& keys = c.keystore().secrets.channel_keys;
+  const bool held = std::any_of(keys.begin(), keys.end(), [&](const ChannelKeySecret& k) {
+    return k.group == ck.group && k.epoch == ck.epoch;
+  });
+  if (held) return {};
+  ChannelKeySecret entry;
+  entry.group = ck.group;
+  entry.epoch = ck.epoch;
+  entry.suite = ck.suite;
+  entry.seed = ck.seed;
+  keys.push_back(std::move(entry));
+  return c.save_keys();
+}
+
+// Stores a group message (or its notice) in the group's conversation.
+StoredMessage store_group_message(Client& c, const InboxItem& item, MessageBody body, const GroupMeta& stored,
+                                  std::string_view sender, std::string_view device, std::uint16_t suite,
+                                  std::optional<std::string> notice) {
+  State& s = c.state();
+  ensure_conversation(s, stored);
+  const std::int64_t t = now();
+  if (body.control) {
+    if (body.text) wipe_text(*body.text);
+    body.text.reset();
+    body.control.reset();
+  }
+  StoredMessage m;
+  m.plenked_total = body.plenked ? body.plenked->size() : 0;
+  m.body = std::move(body);
+  m.from_account = std::string(sender);
+  m.from_device = std::string(device);
+  m.outgoing = false;
+  m.server_id = item.message_id;
+  m.sender_state = sender_trust(s, sender);
+  m.at = t;
+  m.suite = suite;
+  m.notice = std::move(notice);
+  if (m.body.policy.expires_at && *m.body.policy.expires_at <= t) erase(m);
+  Conversation& conv = s.conversations.at(stored.id);
+  conv.members = stored.members;
+  const bool seen = std::any_of(conv.messages.begin(), conv.messages.end(),
+                                [&](const StoredMessage& x) { return x.body.id == m.body.id; });
+  if (!seen) conv.messages.push_back(m.clone());
+  return m;
+}
+
+}  // namespace
+
+std::string group_id(std::string_view creator, std::string_view nonce) {
+  return ovra_crypto::hash::to_hex(ovra_crypto::hash::sha384_parts("ovra/v1/group-id", {bytes_of(creator), bytes_of(nonce)}));
+}
+
+Result<void> validate_group_meta(const GroupMeta& g) {
+  if (!is_hex_nonce(g.nonce)) return std::unexpected(malformed());
+  if (g.id != group_id(g.creator, g.nonce)) return std::unexpected(malformed());
+  if (g.owners.size() != 1 || g.owners.front() != g.creator) return std::unexpected(malformed());
+  if (client::trim_unicode(g.name).empty() || g.name.size() > kMaxGroupNameBytes) return std::unexpected(malformed());
+  if (g.members.empty() || g.members.size() > kMaxGroupMembers) return std::unexpected(malformed());
+  if (g.version == 0) return std::unexpected(malformed());
+  for (const auto& m : g.members) {
+    auto bytes = client::parse_uuid(m);
+    if (!bytes || client::uuid_text(*bytes) != m) return std::unexpected(malformed());
+  }
+  if (!contains(g.members, g.creator)) return std::unexpected(malformed());
+  if (g.names.size() > kMaxGroupMembers) return std::unexpected(malformed());
+  for (const auto& [id, name] : g.names)
+    if (name.size() > kMaxMemberNameBytes) return std::unexpected(malformed());
+  return {};
+}
+
+std::vector<std::string> change_parts(const GroupMeta& names_from, std::span<const std::string> added,
+                                      std::span<const std::string> removed) {
+  std::vector<std::string> parts;
+  auto named = [&](std::span<const std::string> ids) {
+    std::vector<std::string> names;
+    for (const auto& id : ids) names.push_back(name_in(names_from, id));
+    return join(names, ", ");
+  };
+  if (!added.empty()) parts.push_back("added " + named(added));
+  if (!removed.empty()) parts.push_back("removed " + named(removed));
+  return parts;
+}
+
+std::string join(std::span<const std::string> parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> apply_group_meta(State& state, const GroupMeta& group, std::string_view sender) {
+  if (auto ok = validate_group_meta(group); !ok) return std::unexpected(std::move(ok.error()));
+  auto it = state.groups.find(group.id);
+  if (it == state.groups.end()) {
+    if (sender != group.creator || !contains(group.members, state.account_id))
+      return std::unexpected(ClientError::invalid_input("group introduced by a non-owner"));
+    state.groups.emplace(group.id, group.clone());
+    return std::optional<std::string>{};
+  }
+  const GroupMeta& old = it->second;
+  if (group.version <= old.version) return std::optional<std::string>{};
+  if (!contains(old.owners, sender) || group.kind != old.kind || group.creator != old.creator ||
+      group.nonce != old.nonce)
+    return std::unexpected(ClientError::invalid_input("group change by a non-owner"));
+  std::vector<std::string> added;
+  std::vector<std::string> removed;
+  for (const auto& m : group.members)
+    if (!contains(old.members, m)) added.push_back(m);
+  for (const auto& m : old.members)
+    if (!contains(group.members, m)) removed.push_back(m);
+  const auto parts = change_parts(group, added, removed);
+  const std::string actor = actor_in(group, sender);
+  it->second = group.clone();
+  return std::optional<std::string>(parts.empty() ? actor + " updated the group" : actor + " " + join(parts, " and "));
+}
+
+Result<ovra_crypto::SecretBytes> new_channel_epoch(Client& c, GroupMeta& group, std::uint16_t suite) {
+  group.epoch += 1;
+  auto key = ovra_crypto::KemSecretKey::generate(suite);
+  if (!key) return std::unexpected(ClientError(key.error()));
+  ChannelKeySecret entry;
+  entry.group = group.id;
+  entry.epoch = group.epoch;
+  entry.suite = suite;
+  entry.seed = ovra_identity::b64::enc_secret(key->to_seed_bytes().bytes());
+  ovra_crypto::SecretBytes seed = entry.seed;
+  c.keystore().secrets.channel_keys.push_back(std::move(entry));
+  if (auto saved = c.save_keys(); !saved) return std::unexpected(std::move(saved.error()));
+  return seed;
+}
+
+Result<ovra_crypto::KemSecretKey> channel_key(const Secrets& secrets, std::string_view group, std::uint64_t epoch) {
+  for (const auto& k : secrets.channel_keys) {
+    if (k.group != group || k.epoch != epoch) continue;
+    if (k.suite < 1 || k.suite > 3) return std::unexpected(ClientError(ovra_crypto::CryptoError::unsupported_suite(k.suite)));
+    auto seed = ovra_identity::b64::dec_secret(k.seed.bytes());
+    if (!seed) return std::unexpected(ClientError::keystore_locked());
+    auto key = ovra_crypto::KemSecretKey::from_seed_bytes(k.suite, seed->bytes());
+    if (!key) return std::unexpected(ClientError(key.error()));
+    return std::move(*key);
+  }
+  return std::unexpected(ClientError::invalid_input("channel key not available on this device"));
+}
+
+Result<std::optional<StoredMessage>> process_group_inbound(Client& c, const InboxItem& item, MessageBody body,
+                                                           const GroupMeta& group, std::string_view sender,
+                                                           std::string_view sender_device, std::uint16_t suite) {
+  using Out = std::optional<StoredMessage>;
+  if (body.conv != group.id) return std::unexpected(ClientError::invalid_input("group conversation id"));
+  auto summary = apply_group_meta(c.state(), group, sender);
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  State& s = c.state();
+  auto git = s.groups.find(group.id);
+  if (git == s.groups.end()) return std::unexpected(ClientError::invalid_input("unknown group"));
+  const GroupMeta stored = git->second.clone();
+  if (auto ct = s.contacts.find(std::string(sender));
+      ct != s.contacts.end() && ct->second.username.starts_with("unknown-")) {
+    if (auto n = stored.names.find(std::string(sender)); n != stored.names.end())
+      ct->second.username = n->second + " (via " + stored.name + ")";
+  }
+  const bool owner = contains(stored.owners, sender);
+  const bool member_me = contains(stored.members, s.account_id);
+  if (!owner && !contains(stored.members, sender))
+    return std::unexpected(ClientError::invalid_input("sender is not a group member"));
+
+  auto store = [&](std::optional<std::string> notice) -> Result<Out> {
+    return Out(store_group_message(c, item, std::move(body), stored, sender, sender_device, suite, std::move(notice)));
+  };
+  auto save_only = [&]() -> Result<Out> {
+    if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
+    return Out{};
+  };
+  if (!body.control) {
+    if (!member_me) return std::unexpected(ClientError::invalid_input("message for a group I left"));
+    if (stored.kind == GroupKind::Channel && !owner)
+      return std::unexpected(ClientError::invalid_input("only channel owners can post"));
+    return store(std::nullopt);
+  }
+  const Control::Variant& v = body.control->value;
+  if (const auto* ck = std::get_if<Control::ChannelKey>(&v)) {
+    if (!owner || ck->group != stored.id || stored.kind != GroupKind::Channel || !member_me)
+      return std::unexpected(ClientError::invalid_input("channel key from a non-owner"));
+    if (auto ok = take_channel_key(c, *ck); !ok) return std::unexpected(std::move(ok.error()));
+    if (*summary) return store(std::move(*summary));
+    ensure_conversation(s, stored);
+    return save_only();
+  }
+  if (std::holds_alternative<Control::GroupUpdate>(v)) {
+    if (!owner) return std::unexpected(ClientError::invalid_input("group update from a non-owner"));
+    if (*summary) return store(std::move(*summary));
+    if (s.conversations.contains(stored.id)) return save_only();
+    return store(actor_in(stored, sender) + " added you to \"" + stored.name + "\"");
+  }
+  return std::unexpected(ClientError::invalid_input("call signaling inside a group"));
+}
+
+}  // namespace ovra_client

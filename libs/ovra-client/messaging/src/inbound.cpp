@@ -1,0 +1,323 @@
+#include "ovra/client/messaging/inbound.h"
+
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "ovra/client/account.h"
+#include "ovra/client/client.h"
+#include "ovra/client/contacts.h"
+#include "ovra/client/keys.h"
+#include "ovra/client/prekeys.h"
+#include "ovra/client/session.h"
+#include "ovra/client/clock.h"
+#include "ovra/client/messaging/calls.h"
+#include "ovra/client/messaging/conversations.h"
+#include "ovra/client/messaging/groups.h"
+#include "ovra/client/messaging/rules.h"
+#include "ovra/client/secrets.h"
+#include "ovra/envelope/format.h"
+#include "ovra/envelope/stream.h"
+#include "ovra/identity/b64.h"
+
+namespace ovra_client {
+
+using ovra_crypto::Digest;
+using ovra_crypto::KemSecretKey;
+using ovra_envelope::EnvelopeError;
+using ovra_identity::IdentityState;
+
+namespace {
+
+bool has_id(std::span<const Digest> ids, const Digest& d) {
+  return std::any_of(ids.begin(), ids.end(), [&](const Digest& x) { return client::same_digest(x, d); });
+}
+
+Result<KemSecretKey> key_from(std::uint16_t suite, const ovra_crypto::SecretBytes& seed_text) {
+  if (suite < 1 || suite > 3) return std::unexpected(ClientError(ovra_crypto::CryptoError::unsupported_suite(suite)));
+  auto seed = ovra_identity::b64::dec_secret(seed_text.bytes());
+  if (!seed) return std::unexpected(ClientError::keystore_locked());
+  auto key = KemSecretKey::from_seed_bytes(suite, seed->bytes());
+  if (!key) return std::unexpected(ClientError(key.error()));
+  return std::move(*key);
+}
+
+bool needs_reverification(TrustState s) noexcept {
+  return s == TrustState::CredentialChanged || s == TrustState::Warning;
+}
+
+// The sender's verified identity; for a sender that is no contact also the
+// contact to keep once the item is accepted.
+struct SenderIdentity {
+  IdentityState identity;
+  std::optional<Contact> new_contact;
+};
+
+Result<SenderIdentity> sender_identity(Client& c, const std::string& sender) {
+  if (sender == c.state().account_id) {
+    auto own = own_identity_in_memory(c);
+    if (!own) return std::unexpected(std::move(own.error()));
+    return SenderIdentity{std::move(*own), std::nullopt};
+  }
+  if (c.state().contacts.contains(sender)) {
+    auto r = refresh_contact_in_memory(c, sender);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (needs_reverification(r->first) || !r->second) return std::unexpected(ClientError::contact_changed(sender));
+    return SenderIdentity{std::move(*r->second), std::nullopt};
+  }
+  auto log = fetch_log(c, sender);
+  if (!log) return std::unexpected(std::move(log.error()));
+  auto out = evaluate_for(*log, std::nullopt, sender);
+  if (needs_reverification(out.trust) || !out.state) return std::unexpected(ClientError::contact_changed(sender));
+  Contact contact;
+  contact.account_id = sender;
+  contact.username = "unknown-" + sender.substr(0, 8);
+  contact.pin = out.pin;
+  contact.state = out.trust;
+  contact.added_at = now();
+  return SenderIdentity{std::move(*out.state), std::move(contact)};
+}
+
+TrustState sender_trust(const State& s, std::string_view sender) {
+  if (sender == s.account_id) return TrustState::Verified;
+  if (auto it = s.contacts.find(std::string(sender)); it != s.contacts.end()) return it->second.state;
+  return TrustState::Unverified;
+}
+
+bool canonical_members(const std::vector<std::string>& members) {
+  if (members.size() > kMaxDirectMembers) return false;
+  return std::all_of(members.begin(), members.end(), [](const std::string& m) {
+    auto b = client::parse_uuid(m);
+    return b && client::uuid_text(*b) == m;
+  });
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Steps after the envelope was opened, for a direct conversation.
+Result<std::optional<StoredMessage>> process_direct(Client& c, const InboxItem& item, MessageBody body,
+                                                    const Signer& signer, std::uint16_t suite) {
+  using Out = std::optional<StoredMessage>;
+  State& s = c.state();
+  const auto& members = body.members;
+  if (std::find(members.begin(), members.end(), s.account_id) == members.end() ||
+      std::find(members.begin(), members.end(), signer.account) == members.end())
+    return std::unexpected(ClientError::invalid_input("membership mismatch"));
+  if (body.control) {
+    const auto& v = body.control->value;
+    if (std::holds_alternative<Control::ChannelKey>(v) || std::holds_alternative<Control::GroupUpdate>(v))
+      return std::unexpected(ClientError::invalid_input("control message outside a group"));
+    if (members.size() != 2 || body.conv != conv_id(members))
+      return std::unexpected(ClientError::invalid_input("call signaling outside a direct conversation"));
+    handle_call_control(c, std::move(*body.control), signer.account, signer.device, body.sent_at, suite, members);
+    return Out{};
+  }
+  if (!canonical_members(members)) return std::unexpected(ClientError::invalid_input("member ids"));
+  if (body.conv != conv_id(members))
+    return std::unexpected(ClientError::invalid_input("conversation id does not match members"));
+  if (auto it = s.conversations.find(body.conv);
+      it != s.conversations.end() && sorted(it->second.members) != sorted(members))
+    return std::unexpected(ClientError::invalid_input("conversation members changed"));
+  if (body.plenked) {
+    if (body.plenked->empty() || body.plenked->size() > kMaxPlenkedLines || body.text)
+      return std::unexpected(ClientError::invalid_input("malformed Ultra-Plenked message"));
+    if (suite != 3) return std::unexpected(ClientError::invalid_input("Ultra-Plenked message below Ultra level"));
+  }
+  const std::int64_t t = now();
+  StoredMessage m;
+  m.plenked_total = body.plenked ? body.plenked->size() : 0;
+  m.body = std::move(body);
+  m.from_account = signer.account;
+  m.from_device = signer.device;
+  m.outgoing = false;
+  m.server_id = item.message_id;
+  m.sender_state = sender_trust(s, signer.account);
+  m.at = t;
+  m.suite = suite;
+  if (m.body.policy.expires_at && *m.body.policy.expires_at <= t) erase(m);
+  auto [it, added] = s.conversations.try_emplace(m.body.conv);
+  if (added) it->second = Conversation{m.body.conv, m.body.members, {}};
+  auto& msgs = it->second.messages;
+  if (std::none_of(msgs.begin(), msgs.end(), [&](const StoredMessage& x) { return x.body.id == m.body.id; }))
+    msgs.push_back(m.clone());
+  return Out(std::move(m));
+}
+
+Result<std::optional<StoredMessage>> open_and_store(Client& c, const InboxItem& item, std::span<const std::uint8_t> bytes,
+                                                   const KeyMatch& match, const std::string& sender,
+                                                   SenderIdentity& who) {
+  const SignerMap signers = signer_map(std::span<const IdentityState>(&who.identity, 1), false);
+  const ovra_envelope::SignerLookup lookup = [&](const Digest& fp) -> std::optional<ovra_crypto::VerifyingKey> {
+    if (auto it = signers.find(fp); it != signers.end()) return it->second.key;
+    return std::nullopt;
+  };
+  auto opened = ovra_envelope::format::decrypt_bytes(bytes, match.key, c.policy(), lookup);
+  if (!opened) return std::unexpected(ClientError(std::move(opened.error())));
+  auto sit = signers.find(opened->opened.signer_fp);
+  if (sit == signers.end()) return std::unexpected(ClientError(EnvelopeError::unknown_signer()));
+  const Signer& signer = sit->second;
+  const auto& meta = opened->opened.meta;
+  if (meta.sender_account != signer.account || meta.sender_device != signer.device || meta.kind != 1 ||
+      signer.account != sender)
+    return std::unexpected(ClientError::invalid_input("sender metadata mismatch"));
+  if (match.prekey) {
+    auto& prekeys = c.keystore().secrets.prekeys;
+    if (auto it = prekeys.find(*match.prekey); it != prekeys.end() && it->second.kind == 1) {
+      prekeys.erase(it);
+      if (auto saved = c.save_keys(); !saved) return std::unexpected(std::move(saved.error()));
+    }
+  }
+  auto body = MessageBody::from_bytes(opened->plaintext.bytes());
+  if (!body) return std::unexpected(ClientError::invalid_input("message body"));
+  const std::uint16_t suite = opened->opened.header.suite.value();
+  if (who.new_contact) c.state().contacts.insert_or_assign(sender, who.new_contact->clone());
+  if (body->group) {
+    const GroupMeta group = body->group->clone();
+    return process_group_inbound(c, item, std::move(*body), group, signer.account, signer.device, suite);
+  }
+  return process_direct(c, item, std::move(*body), signer, suite);
+}
+
+}  // namespace
+
+bool is_transient(const ClientError& e) noexcept {
+  switch (e.kind()) {
+    case ClientError::Kind::Network:
+    case ClientError::Kind::Io:
+      return true;
+    case ClientError::Kind::Server:
+      return e.status() >= 500 || e.status() == 429 || e.status() == 401;
+    default:
+      return false;
+  }
+}
+
+Result<KeyMatch> find_key(const Client& c, std::span<const Digest> key_ids) {
+  const Secrets& secrets = c.keystore().secrets;
+  for (std::uint16_t suite : device_suites(c)) {
+    auto keys = device_keys(c, suite);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    if (has_id(key_ids, keys->second.public_key().fingerprint())) return KeyMatch{std::move(keys->second), std::nullopt};
+  }
+  for (const Digest& id : key_ids) {
+    const std::string hex = ovra_crypto::hash::to_hex(id);
+    auto it = secrets.prekeys.find(hex);
+    if (it == secrets.prekeys.end()) continue;
+    auto key = key_from(it->second.suite, it->second.seed);
+    if (!key) return std::unexpected(std::move(key.error()));
+    return KeyMatch{std::move(*key), hex};
+  }
+  for (const auto& ck : secrets.channel_keys) {
+    auto key = key_from(ck.suite, ck.seed);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (has_id(key_ids, key->public_key().fingerprint())) return KeyMatch{std::move(*key), std::nullopt};
+  }
+  for (const auto& seed : secrets.old_device_kem) {
+    auto key = key_from(1, seed);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (has_id(key_ids, key->public_key().fingerprint())) return KeyMatch{std::move(*key), std::nullopt};
+  }
+  return std::unexpected(ClientError(EnvelopeError::not_recipient()));
+}
+
+SignerMap signer_map(std::span<const IdentityState> identities, bool include_inactive) {
+  const std::int64_t t = now();
+  SignerMap out;
+  for (const auto& id : identities) {
+    for (const auto& [device, cert] : id.devices) {
+      const bool active = !id.revoked.contains(device) && cert.not_before <= t && t <= cert.not_after;
+      if (!include_inactive && !active) continue;
+      for (auto& key : cert.signing_keys()) {
+        const Digest fp = key.fingerprint();
+        out.insert_or_assign(fp, Signer{std::move(key), id.account_id, cert.device_id});
+      }
+    }
+  }
+  return out;
+}
+
+Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item) {
+  auto bytes = ovra_identity::b64::dec(item.envelope);
+  if (!bytes) return std::unexpected(ClientError::invalid_input("envelope encoding"));
+  ovra_envelope::SpanSource src(*bytes);
+  auto head = ovra_envelope::format::read_head(src, c.policy());
+  if (!head) return std::unexpected(ClientError(std::move(head.error())));
+  const auto ids = head->recipient_key_ids();
+  auto match = find_key(c, ids);
+  if (!match) return std::unexpected(std::move(match.error()));
+  auto uuid = client::parse_uuid(item.sender_account);
+  if (!uuid) return std::unexpected(ClientError::invalid_input("sender id"));
+  const std::string sender = client::uuid_text(*uuid);
+  auto who = sender_identity(c, sender);
+  if (!who) return std::unexpected(std::move(who.error()));
+  auto out = open_and_store(c, item, *bytes, *match, sender, *who);
+  // A contact made for an unknown sender stays only with an accepted item.
+  if (!out && who->new_contact) c.state().contacts.erase(sender);
+  return out;
+}
+
+Result<SyncOutcome> sync(Client& c) {
+  if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
+  auto items = c.api().get<std::vector<InboxItem>>("/messages?limit=200");
+  if (!items) return std::unexpected(std::move(items.error()));
+
+  // Server ids of messages already stored: a re-delivered item is finished
+  // without being opened again (its one-time prekey is gone by then).
+  std::set<std::string> stored_ids;
+  for (const auto& [id, conv] : c.state().conversations)
+    for (const auto& m : conv.messages)
+      if (m.server_id) stored_ids.insert(*m.server_id);
+
+  SyncOutcome out;
+  std::vector<std::string> acks;
+  std::vector<const InboxItem*> retry;
+  auto handle = [&](const InboxItem& item, bool first_pass) {
+    if (stored_ids.contains(item.message_id)) {
+      acks.push_back(item.message_id);
+      return;
+    }
+    auto r = process_inbound(c, item);
+    if (r) {
+      acks.push_back(item.message_id);
+      if (*r) {
+        stored_ids.insert(item.message_id);
+        out.messages.push_back(redact_if_protected(std::move(**r)));
+      }
+      return;
+    }
+    const ClientError& e = r.error();
+    if (first_pass && e.kind() == ClientError::Kind::Envelope &&
+        e.envelope().kind == ovra_envelope::EnvelopeError::Kind::NotRecipient) {
+      retry.push_back(&item);
+      return;
+    }
+    if (is_transient(e)) {
+      ++out.left_queued;
+      return;
+    }
+    acks.push_back(item.message_id);
+    c.state().security_event(security_kind::kMessageRejected,
+                             "A message could not be authenticated and was discarded (" + e.to_string() + ").");
+  };
+  for (const auto& item : *items) handle(item, true);
+  const auto second = std::move(retry);
+  retry.clear();
+  for (const InboxItem* item : second) handle(*item, false);
+
+  // Saved before anything is acknowledged: a failed save leaves every item
+  // queued on the server.
+  if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
+  if (!acks.empty()) {
+    auto acked = c.api().post("/messages/ack", nlohmann::json{{"ids", acks}});
+    if (!acked) return std::unexpected(std::move(acked.error()));
+  }
+  if (auto purged = purge_expired(c); !purged) return std::unexpected(std::move(purged.error()));
+  (void)replenish_prekeys(c);
+  return out;
+}
+
+}  // namespace ovra_client

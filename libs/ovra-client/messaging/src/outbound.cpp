@@ -1,0 +1,193 @@
+#include "ovra/client/messaging/outbound.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "ovra/client/account.h"
+#include "ovra/client/client.h"
+#include "ovra/client/contacts.h"
+#include "ovra/client/keys.h"
+#include "ovra/client/prekeys.h"
+#include "ovra/client/session.h"
+#include "ovra/client/clock.h"
+#include "ovra/client/uuid.h"
+#include "ovra/identity/b64.h"
+#include "ovra/identity/prekey.h"
+
+namespace ovra_client {
+
+using ovra_envelope::Recipient;
+
+namespace {
+
+bool is_this_device(const Client& c, std::string_view account, std::string_view device) {
+  return account == c.state().account_id && device == c.state().device_id;
+}
+
+// The verified prekey key of one device from its bundles, or nothing.
+std::optional<ovra_crypto::KemPublicKey> prekey_of(const ovra_identity::DeviceCert& cert,
+                                                   const std::vector<DeviceBundle>& bundles, std::uint16_t suite,
+                                                   std::int64_t now) {
+  auto keys = cert.keys_for(suite);
+  if (!keys) return std::nullopt;
+  auto b = std::find_if(bundles.begin(), bundles.end(),
+                        [&](const DeviceBundle& x) { return x.device_id == cert.device_id; });
+  if (b == bundles.end() || !b->prekey) return std::nullopt;
+  auto bytes = ovra_identity::b64::dec(*b->prekey);
+  if (!bytes) return std::nullopt;
+  auto pk = ovra_identity::SignedPrekey::decode(*bytes);
+  if (!pk || pk->kem_pk.suite.value() != suite) return std::nullopt;
+  if (!pk->verify(keys->sig_pk, cert.device_id, now)) return std::nullopt;
+  return std::move(pk->kem_pk);
+}
+
+ClientError unreachable(std::string_view account, std::uint16_t suite) {
+  const std::string level(client::level_name(suite));
+  return ClientError::invalid_input("no reachable device for " + std::string(account) + " at the " + level +
+                                    " level (no valid " + level + " prekeys); try again later");
+}
+
+}  // namespace
+
+Result<MessageTargets> message_recipients(Client& c, std::span<const std::string> accounts, std::uint16_t suite) {
+  const std::int64_t t = now();
+  MessageTargets out;
+  for (const std::string& account : accounts) {
+    auto identity = identity_for(c, account);
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    const bool own = account == c.state().account_id;
+    auto bundles = c.api().bundle(account, suite);
+    if (!bundles) {
+      const auto& e = bundles.error();
+      if (!(own && e.kind() == ClientError::Kind::Server && e.status() == 404))
+        return std::unexpected(std::move(bundles.error()));
+      bundles = std::vector<DeviceBundle>{};
+    }
+    const std::size_t before = out.targets.size();
+    for (const auto* cert : identity->active_devices(t)) {
+      if (is_this_device(c, account, cert->device_id)) continue;
+      auto key = prekey_of(*cert, *bundles, suite, t);
+      if (!key) {
+        ++out.left_out;
+        continue;
+      }
+      out.recipients.push_back(Recipient{std::move(*key)});
+      out.targets.push_back(To{account, cert->device_id});
+    }
+    if (!own && out.targets.size() == before) return std::unexpected(unreachable(account, suite));
+  }
+  return out;
+}
+
+Result<std::vector<To>> routing_devices(Client& c, std::span<const std::string> members) {
+  const std::int64_t t = now();
+  std::vector<To> out;
+  for (const std::string& member : members) {
+    auto identity = identity_for(c, member);
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    for (const auto* cert : identity->active_devices(t))
+      if (!is_this_device(c, member, cert->device_id)) out.push_back(To{member, cert->device_id});
+  }
+  return out;
+}
+
+Result<std::vector<Recipient>> persistent_recipients(Client& c, std::span<const std::string> accounts,
+                                                     std::uint16_t suite) {
+  const std::int64_t t = now();
+  std::vector<std::string> list(accounts.begin(), accounts.end());
+  if (std::find(list.begin(), list.end(), c.state().account_id) == list.end()) list.push_back(c.state().account_id);
+  const std::string level(client::level_name(suite));
+  std::vector<Recipient> out;
+  for (const std::string& account : list) {
+    auto identity = identity_for(c, account);
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    const std::size_t before = out.size();
+    for (const auto* cert : identity->active_devices(t))
+      if (auto keys = cert->keys_for(suite)) out.push_back(Recipient{std::move(keys->kem_pk)});
+    if (out.size() == before && account != c.state().account_id)
+      return std::unexpected(
+          ClientError::invalid_input(account + " has no device that supports " + level + " encryption"));
+  }
+  if (out.empty()) return std::unexpected(ClientError::invalid_input("no device supports " + level + " encryption"));
+  return out;
+}
+
+Result<ovra_json::Value> post_envelope_waking(Client& c, std::span<const To> targets,
+                                              std::span<const std::uint8_t> envelope,
+                                              std::optional<std::int64_t> expires_at, std::string_view wake) {
+  if (targets.empty()) return std::unexpected(ClientError::invalid_input("no recipients"));
+  const std::string text = ovra_identity::b64::enc(envelope);
+  std::optional<ovra_json::Value> first;
+  for (std::size_t at = 0; at < targets.size(); at += kPostBatch) {
+    const auto batch = targets.subspan(at, std::min(kPostBatch, targets.size() - at));
+    nlohmann::json to = nlohmann::json::array();
+    for (const To& t : batch) to.push_back(to_tree(t));
+    nlohmann::json body = {{"to", std::move(to)},
+                           {"envelope", text},
+                           {"expires_at", expires_at ? nlohmann::json(*expires_at) : nlohmann::json(nullptr)},
+                           {"wake", std::string(wake)}};
+    auto answer = c.api().post("/messages", body);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (!first) first = std::move(*answer);
+  }
+  return std::move(*first);
+}
+
+Result<std::vector<std::uint8_t>> seal_small(Client& c, std::uint8_t kind, std::span<const Recipient> recipients,
+                                             std::span<const std::uint8_t> plaintext) {
+  const std::uint16_t suite = recipients.empty() ? 1 : recipients.front().key.suite.value();
+  auto keys = device_keys(c, suite);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  const ovra_envelope::Metadata meta = c.metadata(kind);
+  auto sealed = ovra_envelope::format::encrypt_bytes(
+      ovra_envelope::EncryptSettings{recipients, keys->first, meta, kMessageChunk, suite}, plaintext);
+  if (!sealed) return std::unexpected(ClientError(std::move(sealed.error())));
+  return std::move(*sealed);
+}
+
+Result<ovra_json::Value> seal_and_post(Client& c, const MessageTargets& to, std::span<const std::uint8_t> plaintext,
+                                       std::uint16_t suite, std::optional<std::int64_t> expires_at,
+                                       std::string_view wake) {
+  if (to.targets.empty()) return std::unexpected(ClientError::invalid_input("no recipients"));
+  auto keys = device_keys(c, suite);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  const ovra_envelope::Metadata meta = c.metadata(1);
+  const std::span<const Recipient> all(to.recipients);
+  const std::span<const To> targets(to.targets);
+  std::optional<ovra_json::Value> first;
+  for (std::size_t at = 0; at < all.size(); at += ovra_envelope::format::kMaxRecipients) {
+    const std::size_t n = std::min(ovra_envelope::format::kMaxRecipients, all.size() - at);
+    auto sealed = ovra_envelope::format::encrypt_bytes(
+        ovra_envelope::EncryptSettings{all.subspan(at, n), keys->first, meta, kMessageChunk, suite}, plaintext);
+    if (!sealed) return std::unexpected(ClientError(std::move(sealed.error())));
+    auto answer = post_envelope_waking(c, targets.subspan(at, n), *sealed, expires_at, wake);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (!first) first = std::move(*answer);
+  }
+  return std::move(*first);
+}
+
+Result<void> send_control(Client& c, Control control, const GroupMeta& group, std::span<const std::string> accounts,
+                          std::uint16_t suite) {
+  std::vector<std::string> list(accounts.begin(), accounts.end());
+  if (std::find(list.begin(), list.end(), c.state().account_id) == list.end()) list.push_back(c.state().account_id);
+  auto id = uuid::v4();
+  if (!id) return std::unexpected(std::move(id.error()));
+  MessageBody body;
+  body.id = std::move(*id);
+  body.conv = group.id;
+  body.members = group.members;
+  body.sent_at = now();
+  body.group = group.clone();
+  body.control = std::move(control);
+  const ovra_crypto::SecretBytes json = body.to_bytes();
+  auto to = message_recipients(c, list, suite);
+  if (!to) return std::unexpected(std::move(to.error()));
+  if (to->targets.empty()) return {};
+  auto posted = seal_and_post(c, *to, json.bytes(), suite, std::nullopt, "sync");
+  if (!posted) return std::unexpected(std::move(posted.error()));
+  return {};
+}
+
+}  // namespace ovra_client

@@ -1,0 +1,90 @@
+// Conversation ids, opening a direct conversation, keeping a group's
+// conversation in step and writing local notices.
+#include <gtest/gtest.h>
+
+#include "local_profile.h"
+#include "ovra/client/messaging/conversations.h"
+#include "ovra/client/messaging/groups.h"
+
+namespace {
+
+using namespace ovra_client;
+using namespace messaging_test;
+
+TEST(ConversationId, OrderAndDuplicatesDoNotMatter) {
+  const std::string a = kMe;
+  const std::string b = kBob;
+  const std::vector<std::string> ab{a, b}, ba{b, a}, abab{a, b, a, b}, one{a}, twice{a, a};
+  EXPECT_EQ(conv_id(ab), conv_id(ba));
+  EXPECT_EQ(conv_id(ab), conv_id(abab));
+  EXPECT_EQ(conv_id(one), conv_id(twice));
+  EXPECT_NE(conv_id(one), conv_id(ab));
+  EXPECT_EQ(conv_id(ab).size(), 96u);
+  EXPECT_EQ(conv_id(ab).find_first_not_of("0123456789abcdef"), std::string::npos);
+  // A prefix sorts first ("a" before "ab"), so [ab, a] hashes as [a, ab].
+  const std::vector<std::string> p1{"ab", "a"}, p2{"a", "ab"};
+  EXPECT_EQ(conv_id(p1), conv_id(p2));
+}
+
+TEST(StartDirect, NeedsAContactAndKeepsAnExistingEntry) {
+  LocalProfile p;
+  auto refused = start_direct(p.client(), kBob);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), std::string("not found: ") + kBob);
+  auto own = start_direct(p.client(), kMe);
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().kind(), ClientError::Kind::NotFound);
+  EXPECT_TRUE(p.saved().conversations.empty());
+
+  p.add_contact(kBob, "bob");
+  auto id = start_direct(p.client(), kBob);
+  ASSERT_TRUE(id) << id.error();
+  const Conversation conv = p.saved().conversations.at(*id);
+  EXPECT_EQ(conv.members, (std::vector<std::string>{kMe, kBob}));  // own id first, not sorted
+
+  // Again, with a message and reordered members: untouched, but saved.
+  p.state().conversations.at(*id).members = {kBob, kMe};
+  p.state().conversations.at(*id).messages.emplace_back();
+  auto again = start_direct(p.client(), kBob);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *id);
+  const auto saved = p.saved().conversations.at(*id);
+  EXPECT_EQ(saved.members, (std::vector<std::string>{kBob, kMe}));
+  EXPECT_EQ(saved.messages.size(), 1u);
+}
+
+TEST(EnsureConversation, ReplacesMembersAndKeepsMessages) {
+  LocalProfile p;
+  GroupMeta g = group_of(kMe, {kMe, kBob});
+  ensure_conversation(p.state(), g);
+  p.state().conversations.at(g.id).messages.emplace_back();
+  g.members = {kMe, kCarol};
+  ensure_conversation(p.state(), g);
+  const auto& conv = p.state().conversations.at(g.id);
+  EXPECT_EQ(conv.id, g.id);
+  EXPECT_EQ(conv.members, g.members);
+  EXPECT_EQ(conv.messages.size(), 1u);
+  EXPECT_TRUE(p.saved().conversations.empty());  // memory only
+}
+
+TEST(LocalNotice, IsTheLastMessageAndIsNotSaved) {
+  LocalProfile p;
+  const GroupMeta g = group_of(kMe, {kMe, kBob});
+  ASSERT_TRUE(local_notice_at(p.state(), g, "You created the group \"Crew\"", 1'700'000'000));
+  const auto& m = p.state().conversations.at(g.id).messages.back();
+  EXPECT_EQ(m.notice, "You created the group \"Crew\"");
+  EXPECT_TRUE(m.outgoing);
+  EXPECT_FALSE(m.body.text);
+  EXPECT_TRUE(m.body.attachments.empty());
+  EXPECT_EQ(m.body.policy, MessagePolicy{});
+  EXPECT_EQ(m.body.group, g);
+  EXPECT_EQ(m.body.conv, g.id);
+  EXPECT_EQ(m.from_account, kMe);
+  EXPECT_EQ(m.from_device, kMyDevice);
+  EXPECT_EQ(m.sender_state, TrustState::Verified);
+  EXPECT_EQ(m.at, 1'700'000'000);
+  EXPECT_EQ(m.suite, 1);
+  EXPECT_TRUE(p.saved().conversations.empty());
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// Group descriptions: their rules, applying received ones, notices, channel
+// keys and storing group messages.
+#include <gtest/gtest.h>
+
+#include "local_profile.h"
+#include "ovra/client/messaging/groups.h"
+#include "ovra/client/uuid.h"
+#include "ovra/identity/b64.h"
+
+namespace {
+
+using namespace ovra_client;
+using namespace messaging_test;
+
+std::string member_id(std::size_t i) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08zx-0000-4000-8000-000000000000", i);
+  return text;
+}
+
+TEST(GroupRules, EveryRuleAtItsBound) {
+  struct Row {
+    const char* name;
+    std::function<void(GroupMeta&)> change;
+    bool valid;
+  };
+  const Row rows[] = {
+      {"as made", [](GroupMeta&) {}, true},
+      {"upper-case nonce with its own id",
+       [](GroupMeta& g) {
+         g.nonce = std::string(32, 'A');
+         g.id = group_id(g.creator, g.nonce);
+       },
+       true},
+      {"upper-case nonce, id of the lower-case one", [](GroupMeta& g) { g.nonce = std::string(32, 'A'); }, false},
+      {"nonce of 31", [](GroupMeta& g) { g.nonce.pop_back(); g.id = group_id(g.creator, g.nonce); }, false},
+      {"nonce not hex", [](GroupMeta& g) { g.nonce[0] = 'g'; g.id = group_id(g.creator, g.nonce); }, false},
+      {"two owners", [](GroupMeta& g) { g.owners.push_back(kBob); }, false},
+      {"owner not the creator", [](GroupMeta& g) { g.owners = {kBob}; }, false},
+      {"name of 100 bytes", [](GroupMeta& g) { g.name = std::string(100, 'n'); }, true},
+      {"name of 101 bytes", [](GroupMeta& g) { g.name = std::string(101, 'n'); }, false},
+      {"name of spaces", [](GroupMeta& g) { g.name = "   "; }, false},
+      {"1,000 members",
+       [](GroupMeta& g) {
+         for (std::size_t i = 1; g.members.size() < 1000; ++i) g.members.push_back(member_id(i));
+       },
+       true},
+      {"1,001 members",
+       [](GroupMeta& g) {
+         for (std::size_t i = 1; g.members.size() < 1001; ++i) g.members.push_back(member_id(i));
+       },
+       false},
+      {"version 0", [](GroupMeta& g) { g.version = 0; }, false},
+      {"upper-case member", [](GroupMeta& g) { g.members.push_back("AAAAAAAA-0000-4000-8000-000000000000"); }, false},
+      {"creator not a member", [](GroupMeta& g) { g.members = {kBob}; }, false},
+      {"name of 64 bytes", [](GroupMeta& g) { g.names[kBob] = std::string(64, 'x'); }, true},
+      {"name of 65 bytes", [](GroupMeta& g) { g.names[kBob] = std::string(65, 'x'); }, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    GroupMeta g = group_of(kMe, {kMe, kBob});
+    r.change(g);
+    auto ok = validate_group_meta(g);
+    EXPECT_EQ(ok.has_value(), r.valid);
+    if (!ok) {
+      EXPECT_EQ(ok.error().to_string(), "invalid input: malformed group state");
+    }
+  }
+}
+
+TEST(GroupApply, IntroductionsChangesAndNotices) {
+  LocalProfile p;
+  GroupMeta g = group_of(kBob, {kMe, kBob, kCarol});
+  g.names = {{kBob, "Bob"}};
+  // Introduced only by its creator.
+  auto by_carol = apply_group_meta(p.state(), g, kCarol);
+  ASSERT_FALSE(by_carol);
+  EXPECT_EQ(by_carol.error().to_string(), "invalid input: group introduced by a non-owner");
+  GroupMeta without_me = group_of(kBob, {kBob, kCarol});
+  EXPECT_FALSE(apply_group_meta(p.state(), without_me, kBob));
+  auto intro = apply_group_meta(p.state(), g, kBob);
+  ASSERT_TRUE(intro);
+  EXPECT_FALSE(*intro);
+  // The same version changes nothing, even from a non-owner.
+  GroupMeta same = g;
+  same.name = "Other";
+  auto unchanged = apply_group_meta(p.state(), same, kCarol);
+  ASSERT_TRUE(unchanged);
+  EXPECT_FALSE(*unchanged);
+  EXPECT_EQ(p.state().groups.at(g.id).name, "Crew");
+  // A newer version from a non-owner, or with another kind, is refused.
+  GroupMeta next = g;
+  next.version = 2;
+  next.members = {kMe, kBob, member_id(7)};
+  next.names[member_id(7)] = "Dave";
+  EXPECT_EQ(apply_group_meta(p.state(), next, kCarol).error().to_string(),
+            "invalid input: group change by a non-owner");
+  GroupMeta kind = next;
+  kind.kind = GroupKind::Channel;
+  EXPECT_FALSE(apply_group_meta(p.state(), kind, kBob));
+  auto change = apply_group_meta(p.state(), next, kBob);
+  ASSERT_TRUE(change && *change);
+  EXPECT_EQ(**change, "Bob added Dave and removed 44444444");
+  // Same members, newer version; an unnamed actor.
+  GroupMeta touch = next;
+  touch.version = 3;
+  touch.names.erase(kBob);
+  auto touched = apply_group_meta(p.state(), touch, kBob);
+  ASSERT_TRUE(touched && *touched);
+  EXPECT_EQ(**touched, "An owner updated the group");
+}
+
+TEST(ChannelKeys, NewEpochsAreStoredAndFound) {
+  LocalProfile p;
+  GroupMeta g = group_of(kMe, {kMe, kBob});
+  g.kind = GroupKind::Channel;
+  auto missing = channel_key(p.client().keystore().secrets, g.id, 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "invalid input: channel key not available on this device");
+  auto seed = new_channel_epoch(p.client(), g, 2);
+  ASSERT_TRUE(seed);
+  EXPECT_EQ(g.epoch, 1u);
+  auto key = channel_key(p.client().keystore().secrets, g.id, 1);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->public_key().suite.value(), 2);
+  auto reopened = Keystore::open(p.dir() / "keystore.json", Protector::passphrase_with("pass", {256, 1, 1}));
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->secrets.channel_keys.size(), 1u);
+}
+
+TEST(GroupInbound, StoresMessagesAndRefusesWhatTheRulesForbid) {
+  LocalProfile p;
+  Contact unknown;
+  unknown.account_id = kBob;
+  unknown.username = "unknown-33333333";
+  p.state().contacts.emplace(kBob, unknown);
+  GroupMeta g = group_of(kBob, {kMe, kBob, kCarol});
+  g.names = {{kBob, "Bob"}};
+  InboxItem item;
+  item.message_id = "m1";
+  auto body_of = [&](const GroupMeta& meta) {
+    MessageBody b;
+    b.id = *uuid::v4();
+    b.conv = meta.id;
+    b.members = meta.members;
+    b.group = meta;
+    return b;
+  };
+  // An update from the creator introduces the group with a notice.
+  MessageBody intro = body_of(g);
+  intro.control = Control{Control::GroupUpdate{"created"}};
+  auto r = process_group_inbound(p.client(), item, intro, g, kBob, "dev", 1);
+  ASSERT_TRUE(r && *r) << (r ? "" : r.error().to_string());
+  EXPECT_EQ((*r)->notice, "Bob added you to \"Crew\"");
+  EXPECT_FALSE((*r)->body.control);
+  EXPECT_EQ(p.state().contacts.at(kBob).username, "Bob (via Crew)");
+  // The same update again: nothing new.
+  auto again = process_group_inbound(p.client(), item, intro, g, kBob, "dev", 1);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+
+  // A message with lines is stored without the direct checks.
+  MessageBody lines = body_of(g);
+  lines.plenked = std::vector<std::string>{};
+  auto stored = process_group_inbound(p.client(), item, lines, g, kBob, "dev", 1);
+  ASSERT_TRUE(stored && *stored);
+
+  struct Row {
+    const char* name;
+    std::string sender;
+    std::function<void(MessageBody&)> change;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"conversation id", kBob, [](MessageBody& b) { b.conv = "x"; }, "invalid input: group conversation id"},
+      {"not a member", member_id(9), [](MessageBody&) {}, "invalid input: sender is not a group member"},
+      {"call in a group", kBob,
+       [](MessageBody& b) { b.control = Control{Control::CallEnd{"id", "ended"}}; },
+       "invalid input: call signaling inside a group"},
+      {"update from a member", kCarol,
+       [](MessageBody& b) { b.control = Control{Control::GroupUpdate{""}}; },
+       "invalid input: group update from a non-owner"},
+      {"channel key in a group", kBob,
+       [](MessageBody& b) { b.control = Control{Control::ChannelKey{b.conv, 1, 1, {}}}; },
+       "invalid input: channel key from a non-owner"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    MessageBody b = body_of(g);
+    row.change(b);
+    auto out = process_group_inbound(p.client(), item, b, g, row.sender, "dev", 1);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(), row.error);
+  }
+
+  // Removed: later messages of the group are refused.
+  GroupMeta after = g;
+  after.version = 2;
+  after.members = {kBob, kCarol};
+  MessageBody removal = body_of(after);
+  removal.control = Control{Control::GroupUpdate{"removed me"}};
+  auto removed = process_group_inbound(p.client(), item, removal, after, kBob, "dev", 1);
+  ASSERT_TRUE(removed && *removed);
+  EXPECT_EQ((*removed)->notice, "Bob removed 11111111");
+  auto later = process_group_inbound(p.client(), item, body_of(after), after, kBob, "dev", 1);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().to_string(), "invalid input: message for a group I left");
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// The message queue: devices post sealed envelopes for targets (active
+// devices of named accounts), each device fetches its own queue in order
+// and acknowledges what it has handled. The sender's account and device
+// are always those of the session; the envelope is stored once per post
+// and never opened here.
+#include <algorithm>
+#include <set>
+
+#include "ovra/identity/b64.h"
+#include "service.h"
+#include "util.h"
+
+namespace ovra_account_server {
+
+namespace {
+
+constexpr std::size_t kMaxTargets = 1'000;
+constexpr std::size_t kMaxAckIds = 1'000;
+constexpr std::int64_t kDefaultFetch = 200;
+constexpr std::int64_t kMaxFetch = 1'000;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS messages(
+  id TEXT PRIMARY KEY,
+  sender_account TEXT NOT NULL,
+  sender_device TEXT NOT NULL,
+  envelope BLOB NOT NULL,
+  wake TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER);
+CREATE TABLE IF NOT EXISTS inbox(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  device_id TEXT NOT NULL,
+  message_id TEXT NOT NULL,
+  acked INTEGER NOT NULL DEFAULT 0,
+  UNIQUE(device_id, message_id));
+CREATE INDEX IF NOT EXISTS inbox_device ON inbox(device_id, acked, seq);
+)sql";
+
+struct Target {
+  std::string account_id;
+  std::string device_id;
+};
+
+std::vector<Target> read_targets(const Body& body) {
+  const ovra_json::Value* to = body.member("to");
+  if (!to) fail(400, "missing field `to`");
+  if (to->kind() != ovra_json::Value::Kind::Array) fail(400, "invalid type for `to`");
+  if (to->array().empty()) fail(400, "no targets");
+  if (to->array().size() > kMaxTargets) fail(413, "at most 1000 targets per message");
+  std::vector<Target> out;
+  for (const auto& t : to->array()) {
+    if (t.kind() != ovra_json::Value::Kind::Object) fail(400, "invalid type for `to`");
+    Target one;
+    bool has_account = false;
+    bool has_device = false;
+    for (const auto& m : t.object()) {
+      const std::string_view k(m.key.data(), m.key.size());
+      if (k != "account_id" && k != "device_id") continue;
+      if (m.value.kind() != ovra_json::Value::Kind::String) fail(400, "invalid type for `" + std::string(k) + "`");
+      (k == "account_id" ? one.account_id : one.device_id) = std::string(m.value.string());
+      (k == "account_id" ? has_account : has_device) = true;
+    }
+    if (!has_account || !has_device) fail(400, "a target needs `account_id` and `device_id`");
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
+}  // namespace
+
+void Service::add_message_routes() {
+  db().exec(kSchema);
+  auto r = [this](const char* m, const char* p, Reply (Service::*fn)(Call&)) {
+    router_.add(Route{m, p, Access::Session, [this, fn](Call& c) { return (this->*fn)(c); }});
+  };
+  r("POST", "/messages", &Service::post_messages);
+  r("GET", "/messages", &Service::fetch_messages);
+  r("POST", "/messages/ack", &Service::ack_messages);
+  r("GET", "/calls/ice", &Service::ice_servers);
+}
+
+Reply Service::post_messages(Call& c) {
+  const Body& body = c.body();
+  const auto targets = read_targets(body);
+  const auto envelope = b64_field(body.str("envelope"), "envelope");
+  if (envelope.empty()) fail(400, "empty envelope");
+  const std::string wake(body.str("wake"));
+  if (wake != "message" && wake != "call" && wake != "sync") fail(400, "wake must be message, call or sync");
+  const std::int64_t t = now();
+  const auto expires_at = body.opt_i64("expires_at");
+  if (expires_at && *expires_at <= t) fail(400, "the message has already expired");
+
+  // Every target must be an active device of the account it is named with.
+  std::set<std::string> devices;
+  for (const auto& target : targets) {
+    auto s = db().q(
+        "SELECT 1 FROM devices WHERE id = ?1 AND account_id = ?2 AND revoked_at IS NULL AND not_before <= ?3 "
+        "AND not_after >= ?3",
+        target.device_id, target.account_id, t);
+    if (!s.step()) fail(404, "a target is not an active device of its account");
+    devices.insert(target.device_id);
+  }
+  const std::string id = new_uuid();
+  db().run(
+      "INSERT INTO messages(id, sender_account, sender_device, envelope, wake, created_at, expires_at) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+      id, c.who().account_id, c.who().device_id, envelope, wake, t, expires_at);
+  // Queued in the order the targets were named (a device named twice once).
+  std::set<std::string> queued;
+  for (const auto& target : targets) {
+    if (!queued.insert(target.device_id).second) continue;
+    db().run("INSERT INTO inbox(device_id, message_id) VALUES(?1, ?2)", target.device_id, id);
+  }
+  return Reply{200, {{"message_id", id}, {"queued", static_cast<std::int64_t>(queued.size())}}};
+}
+
+Reply Service::fetch_messages(Call& c) {
+  std::int64_t limit = kDefaultFetch;
+  if (auto q = c.query.find("limit"); q != c.query.end()) {
+    const std::string& text = q->second;
+    if (text.empty() || text.size() > 4 || !std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+      fail(400, "limit must be a number from 1 to 1000");
+    limit = std::stoll(text);
+    if (limit < 1 || limit > kMaxFetch) fail(400, "limit must be a number from 1 to 1000");
+  }
+  const std::string& device = c.who().device_id;
+  const std::int64_t t = now();
+  // Expired messages are never handed out.
+  db().run(
+      "DELETE FROM inbox WHERE device_id = ?1 AND message_id IN "
+      "(SELECT id FROM messages WHERE expires_at IS NOT NULL AND expires_at < ?2)",
+      device, t);
+  const bool redeliver = faults.redeliver_acked > 0;
+  if (redeliver) --faults.redeliver_acked;
+  auto s = db().q(
+      "SELECT m.id, m.sender_account, m.sender_device, m.envelope, m.created_at FROM inbox i "
+      "JOIN messages m ON m.id = i.message_id WHERE i.device_id = ?1 AND (i.acked = 0 OR ?2 = 1) "
+      "ORDER BY i.seq LIMIT ?3",
+      device, static_cast<std::int64_t>(redeliver ? 1 : 0), limit);
+  nlohmann::json list = nlohmann::json::array();
+  while (s.step()) {
+    list.push_back({{"message_id", s.text(0)},
+                    {"sender_account", s.text(1)},
+                    {"sender_device", s.text(2)},
+                    {"envelope", ovra_identity::b64::enc(s.blob(3))},
+                    {"created_at", s.i64(4)}});
+  }
+  return Reply{200, list};
+}
+
+Reply Service::ack_messages(Call& c) {
+  const auto ids = c.body().str_array("ids");
+  if (ids.size() > kMaxAckIds) fail(413, "at most 1000 ids per acknowledgement");
+  if (faults.drop_acks > 0) {
+    --faults.drop_acks;
+    return Reply{200, {{"acknowledged", 0}}};
+  }
+  std::int64_t done = 0;
+  for (const auto id : ids) {
+    // Only the caller's own items: another device's queue is never touched.
+    db().run("UPDATE inbox SET acked = 1 WHERE device_id = ?1 AND message_id = ?2 AND acked = 0", c.who().device_id, id);
+    done += db().changes();
+  }
+  // Acknowledged items are kept only while the fault switch may hand them
+  // out again.
+  if (faults.redeliver_acked == 0) db().run("DELETE FROM inbox WHERE device_id = ?1 AND acked = 1", c.who().device_id);
+  db().run("DELETE FROM messages WHERE id NOT IN (SELECT message_id FROM inbox)");
+  return Reply{200, {{"acknowledged", done}}};
+}
+
+Reply Service::ice_servers(Call&) {
+  return Reply{200, {{"ice_servers", nlohmann::json::array({{{"urls", nlohmann::json::array({"stun:127.0.0.1:3478"})}}})}}};
+}
+
+std::string Service::inject_message(const InjectedMessage& m) {
+  const std::string id = new_uuid();
+  db().run(
+      "INSERT INTO messages(id, sender_account, sender_device, envelope, wake, created_at, expires_at) "
+      "VALUES(?1, ?2, ?3, ?4, 'message', ?5, NULL)",
+      id, m.sender_account, m.sender_device, m.envelope, now());
+  db().run("INSERT INTO inbox(device_id, message_id) VALUES(?1, ?2)", m.to_device, id);
+  return id;
+}
+
+}  // namespace ovra_account_server
