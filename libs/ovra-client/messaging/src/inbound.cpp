@@ -12,6 +12,7 @@
 #include "ovra/client/prekeys.h"
 #include "ovra/client/session.h"
 #include "ovra/client/clock.h"
+#include "ovra/crypto/ct.h"
 #include "ovra/client/messaging/calls.h"
 #include "ovra/client/messaging/conversations.h"
 #include "ovra/client/messaging/groups.h"
@@ -31,7 +32,7 @@ using ovra_identity::IdentityState;
 namespace {
 
 bool has_id(std::span<const Digest> ids, const Digest& d) {
-  return std::any_of(ids.begin(), ids.end(), [&](const Digest& x) { return client::same_digest(x, d); });
+  return std::any_of(ids.begin(), ids.end(), [&](const Digest& x) { return ovra_crypto::ct::equal(x, d); });
 }
 
 Result<KemSecretKey> key_from(std::uint16_t suite, const ovra_crypto::SecretBytes& seed_text) {
