@@ -272,7 +272,7 @@ TEST_F(HostE2E, AccountsContactsVerificationRecoveryThroughTheHost) {
   // Commands that go to the server interface directly.
   EXPECT_EQ(alice.fails("reject_enrollment", {{"id", "00000000-0000-4000-8000-000000000000"}}).substr(0, 13),
             "server error ");
-  EXPECT_TRUE(alice.fails("ice_servers").starts_with("server error 404")) << "no call settings on this server";
+  EXPECT_EQ(alice.ok("ice_servers")["ice_servers"], json::parse(R"([{"urls":["stun:127.0.0.1:3478"]}])"));
   // Not built yet.
   EXPECT_EQ(alice.fails("devices"), "unknown command devices");
 

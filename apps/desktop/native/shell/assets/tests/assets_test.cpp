@@ -208,7 +208,8 @@ TEST(EmbeddedFiles, EveryFileDecompressesToItsBuiltBytes) {
       ASSERT_TRUE(bytes.has_value());
       EXPECT_EQ(bytes->size(), f.size);
       std::string built = read_file(fs::path(t.dir) / f.key.substr(1));
-      EXPECT_TRUE(std::equal(bytes->begin(), bytes->end(), built.begin(), built.end()));
+      EXPECT_TRUE(std::equal(bytes->begin(), bytes->end(), built.begin(), built.end(),
+                             [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
     }
   }
 }
