@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the program in release mode with the local account server as its
-# default server, starts that server on loopback port
+# Builds the page and the program in release mode with the local account
+# server as their default server, starts that server on loopback port
 # MORVEX_PORT (18765 unless set; data under build/release/account-server-data)
 # and opens the desktop program; closing its window stops the server.
 #   scripts/run.sh           the program on the local account server
@@ -17,6 +17,8 @@ if command -v ccache > /dev/null; then
 fi
 port=${MORVEX_PORT:-18765}
 server="http://127.0.0.1:$port"
+# The program embeds the built page: build it first, for the same server.
+MORVEX_SERVER="$server" scripts/build-page.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVRA_BUILD_BENCH=$bench \
   -DMORVEX_DEFAULT_SERVER="$server" "${launcher[@]}"
 if [ "$bench" = ON ]; then

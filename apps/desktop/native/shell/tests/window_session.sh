@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Inside the X session of window_test.sh.
 set -euo pipefail
-probe=$1 morvex=$2 x11_close=$3 x11_drag=$4 out=$5 work=$6
+probe=$1 morvex=$2 x11_close=$3 x11_drag=$4 out=$5 work=$6 page_dir=$7
 fail() { echo "FAIL: $*"; exit 1; }
 
 wait_for_line() {  # FILE PATTERN
@@ -141,12 +141,33 @@ if bad:
 print("page checks: all", len(expect) + 3, "as expected")
 PY
 
-# ----- the program itself --------------------------------------------------------
+# ----- the program itself, with the built page ------------------------------------
+# The built page's light colours (Xvfb's desktop asks for no dark mode): its
+# background and the accent of its primary button.
+page_colour() {  # NAME: the value of --NAME in the built stylesheet's first :root rule
+  cat "$page_dir"/assets/*.css | grep -o ':root{[^}]*}' | head -n 1 |
+    sed -n 's/.*--'"$1"': *#\([0-9a-fA-F]\{6\}\)[;}].*/\1/p' | tr 'a-f' 'A-F'
+}
+bg=$(page_colour bg) accent=$(page_colour accent)
+[ -n "$bg" ] && [ -n "$accent" ] || fail "the built page's colours were not found"
+built_page_shown() {  # WINDOW SHOT: its background at (40,40) and a primary button
+  for _ in $(seq 120); do
+    import -window "$1" "$2"
+    if [ "$(convert "$2" -format '%[hex:p{40,40}]' info:)" = "$bg" ]; then
+      local buttons
+      buttons=$(convert "$2" -fill black +opaque "#$accent" -fill white -opaque "#$accent" \
+        -format '%[fx:round(mean*w*h)]' info:)
+      [ "$buttons" -gt 2000 ] && return 0
+    fi
+    sleep 0.5
+  done
+  return 1
+}
 export XDG_DATA_HOME="$work/data2"
 "$morvex" > "$work/morvex.out" 2> "$work/morvex.err" &
 pid=$!
 win=$(window_of) || { cat "$work/morvex.err"; fail "morvex: no window"; }
-page_shown "$out/morvex.png" || fail "morvex: the page is not shown"
+built_page_shown "$win" "$out/morvex-welcome.png" || { cat "$work/morvex.err"; fail "morvex: the page is not shown"; }
 xwininfo -id "$win" | grep -q 'Width: 1180' || fail "morvex: width"
 close_window "$win" "$pid" "$XDG_DATA_HOME/app.morvex.desktop"
 echo "window tests passed; screenshots in $out"

@@ -3,10 +3,11 @@
 # bridge (its checks, the answer order, the navigation lockdown), the window's
 # title and size hints, a refused second start, closing with status 0, the
 # program `morvex` itself, and the start without a data directory.
-#   window_test.sh PROBE MORVEX X11_CLOSE X11_DRAG OUT_DIR
+#   window_test.sh PROBE MORVEX X11_CLOSE X11_DRAG OUT_DIR PAGE_DIR
+# (PAGE_DIR: the built page the program embeds)
 # Screenshots are left in OUT_DIR.
 set -euo pipefail
-probe=$1 morvex=$2 x11_close=$3 x11_drag=$4 out=$5
+probe=$1 morvex=$2 x11_close=$3 x11_drag=$4 out=$5 page_dir=$6
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
 work=$(mktemp -d)
@@ -38,4 +39,4 @@ run_x() {
 }
 
 printf '<!doctype html><title>dropped</title><script>document.title="dropped"</script>\n' > "$work/dropped.html"
-run_x bash "$here/window_session.sh" "$probe" "$morvex" "$x11_close" "$x11_drag" "$out" "$work"
+run_x bash "$here/window_session.sh" "$probe" "$morvex" "$x11_close" "$x11_drag" "$out" "$work" "$page_dir"

@@ -88,17 +88,24 @@ TEST(AssetPath, RequestAddressesBecomePaths) {
 }
 
 TEST(ServeAsset, PageRequestsAnswerAsThePageRulesSay) {
-  std::string index = read_file(fs::path(MORVEX_FIXTURE_PAGE_DIR) / "index.html");
+  // The built page the program embeds and the window tests' fixture page.
+  struct Table {
+    std::span<const EmbeddedFile> files;
+    const char* dir;
+  } tables[] = {{page_files(), MORVEX_PAGE_DIR}, {fixture_page_files(), MORVEX_FIXTURE_PAGE_DIR}};
   const auto& c = context();
-  for (std::string_view address :
-       {"morvex://app", "morvex://app/", "morvex://app/index", "morvex://app/settings",
-        "morvex://app/index.html?a#b", "morvex://app/assets/x.js"}) {
-    SCOPED_TRACE(address);
-    AssetAnswer a = serve_asset(fixture_page_files(), c.policy, address);
-    EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.content_type, "text/html");
-    EXPECT_EQ(body_text(a), index);
-    ASSERT_TRUE(a.policy.has_value());
+  for (const auto& t : tables) {
+    std::string index = read_file(fs::path(t.dir) / "index.html");
+    for (std::string_view address :
+         {"morvex://app", "morvex://app/", "morvex://app/index", "morvex://app/settings",
+          "morvex://app/index.html?a#b", "morvex://app/assets/x.js"}) {
+      SCOPED_TRACE(std::string(t.dir) + " " + std::string(address));
+      AssetAnswer a = serve_asset(t.files, c.policy, address);
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.content_type, "text/html");
+      EXPECT_EQ(body_text(a), index);
+      ASSERT_TRUE(a.policy.has_value());
+    }
   }
   AssetAnswer script = serve_asset(fixture_page_files(), c.policy, "morvex://app/assets/fixture.js");
   EXPECT_EQ(script.content_type, "text/javascript");
@@ -144,7 +151,7 @@ TEST(ServeAsset, AStreamThatDoesNotDecompressCountsAsMissing) {
 
 TEST(HeaderPolicy, SevenDirectivesWithTheInjectedScriptsHashes) {
   const auto& c = context();
-  AssetAnswer a = serve_asset(fixture_page_files(), c.policy, "morvex://app/");
+  AssetAnswer a = serve_asset(page_files(), c.policy, "morvex://app/");
   ASSERT_TRUE(a.policy.has_value());
   auto directives = split_policy(*a.policy);
   ASSERT_EQ(directives.size(), 7u) << *a.policy;
@@ -221,4 +228,17 @@ TEST(EmbeddedFiles, InjectedScriptsAreCarriedAsWritten) {
     SCOPED_TRACE(s.name);
     EXPECT_EQ(s.source, read_file(fs::path(MORVEX_SCRIPTS_DIR) / s.name.substr(1)));
   }
+}
+
+TEST(EmbeddedFiles, ThePageWasBuiltForTheProgramsDefaultServer) {
+  // The page offers the default server and reaches it under the header
+  // policy: a page built for another server would name one the policy refuses.
+  const std::string server = MORVEX_DEFAULT_SERVER;
+  bool named = false;
+  for (const auto& f : page_files()) {
+    auto bytes = brotli_decompress(f.stored);
+    ASSERT_TRUE(bytes.has_value()) << f.key;
+    named = named || std::string(bytes->begin(), bytes->end()).find(server) != std::string::npos;
+  }
+  EXPECT_TRUE(named) << server;
 }
