@@ -2,6 +2,7 @@
 # Inside the X session of window_test.sh.
 set -euo pipefail
 probe=$1 morvex=$2 x11_close=$3 x11_drag=$4 out=$5 work=$6 page_dir=$7
+x11_type=$8 host=$9 server=${10}
 fail() { echo "FAIL: $*"; exit 1; }
 
 wait_for_line() {  # FILE PATTERN
@@ -20,14 +21,25 @@ window_of() {  # the id of the mapped top-level window titled "Morvex"
   done
   return 1
 }
-close_window() {  # WINDOW PID APP_DIR: closing ends the process with 0; no profile made
+close_window() {  # WINDOW PID: closing ends the process with 0
   "$x11_close" "$1"
   set +e
   wait "$2"
   local status=$?
   set -e
   [ "$status" -eq 0 ] || fail "closing the window: status $status"
-  [ ! -e "$3/profile" ] || fail "a profile directory was created"
+}
+check_window() {  # WINDOW: the one window "Morvex", 1180 by 780, no smaller than 760 by 560
+  local geometry count
+  count=$(xwininfo -root -children | grep -c '"Morvex": (' || true)
+  [ "$count" -eq 1 ] || fail "$count windows titled Morvex"
+  geometry=$(xwininfo -id "$1")
+  echo "$geometry" | grep -q 'Width: 1180' || fail "width: $geometry"
+  echo "$geometry" | grep -q 'Height: 780' || fail "height: $geometry"
+  xprop -id "$1" WM_NORMAL_HINTS > "$work/hints"
+  grep -q 'minimum size: 760 by 560' "$work/hints" || fail "minimum size hint: $(cat "$work/hints")"
+  if grep -q 'maximum size' "$work/hints"; then fail "a maximum size is set"; fi
+  xprop -id "$1" _NET_WM_ICON | grep -q 'Icon (32 x 32)' || fail "no 32 by 32 window icon"
 }
 page_shown() {  # SHOT: waits until the fixture page's background fills the window
   for _ in $(seq 120); do
@@ -45,13 +57,7 @@ MORVEX_PROBE_DROP="$work/dropped.html" "$probe" > "$work/probe.out" 2> "$work/pr
 pid=$!
 wait_for_line "$work/probe.out" '"stage":"after_navigation"' || { cat "$work/probe.err"; fail "the page did not report"; }
 win=$(window_of) || fail "no window titled Morvex"
-geometry=$(xwininfo -id "$win")
-echo "$geometry" | grep -q 'Width: 1180' || fail "width: $geometry"
-echo "$geometry" | grep -q 'Height: 780' || fail "height: $geometry"
-xprop -id "$win" WM_NORMAL_HINTS | tee "$work/hints"
-grep -q 'minimum size: 760 by 560' "$work/hints" || fail "minimum size hint"
-if grep -q 'maximum size' "$work/hints"; then fail "a maximum size is set"; fi
-xprop -id "$win" _NET_WM_ICON | grep -q 'Icon (32 x 32)' || fail "no 32 by 32 window icon"
+check_window "$win"
 page_shown "$out/fixture-page.png" || fail "the page is not shown"
 
 # A file dragged from another window and dropped on the page: the page gets
@@ -90,7 +96,8 @@ set -e
 [ "$second" -eq 1 ] || fail "second start: status $second"
 grep -qx 'Morvex is already running.' "$work/second.err" || fail "second start: $(cat "$work/second.err")"
 
-close_window "$win" "$pid" "$app_dir"
+close_window "$win" "$pid"
+[ ! -e "$app_dir/profile" ] || fail "a profile directory was created"
 grep -q '^FINAL-URI morvex://app/index.html$' "$work/probe.out" || fail "the window left the app"
 
 python3 - "$work/probe.out" "$work/dropped.html" <<'PY'
@@ -144,21 +151,50 @@ PY
 # ----- the program itself, with the built page ------------------------------------
 # The built page's light colours (Xvfb's desktop asks for no dark mode): its
 # background and the accent of its primary button.
-page_colour() {  # NAME: the value of --NAME in the built stylesheet's first :root rule
-  cat "$page_dir"/assets/*.css | grep -o ':root{[^}]*}' | head -n 1 |
-    sed -n 's/.*--'"$1"': *#\([0-9a-fA-F]\{6\}\)[;}].*/\1/p' | tr 'a-f' 'A-F'
+page_colour() {  # NAME: the value of --NAME in the built stylesheet's first :root rule, as RRGGBB
+  local v
+  v=$(cat "$page_dir"/assets/*.css | grep -o ':root{[^}]*}' | head -n 1 |
+    sed -n 's/.*--'"$1"': *#\([0-9a-fA-F]\{3,6\}\)[;}].*/\1/p' | tr 'a-f' 'A-F')
+  [ "${#v}" -eq 3 ] && v="${v:0:1}${v:0:1}${v:1:1}${v:1:1}${v:2:1}${v:2:1}"
+  echo "$v"
 }
-bg=$(page_colour bg) accent=$(page_colour accent)
-[ -n "$bg" ] && [ -n "$accent" ] || fail "the built page's colours were not found"
-built_page_shown() {  # WINDOW SHOT: its background at (40,40) and a primary button
+bg=$(page_colour bg) accent=$(page_colour accent) surface=$(page_colour surface) sidebar=$(page_colour sidebar)
+for c in "$bg" "$accent" "$surface" "$sidebar"; do
+  [ "${#c}" -eq 6 ] || fail "the built page's colours were not found"
+done
+pixel() { convert "$1" -format "%[hex:p{$2}]" info:; }  # SHOT X,Y
+colour_count() {  # SHOT RRGGBB: how many pixels have exactly that colour
+  convert "$1" -fill black +opaque "#$2" -fill white -opaque "#$2" -format '%[fx:round(mean*w*h)]' info:
+}
+page_background() {  # WINDOW SHOT: waits until the page's background shows at (40,40)
   for _ in $(seq 120); do
     import -window "$1" "$2"
-    if [ "$(convert "$2" -format '%[hex:p{40,40}]' info:)" = "$bg" ]; then
-      local buttons
-      buttons=$(convert "$2" -fill black +opaque "#$accent" -fill white -opaque "#$accent" \
-        -format '%[fx:round(mean*w*h)]' info:)
-      [ "$buttons" -gt 2000 ] && return 0
+    [ "$(pixel "$2" 40,40)" = "$bg" ] && return 0
+    sleep 0.5
+  done
+  return 1
+}
+built_page_shown() {  # WINDOW SHOT: the page's background and a primary button
+  for _ in $(seq 60); do
+    page_background "$1" "$2" && [ "$(colour_count "$2" "$accent")" -gt 2000 ] && return 0
+    sleep 0.5
+  done
+  return 1
+}
+unlock_shown() {  # WINDOW SHOT: a card on the background with no enabled primary button
+  for _ in $(seq 120); do
+    if page_background "$1" "$2" && [ "$(colour_count "$2" "$surface")" -gt 50000 ] &&
+      [ "$(colour_count "$2" "$accent")" -lt 2000 ]; then
+      return 0
     fi
+    sleep 0.5
+  done
+  return 1
+}
+main_shell_shown() {  # WINDOW SHOT: the main shell's sidebar
+  for _ in $(seq 120); do
+    import -window "$1" "$2"
+    [ "$(colour_count "$2" "$sidebar")" -gt 100000 ] && return 0
     sleep 0.5
   done
   return 1
@@ -168,6 +204,41 @@ export XDG_DATA_HOME="$work/data2"
 pid=$!
 win=$(window_of) || { cat "$work/morvex.err"; fail "morvex: no window"; }
 built_page_shown "$win" "$out/morvex-welcome.png" || { cat "$work/morvex.err"; fail "morvex: the page is not shown"; }
-xwininfo -id "$win" | grep -q 'Width: 1180' || fail "morvex: width"
-close_window "$win" "$pid" "$XDG_DATA_HOME/app.morvex.desktop"
+check_window "$win"
+close_window "$win" "$pid"
+[ ! -e "$XDG_DATA_HOME/app.morvex.desktop/profile" ] || fail "morvex created a profile directory"
+
+# ----- the program over an existing profile ---------------------------------------
+# An account made through the bridge host against the local account server;
+# the program opens on the unlock screen, a second start is refused before
+# it touches anything, and the typed passphrase unlocks the profile.
+export XDG_DATA_HOME="$work/data3"
+profile="$XDG_DATA_HOME/app.morvex.desktop/profile"
+"$server" --data "$work/server" --port 0 > "$work/server.out" 2> "$work/server.err" &
+server_pid=$!
+trap 'kill "$server_pid" 2> /dev/null || true' EXIT
+wait_for_line "$work/server.out" '^[0-9]' || fail "the account server did not start"
+port=$(head -n 1 "$work/server.out")
+passphrase="correct horse battery staple"
+printf '{"cmd":"create_account","args":{"passphrase":"%s","server":"http://127.0.0.1:%s","username":"alice","password":"password-alice","device_name":"alice laptop"}}\n' \
+  "$passphrase" "$port" | "$host" --profile "$profile" --light-keys > "$work/create.out"
+grep -q '^{"ok":{"account":' "$work/create.out" || fail "no account: $(cut -c1-200 "$work/create.out")"
+profile_sums() { (cd "$profile" && sha256sum -- *); }
+profile_sums > "$work/profile.before"
+
+"$morvex" > "$work/morvex3.out" 2> "$work/morvex3.err" &
+pid=$!
+win=$(window_of) || { cat "$work/morvex3.err"; fail "morvex: no window over the profile"; }
+unlock_shown "$win" "$out/morvex-unlock.png" || fail "morvex: the unlock screen is not shown"
+set +e
+"$morvex" > "$work/second3.out" 2> "$work/second3.err"
+second=$?
+set -e
+[ "$second" -eq 1 ] || fail "morvex second start: status $second"
+grep -qx 'Morvex is already running.' "$work/second3.err" || fail "morvex second start: $(cat "$work/second3.err")"
+profile_sums | cmp -s - "$work/profile.before" || fail "the profile changed during the refused start"
+
+"$x11_type" "$win" "$passphrase"
+main_shell_shown "$win" "$out/morvex-unlocked.png" || fail "morvex: the profile was not unlocked"
+close_window "$win" "$pid"
 echo "window tests passed; screenshots in $out"

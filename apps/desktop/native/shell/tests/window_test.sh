@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # The desktop window under Xvfb: the fixture page in the shell with a test
 # bridge (its checks, the answer order, the navigation lockdown), the window's
-# title and size hints, a refused second start, closing with status 0, the
-# program `morvex` itself, and the start without a data directory.
-#   window_test.sh PROBE MORVEX X11_CLOSE X11_DRAG OUT_DIR PAGE_DIR
-# (PAGE_DIR: the built page the program embeds)
+# title and size hints, a refused second start, closing with status 0; the
+# program `morvex` itself with the built page, on a fresh data directory
+# (welcome screen) and over an account's profile (unlock screen, a refused
+# second start, the typed passphrase unlocking it); the start without a data
+# directory.
+#   window_test.sh PROBE MORVEX X11_CLOSE X11_DRAG OUT_DIR PAGE_DIR X11_TYPE BRIDGE_HOST ACCOUNT_SERVER
+# (PAGE_DIR: the built page the program embeds; the bridge host and the local
+# account server make an account for the program to unlock)
 # Screenshots are left in OUT_DIR.
 set -euo pipefail
-probe=$1 morvex=$2 x11_close=$3 x11_drag=$4 out=$5 page_dir=$6
+probe=$1 morvex=$2 x11_close=$3 x11_drag=$4 out=$5 page_dir=$6 x11_type=$7 host=$8 server=$9
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
 work=$(mktemp -d)
@@ -19,6 +23,13 @@ export WEBKIT_DISABLE_COMPOSITING_MODE=1
 # In the sanitizer build, GTK's and WebKit's own allocations that live until
 # exit are not this program's leaks.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+
+# The programs export no functions of their own for WebKit's libraries to
+# bind to (only the data objects the C library and the sanitizers share).
+for program in "$probe" "$morvex"; do
+  exported=$(nm -D --defined-only "$program" | awk '$2 ~ /^[TtWwi]$/')
+  [ -z "$exported" ] || { echo "FAIL: ${program##*/} exports functions:"; echo "$exported" | head; exit 1; }
+done
 
 # Without HOME and XDG_DATA_HOME there is no data directory: one line, a
 # failure status, and no display needed.
@@ -39,4 +50,4 @@ run_x() {
 }
 
 printf '<!doctype html><title>dropped</title><script>document.title="dropped"</script>\n' > "$work/dropped.html"
-run_x bash "$here/window_session.sh" "$probe" "$morvex" "$x11_close" "$x11_drag" "$out" "$work" "$page_dir"
+run_x bash "$here/window_session.sh" "$probe" "$morvex" "$x11_close" "$x11_drag" "$out" "$work" "$page_dir" "$x11_type" "$host" "$server"
