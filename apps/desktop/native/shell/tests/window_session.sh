@@ -29,6 +29,14 @@ close_window() {  # WINDOW PID: closing ends the process with 0
   set -e
   [ "$status" -eq 0 ] || fail "closing the window: status $status"
 }
+second_start_refused() {  # PROGRAM: another start over the same data directory
+  set +e
+  "$1" > "$work/second.out" 2> "$work/second.err"
+  local status=$?
+  set -e
+  [ "$status" -eq 1 ] || fail "${1##*/} second start: status $status"
+  grep -qx 'Morvex is already running.' "$work/second.err" || fail "${1##*/} second start: $(cat "$work/second.err")"
+}
 check_window() {  # WINDOW: the one window "Morvex", 1180 by 780, no smaller than 760 by 560
   local geometry count
   count=$(xwininfo -root -children | grep -c '"Morvex": (' || true)
@@ -89,12 +97,7 @@ import -window root "$out/save-dialog.png"
 wait_for_line "$work/probe.out" '"stage":"save"' || fail "the save dialog did not answer"
 
 # A second start over the same data directory is refused.
-set +e
-"$probe" > "$work/second.out" 2> "$work/second.err"
-second=$?
-set -e
-[ "$second" -eq 1 ] || fail "second start: status $second"
-grep -qx 'Morvex is already running.' "$work/second.err" || fail "second start: $(cat "$work/second.err")"
+second_start_refused "$probe"
 
 close_window "$win" "$pid"
 [ ! -e "$app_dir/profile" ] || fail "a profile directory was created"
@@ -230,12 +233,7 @@ profile_sums > "$work/profile.before"
 pid=$!
 win=$(window_of) || { cat "$work/morvex3.err"; fail "morvex: no window over the profile"; }
 unlock_shown "$win" "$out/morvex-unlock.png" || fail "morvex: the unlock screen is not shown"
-set +e
-"$morvex" > "$work/second3.out" 2> "$work/second3.err"
-second=$?
-set -e
-[ "$second" -eq 1 ] || fail "morvex second start: status $second"
-grep -qx 'Morvex is already running.' "$work/second3.err" || fail "morvex second start: $(cat "$work/second3.err")"
+second_start_refused "$morvex"
 profile_sums | cmp -s - "$work/profile.before" || fail "the profile changed during the refused start"
 
 "$x11_type" "$win" "$passphrase"
