@@ -5,13 +5,16 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "morvex/shell/assets.h"
+#include "morvex/shell/commands.h"
 #include "morvex/shell/config.h"
 #include "morvex/shell/embedded_tables.h"
 #include "support/test_support.h"
@@ -61,6 +64,22 @@ const AppContext& context() {
 }
 
 std::string body_text(const AssetAnswer& a) { return {a.body.begin(), a.body.end()}; }
+
+// Every "plugin:NAME|COMMAND" in a text, names of lower-case letters and "_".
+std::vector<std::string> plugin_command_names(const std::string& text) {
+  auto word_end = [&](std::size_t i) {
+    while (i < text.size() && (std::islower(static_cast<unsigned char>(text[i])) || text[i] == '_')) ++i;
+    return i;
+  };
+  std::vector<std::string> out;
+  for (std::size_t at = text.find("plugin:"); at != std::string::npos; at = text.find("plugin:", at + 1)) {
+    std::size_t bar = word_end(at + 7);
+    if (bar == at + 7 || bar >= text.size() || text[bar] != '|') continue;
+    std::size_t end = word_end(bar + 1);
+    if (end > bar + 1) out.push_back(text.substr(at, end - at));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -241,4 +260,28 @@ TEST(EmbeddedFiles, ThePageWasBuiltForTheProgramsDefaultServer) {
     named = named || std::string(bytes->begin(), bytes->end()).find(server) != std::string::npos;
   }
   EXPECT_TRUE(named) << server;
+}
+
+TEST(EmbeddedFiles, ThePageAndTheInjectedScriptsCallExactlyTheGrantedCommands) {
+  // Every shell or plugin command named in the built page or in the scripts
+  // the shell injects is granted, and nothing else is.
+  std::set<std::string> named;
+  auto collect = [&](std::span<const EmbeddedFile> files, bool compressed) {
+    for (const auto& f : files) {
+      std::string text(f.stored.begin(), f.stored.end());
+      if (compressed) {
+        auto bytes = brotli_decompress(f.stored);
+        ASSERT_TRUE(bytes.has_value()) << f.key;
+        text.assign(bytes->begin(), bytes->end());
+      }
+      for (auto& name : plugin_command_names(text)) named.insert(std::move(name));
+    }
+  };
+  collect(page_files(), true);
+  collect(injected_script_files(), false);
+  std::set<std::string> granted(granted_commands().begin(), granted_commands().end());
+  EXPECT_EQ(named, granted);
+  for (const auto& name : named) {
+    EXPECT_TRUE(check_command(name, "main", true).has_value()) << name;
+  }
 }
