@@ -684,6 +684,46 @@ TEST(MlKemArithmetic, Avx2MatchesPortable) {
 }
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The AVX2 rejection step of SampleNTT keeps exactly the candidates the
+// portable one keeps, in order, from any starting count and buffer length:
+// all rejected, all accepted, the values either side of q, random bytes.
+TEST(MlKemArithmetic, RejectionAvx2MatchesPortable) {
+  if (!detail::rej_avx2_available()) GTEST_SKIP() << "no AVX2 on this processor";
+  // Two 12-bit candidates a, b as the three bytes Algorithm 7 reads.
+  auto triple = [](int a, int b) {
+    return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(a), static_cast<std::uint8_t>((a >> 8) | (b << 4)),
+                                       static_cast<std::uint8_t>(b >> 4)};
+  };
+  std::mt19937 gen(14);
+  struct Row {
+    const char* name;
+    int a, b;  // the candidate pair repeated; -1: random bytes
+  };
+  const Row rows[] = {{"all rejected", 4095, 4095}, {"all accepted", 0, 1}, {"q-1 and q", 3328, 3329},
+                      {"q and q-1", 3329, 3328},   {"random", -1, -1}};
+  for (const Row& row : rows) {
+    for (const std::size_t len : {0u, 3u, 31u, 32u, 33u, 168u, 504u}) {
+      for (const std::size_t start : {0u, 1u, 200u, 240u, 241u, 255u}) {
+        Bytes buf(len);
+        for (std::size_t i = 0; i + 3 <= len; i += 3) {
+          const auto t = row.a < 0 ? triple(static_cast<int>(gen() % 4096), static_cast<int>(gen() % 4096))
+                                   : triple(row.a, row.b);
+          std::copy(t.begin(), t.end(), buf.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        std::array<std::int16_t, 257> p{}, q{};
+        const std::size_t np = detail::rej_uniform_portable(p.data(), start, buf.data(), len);
+        const std::size_t nq = detail::rej_uniform_avx2(q.data(), start, buf.data(), len);
+        ASSERT_EQ(np, nq) << row.name << " len " << len << " start " << start;
+        ASSERT_TRUE(std::equal(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(np, 256)),
+                               q.begin()))
+            << row.name << " len " << len << " start " << start;
+      }
+    }
+  }
+}
+#endif
+
 // ByteEncode_12 / ByteDecode_12 round trip, and the decoder's reduction
 // mod q of values up to 4095.
 TEST(MlKemArithmetic, Encode12) {

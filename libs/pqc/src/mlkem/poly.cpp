@@ -219,18 +219,14 @@ namespace {
 // polynomials; more are squeezed one block at a time.
 constexpr std::size_t kSampleBlocks = 3;
 
-// Appends to out[n..] the candidates of buf below q; returns the new count.
+// rej_uniform_portable below, or its AVX2 form, chosen once.
 std::size_t rej_uniform(std::array<std::int16_t, kN + 1>& out, std::size_t n, const std::uint8_t* buf,
                         std::size_t len) noexcept {
-  for (std::size_t pos = 0; pos + 3 <= len && n < kN; pos += 3) {
-    const auto d1 = static_cast<std::int16_t>((buf[pos] | (buf[pos + 1] << 8)) & 0xFFF);
-    const auto d2 = static_cast<std::int16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
-    out[n] = d1;
-    n += static_cast<std::size_t>(d1 < kQ);
-    out[n] = d2;
-    n += static_cast<std::size_t>(d2 < kQ);
-  }
-  return n;
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = rej_avx2_available() && pqc::detail::simd_allowed();
+  if (avx2) return rej_uniform_avx2(out.data(), n, buf, len);
+#endif
+  return rej_uniform_portable(out.data(), n, buf, len);
 }
 
 // The 128 bytes of PRF_2 to coefficients: each is (b0 + b1) - (b2 + b3) for
@@ -249,6 +245,19 @@ void cbd2(Poly& p, const std::uint8_t* buf) noexcept {
   }
 }
 }  // namespace
+
+std::size_t rej_uniform_portable(std::int16_t out[kN + 1], std::size_t n, const std::uint8_t* buf,
+                                 std::size_t len) noexcept {
+  for (std::size_t pos = 0; pos + 3 <= len && n < kN; pos += 3) {
+    const auto d1 = static_cast<std::int16_t>((buf[pos] | (buf[pos + 1] << 8)) & 0xFFF);
+    const auto d2 = static_cast<std::int16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
+    out[n] = d1;
+    n += static_cast<std::size_t>(d1 < kQ);
+    out[n] = d2;
+    n += static_cast<std::size_t>(d2 < kQ);
+  }
+  return n;
+}
 
 void sample_ntt(Poly& p, const std::uint8_t rho[32], std::uint8_t x, std::uint8_t y) noexcept {
   Shake128 xof;

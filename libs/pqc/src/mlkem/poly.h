@@ -135,6 +135,20 @@ void sample_ntt_x4(Poly* const out[4], const std::uint8_t rho[32], const std::ui
                    const std::uint8_t y[4]) noexcept;
 void sample_cbd2_x4(Poly* const out[4], const std::uint8_t sigma[32], const std::uint8_t n[4]) noexcept;
 
+// The rejection step of SampleNTT: appends to out[n..] the 12-bit
+// candidates of buf[0..len) that are below q, three bytes giving two, until
+// n reaches kN (the slot out[kN] may take a spare one); returns the new n.
+// The portable form and, on x86-64, the AVX2 form (callable only where
+// rej_avx2_available()); sample_ntt and sample_ntt_x4 choose. Both give the
+// same values. Exposed so that the tests compare them.
+std::size_t rej_uniform_portable(std::int16_t out[kN + 1], std::size_t n, const std::uint8_t* buf,
+                                 std::size_t len) noexcept;
+#if defined(__x86_64__) && defined(__GNUC__)
+bool rej_avx2_available() noexcept;
+std::size_t rej_uniform_avx2(std::int16_t out[kN + 1], std::size_t n, const std::uint8_t* buf,
+                             std::size_t len) noexcept;
+#endif
+
 // ByteEncode_12 of a reduced polynomial (coefficients in (-q, q)).
 void to_bytes(std::uint8_t out[kPolyBytes], const Poly& p) noexcept;
 // ByteDecode_12, reducing each 12-bit value mod q into [0, q).
