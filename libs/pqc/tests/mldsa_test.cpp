@@ -492,6 +492,37 @@ TEST(MlDsaArithmetic, Avx2MatchesPortable) {
     ASSERT_TRUE(std::equal(std::begin(p1.c), std::end(p1.c), std::begin(p2.c))) << "dot round " << round;
   }
 }
+
+// The AVX2 rejection step of RejNTTPoly keeps exactly the candidates the
+// portable one keeps, in order, from any starting count and buffer length:
+// all rejected, all accepted, the values either side of q (with and without
+// the ignored top bit), random bytes.
+TEST(MlDsaArithmetic, RejectionAvx2MatchesPortable) {
+  if (!detail::rej_avx2_available()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 gen(15);
+  struct Row {
+    const char* name;
+    std::int64_t value;  // the three-byte candidate repeated; -1: random bytes
+  };
+  const Row rows[] = {{"all rejected", 0x7FFFFF}, {"all accepted", 0}, {"q-1", kQ - 1},
+                      {"q", kQ},                  {"q-1 top bit", kQ - 1 + 0x800000}, {"random", -1}};
+  for (const Row& row : rows) {
+    for (const std::size_t len : {0u, 3u, 31u, 32u, 33u, 168u, 840u}) {
+      for (const int start : {0, 1, 200, 248, 249, 255}) {
+        Bytes buf(len);
+        for (std::size_t i = 0; i + 3 <= len; i += 3) {
+          const auto v = row.value < 0 ? static_cast<std::uint32_t>(gen()) : static_cast<std::uint32_t>(row.value);
+          for (std::size_t k = 0; k < 3; ++k) buf[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
+        }
+        detail::Poly p{}, q{};
+        const int np = detail::rej_uniform_portable(p.c, start, buf.data(), len);
+        const int nq = detail::rej_uniform_avx2(q.c, start, buf.data(), len);
+        ASSERT_EQ(np, nq) << row.name << " len " << len << " start " << start;
+        ASSERT_TRUE(std::equal(p.c, p.c + np, q.c)) << row.name << " len " << len << " start " << start;
+      }
+    }
+  }
+}
 #endif
 
 // SampleInBall gives exactly tau coefficients +-1.

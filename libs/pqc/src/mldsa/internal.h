@@ -114,6 +114,17 @@ void pointwise_montgomery(Poly& out, const Poly& a, const Poly& b) noexcept;
 // coefficients below 2^23, for l <= 7).
 void dot_montgomery(Poly& out, const Poly* a, const Poly* b, std::size_t l) noexcept;
 
+// The rejection step of RejNTTPoly: appends to a[ctr..] the coefficients
+// CoeffFromThreeBytes (Algorithm 14) accepts from buf[0..len), until ctr
+// reaches kN; returns the new ctr. The portable form and, on x86-64, the
+// AVX2 form (callable only where rej_avx2_available()); the samplers
+// choose. Both give the same values. Exposed so that the tests compare them.
+int rej_uniform_portable(std::int32_t* a, int ctr, const std::uint8_t* buf, std::size_t len) noexcept;
+#if defined(__x86_64__) && defined(__GNUC__)
+bool rej_avx2_available() noexcept;
+int rej_uniform_avx2(std::int32_t* a, int ctr, const std::uint8_t* buf, std::size_t len) noexcept;
+#endif
+
 // FIPS 204 Algorithm 30, RejNTTPoly, on the 34-byte seed rho || s || r.
 void rej_ntt_poly(Poly& a, std::span<const std::uint8_t, 32> rho, std::uint8_t s, std::uint8_t r) noexcept;
 // FIPS 204 Algorithm 31, RejBoundedPoly, on the 66-byte seed rho' || IntegerToBytes(nonce, 2).

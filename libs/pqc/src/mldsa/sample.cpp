@@ -11,16 +11,13 @@
 namespace pqc::mldsa::detail {
 namespace {
 
-// Appends to a[ctr..] the coefficients CoeffFromThreeBytes accepts from buf
-// (FIPS 204 Algorithm 14); returns the new count. Only public data (rho).
+// rej_uniform_portable below, or its AVX2 form, chosen once.
 int rej_uniform(std::int32_t* a, int ctr, const std::uint8_t* buf, std::size_t len) noexcept {
-  for (std::size_t pos = 0; ctr < kN && pos + 3 <= len; pos += 3) {
-    const std::int32_t t = static_cast<std::int32_t>(buf[pos]) | static_cast<std::int32_t>(buf[pos + 1]) << 8 |
-                           static_cast<std::int32_t>(buf[pos + 2] & 0x7F) << 16;
-    a[ctr] = t;  // ctr < kN here; kept only when below q, without a branch
-    ctr += static_cast<int>(t < kQ);
-  }
-  return ctr;
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = rej_avx2_available() && pqc::detail::simd_allowed();
+  if (avx2) return rej_uniform_avx2(a, ctr, buf, len);
+#endif
+  return rej_uniform_portable(a, ctr, buf, len);
 }
 
 constexpr std::size_t kEtaBufBytes = 2 * kShake256Rate;  // the most rej_eta takes at once
@@ -54,6 +51,16 @@ std::size_t rej_eta(std::int32_t* out, std::size_t ctr, const std::uint8_t* buf,
 }
 
 }  // namespace
+
+int rej_uniform_portable(std::int32_t* a, int ctr, const std::uint8_t* buf, std::size_t len) noexcept {
+  for (std::size_t pos = 0; ctr < kN && pos + 3 <= len; pos += 3) {
+    const std::int32_t t = static_cast<std::int32_t>(buf[pos]) | static_cast<std::int32_t>(buf[pos + 1]) << 8 |
+                           static_cast<std::int32_t>(buf[pos + 2] & 0x7F) << 16;
+    a[ctr] = t;  // ctr < kN here; kept only when below q, without a branch
+    ctr += static_cast<int>(t < kQ);
+  }
+  return ctr;
+}
 
 void rej_ntt_poly(Poly& a, std::span<const std::uint8_t, 32> rho, std::uint8_t s, std::uint8_t r) noexcept {
   std::uint8_t seed[34];
