@@ -18,7 +18,7 @@ constexpr auto kMont2 = static_cast<std::int16_t>((std::uint64_t{1} << 32) % kQ)
 // unrolls each group into straight shifts and masks; nothing depends on the
 // values. value(i) gives value i; store(i, x) takes it.
 template <int D, class Value>
-inline void pack(std::uint8_t* out, Value&& value) noexcept {
+[[gnu::always_inline]] inline void pack(std::uint8_t* out, Value&& value) noexcept {
   for (std::size_t g = 0; g < kN / 8; ++g) {
     std::uint32_t acc = 0;
     int bits = 0;
@@ -36,7 +36,7 @@ inline void pack(std::uint8_t* out, Value&& value) noexcept {
 }
 
 template <int D, class Store>
-inline void unpack(const std::uint8_t* in, Store&& store) noexcept {
+[[gnu::always_inline]] inline void unpack(const std::uint8_t* in, Store&& store) noexcept {
   for (std::size_t g = 0; g < kN / 8; ++g) {
     std::uint32_t acc = 0;
     int bits = 0;
@@ -199,7 +199,6 @@ void basemul_acc(Poly& r, const Poly& a, const Poly& b) noexcept {
 }
 void tomont(Poly& p) noexcept { PQC_MLKEM_DISPATCH(tomont_avx2(p), tomont_body(p)) }
 void reduce(Poly& p) noexcept { PQC_MLKEM_DISPATCH(reduce_avx2(p), reduce_body(p)) }
-#undef PQC_MLKEM_DISPATCH
 
 void add(Poly& r, const Poly& a) noexcept {
   for (std::size_t i = 0; i < kN; ++i) r.c[i] = static_cast<std::int16_t>(r.c[i] + a.c[i]);
@@ -231,7 +230,7 @@ std::size_t rej_uniform(std::array<std::int16_t, kN + 1>& out, std::size_t n, co
 
 // The 128 bytes of PRF_2 to coefficients: each is (b0 + b1) - (b2 + b3) for
 // four consecutive bits.
-void cbd2(Poly& p, const std::uint8_t* buf) noexcept {
+[[gnu::always_inline]] inline void cbd2_body(Poly& p, const std::uint8_t* buf) noexcept {
   for (std::size_t i = 0; i < kN / 8; ++i) {
     const std::uint8_t* b = &buf[4 * i];
     const std::uint32_t t = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
@@ -243,6 +242,17 @@ void cbd2(Poly& p, const std::uint8_t* buf) noexcept {
       p.c[8 * i + j] = static_cast<std::int16_t>(a - c);
     }
   }
+}
+
+#if defined(PQC_MLKEM_AVX2)
+[[gnu::target("avx2")]] void cbd2_avx2(Poly& p, const std::uint8_t* buf) noexcept { cbd2_body(p, buf); }
+#endif
+
+void cbd2(Poly& p, const std::uint8_t* buf) noexcept {
+#if defined(PQC_MLKEM_AVX2)
+  if (have_avx2()) return cbd2_avx2(p, buf);
+#endif
+  cbd2_body(p, buf);
 }
 }  // namespace
 
@@ -329,18 +339,21 @@ void sample_cbd2(Poly& p, const std::uint8_t sigma[32], std::uint8_t n) noexcept
   cbd2(p, buf.v.data());
 }
 
-void to_bytes(std::uint8_t out[kPolyBytes], const Poly& p) noexcept {
+namespace {
+// The encodings, written once and compiled for the baseline instruction set
+// and for AVX2 like the arithmetic above; the public functions choose.
+[[gnu::always_inline]] inline void to_bytes_body(std::uint8_t out[kPolyBytes], const Poly& p) noexcept {
   pack<12>(out, [&p](std::size_t i) { return static_cast<std::uint32_t>(to_canonical(p.c[i])); });
 }
 
-void from_bytes(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
+[[gnu::always_inline]] inline void from_bytes_body(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
   // Values are below 4096 < 2q: one conditional subtraction of q, by mask.
   unpack<12>(in, [&p](std::size_t i, std::uint32_t x) {
     p.c[i] = to_canonical(static_cast<std::int16_t>(static_cast<std::int32_t>(x) - kQ));
   });
 }
 
-bool from_bytes_checked(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
+[[gnu::always_inline]] inline bool from_bytes_checked_body(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
   std::uint32_t max = 0;
   unpack<12>(in, [&p, &max](std::size_t i, std::uint32_t x) {
     p.c[i] = static_cast<std::int16_t>(x);
@@ -348,6 +361,8 @@ bool from_bytes_checked(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
   });
   return max < static_cast<std::uint32_t>(kQ);
 }
+
+}  // namespace
 
 void from_msg(Poly& p, const std::uint8_t m[32]) noexcept {
   for (std::size_t i = 0; i < 32; ++i) {
@@ -369,17 +384,65 @@ void to_msg(std::uint8_t m[32], const Poly& p) noexcept {
   }
 }
 
+namespace {
+
+// The values first, in a loop of its own that vectorises, then the bits.
 template <int D>
-void compress(std::uint8_t* out, const Poly& p) noexcept {
-  pack<D>(out, [&p](std::size_t i) {
-    return compress_coeff<D>(static_cast<std::uint32_t>(to_canonical(p.c[i])));
-  });
+[[gnu::always_inline]] inline void compress_body(std::uint8_t* out, const Poly& p) noexcept {
+  std::array<std::uint32_t, kN> t;
+  for (std::size_t i = 0; i < kN; ++i) t[i] = compress_coeff<D>(static_cast<std::uint32_t>(to_canonical(p.c[i])));
+  pack<D>(out, [&t](std::size_t i) { return t[i]; });
+  pqc::wipe(t.data(), sizeof t);
 }
 
 template <int D>
-void decompress(Poly& p, const std::uint8_t* in) noexcept {
+[[gnu::always_inline]] inline void decompress_body(Poly& p, const std::uint8_t* in) noexcept {
   unpack<D>(in, [&p](std::size_t i, std::uint32_t y) { p.c[i] = decompress_coeff<D>(y); });
 }
+
+
+#if defined(PQC_MLKEM_AVX2)
+[[gnu::target("avx2")]] void to_bytes_avx2(std::uint8_t out[kPolyBytes], const Poly& p) noexcept {
+  to_bytes_body(out, p);
+}
+[[gnu::target("avx2")]] void from_bytes_avx2(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
+  from_bytes_body(p, in);
+}
+[[gnu::target("avx2")]] bool from_bytes_checked_avx2(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
+  return from_bytes_checked_body(p, in);
+}
+template <int D>
+[[gnu::target("avx2")]] void compress_avx2(std::uint8_t* out, const Poly& p) noexcept {
+  compress_body<D>(out, p);
+}
+template <int D>
+[[gnu::target("avx2")]] void decompress_avx2(Poly& p, const std::uint8_t* in) noexcept {
+  decompress_body<D>(p, in);
+}
+#endif
+}  // namespace
+
+void to_bytes(std::uint8_t out[kPolyBytes], const Poly& p) noexcept {
+  PQC_MLKEM_DISPATCH(to_bytes_avx2(out, p), to_bytes_body(out, p))
+}
+void from_bytes(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
+  PQC_MLKEM_DISPATCH(from_bytes_avx2(p, in), from_bytes_body(p, in))
+}
+bool from_bytes_checked(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
+#if defined(PQC_MLKEM_AVX2)
+  if (have_avx2()) return from_bytes_checked_avx2(p, in);
+#endif
+  return from_bytes_checked_body(p, in);
+}
+template <int D>
+void compress(std::uint8_t* out, const Poly& p) noexcept {
+  PQC_MLKEM_DISPATCH(compress_avx2<D>(out, p), compress_body<D>(out, p))
+}
+template <int D>
+void decompress(Poly& p, const std::uint8_t* in) noexcept {
+  PQC_MLKEM_DISPATCH(decompress_avx2<D>(p, in), decompress_body<D>(p, in))
+}
+#undef PQC_MLKEM_DISPATCH
 
 template void compress<4>(std::uint8_t*, const Poly&) noexcept;
 template void compress<5>(std::uint8_t*, const Poly&) noexcept;
