@@ -523,6 +523,35 @@ TEST(MlDsaArithmetic, RejectionAvx2MatchesPortable) {
     }
   }
 }
+
+// The same for RejBoundedPoly's step, for both eta: every half-byte
+// rejected, every one accepted, the values either side of the bounds, random.
+TEST(MlDsaArithmetic, BoundedRejectionAvx2MatchesPortable) {
+  if (!detail::rej_avx2_available()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 gen(16);
+  struct Row {
+    const char* name;
+    int byte;  // the byte repeated; -1: random bytes
+  };
+  const Row rows[] = {{"all rejected", 0xFF}, {"all accepted", 0x00}, {"8 and 9", 0x98},
+                      {"14 and 15", 0xFE},    {"random", -1}};
+  for (const int eta : {2, 4}) {
+    for (const Row& row : rows) {
+      for (const std::size_t len : {0u, 1u, 3u, 4u, 5u, 136u, 272u}) {
+        for (const std::size_t start : {0u, 100u, 255u}) {
+          Bytes buf(len);
+          for (auto& b : buf) b = static_cast<std::uint8_t>(row.byte < 0 ? gen() : static_cast<unsigned>(row.byte));
+          std::vector<std::int32_t> p(256 + 2 * 272 + 8, 7), q(p.size(), 7);
+          const std::size_t np = detail::rej_eta_portable(p.data(), start, buf.data(), len, eta);
+          const std::size_t nq = detail::rej_eta_avx2(q.data(), start, buf.data(), len, eta);
+          ASSERT_EQ(np, nq) << row.name << " eta " << eta << " len " << len << " start " << start;
+          ASSERT_TRUE(std::equal(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(np), q.begin()))
+              << row.name << " eta " << eta << " len " << len << " start " << start;
+        }
+      }
+    }
+  }
+}
 #endif
 
 // SampleInBall gives exactly tau coefficients +-1.

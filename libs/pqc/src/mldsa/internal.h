@@ -125,6 +125,20 @@ bool rej_avx2_available() noexcept;
 int rej_uniform_avx2(std::int32_t* a, int ctr, const std::uint8_t* buf, std::size_t len) noexcept;
 #endif
 
+// The rejection step of RejBoundedPoly: appends to out[ctr..] the
+// coefficients CoeffFromHalfByte (Algorithm 15) accepts from the half-bytes
+// of buf[0..len), low half first; returns the new count. out must have room
+// for ctr + 2 len entries. Which half-bytes are rejected is made public (it
+// says nothing about the accepted values); the values are formed and moved
+// without a secret-dependent branch or index. Portable and AVX2 forms as
+// for rej_uniform.
+std::size_t rej_eta_portable(std::int32_t* out, std::size_t ctr, const std::uint8_t* buf, std::size_t len,
+                             int eta) noexcept;
+#if defined(__x86_64__) && defined(__GNUC__)
+std::size_t rej_eta_avx2(std::int32_t* out, std::size_t ctr, const std::uint8_t* buf, std::size_t len,
+                         int eta) noexcept;
+#endif
+
 // FIPS 204 Algorithm 30, RejNTTPoly, on the 34-byte seed rho || s || r.
 void rej_ntt_poly(Poly& a, std::span<const std::uint8_t, 32> rho, std::uint8_t s, std::uint8_t r) noexcept;
 // FIPS 204 Algorithm 31, RejBoundedPoly, on the 66-byte seed rho' || IntegerToBytes(nonce, 2).

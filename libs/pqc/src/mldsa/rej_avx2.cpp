@@ -1,4 +1,5 @@
-// RejNTTPoly's rejection step (FIPS 204 Algorithms 30 and 14) with AVX2:
+// The rejection steps of RejNTTPoly and RejBoundedPoly (FIPS 204 Algorithms
+// 30, 31, 14 and 15) with AVX2. RejNTTPoly's:
 // 24 bytes give eight 23-bit candidates a step, compared with q at once; the
 // accepted ones are moved to the front by a lane permutation looked up from
 // the acceptance mask and stored in order. The candidates come from
@@ -8,6 +9,10 @@
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
+
+#include <cstring>
+
+#include "pqc/common.h"
 
 namespace pqc::mldsa::detail {
 namespace {
@@ -49,6 +54,38 @@ constexpr auto kCompact = make_compact_table();
     pos += 24;
   }
   return rej_uniform_portable(a, ctr, buf + pos, len - pos);
+}
+
+// Eight half-bytes (four bytes) a step. The acceptance mask is declassified
+// before it picks the permutation: which half-bytes are rejected depends on
+// each one's own value only and is public (see rej_eta_portable); the
+// accepted values are permuted as a whole vector, so no index depends on
+// them.
+[[gnu::target("avx2,popcnt")]] std::size_t rej_eta_avx2(std::int32_t* out, std::size_t ctr, const std::uint8_t* buf,
+                                                      std::size_t len, int eta) noexcept {
+  const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+  const __m256i nibble = _mm256_set1_epi32(15);
+  const __m256i bound = _mm256_set1_epi32(eta == 2 ? 15 : 9);
+  const __m256i center = _mm256_set1_epi32(eta);
+  std::size_t pos = 0;
+  for (; pos + 4 <= len; pos += 4) {
+    std::uint32_t w;
+    std::memcpy(&w, buf + pos, 4);
+    const __m256i b = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(w)), shifts), nibble);
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(bound, b))));
+    ct_declassify(&mask, sizeof mask);  // the rejection pattern, see above
+    // eta = 2: 2 - (b mod 5), with b mod 5 = b - 5 floor(205 b / 1024) for b < 15; eta = 4: 4 - b.
+    __m256i r = b;
+    if (eta == 2) {
+      const __m256i quot = _mm256_srli_epi32(_mm256_mullo_epi32(b, _mm256_set1_epi32(205)), 10);
+      r = _mm256_sub_epi32(b, _mm256_mullo_epi32(quot, _mm256_set1_epi32(5)));
+    }
+    const __m256i val = _mm256_sub_epi32(center, r);
+    const __m256i idx = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kCompact[mask])));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + ctr), _mm256_permutevar8x32_epi32(val, idx));
+    ctr += static_cast<std::size_t>(__builtin_popcount(mask));
+  }
+  return rej_eta_portable(out, ctr, buf + pos, len - pos, eta);
 }
 
 bool rej_avx2_available() noexcept {

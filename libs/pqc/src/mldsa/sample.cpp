@@ -52,11 +52,22 @@ std::size_t rej_eta_fixed(std::int32_t* out, std::size_t ctr, const std::uint8_t
   return ctr;
 }
 
+// rej_eta_portable below, or its AVX2 form, chosen once.
 std::size_t rej_eta(std::int32_t* out, std::size_t ctr, const std::uint8_t* buf, std::size_t len, int eta) noexcept {
-  return eta == 2 ? rej_eta_fixed<2>(out, ctr, buf, len) : rej_eta_fixed<4>(out, ctr, buf, len);
+  len = std::min(len, kEtaBufBytes);
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = rej_avx2_available() && pqc::detail::simd_allowed();
+  if (avx2) return rej_eta_avx2(out, ctr, buf, len, eta);
+#endif
+  return rej_eta_portable(out, ctr, buf, len, eta);
 }
 
 }  // namespace
+
+std::size_t rej_eta_portable(std::int32_t* out, std::size_t ctr, const std::uint8_t* buf, std::size_t len,
+                             int eta) noexcept {
+  return eta == 2 ? rej_eta_fixed<2>(out, ctr, buf, len) : rej_eta_fixed<4>(out, ctr, buf, len);
+}
 
 int rej_uniform_portable(std::int32_t* a, int ctr, const std::uint8_t* buf, std::size_t len) noexcept {
   for (std::size_t pos = 0; ctr < kN && pos + 3 <= len; pos += 3) {
