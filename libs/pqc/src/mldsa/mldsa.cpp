@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "../keccak_x4.h"
 #include "internal.h"
 #include "pqc/keccak.h"
 
@@ -190,8 +191,8 @@ enum class SignOutcome { Signed, BadKey, GaveUp };
 // outside [-eta, eta] cannot come from KeyGen and is refused before it is
 // used: signing with it would skew z and h by amounts that reveal the key.
 template <class P>
-SignOutcome sign_impl(const std::uint8_t* sk, Parts mprime, std::span<const std::uint8_t, 32> rnd,
-                      std::uint8_t* sig) noexcept {
+[[gnu::always_inline]] inline SignOutcome sign_body(const std::uint8_t* sk, Parts mprime,
+                                                   std::span<const std::uint8_t, 32> rnd, std::uint8_t* sig) noexcept {
   using S = Sizes<P>;
   struct Secret {
     std::uint8_t key[32];
@@ -366,7 +367,7 @@ bool unpack_hint(std::uint8_t (&h)[P::k][kN], const std::uint8_t* y) noexcept {
 
 // FIPS 204 Algorithm 8. All inputs are public.
 template <class P>
-bool verify_impl(const std::uint8_t* pk, Parts mprime, const std::uint8_t* sig) noexcept {
+[[gnu::always_inline]] inline bool verify_body(const std::uint8_t* pk, Parts mprime, const std::uint8_t* sig) noexcept {
   using S = Sizes<P>;
   Poly a[P::k][P::l];
   Poly t1[P::k], z[P::l], w[P::k], c;
@@ -415,6 +416,60 @@ bool verify_impl(const std::uint8_t* pk, Parts mprime, const std::uint8_t* sig) 
   hash.absorb(w1);
   hash.squeeze(ctilde);
   return ct_memeq_mask(ctilde, sig, P::ctilde) != 0;
+}
+
+// Signing and verification are written once and compiled twice: for the
+// baseline instruction set and for AVX2, where their coefficient loops
+// (reductions, Decompose, the hints and norm checks) become vector code.
+// The processor picks one at first use; OVRA_PQC_PORTABLE keeps the
+// baseline one.
+bool use_avx2() noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0 && pqc::detail::simd_allowed();
+  }();
+  return yes;
+#else
+  return false;
+#endif
+}
+
+template <class P>
+SignOutcome sign_portable(const std::uint8_t* sk, Parts mprime, std::span<const std::uint8_t, 32> rnd,
+                          std::uint8_t* sig) noexcept {
+  return sign_body<P>(sk, mprime, rnd, sig);
+}
+template <class P>
+bool verify_portable(const std::uint8_t* pk, Parts mprime, const std::uint8_t* sig) noexcept {
+  return verify_body<P>(pk, mprime, sig);
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+template <class P>
+[[gnu::target("avx2")]] SignOutcome sign_avx2(const std::uint8_t* sk, Parts mprime,
+                                              std::span<const std::uint8_t, 32> rnd, std::uint8_t* sig) noexcept {
+  return sign_body<P>(sk, mprime, rnd, sig);
+}
+template <class P>
+[[gnu::target("avx2")]] bool verify_avx2(const std::uint8_t* pk, Parts mprime, const std::uint8_t* sig) noexcept {
+  return verify_body<P>(pk, mprime, sig);
+}
+#endif
+
+template <class P>
+SignOutcome sign_impl(const std::uint8_t* sk, Parts mprime, std::span<const std::uint8_t, 32> rnd,
+                      std::uint8_t* sig) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (use_avx2()) return sign_avx2<P>(sk, mprime, rnd, sig);
+#endif
+  return sign_portable<P>(sk, mprime, rnd, sig);
+}
+template <class P>
+bool verify_impl(const std::uint8_t* pk, Parts mprime, const std::uint8_t* sig) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (use_avx2()) return verify_avx2<P>(pk, mprime, sig);
+#endif
+  return verify_portable<P>(pk, mprime, sig);
 }
 
 template <class P>
