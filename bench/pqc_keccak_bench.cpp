@@ -1,5 +1,5 @@
-// Keccak: the single-stream permutation and SHA3-256 over an ML-KEM-768
-// encapsulation key (the H(ek) of encapsulation). Run once as is and once
+// Keccak: the single-stream permutation, the four- and eight-way ones, and
+// SHA3-256 over an ML-KEM-768 encapsulation key (the H(ek) of encapsulation). Run once as is and once
 // with OVRA_PQC_PORTABLE=1 to compare the processor-specific form with the
 // baseline one in the same session.
 #include <benchmark/benchmark.h>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../libs/pqc/src/keccak_x4.h"
 #include "pqc/keccak.h"
 
 namespace {
@@ -20,6 +21,31 @@ void BM_KeccakF1600(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KeccakF1600);
+
+// Four and eight states a call; compare time per state.
+void BM_KeccakF1600x4(benchmark::State& state) {
+  std::uint64_t s[25][4] = {{1}};
+  for (auto _ : state) {
+    pqc::detail::keccak_f1600_x4(s);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 4);
+}
+BENCHMARK(BM_KeccakF1600x4);
+
+void BM_KeccakF1600x8(benchmark::State& state) {
+  if (!pqc::detail::x8_available()) {
+    state.SkipWithError("no AVX-512 (or OVRA_PQC_PORTABLE set)");
+    return;
+  }
+  std::uint64_t s[25][8] = {{1}};
+  for (auto _ : state) {
+    pqc::detail::keccak_f1600_x8(s);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 8);
+}
+BENCHMARK(BM_KeccakF1600x8);
 
 void BM_Sha3_256(benchmark::State& state) {
   const std::vector<std::uint8_t> in(static_cast<std::size_t>(state.range(0)), 0x5A);

@@ -23,6 +23,14 @@ void keccak_f1600_x4(std::uint64_t s[25][4]) noexcept;
 // processor lacks it. For tests and benchmarks.
 bool keccak_f1600_x4_using(X4Impl impl, std::uint64_t s[25][4]) noexcept;
 
+// Eight permutations side by side in AVX-512 registers, for hashing layers
+// with eight or more independent sponges (FrodoKEM's rows of A):
+// s[i][j] is lane i of instance j. Callable only when x8_available(), which
+// is false without AVX-512F or when OVRA_PQC_PORTABLE is set; the callers
+// fall back to the four-way form.
+bool x8_available() noexcept;
+void keccak_f1600_x8(std::uint64_t s[25][8]) noexcept;
+
 // False when the environment variable OVRA_PQC_PORTABLE is set to anything
 // but "" or "0": then every primitive takes its portable code (no AVX2 or
 // AVX-512, the four-way permutation in its generic form), whatever the
