@@ -189,29 +189,57 @@ bool simd_allowed() noexcept {
   return allowed;
 }
 
-KeccakX4::KeccakX4(std::size_t rate, std::uint8_t domain, const std::uint8_t* const in[4], std::size_t len) noexcept
+bool x8_available() noexcept {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return simd_allowed() && __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return yes;
+}
+
+void keccak_f1600_x8(std::uint64_t s[25][8]) noexcept { permute_x8_avx512(s); }
+
+namespace {
+template <std::size_t W>
+void permute_wide(std::uint64_t s[25][W]) noexcept {
+  if constexpr (W == 4) {
+    keccak_f1600_x4(s);
+  } else {
+    static_assert(W == 8);
+    keccak_f1600_x8(s);
+  }
+}
+}  // namespace
+
+template <std::size_t W>
+KeccakWide<W>::KeccakWide(std::size_t rate, std::uint8_t domain, const std::uint8_t* const in[W],
+                          std::size_t len) noexcept
     : s_{}, rate_(rate) {
   std::size_t off = 0;
   for (; len - off >= rate; off += rate) {
-    for (std::size_t j = 0; j < 4; ++j) {
+    for (std::size_t j = 0; j < W; ++j) {
       for (std::size_t l = 0; l < rate / 8; ++l) s_[l][j] ^= load_le(in[j] + off + 8 * l, 8);
     }
-    keccak_f1600_x4(s_);
+    permute_wide<W>(s_);
   }
   const std::size_t rest = len - off;
-  for (std::size_t j = 0; j < 4; ++j) {
+  for (std::size_t j = 0; j < W; ++j) {
     for (std::size_t l = 0; 8 * l < rest; ++l) s_[l][j] ^= load_le(in[j] + off + 8 * l, std::min<std::size_t>(8, rest - 8 * l));
     s_[rest / 8][j] ^= static_cast<std::uint64_t>(domain) << (8 * (rest % 8));
     s_[rate / 8 - 1][j] ^= std::uint64_t{0x80} << 56;
   }
 }
 
-KeccakX4::~KeccakX4() { wipe(s_, sizeof s_); }
+template <std::size_t W>
+KeccakWide<W>::~KeccakWide() {
+  wipe(s_, sizeof s_);
+}
 
-void KeccakX4::squeeze_blocks(std::uint8_t* const out[4], std::size_t blocks) noexcept {
+template <std::size_t W>
+void KeccakWide<W>::squeeze_blocks(std::uint8_t* const out[W], std::size_t blocks) noexcept {
   for (std::size_t b = 0; b < blocks; ++b) {
-    keccak_f1600_x4(s_);
-    for (std::size_t j = 0; j < 4; ++j) {
+    permute_wide<W>(s_);
+    for (std::size_t j = 0; j < W; ++j) {
       std::uint8_t* o = out[j] + b * rate_;
       for (std::size_t l = 0; l < rate_ / 8; ++l) {
         const std::uint64_t w = s_[l][j];
@@ -225,15 +253,8 @@ void KeccakX4::squeeze_blocks(std::uint8_t* const out[4], std::size_t blocks) no
   }
 }
 
-bool x8_available() noexcept {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return simd_allowed() && __builtin_cpu_supports("avx512f") != 0;
-  }();
-  return yes;
-}
-
-void keccak_f1600_x8(std::uint64_t s[25][8]) noexcept { permute_x8_avx512(s); }
+template class KeccakWide<4>;
+template class KeccakWide<8>;
 
 bool keccak_f1600_x4_using(X4Impl impl, std::uint64_t s[25][4]) noexcept {
   if (!x4_impl_available(impl)) return false;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "keccak_x4.h"
 #include "vectors.h"
 
 namespace {
@@ -390,6 +391,34 @@ TEST(MlDsaArithmetic, Power2RoundMatchesDefinitionForEveryResidue) {
     detail::power2round(r, r1, r0);
     const std::int32_t e0 = mod_pm(r, 1 << 13);
     if (r0 != e0 || r1 != (r - e0) >> 13) FAIL() << "r = " << r;
+  }
+}
+
+// The four- and eight-way RejNTTPoly give what the single one gives, lane
+// for lane (the eight-way one where the processor has it).
+TEST(MlDsaArithmetic, ManyWayRejNttPolyMatchesSingle) {
+  std::mt19937 gen(17);
+  for (int iter = 0; iter < 20; ++iter) {
+    std::array<std::uint8_t, 32> rho{};
+    for (auto& b : rho) b = static_cast<std::uint8_t>(gen());
+    std::uint8_t s[8], r[8];
+    for (std::size_t j = 0; j < 8; ++j) {
+      s[j] = static_cast<std::uint8_t>(gen());
+      r[j] = static_cast<std::uint8_t>(gen());
+    }
+    detail::Poly got[8], want;
+    detail::Poly* out[8];
+    for (std::size_t j = 0; j < 8; ++j) out[j] = &got[j];
+    std::size_t lanes = 4;
+    detail::rej_ntt_poly_x4(out, rho, s, r);
+    if (pqc::detail::x8_available()) {
+      detail::rej_ntt_poly_x8(out, rho, s, r);
+      lanes = 8;
+    }
+    for (std::size_t j = 0; j < lanes; ++j) {
+      detail::rej_ntt_poly(want, rho, s[j], r[j]);
+      ASSERT_TRUE(std::equal(std::begin(want.c), std::end(want.c), std::begin(got[j].c))) << iter << " lane " << j;
+    }
   }
 }
 

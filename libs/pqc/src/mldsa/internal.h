@@ -151,6 +151,10 @@ void expand_mask_poly(Poly& y, std::span<const std::uint8_t, 64> rho, std::uint1
 // (s, r) pair or nonce gives.
 void rej_ntt_poly_x4(Poly* const a[4], std::span<const std::uint8_t, 32> rho, const std::uint8_t s[4],
                      const std::uint8_t r[4]) noexcept;
+// Eight RejNTTPoly at once through the eight-way permutation; callable only
+// where pqc::detail::x8_available().
+void rej_ntt_poly_x8(Poly* const a[8], std::span<const std::uint8_t, 32> rho, const std::uint8_t s[8],
+                     const std::uint8_t r[8]) noexcept;
 void rej_bounded_poly_x4(Poly* const a[4], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[4],
                          int eta) noexcept;
 void expand_mask_poly_x4(Poly* const y[4], std::span<const std::uint8_t, 64> rho,

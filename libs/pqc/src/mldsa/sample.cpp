@@ -157,26 +157,40 @@ struct Seeds66 {
 };
 }  // namespace
 
-void rej_ntt_poly_x4(Poly* const a[4], std::span<const std::uint8_t, 32> rho, const std::uint8_t s[4],
-                     const std::uint8_t r[4]) noexcept {
-  std::uint8_t seed[4][34];
-  const std::uint8_t* in[4];
-  for (std::size_t j = 0; j < 4; ++j) {
+namespace {
+template <std::size_t W>
+void rej_ntt_poly_wide(Poly* const a[W], std::span<const std::uint8_t, 32> rho, const std::uint8_t s[W],
+                       const std::uint8_t r[W]) noexcept {
+  std::uint8_t seed[W][34];
+  const std::uint8_t* in[W];
+  for (std::size_t j = 0; j < W; ++j) {
     std::memcpy(seed[j], rho.data(), 32);
     seed[j][32] = s[j];
     seed[j][33] = r[j];
     in[j] = seed[j];
   }
-  pqc::detail::KeccakX4 g(kShake128Rate, 0x1F, in, 34);
-  std::uint8_t buf[4][5 * kShake128Rate];
-  std::uint8_t* const out[4] = {buf[0], buf[1], buf[2], buf[3]};
+  pqc::detail::KeccakWide<W> g(kShake128Rate, 0x1F, in, 34);
+  std::uint8_t buf[W][5 * kShake128Rate];
+  std::uint8_t* out[W];
+  for (std::size_t j = 0; j < W; ++j) out[j] = buf[j];
   g.squeeze_blocks(out, 5);
-  int ctr[4];
-  for (std::size_t j = 0; j < 4; ++j) ctr[j] = rej_uniform(a[j]->c, 0, buf[j], sizeof buf[j]);
-  while (std::min({ctr[0], ctr[1], ctr[2], ctr[3]}) < kN) {
+  int ctr[W];
+  for (std::size_t j = 0; j < W; ++j) ctr[j] = rej_uniform(a[j]->c, 0, buf[j], sizeof buf[j]);
+  while (*std::min_element(ctr, ctr + W) < kN) {
     g.squeeze_blocks(out, 1);
-    for (std::size_t j = 0; j < 4; ++j) ctr[j] = rej_uniform(a[j]->c, ctr[j], buf[j], kShake128Rate);
+    for (std::size_t j = 0; j < W; ++j) ctr[j] = rej_uniform(a[j]->c, ctr[j], buf[j], kShake128Rate);
   }
+}
+}  // namespace
+
+void rej_ntt_poly_x4(Poly* const a[4], std::span<const std::uint8_t, 32> rho, const std::uint8_t s[4],
+                     const std::uint8_t r[4]) noexcept {
+  rej_ntt_poly_wide<4>(a, rho, s, r);
+}
+
+void rej_ntt_poly_x8(Poly* const a[8], std::span<const std::uint8_t, 32> rho, const std::uint8_t s[8],
+                     const std::uint8_t r[8]) noexcept {
+  rej_ntt_poly_wide<8>(a, rho, s, r);
 }
 
 void rej_bounded_poly_x4(Poly* const a[4], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[4],
