@@ -22,30 +22,26 @@ void BM_KeccakF1600(benchmark::State& state) {
 }
 BENCHMARK(BM_KeccakF1600);
 
-// Four and eight states a call; compare time per state.
-void BM_KeccakF1600x4(benchmark::State& state) {
-  std::uint64_t s[25][4] = {{1}};
-  for (auto _ : state) {
-    pqc::detail::keccak_f1600_x4(s);
-    benchmark::DoNotOptimize(s);
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 4);
-}
-BENCHMARK(BM_KeccakF1600x4);
-
-void BM_KeccakF1600x8(benchmark::State& state) {
-  if (!pqc::detail::x8_available()) {
+// Four and eight states a call; compare time per state (items).
+template <std::size_t W>
+void BM_KeccakF1600Wide(benchmark::State& state) {
+  if (W == 8 && !pqc::detail::x8_available()) {
     state.SkipWithError("no AVX-512 (or OVRA_PQC_PORTABLE set)");
     return;
   }
-  std::uint64_t s[25][8] = {{1}};
+  std::uint64_t s[25][W] = {{1}};
   for (auto _ : state) {
-    pqc::detail::keccak_f1600_x8(s);
+    if constexpr (W == 8) {
+      pqc::detail::keccak_f1600_x8(s);
+    } else {
+      pqc::detail::keccak_f1600_x4(s);
+    }
     benchmark::DoNotOptimize(s);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 8);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(W));
 }
-BENCHMARK(BM_KeccakF1600x8);
+BENCHMARK(BM_KeccakF1600Wide<4>);
+BENCHMARK(BM_KeccakF1600Wide<8>);
 
 void BM_Sha3_256(benchmark::State& state) {
   const std::vector<std::uint8_t> in(static_cast<std::size_t>(state.range(0)), 0x5A);
