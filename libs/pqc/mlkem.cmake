@@ -4,6 +4,6 @@ target_include_directories(pqc_mlkem PRIVATE src/mlkem)
 ovra_add_test(NAME pqc_mlkem_test SOURCES tests/mlkem_test.cpp LIBS pqc_mlkem LABELS pqc)
 ovra_pqc_portable_too(pqc_mlkem_test)
 # The arithmetic tests reach the private poly.h.
-target_include_directories(pqc_mlkem_test PRIVATE src/mlkem)
+target_include_directories(pqc_mlkem_test PRIVATE src/mlkem src)
 ovra_pqc_ct_test(mlkem PORTABLE SOURCES tests/ct_mlkem.cpp LIBS pqc_mlkem)
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "keccak_x4.h"
 #include "poly.h"
 #include "pqc/keccak.h"
 #include "vectors.h"
@@ -628,7 +629,8 @@ TEST(MlKemArithmetic, SampleCbdMatchesAlgorithm8) {
   }
 }
 
-// The four-way samplers give what four single calls give.
+// The four-way (and, where the processor has it, eight-way) samplers give
+// what single calls give.
 TEST(MlKemArithmetic, FourWaySamplersMatchSingle) {
   std::mt19937 gen(12);
   for (int iter = 0; iter < 50; ++iter) {
@@ -646,6 +648,21 @@ TEST(MlKemArithmetic, FourWaySamplersMatchSingle) {
     for (std::size_t j = 0; j < 4; ++j) {
       detail::sample_ntt(want, seed.data(), x[j], y[j]);
       ASSERT_EQ(got[j].c, want.c) << iter << " lane " << j;
+    }
+    if (pqc::detail::x8_available()) {  // the eight-way form, lanes 0-3 as above and four more
+      std::uint8_t x8[8], y8[8];
+      detail::Poly got8[8];
+      detail::Poly* out8[8];
+      for (std::size_t j = 0; j < 8; ++j) {
+        x8[j] = j < 4 ? x[j] : static_cast<std::uint8_t>(gen());
+        y8[j] = j < 4 ? y[j] : static_cast<std::uint8_t>(gen());
+        out8[j] = &got8[j];
+      }
+      detail::sample_ntt_x8(out8, seed.data(), x8, y8);
+      for (std::size_t j = 0; j < 8; ++j) {
+        detail::sample_ntt(want, seed.data(), x8[j], y8[j]);
+        ASSERT_EQ(got8[j].c, want.c) << iter << " eight-way lane " << j;
+      }
     }
     detail::sample_cbd2_x4(out, seed.data(), n);
     for (std::size_t j = 0; j < 4; ++j) {

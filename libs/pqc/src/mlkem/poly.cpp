@@ -285,29 +285,43 @@ void sample_ntt(Poly& p, const std::uint8_t rho[32], std::uint8_t x, std::uint8_
   std::copy_n(out.begin(), kN, p.c.begin());
 }
 
-void sample_ntt_x4(Poly* const out[4], const std::uint8_t rho[32], const std::uint8_t x[4],
-                   const std::uint8_t y[4]) noexcept {
-  std::uint8_t seeds[4][34];
-  const std::uint8_t* in[4];
-  for (std::size_t j = 0; j < 4; ++j) {
+namespace {
+template <std::size_t W>
+void sample_ntt_wide(Poly* const out[W], const std::uint8_t rho[32], const std::uint8_t x[W],
+                     const std::uint8_t y[W]) noexcept {
+  std::uint8_t seeds[W][34];
+  const std::uint8_t* in[W];
+  for (std::size_t j = 0; j < W; ++j) {
     std::copy_n(rho, 32, seeds[j]);
     seeds[j][32] = x[j];
     seeds[j][33] = y[j];
     in[j] = seeds[j];
   }
-  pqc::detail::KeccakX4 xof(kShake128Rate, 0x1F, in, 34);
-  std::uint8_t buf[4][kSampleBlocks * kShake128Rate];
-  std::uint8_t* const bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
-  std::array<std::int16_t, kN + 1> coeffs[4];
-  std::size_t n[4];
+  pqc::detail::KeccakWide<W> xof(kShake128Rate, 0x1F, in, 34);
+  std::uint8_t buf[W][kSampleBlocks * kShake128Rate];
+  std::uint8_t* bufs[W];
+  for (std::size_t j = 0; j < W; ++j) bufs[j] = buf[j];
+  std::array<std::int16_t, kN + 1> coeffs[W];
+  std::size_t n[W];
   xof.squeeze_blocks(bufs, kSampleBlocks);
-  for (std::size_t j = 0; j < 4; ++j) n[j] = rej_uniform(coeffs[j], 0, buf[j], sizeof buf[j]);
-  // rho is public: the loop may run on as long as any of the four needs it.
-  while (std::min({n[0], n[1], n[2], n[3]}) < kN) {
+  for (std::size_t j = 0; j < W; ++j) n[j] = rej_uniform(coeffs[j], 0, buf[j], sizeof buf[j]);
+  // rho is public: the loop may run on as long as any of the lanes needs it.
+  while (*std::min_element(n, n + W) < kN) {
     xof.squeeze_blocks(bufs, 1);
-    for (std::size_t j = 0; j < 4; ++j) n[j] = rej_uniform(coeffs[j], n[j], buf[j], kShake128Rate);
+    for (std::size_t j = 0; j < W; ++j) n[j] = rej_uniform(coeffs[j], n[j], buf[j], kShake128Rate);
   }
-  for (std::size_t j = 0; j < 4; ++j) std::copy_n(coeffs[j].begin(), kN, out[j]->c.begin());
+  for (std::size_t j = 0; j < W; ++j) std::copy_n(coeffs[j].begin(), kN, out[j]->c.begin());
+}
+}  // namespace
+
+void sample_ntt_x4(Poly* const out[4], const std::uint8_t rho[32], const std::uint8_t x[4],
+                   const std::uint8_t y[4]) noexcept {
+  sample_ntt_wide<4>(out, rho, x, y);
+}
+
+void sample_ntt_x8(Poly* const out[8], const std::uint8_t rho[32], const std::uint8_t x[8],
+                   const std::uint8_t y[8]) noexcept {
+  sample_ntt_wide<8>(out, rho, x, y);
 }
 
 void sample_cbd2_x4(Poly* const out[4], const std::uint8_t sigma[32], const std::uint8_t n[4]) noexcept {

@@ -133,6 +133,10 @@ void sample_cbd2(Poly& p, const std::uint8_t sigma[32], std::uint8_t n) noexcept
 // j. Same values as four single calls.
 void sample_ntt_x4(Poly* const out[4], const std::uint8_t rho[32], const std::uint8_t x[4],
                    const std::uint8_t y[4]) noexcept;
+// Eight (x, y) pairs at once; callable only where
+// pqc::detail::x8_available().
+void sample_ntt_x8(Poly* const out[8], const std::uint8_t rho[32], const std::uint8_t x[8],
+                   const std::uint8_t y[8]) noexcept;
 void sample_cbd2_x4(Poly* const out[4], const std::uint8_t sigma[32], const std::uint8_t n[4]) noexcept;
 
 // The rejection step of SampleNTT: appends to out[n..] the 12-bit
