@@ -1,6 +1,7 @@
-// Four Keccak-f[1600] permutations computed side by side, for hashing layers
-// that run independent sponges together (SLH-DSA's F/H/PRF calls and WOTS+
-// chains, FrodoKEM's rows of A).
+// Four (or, with AVX-512, eight) Keccak-f[1600] permutations computed side
+// by side, for hashing layers that run independent sponges together
+// (SLH-DSA's F/H/PRF calls and WOTS+ chains, FrodoKEM's rows of A, the
+// ML-KEM and ML-DSA samplers).
 #pragma once
 
 #include <cstddef>
