@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "ovra/crypto/aead.h"
@@ -39,9 +40,42 @@ void BM_AeadOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_AeadOpen)->Arg(64 << 10)->Arg(8 << 20);
 
+// The bulk form: one context set up once, then chunks sealed and opened
+// with fresh nonces into buffers that are reused (what a stream of chunks
+// does). Compared with the two OpenSSL references below.
+void BM_AeadContextSeal(benchmark::State& state) {
+  const auto key = SecretKey32::random().value();
+  auto ctx = aead::Context::create(key).value();
+  aead::Nonce nonce{};
+  std::vector<std::uint8_t> pt(static_cast<std::size_t>(state.range(0)), 0x42), out(pt.size() + aead::kTagBytes);
+  for (auto _ : state) {
+    ++nonce[11];
+    benchmark::DoNotOptimize(ctx.seal_into(nonce, {}, pt, out));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_AeadContextSeal)->Arg(64 << 10)->Arg(8 << 20);
+
+void BM_AeadContextOpen(benchmark::State& state) {
+  const auto key = SecretKey32::random().value();
+  auto ctx = aead::Context::create(key).value();
+  const aead::Nonce nonce{};
+  std::vector<std::uint8_t> pt(static_cast<std::size_t>(state.range(0)), 0x42), sealed(pt.size() + aead::kTagBytes);
+  if (!ctx.seal_into(nonce, {}, pt, sealed)) std::abort();
+  bool ok = true;
+  for (auto _ : state) {
+    ok &= ctx.open_into(nonce, {}, sealed, pt).has_value();
+    benchmark::DoNotOptimize(pt.data());
+  }
+  if (!ok) state.SkipWithError("tag mismatch");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_AeadContextOpen)->Arg(64 << 10)->Arg(8 << 20);
+
 // What `openssl speed -evp aes-256-gcm` measures: one context set up once,
 // then encryption of the same buffer over and over. The reference for the
-// AES-GCM goal (90% of it), measured in the same run.
+// AES-GCM goal (95% of it), measured in the same run.
 void BM_OpenSslGcmReference(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   std::vector<std::uint8_t> buf(n, 0x42), out(n + 16);

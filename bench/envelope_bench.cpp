@@ -219,12 +219,12 @@ BENCHMARK(BM_OpenStreamMemory)->Arg(64)->Arg(1024)->Iterations(1)->Unit(benchmar
 
 constexpr std::uint64_t kThroughputBytes = 64 * kMiB;
 
-// aead::seal and aead::open hand back a fresh 1 MiB buffer per chunk. With
-// glibc's default, self-adjusting thresholds such buffers may be taken from
-// the top of the heap and trimmed back to the kernel on every release, so
-// each chunk pays page faults that depend only on where earlier allocations
-// happened to land (the floor loop below usually escapes them, the envelope
-// loops usually do not). The throughput runs fix the thresholds so that both
+// Both the floor and the envelope reuse their chunk buffers, but a run
+// still takes and releases buffers of 1 MiB and more (the stream's own, the
+// sinks'). With glibc's default, self-adjusting thresholds such buffers may
+// be taken from the top of the heap and trimmed back to the kernel on every
+// release, paying page faults that depend only on where earlier allocations
+// happened to land. The throughput runs fix the thresholds so that both
 // sides are measured on the same footing; OVRA_BENCH_DEFAULT_MALLOC=1 keeps
 // the defaults. The memory runs above always use the defaults.
 void steady_allocator() {
@@ -261,21 +261,22 @@ double cpu_now() {
 }
 double seconds_since(double t0) { return cpu_now() - t0; }
 
-// AES-256-GCM sealing of each 1 MiB chunk and the transcript over what it
-// gives.
+// AES-256-GCM sealing of each 1 MiB chunk (the key set up once, one output
+// buffer) and the transcript over what it gives.
 void BM_FloorSeal(benchmark::State& state) {
   steady_allocator();
   const ovra_crypto::SecretKey32 key;
   const ovra_crypto::aead::Nonce nonce{};
   const ovra_crypto::Digest aad{};
-  std::vector<std::uint8_t> chunk(kChunk, 0x5a);
+  std::vector<std::uint8_t> chunk(kChunk, 0x5a), sealed(kChunk + ovra_crypto::aead::kTagBytes);
+  auto gcm = ovra_crypto::aead::Context::create(key).value();
   double total_s = 0;
   for (auto _ : state) {
     const double t0 = cpu_now();
     ovra_crypto::Transcript t("ovra/v1/envelope/sig");
     for (std::uint64_t done = 0; done < kThroughputBytes; done += kChunk) {
-      auto sealed = ovra_crypto::aead::seal(key, nonce, aad, chunk);
-      t.absorb(*sealed);
+      if (!gcm.seal_into(nonce, aad, chunk, sealed)) state.SkipWithError("seal failed");
+      t.absorb(sealed);
     }
     benchmark::DoNotOptimize(std::move(t).finish());
     total_s += seconds_since(t0);
@@ -303,7 +304,8 @@ void BM_SealStream(benchmark::State& state) {
   }
 }
 
-// AES-256-GCM opening of each sealed chunk and the transcript over it.
+// AES-256-GCM opening of each sealed chunk (the key set up once, one output
+// buffer) and the transcript over it.
 void BM_FloorOpen(benchmark::State& state) {
   steady_allocator();
   const ovra_crypto::SecretKey32 key;
@@ -311,13 +313,14 @@ void BM_FloorOpen(benchmark::State& state) {
   const ovra_crypto::Digest aad{};
   std::vector<std::uint8_t> plain(kChunk, 0x5a);
   const auto sealed = *ovra_crypto::aead::seal(key, nonce, aad, plain);
+  auto gcm = ovra_crypto::aead::Context::create(key).value();
   double total_s = 0;
   for (auto _ : state) {
     const double t0 = cpu_now();
     ovra_crypto::Transcript t("ovra/v1/envelope/sig");
     for (std::uint64_t done = 0; done < kThroughputBytes; done += kChunk) {
-      auto opened = ovra_crypto::aead::open(key, nonce, aad, sealed);
-      benchmark::DoNotOptimize(opened->data());
+      if (!gcm.open_into(nonce, aad, sealed, plain)) state.SkipWithError("open failed");
+      benchmark::DoNotOptimize(plain.data());
       t.absorb(sealed);
     }
     benchmark::DoNotOptimize(std::move(t).finish());

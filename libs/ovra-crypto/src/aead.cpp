@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "ovra/crypto/rand.h"
@@ -12,93 +13,118 @@ namespace {
 constexpr std::uint64_t kMaxPlaintext = (1ull << 36) - 32;
 constexpr std::uint64_t kMaxAad = 1ull << 61;
 
-// One AES-256-GCM operation. The cipher context (expanded key and GHASH
-// key) lives for one call and is cleansed by EVP_CIPHER_CTX_free.
-class Gcm {
- public:
-  Gcm() : ctx_(EVP_CIPHER_CTX_new()) {}
-  ~Gcm() { EVP_CIPHER_CTX_free(ctx_); }
-  Gcm(const Gcm&) = delete;
-  Gcm& operator=(const Gcm&) = delete;
+bool within_limits(std::uint64_t plaintext, std::uint64_t aad) noexcept {
+  return plaintext <= kMaxPlaintext && aad < kMaxAad;
+}
 
-  bool init(bool encrypt, const SecretKey32& key, std::span<const std::uint8_t, kNonceBytes> nonce) noexcept {
-    if (ctx_ == nullptr) return false;
-    // Fetched once: an implicit fetch on every call costs a provider lookup.
-    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-    if (cipher == nullptr) return false;
-    return EVP_CipherInit_ex2(ctx_, cipher, key.bytes().data(), nonce.data(), encrypt ? 1 : 0, nullptr) == 1;
-  }
-  bool aad(std::span<const std::uint8_t> a) noexcept {
-    return feed(a, nullptr);
-  }
-  // Processes in = out (no aliasing requirement), in pieces below INT_MAX.
-  bool feed(std::span<const std::uint8_t> in, std::uint8_t* out) noexcept {
-    constexpr std::size_t kStep = 1u << 30;
-    for (std::size_t off = 0; off < in.size(); off += kStep) {
-      const std::size_t n = std::min(kStep, in.size() - off);
-      int outl = 0;
-      if (EVP_CipherUpdate(ctx_, out == nullptr ? nullptr : out + off, &outl, in.data() + off, static_cast<int>(n)) != 1) {
-        return false;
-      }
-    }
-    return true;
-  }
-  EVP_CIPHER_CTX* get() noexcept { return ctx_; }
-
- private:
-  EVP_CIPHER_CTX* ctx_;
-};
+void zero(std::span<std::uint8_t> out) noexcept { std::fill(out.begin(), out.end(), std::uint8_t{0}); }
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> seal(const SecretKey32& key, std::span<const std::uint8_t, kNonceBytes> nonce,
-                                       std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext) noexcept {
-  if (plaintext.size() > kMaxPlaintext || aad.size() >= kMaxAad) {
+void Context::Free::operator()(evp_cipher_ctx_st* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
+
+Result<Context> Context::create(const SecretKey32& key) noexcept {
+  // Fetched once: an implicit fetch on every call costs a provider lookup.
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  Context c(EVP_CIPHER_CTX_new());
+  if (cipher == nullptr || c.ctx_ == nullptr ||
+      EVP_CipherInit_ex2(c.ctx_.get(), cipher, key.bytes().data(), nullptr, 1, nullptr) != 1) {
     return std::unexpected(CryptoError::authentication_failed());
   }
+  return c;
+}
+
+// A new nonce and direction on the set-up key (OpenSSL keeps the key
+// schedule when the key argument is null), then the associated data.
+bool Context::start(bool encrypt, std::span<const std::uint8_t, kNonceBytes> nonce,
+                    std::span<const std::uint8_t> aad) noexcept {
+  return EVP_CipherInit_ex2(ctx_.get(), nullptr, nullptr, nonce.data(), encrypt ? 1 : 0, nullptr) == 1 &&
+         feed(aad, nullptr);
+}
+
+// Processes in into out (or into the associated data when out is null), in
+// pieces below INT_MAX.
+bool Context::feed(std::span<const std::uint8_t> in, std::uint8_t* out) noexcept {
+  constexpr std::size_t kStep = 1u << 30;
+  for (std::size_t off = 0; off < in.size(); off += kStep) {
+    const std::size_t n = std::min(kStep, in.size() - off);
+    int outl = 0;
+    if (EVP_CipherUpdate(ctx_.get(), out == nullptr ? nullptr : out + off, &outl, in.data() + off,
+                         static_cast<int>(n)) != 1) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<void> Context::seal_into(std::span<const std::uint8_t, kNonceBytes> nonce, std::span<const std::uint8_t> aad,
+                                std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out) noexcept {
+  int fl = 0;
+  const bool ok = within_limits(plaintext.size(), aad.size()) && out.size() == plaintext.size() + kTagBytes &&
+                  start(true, nonce, aad) && feed(plaintext, out.data()) &&
+                  EVP_CipherFinal_ex(ctx_.get(), out.data() + plaintext.size(), &fl) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, out.data() + plaintext.size()) == 1;
+  if (!ok) {
+    zero(out);
+    return std::unexpected(CryptoError::authentication_failed());
+  }
+  return {};
+}
+
+// OpenSSL decrypts before it checks the tag: out holds unverified plaintext
+// until the final check, and is zeroed when that fails.
+Result<void> Context::open_into(std::span<const std::uint8_t, kNonceBytes> nonce, std::span<const std::uint8_t> aad,
+                                std::span<const std::uint8_t> data, std::span<std::uint8_t> out) noexcept {
+  bool ok = data.size() >= kTagBytes && within_limits(data.size() - kTagBytes, aad.size()) &&
+            out.size() == data.size() - kTagBytes;
+  if (ok) {
+    const std::size_t n = out.size();
+    std::uint8_t tag[kTagBytes];
+    std::copy(data.end() - kTagBytes, data.end(), tag);
+    int fl = 0;
+    std::uint8_t final_block[16];
+    ok = start(false, nonce, aad) && feed(data.first(n), out.data()) &&
+         EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) == 1 &&
+         EVP_CipherFinal_ex(ctx_.get(), final_block, &fl) == 1;
+  }
+  if (!ok) {
+    zero(out);
+    return std::unexpected(CryptoError::authentication_failed());
+  }
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> seal(const SecretKey32& key, std::span<const std::uint8_t, kNonceBytes> nonce,
+                                       std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext) noexcept {
+  if (!within_limits(plaintext.size(), aad.size())) return std::unexpected(CryptoError::authentication_failed());
+  auto ctx = Context::create(key);
+  if (!ctx) return std::unexpected(ctx.error());
   std::vector<std::uint8_t> out;
   try {
     out.resize(plaintext.size() + kTagBytes);
   } catch (...) {
     return std::unexpected(CryptoError::authentication_failed());
   }
-  Gcm gcm;
-  int fl = 0;
-  const bool ok = gcm.init(true, key, nonce) && gcm.aad(aad) && gcm.feed(plaintext, out.data()) &&
-                  EVP_CipherFinal_ex(gcm.get(), out.data() + plaintext.size(), &fl) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(gcm.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, out.data() + plaintext.size()) == 1;
-  if (!ok) return std::unexpected(CryptoError::authentication_failed());
+  if (auto r = ctx->seal_into(nonce, aad, plaintext, out); !r) return std::unexpected(r.error());
   return out;
 }
 
 Result<SecretBytes> open(const SecretKey32& key, std::span<const std::uint8_t, kNonceBytes> nonce,
                          std::span<const std::uint8_t> aad, std::span<const std::uint8_t> data) noexcept {
-  if (data.size() < kTagBytes) return std::unexpected(CryptoError::authentication_failed());
-  if (data.size() > kMaxPlaintext + kTagBytes || aad.size() >= kMaxAad) {
+  if (data.size() < kTagBytes || !within_limits(data.size() - kTagBytes, aad.size())) {
     return std::unexpected(CryptoError::authentication_failed());
   }
-  const std::size_t n = data.size() - kTagBytes;
-  // OpenSSL decrypts before it checks the tag, so the plaintext goes into a
-  // wiping buffer that is discarded when the tag does not match. Decryption
-  // writes every byte of it, so it is not zero-filled first.
+  auto ctx = Context::create(key);
+  if (!ctx) return std::unexpected(ctx.error());
+  // Decryption writes every byte of the wiping buffer, so it is not
+  // zero-filled first; a failed open zeroes it and it is dropped.
   SecretBytes plain;
   try {
-    plain.resize_for_overwrite(n);
+    plain.resize_for_overwrite(data.size() - kTagBytes);
   } catch (...) {
     return std::unexpected(CryptoError::authentication_failed());
   }
-  Gcm gcm;
-  std::uint8_t tag[kTagBytes];
-  std::copy(data.end() - kTagBytes, data.end(), tag);
-  int fl = 0;
-  std::uint8_t final_block[16];
-  const bool ok = gcm.init(false, key, nonce) && gcm.aad(aad) && gcm.feed(data.first(n), plain.data()) &&
-                  EVP_CIPHER_CTX_ctrl(gcm.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) == 1 &&
-                  EVP_CipherFinal_ex(gcm.get(), final_block, &fl) == 1;
-  if (!ok) {
-    plain.clear();
-    return std::unexpected(CryptoError::authentication_failed());
-  }
+  if (auto r = ctx->open_into(nonce, aad, data, plain.mutable_bytes()); !r) return std::unexpected(r.error());
   return plain;
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include "ovra/crypto/rand.h"
 #include "test_util.h"
 
@@ -82,6 +86,76 @@ TEST(Aead, EveryAlterationFails) {
   }
   const aead::Nonce n{};
   EXPECT_EQ(aead::open(k, n, {}, std::span(sealed).first(15)).error(), CryptoError::authentication_failed());
+}
+
+// One context, set up once, seals and opens the published vectors in turn
+// (direction and nonce change on every call) into reused buffers, with the
+// same bytes as the one-shot forms.
+TEST(AeadContext, ReusedForManyNoncesAndBothDirections) {
+  const auto k = key_of("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  auto ctx = aead::Context::create(k);
+  ASSERT_TRUE(ctx);
+  const auto aad = unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  const auto msg = ovra_test::bytes_of("sixty-four bytes of chunk data, more or less, for the stream..");
+  std::vector<std::uint8_t> sealed(msg.size() + aead::kTagBytes), plain(msg.size());
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    aead::Nonce n{};
+    n[11] = i;
+    ASSERT_TRUE(ctx->seal_into(n, aad, msg, sealed)) << int{i};
+    EXPECT_EQ(hex(sealed), hex(aead::seal(k, n, aad, msg).value())) << int{i};
+    ASSERT_TRUE(ctx->open_into(n, aad, sealed, plain)) << int{i};
+    EXPECT_EQ(hex(plain), hex(msg)) << int{i};
+  }
+  const auto iv = unhex("cafebabefacedbaddecaf888");
+  std::vector<std::uint8_t> pt = unhex(
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657"
+      "ba637b39");
+  std::vector<std::uint8_t> out(pt.size() + aead::kTagBytes);
+  ASSERT_TRUE(ctx->seal_into(std::span<const std::uint8_t, 12>(iv.data(), 12), aad, pt, out));
+  EXPECT_EQ(hex(out),
+            "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0a"
+            "bcc9f66276fc6ece0f4e1768cddf8853bb2d551b");
+}
+
+// Every refusal of the context forms leaves the output zeroed: wrong output
+// sizes, short input, a flipped bit (after OpenSSL has already decrypted
+// into the buffer), and the context stays usable afterwards.
+TEST(AeadContext, FailuresZeroTheOutput) {
+  const auto k = SecretKey32::random().value();
+  auto ctx = aead::Context::create(k);
+  ASSERT_TRUE(ctx);
+  const aead::Nonce n{};
+  const auto msg = ovra_test::bytes_of("attack at dawn, bring snacks");
+  std::vector<std::uint8_t> sealed(msg.size() + aead::kTagBytes);
+  ASSERT_TRUE(ctx->seal_into(n, {}, msg, sealed));
+
+  struct Row {
+    const char* name;
+    std::size_t data_len, out_len;
+    std::size_t flip;  // byte of the input to flip, or SIZE_MAX for none
+  };
+  const std::size_t len = sealed.size();
+  const Row rows[] = {{"output one short", len, msg.size() - 1, SIZE_MAX},
+                      {"output one long", len, msg.size() + 1, SIZE_MAX},
+                      {"input shorter than a tag", 15, 0, SIZE_MAX},
+                      {"flipped ciphertext", len, msg.size(), 3},
+                      {"flipped tag", len, msg.size(), len - 1}};
+  for (const Row& r : rows) {
+    auto data = sealed;
+    if (r.flip != SIZE_MAX) data[r.flip] ^= 1;
+    std::vector<std::uint8_t> out(r.out_len, 0xAA);
+    EXPECT_EQ(ctx->open_into(n, {}, std::span(data).first(r.data_len), out).error(),
+              CryptoError::authentication_failed())
+        << r.name;
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; })) << r.name;
+  }
+  std::vector<std::uint8_t> wrong(msg.size() + aead::kTagBytes - 1, 0xAA);
+  EXPECT_FALSE(ctx->seal_into(n, {}, msg, wrong));
+  EXPECT_TRUE(std::all_of(wrong.begin(), wrong.end(), [](std::uint8_t b) { return b == 0; }));
+
+  std::vector<std::uint8_t> plain(msg.size());
+  ASSERT_TRUE(ctx->open_into(n, {}, sealed, plain));
+  EXPECT_EQ(hex(plain), hex(msg));
 }
 
 TEST(Aead, SealRandomNonceReportsRngFailure) {

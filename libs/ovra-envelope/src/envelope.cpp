@@ -105,7 +105,11 @@ Result<Sealed> encrypt_impl(const EncryptSettings& s, ByteSource& src, ByteSink&
   }
 
   // Chunk phase: `cur` holds the chunk being sealed, `ahead` the look-ahead
-  // that decides whether it is the final one.
+  // that decides whether it is the final one. The payload key is set up
+  // once for all chunks, and every chunk is sealed into the same buffer.
+  auto gcm = ovra_crypto::aead::Context::create(*pk);
+  if (!gcm) return std::unexpected(crypto_error(gcm.error()));
+  std::vector<std::uint8_t> sealed;
   SecretBytes buf_a(s.chunk_size);
   SecretBytes buf_b(s.chunk_size);
   SecretBytes* cur = &buf_a;
@@ -123,16 +127,19 @@ Result<Sealed> encrypt_impl(const EncryptSettings& s, ByteSource& src, ByteSink&
       m = *next;
     }
     const bool final_chunk = m == 0;
-    auto sealed = ovra_crypto::aead::seal(*pk, h.nonce(index, final_chunk ? kFlagFinalChunk : kFlagChunk), hh,
-                                          cur->bytes().first(n));
-    if (!sealed) return std::unexpected(crypto_error(sealed.error()));
+    sealed.resize(n + ovra_crypto::aead::kTagBytes);
+    if (auto r = gcm->seal_into(h.nonce(index, final_chunk ? kFlagFinalChunk : kFlagChunk), hh,
+                                cur->bytes().first(n), sealed);
+        !r) {
+      return std::unexpected(crypto_error(r.error()));
+    }
     const std::uint8_t kind = final_chunk ? kChunkFinal : kChunkMore;
     if (auto r = w.write_all(std::span<const std::uint8_t>(&kind, 1)); !r) {
       return std::unexpected(io_error(std::move(r.error())));
     }
-    if (auto r = wbytes(w, *sealed); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = wbytes(w, sealed); !r) return std::unexpected(std::move(r.error()));
     transcript.absorb(std::span<const std::uint8_t>(&kind, 1));
-    transcript.absorb(*sealed);
+    transcript.absorb(sealed);
     total += n;
     if (progress) progress(total);
     if (final_chunk) break;
@@ -191,6 +198,11 @@ Result<Opened> decrypt_impl(ByteSource& src, ByteSink& sink, const ovra_crypto::
 
   const std::uint32_t chunk_limit = h.chunk_size + 16;
   std::uint32_t index = 0;
+  // The payload key set up once for all chunks; each chunk opens into the
+  // same wiping buffer, which never holds a chunk whose tag failed.
+  auto gcm = ovra_crypto::aead::Context::create(*pk);
+  if (!gcm) return std::unexpected(crypto_error(gcm.error()));
+  SecretBytes plain;
   for (;;) {
     auto kind = ovra_envelope::detail::read_byte(src);
     if (!kind) return std::unexpected(std::move(kind.error()));
@@ -199,18 +211,25 @@ Result<Opened> decrypt_impl(ByteSource& src, ByteSink& sink, const ovra_crypto::
     auto len = ovra_envelope::detail::read_field(src, chunk_limit, field);
     if (!len) return std::unexpected(std::move(len.error()));
     const auto sealed = std::span<const std::uint8_t>(field.data(), *len);
-    auto plain = ovra_crypto::aead::open(*pk, h.nonce(index, final_chunk ? kFlagFinalChunk : kFlagChunk), hh, sealed);
-    if (!plain) return std::unexpected(crypto_error(plain.error()));
-    if (!final_chunk && plain->size() != h.chunk_size) {
+    if (sealed.size() < ovra_crypto::aead::kTagBytes) {
+      return std::unexpected(crypto_error(ovra_crypto::CryptoError::authentication_failed()));
+    }
+    plain.resize_for_overwrite(sealed.size() - ovra_crypto::aead::kTagBytes);
+    if (auto r = gcm->open_into(h.nonce(index, final_chunk ? kFlagFinalChunk : kFlagChunk), hh, sealed,
+                                plain.mutable_bytes());
+        !r) {
+      return std::unexpected(crypto_error(r.error()));
+    }
+    if (!final_chunk && plain.size() != h.chunk_size) {
       return std::unexpected(EnvelopeError::invalid(reason::kShortNonFinalChunk));
     }
-    if (!plain->empty()) {
-      if (auto r = sink.write_all(plain->bytes()); !r) return std::unexpected(io_error(std::move(r.error())));
+    if (!plain.empty()) {
+      if (auto r = sink.write_all(plain.bytes()); !r) return std::unexpected(io_error(std::move(r.error())));
     }
     const std::uint8_t kind_byte = *kind;
     transcript.absorb(std::span<const std::uint8_t>(&kind_byte, 1));
     transcript.absorb(sealed);
-    out.plaintext_len += plain->size();
+    out.plaintext_len += plain.size();
     if (progress) progress(out.plaintext_len);
     if (final_chunk) break;
     if (index == kLastChunkIndex) return std::unexpected(EnvelopeError::invalid(reason::kTooManyChunks));

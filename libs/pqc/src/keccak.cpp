@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "keccak_constants.h"
+#include "keccak_x4.h"
 #include "pqc/common.h"
 
 namespace pqc {
@@ -27,9 +28,13 @@ inline void xor_bytes_into_state(std::uint64_t* s, std::size_t offset, const std
 
 }  // namespace
 
+namespace {
+
 // FIPS 202 §3.3: theta, rho, pi, chi, iota; the round fully unrolled over
-// the 25 lanes with rho and pi folded into one pass.
-void keccak_f1600(std::uint64_t st[25]) noexcept {
+// the 25 lanes with rho and pi folded into one pass. Compiled twice (below):
+// for the baseline instruction set and with BMI1/BMI2, whose and-not and
+// three-operand rotate shorten chi and rho.
+[[gnu::always_inline]] inline void permute_body(std::uint64_t st[25]) noexcept {
   std::uint64_t a00 = st[0], a01 = st[1], a02 = st[2], a03 = st[3], a04 = st[4];
   std::uint64_t a05 = st[5], a06 = st[6], a07 = st[7], a08 = st[8], a09 = st[9];
   std::uint64_t a10 = st[10], a11 = st[11], a12 = st[12], a13 = st[13], a14 = st[14];
@@ -112,6 +117,31 @@ void keccak_f1600(std::uint64_t st[25]) noexcept {
   st[10] = a10; st[11] = a11; st[12] = a12; st[13] = a13; st[14] = a14;
   st[15] = a15; st[16] = a16; st[17] = a17; st[18] = a18; st[19] = a19;
   st[20] = a20; st[21] = a21; st[22] = a22; st[23] = a23; st[24] = a24;
+}
+
+void permute_portable(std::uint64_t st[25]) noexcept { permute_body(st); }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("bmi,bmi2")]] void permute_bmi(std::uint64_t st[25]) noexcept { permute_body(st); }
+#endif
+
+using PermuteFn = void (*)(std::uint64_t[25]) noexcept;
+
+// The form for this processor, picked once; OVRA_PQC_PORTABLE keeps the
+// baseline one.
+PermuteFn select_permute() noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  if (detail::simd_allowed() && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")) return permute_bmi;
+#endif
+  return permute_portable;
+}
+
+}  // namespace
+
+void keccak_f1600(std::uint64_t st[25]) noexcept {
+  static const PermuteFn fn = select_permute();
+  fn(st);
 }
 
 KeccakSponge::KeccakSponge(std::size_t rate, std::uint8_t suffix) noexcept

@@ -19,6 +19,7 @@ namespace pqc::detail {
 namespace {
 
 using V4 = std::uint64_t __attribute__((vector_size(32)));
+using V8 = std::uint64_t __attribute__((vector_size(64)));
 
 constexpr const std::uint64_t* kRc = kKeccakRoundConstants;
 
@@ -26,50 +27,52 @@ constexpr const std::uint64_t* kRc = kKeccakRoundConstants;
 // returns a vector by value (whose calling convention depends on the ISA).
 #define KECCAK_X4_ROL(x, n) (((x) << (n)) | ((x) >> (64 - (n))))
 
-// One full permutation on a[25]; theta, rho+pi folded, chi, iota.
-[[gnu::always_inline]] inline void permute(V4* a) noexcept {
-  V4 a00 = a[0], a01 = a[1], a02 = a[2], a03 = a[3], a04 = a[4];
-  V4 a05 = a[5], a06 = a[6], a07 = a[7], a08 = a[8], a09 = a[9];
-  V4 a10 = a[10], a11 = a[11], a12 = a[12], a13 = a[13], a14 = a[14];
-  V4 a15 = a[15], a16 = a[16], a17 = a[17], a18 = a[18], a19 = a[19];
-  V4 a20 = a[20], a21 = a[21], a22 = a[22], a23 = a[23], a24 = a[24];
+// One full permutation on a[25]; theta, rho+pi folded, chi, iota. V holds
+// lane l of four (V4) or eight (V8) states.
+template <class V>
+[[gnu::always_inline]] inline void permute(V* a) noexcept {
+  V a00 = a[0], a01 = a[1], a02 = a[2], a03 = a[3], a04 = a[4];
+  V a05 = a[5], a06 = a[6], a07 = a[7], a08 = a[8], a09 = a[9];
+  V a10 = a[10], a11 = a[11], a12 = a[12], a13 = a[13], a14 = a[14];
+  V a15 = a[15], a16 = a[16], a17 = a[17], a18 = a[18], a19 = a[19];
+  V a20 = a[20], a21 = a[21], a22 = a[22], a23 = a[23], a24 = a[24];
   for (int r = 0; r < 24; ++r) {
-    const V4 c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
-    const V4 c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
-    const V4 c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
-    const V4 c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
-    const V4 c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
-    const V4 d0 = c4 ^ KECCAK_X4_ROL((c1), 1);
-    const V4 d1 = c0 ^ KECCAK_X4_ROL((c2), 1);
-    const V4 d2 = c1 ^ KECCAK_X4_ROL((c3), 1);
-    const V4 d3 = c2 ^ KECCAK_X4_ROL((c4), 1);
-    const V4 d4 = c3 ^ KECCAK_X4_ROL((c0), 1);
+    const V c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
+    const V c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
+    const V c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
+    const V c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
+    const V c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
+    const V d0 = c4 ^ KECCAK_X4_ROL((c1), 1);
+    const V d1 = c0 ^ KECCAK_X4_ROL((c2), 1);
+    const V d2 = c1 ^ KECCAK_X4_ROL((c3), 1);
+    const V d3 = c2 ^ KECCAK_X4_ROL((c4), 1);
+    const V d4 = c3 ^ KECCAK_X4_ROL((c0), 1);
     // B[y][2x + 3y] = rot(A[x][y], r[x][y]); bXY below is lane index x + 5y of B.
-    const V4 b00 = a00 ^ d0;
-    const V4 b10 = KECCAK_X4_ROL((a01 ^ d1), 1);
-    const V4 b20 = KECCAK_X4_ROL((a02 ^ d2), 62);
-    const V4 b05 = KECCAK_X4_ROL((a03 ^ d3), 28);
-    const V4 b15 = KECCAK_X4_ROL((a04 ^ d4), 27);
-    const V4 b16 = KECCAK_X4_ROL((a05 ^ d0), 36);
-    const V4 b01 = KECCAK_X4_ROL((a06 ^ d1), 44);
-    const V4 b11 = KECCAK_X4_ROL((a07 ^ d2), 6);
-    const V4 b21 = KECCAK_X4_ROL((a08 ^ d3), 55);
-    const V4 b06 = KECCAK_X4_ROL((a09 ^ d4), 20);
-    const V4 b07 = KECCAK_X4_ROL((a10 ^ d0), 3);
-    const V4 b17 = KECCAK_X4_ROL((a11 ^ d1), 10);
-    const V4 b02 = KECCAK_X4_ROL((a12 ^ d2), 43);
-    const V4 b12 = KECCAK_X4_ROL((a13 ^ d3), 25);
-    const V4 b22 = KECCAK_X4_ROL((a14 ^ d4), 39);
-    const V4 b23 = KECCAK_X4_ROL((a15 ^ d0), 41);
-    const V4 b08 = KECCAK_X4_ROL((a16 ^ d1), 45);
-    const V4 b18 = KECCAK_X4_ROL((a17 ^ d2), 15);
-    const V4 b03 = KECCAK_X4_ROL((a18 ^ d3), 21);
-    const V4 b13 = KECCAK_X4_ROL((a19 ^ d4), 8);
-    const V4 b14 = KECCAK_X4_ROL((a20 ^ d0), 18);
-    const V4 b24 = KECCAK_X4_ROL((a21 ^ d1), 2);
-    const V4 b09 = KECCAK_X4_ROL((a22 ^ d2), 61);
-    const V4 b19 = KECCAK_X4_ROL((a23 ^ d3), 56);
-    const V4 b04 = KECCAK_X4_ROL((a24 ^ d4), 14);
+    const V b00 = a00 ^ d0;
+    const V b10 = KECCAK_X4_ROL((a01 ^ d1), 1);
+    const V b20 = KECCAK_X4_ROL((a02 ^ d2), 62);
+    const V b05 = KECCAK_X4_ROL((a03 ^ d3), 28);
+    const V b15 = KECCAK_X4_ROL((a04 ^ d4), 27);
+    const V b16 = KECCAK_X4_ROL((a05 ^ d0), 36);
+    const V b01 = KECCAK_X4_ROL((a06 ^ d1), 44);
+    const V b11 = KECCAK_X4_ROL((a07 ^ d2), 6);
+    const V b21 = KECCAK_X4_ROL((a08 ^ d3), 55);
+    const V b06 = KECCAK_X4_ROL((a09 ^ d4), 20);
+    const V b07 = KECCAK_X4_ROL((a10 ^ d0), 3);
+    const V b17 = KECCAK_X4_ROL((a11 ^ d1), 10);
+    const V b02 = KECCAK_X4_ROL((a12 ^ d2), 43);
+    const V b12 = KECCAK_X4_ROL((a13 ^ d3), 25);
+    const V b22 = KECCAK_X4_ROL((a14 ^ d4), 39);
+    const V b23 = KECCAK_X4_ROL((a15 ^ d0), 41);
+    const V b08 = KECCAK_X4_ROL((a16 ^ d1), 45);
+    const V b18 = KECCAK_X4_ROL((a17 ^ d2), 15);
+    const V b03 = KECCAK_X4_ROL((a18 ^ d3), 21);
+    const V b13 = KECCAK_X4_ROL((a19 ^ d4), 8);
+    const V b14 = KECCAK_X4_ROL((a20 ^ d0), 18);
+    const V b24 = KECCAK_X4_ROL((a21 ^ d1), 2);
+    const V b09 = KECCAK_X4_ROL((a22 ^ d2), 61);
+    const V b19 = KECCAK_X4_ROL((a23 ^ d3), 56);
+    const V b04 = KECCAK_X4_ROL((a24 ^ d4), 14);
     a00 = b00 ^ (~b01 & b02);
     a01 = b01 ^ (~b02 & b03);
     a02 = b02 ^ (~b03 & b04);
@@ -121,6 +124,14 @@ constexpr const std::uint64_t* kRc = kKeccakRoundConstants;
 
 void permute_generic(std::uint64_t s[25][4]) noexcept {
   V4 a[25];
+  std::memcpy(a, s, sizeof a);
+  permute(a);
+  std::memcpy(s, a, sizeof a);
+}
+
+// Eight states in the 512-bit registers of AVX-512.
+[[gnu::target("avx512f")]] void permute_x8_avx512(std::uint64_t s[25][8]) noexcept {
+  V8 a[25];
   std::memcpy(a, s, sizeof a);
   permute(a);
   std::memcpy(s, a, sizeof a);
@@ -178,29 +189,57 @@ bool simd_allowed() noexcept {
   return allowed;
 }
 
-KeccakX4::KeccakX4(std::size_t rate, std::uint8_t domain, const std::uint8_t* const in[4], std::size_t len) noexcept
+bool x8_available() noexcept {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return simd_allowed() && __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return yes;
+}
+
+void keccak_f1600_x8(std::uint64_t s[25][8]) noexcept { permute_x8_avx512(s); }
+
+namespace {
+template <std::size_t W>
+void permute_wide(std::uint64_t s[25][W]) noexcept {
+  if constexpr (W == 4) {
+    keccak_f1600_x4(s);
+  } else {
+    static_assert(W == 8);
+    keccak_f1600_x8(s);
+  }
+}
+}  // namespace
+
+template <std::size_t W>
+KeccakWide<W>::KeccakWide(std::size_t rate, std::uint8_t domain, const std::uint8_t* const in[W],
+                          std::size_t len) noexcept
     : s_{}, rate_(rate) {
   std::size_t off = 0;
   for (; len - off >= rate; off += rate) {
-    for (std::size_t j = 0; j < 4; ++j) {
+    for (std::size_t j = 0; j < W; ++j) {
       for (std::size_t l = 0; l < rate / 8; ++l) s_[l][j] ^= load_le(in[j] + off + 8 * l, 8);
     }
-    keccak_f1600_x4(s_);
+    permute_wide<W>(s_);
   }
   const std::size_t rest = len - off;
-  for (std::size_t j = 0; j < 4; ++j) {
+  for (std::size_t j = 0; j < W; ++j) {
     for (std::size_t l = 0; 8 * l < rest; ++l) s_[l][j] ^= load_le(in[j] + off + 8 * l, std::min<std::size_t>(8, rest - 8 * l));
     s_[rest / 8][j] ^= static_cast<std::uint64_t>(domain) << (8 * (rest % 8));
     s_[rate / 8 - 1][j] ^= std::uint64_t{0x80} << 56;
   }
 }
 
-KeccakX4::~KeccakX4() { wipe(s_, sizeof s_); }
+template <std::size_t W>
+KeccakWide<W>::~KeccakWide() {
+  wipe(s_, sizeof s_);
+}
 
-void KeccakX4::squeeze_blocks(std::uint8_t* const out[4], std::size_t blocks) noexcept {
+template <std::size_t W>
+void KeccakWide<W>::squeeze_blocks(std::uint8_t* const out[W], std::size_t blocks) noexcept {
   for (std::size_t b = 0; b < blocks; ++b) {
-    keccak_f1600_x4(s_);
-    for (std::size_t j = 0; j < 4; ++j) {
+    permute_wide<W>(s_);
+    for (std::size_t j = 0; j < W; ++j) {
       std::uint8_t* o = out[j] + b * rate_;
       for (std::size_t l = 0; l < rate_ / 8; ++l) {
         const std::uint64_t w = s_[l][j];
@@ -213,6 +252,9 @@ void KeccakX4::squeeze_blocks(std::uint8_t* const out[4], std::size_t blocks) no
     }
   }
 }
+
+template class KeccakWide<4>;
+template class KeccakWide<8>;
 
 bool keccak_f1600_x4_using(X4Impl impl, std::uint64_t s[25][4]) noexcept {
   if (!x4_impl_available(impl)) return false;

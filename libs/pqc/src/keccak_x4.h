@@ -1,6 +1,7 @@
-// Four Keccak-f[1600] permutations computed side by side, for hashing layers
-// that run independent sponges together (SLH-DSA's F/H/PRF calls and WOTS+
-// chains, FrodoKEM's rows of A).
+// Four (or, with AVX-512, eight) Keccak-f[1600] permutations computed side
+// by side, for hashing layers that run independent sponges together
+// (SLH-DSA's F/H/PRF calls and WOTS+ chains, FrodoKEM's rows of A, the
+// ML-KEM and ML-DSA samplers).
 #pragma once
 
 #include <cstddef>
@@ -23,31 +24,43 @@ void keccak_f1600_x4(std::uint64_t s[25][4]) noexcept;
 // processor lacks it. For tests and benchmarks.
 bool keccak_f1600_x4_using(X4Impl impl, std::uint64_t s[25][4]) noexcept;
 
+// Eight permutations side by side in AVX-512 registers, for hashing layers
+// with eight or more independent sponges (FrodoKEM's rows of A):
+// s[i][j] is lane i of instance j. Callable only when x8_available(), which
+// is false without AVX-512F or when OVRA_PQC_PORTABLE is set; the callers
+// fall back to the four-way form.
+bool x8_available() noexcept;
+void keccak_f1600_x8(std::uint64_t s[25][8]) noexcept;
+
 // False when the environment variable OVRA_PQC_PORTABLE is set to anything
 // but "" or "0": then every primitive takes its portable code (no AVX2 or
 // AVX-512, the four-way permutation in its generic form), whatever the
 // processor offers. Read once. The tests run every known answer both ways.
 bool simd_allowed() noexcept;
 
-// Four Keccak sponges of one rate and domain byte (0x1F for SHAKE), run side
-// by side on inputs of equal length, for samplers that expand several
-// seeds at once (ML-KEM's matrix and noise, ML-DSA's ExpandA, ExpandS and
-// ExpandMask). The inputs are absorbed whole at construction; the outputs
-// are squeezed a block at a time. The state is wiped on destruction, so
-// secret seeds may go through it; nothing branches on the data.
-class KeccakX4 {
+// W Keccak sponges (W = 4, or 8 where x8_available()) of one rate and
+// domain byte (0x1F for SHAKE), run side by side on inputs of equal length,
+// for samplers that expand several seeds at once (ML-KEM's matrix and
+// noise, ML-DSA's ExpandA, ExpandS and ExpandMask). The inputs are absorbed
+// whole at construction; the outputs are squeezed a block at a time. The
+// state is wiped on destruction, so secret seeds may go through it;
+// nothing branches on the data.
+template <std::size_t W>
+class KeccakWide {
  public:
-  KeccakX4(std::size_t rate, std::uint8_t domain, const std::uint8_t* const in[4], std::size_t len) noexcept;
-  ~KeccakX4();
-  KeccakX4(const KeccakX4&) = delete;
-  KeccakX4& operator=(const KeccakX4&) = delete;
+  KeccakWide(std::size_t rate, std::uint8_t domain, const std::uint8_t* const in[W], std::size_t len) noexcept;
+  ~KeccakWide();
+  KeccakWide(const KeccakWide&) = delete;
+  KeccakWide& operator=(const KeccakWide&) = delete;
 
   // Writes the next `blocks` rate-sized blocks of sponge j to out[j].
-  void squeeze_blocks(std::uint8_t* const out[4], std::size_t blocks) noexcept;
+  void squeeze_blocks(std::uint8_t* const out[W], std::size_t blocks) noexcept;
 
  private:
-  std::uint64_t s_[25][4];
+  std::uint64_t s_[25][W];
   std::size_t rate_;
 };
+using KeccakX4 = KeccakWide<4>;
+using KeccakX8 = KeccakWide<8>;
 
 }  // namespace pqc::detail

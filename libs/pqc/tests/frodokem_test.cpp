@@ -292,13 +292,31 @@ TEST(FrodoKem, DecapsBadLengths) {
 }
 
 // Every implementation of the four-way SHAKE128 used for A (generic, AVX2,
-// AVX-512) gives, row for row, SHAKE128(<i>_16 || seedA) as computed by the
-// one-way sponge of pqc/keccak.h, including rows whose index needs both
-// bytes. seedA is taken from a known-answer public key.
+// AVX-512), and the eight-way one, gives, row for row, SHAKE128(<i>_16 ||
+// seedA) as computed by the one-way sponge of pqc/keccak.h, including rows
+// whose index needs both bytes. seedA is taken from a known-answer public
+// key.
 TEST(FrodoKem, MatrixRowsEveryImplementation) {
   namespace d = pqc::frodo::detail;
   constexpr std::size_t n = 1344;
   const std::uint8_t* seed_a = cases().front().pk.data();
+  // Rows row .. row + count - 1, as rows[r * n + j], against the sponge.
+  auto check = [seed_a](std::size_t row, std::size_t count, const std::vector<std::uint16_t>& rows) {
+    for (std::size_t r = 0; r < count; ++r) {
+      std::array<std::uint8_t, 18> in{};
+      in[0] = static_cast<std::uint8_t>(row + r);
+      in[1] = static_cast<std::uint8_t>((row + r) >> 8);
+      std::memcpy(in.data() + 2, seed_a, 16);
+      std::vector<std::uint8_t> want(2 * n);
+      pqc::shake128(in, want);
+      std::vector<std::uint8_t> got(2 * n);
+      for (std::size_t j = 0; j < n; ++j) {
+        got[2 * j] = static_cast<std::uint8_t>(rows[r * n + j]);
+        got[2 * j + 1] = static_cast<std::uint8_t>(rows[r * n + j] >> 8);
+      }
+      EXPECT_EQ(hex(got), hex(want)) << "row " << row + r;
+    }
+  };
   for (const auto impl : {d::X4Impl::Generic, d::X4Impl::Avx2, d::X4Impl::Avx512}) {
     SCOPED_TRACE(static_cast<int>(impl));
     if (!d::x4_impl_available(impl)) {
@@ -308,21 +326,15 @@ TEST(FrodoKem, MatrixRowsEveryImplementation) {
     for (std::size_t row : {std::size_t{0}, std::size_t{252}, std::size_t{256}, std::size_t{1340}}) {
       std::vector<std::uint16_t> rows(4 * n);
       ASSERT_TRUE(d::gen_a_rows_x4_using(impl, seed_a, row, rows.data()));
-      for (std::size_t r = 0; r < 4; ++r) {
-        std::array<std::uint8_t, 18> in{};
-        in[0] = static_cast<std::uint8_t>(row + r);
-        in[1] = static_cast<std::uint8_t>((row + r) >> 8);
-        std::memcpy(in.data() + 2, seed_a, 16);
-        std::vector<std::uint8_t> want(2 * n);
-        pqc::shake128(in, want);
-        std::vector<std::uint8_t> got(2 * n);
-        for (std::size_t j = 0; j < n; ++j) {
-          got[2 * j] = static_cast<std::uint8_t>(rows[r * n + j]);
-          got[2 * j + 1] = static_cast<std::uint8_t>(rows[r * n + j] >> 8);
-        }
-        EXPECT_EQ(hex(got), hex(want)) << "row " << row + r;
-      }
+      check(row, 4, rows);
     }
+  }
+  // The eight-way form (AVX-512, or two four-way passes without it).
+  for (std::size_t row : {std::size_t{0}, std::size_t{248}, std::size_t{1336}}) {
+    SCOPED_TRACE("eight-way");
+    std::vector<std::uint16_t> rows(8 * n);
+    d::gen_a_rows_x8(seed_a, row, rows.data());
+    check(row, 8, rows);
   }
 }
 

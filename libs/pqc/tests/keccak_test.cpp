@@ -151,4 +151,23 @@ TEST(Keccak, FourWaySpongeMatchesSingle) {
   }
 }
 
+// The eight-way permutation (where the processor has AVX-512) is eight
+// single permutations, lane for lane, over several rounds of chaining.
+TEST(Keccak, EightWayPermutationMatchesSingle) {
+  if (!pqc::detail::x8_available()) GTEST_SKIP() << "no AVX-512 here, or the portable path is forced";
+  std::mt19937_64 gen(23);
+  std::uint64_t x8[25][8];
+  std::uint64_t single[8][25];
+  for (std::size_t l = 0; l < 25; ++l) {
+    for (std::size_t j = 0; j < 8; ++j) single[j][l] = x8[l][j] = gen();
+  }
+  for (int round = 0; round < 3; ++round) {
+    pqc::detail::keccak_f1600_x8(x8);
+    for (std::size_t j = 0; j < 8; ++j) {
+      pqc::keccak_f1600(single[j]);
+      for (std::size_t l = 0; l < 25; ++l) ASSERT_EQ(x8[l][j], single[j][l]) << round << " lane " << l << " state " << j;
+    }
+  }
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "keccak_x4.h"
 #include "vectors.h"
 
 namespace {
@@ -393,6 +394,34 @@ TEST(MlDsaArithmetic, Power2RoundMatchesDefinitionForEveryResidue) {
   }
 }
 
+// The four- and eight-way RejNTTPoly give what the single one gives, lane
+// for lane (the eight-way one where the processor has it).
+TEST(MlDsaArithmetic, ManyWayRejNttPolyMatchesSingle) {
+  std::mt19937 gen(17);
+  for (int iter = 0; iter < 20; ++iter) {
+    std::array<std::uint8_t, 32> rho{};
+    for (auto& b : rho) b = static_cast<std::uint8_t>(gen());
+    std::uint8_t s[8], r[8];
+    for (std::size_t j = 0; j < 8; ++j) {
+      s[j] = static_cast<std::uint8_t>(gen());
+      r[j] = static_cast<std::uint8_t>(gen());
+    }
+    detail::Poly got[8], want;
+    detail::Poly* out[8];
+    for (std::size_t j = 0; j < 8; ++j) out[j] = &got[j];
+    std::size_t lanes = 4;
+    detail::rej_ntt_poly_x4(out, rho, s, r);
+    if (pqc::detail::x8_available()) {
+      detail::rej_ntt_poly_x8(out, rho, s, r);
+      lanes = 8;
+    }
+    for (std::size_t j = 0; j < lanes; ++j) {
+      detail::rej_ntt_poly(want, rho, s[j], r[j]);
+      ASSERT_TRUE(std::equal(std::begin(want.c), std::end(want.c), std::begin(got[j].c))) << iter << " lane " << j;
+    }
+  }
+}
+
 // Algorithm 40 as written.
 TEST(MlDsaArithmetic, UseHintMatchesDefinition) {
   for (std::int32_t r = 0; r < kQ; r += 7) {
@@ -490,6 +519,66 @@ TEST(MlDsaArithmetic, Avx2MatchesPortable) {
     detail::dot_portable(p1, x, y, 7);
     detail::dot_avx2(p2, x, y, 7);
     ASSERT_TRUE(std::equal(std::begin(p1.c), std::end(p1.c), std::begin(p2.c))) << "dot round " << round;
+  }
+}
+
+// The AVX2 rejection step of RejNTTPoly keeps exactly the candidates the
+// portable one keeps, in order, from any starting count and buffer length:
+// all rejected, all accepted, the values either side of q (with and without
+// the ignored top bit), random bytes.
+TEST(MlDsaArithmetic, RejectionAvx2MatchesPortable) {
+  if (!detail::rej_avx2_available()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 gen(15);
+  struct Row {
+    const char* name;
+    std::int64_t value;  // the three-byte candidate repeated; -1: random bytes
+  };
+  const Row rows[] = {{"all rejected", 0x7FFFFF}, {"all accepted", 0}, {"q-1", kQ - 1},
+                      {"q", kQ},                  {"q-1 top bit", kQ - 1 + 0x800000}, {"random", -1}};
+  for (const Row& row : rows) {
+    for (const std::size_t len : {0u, 3u, 31u, 32u, 33u, 168u, 840u}) {
+      for (const int start : {0, 1, 200, 248, 249, 255}) {
+        Bytes buf(len);
+        for (std::size_t i = 0; i + 3 <= len; i += 3) {
+          const auto v = row.value < 0 ? static_cast<std::uint32_t>(gen()) : static_cast<std::uint32_t>(row.value);
+          for (std::size_t k = 0; k < 3; ++k) buf[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
+        }
+        detail::Poly p{}, q{};
+        const int np = detail::rej_uniform_portable(p.c, start, buf.data(), len);
+        const int nq = detail::rej_uniform_avx2(q.c, start, buf.data(), len);
+        ASSERT_EQ(np, nq) << row.name << " len " << len << " start " << start;
+        ASSERT_TRUE(std::equal(p.c, p.c + np, q.c)) << row.name << " len " << len << " start " << start;
+      }
+    }
+  }
+}
+
+// The same for RejBoundedPoly's step, for both eta: every half-byte
+// rejected, every one accepted, the values either side of the bounds, random.
+TEST(MlDsaArithmetic, BoundedRejectionAvx2MatchesPortable) {
+  if (!detail::rej_avx2_available()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 gen(16);
+  struct Row {
+    const char* name;
+    int byte;  // the byte repeated; -1: random bytes
+  };
+  const Row rows[] = {{"all rejected", 0xFF}, {"all accepted", 0x00}, {"8 and 9", 0x98},
+                      {"14 and 15", 0xFE},    {"random", -1}};
+  for (const int eta : {2, 4}) {
+    for (const Row& row : rows) {
+      for (const std::size_t len : {0u, 1u, 3u, 4u, 5u, 136u, 272u}) {
+        for (const std::size_t start : {0u, 100u, 255u}) {
+          Bytes buf(len);
+          for (auto& b : buf) b = static_cast<std::uint8_t>(row.byte < 0 ? gen() : static_cast<unsigned>(row.byte));
+          std::vector<std::int32_t> p(256 + 2 * 272 + 8, 7), q(p.size(), 7);
+          const std::size_t np = detail::rej_eta_portable(p.data(), start, buf.data(), len, eta);
+          const std::size_t nq = detail::rej_eta_avx2(q.data(), start, buf.data(), len, eta);
+          ASSERT_EQ(np, nq) << row.name << " eta " << eta << " len " << len << " start " << start;
+          ASSERT_TRUE(std::equal(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(np), q.begin()))
+              << row.name << " eta " << eta << " len " << len << " start " << start;
+        }
+      }
+    }
   }
 }
 #endif

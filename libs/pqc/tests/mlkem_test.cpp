@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "keccak_x4.h"
 #include "poly.h"
 #include "pqc/keccak.h"
 #include "vectors.h"
@@ -628,7 +629,8 @@ TEST(MlKemArithmetic, SampleCbdMatchesAlgorithm8) {
   }
 }
 
-// The four-way samplers give what four single calls give.
+// The four-way (and, where the processor has it, eight-way) samplers give
+// what single calls give.
 TEST(MlKemArithmetic, FourWaySamplersMatchSingle) {
   std::mt19937 gen(12);
   for (int iter = 0; iter < 50; ++iter) {
@@ -646,6 +648,21 @@ TEST(MlKemArithmetic, FourWaySamplersMatchSingle) {
     for (std::size_t j = 0; j < 4; ++j) {
       detail::sample_ntt(want, seed.data(), x[j], y[j]);
       ASSERT_EQ(got[j].c, want.c) << iter << " lane " << j;
+    }
+    if (pqc::detail::x8_available()) {  // the eight-way form, lanes 0-3 as above and four more
+      std::uint8_t x8[8], y8[8];
+      detail::Poly got8[8];
+      detail::Poly* out8[8];
+      for (std::size_t j = 0; j < 8; ++j) {
+        x8[j] = j < 4 ? x[j] : static_cast<std::uint8_t>(gen());
+        y8[j] = j < 4 ? y[j] : static_cast<std::uint8_t>(gen());
+        out8[j] = &got8[j];
+      }
+      detail::sample_ntt_x8(out8, seed.data(), x8, y8);
+      for (std::size_t j = 0; j < 8; ++j) {
+        detail::sample_ntt(want, seed.data(), x8[j], y8[j]);
+        ASSERT_EQ(got8[j].c, want.c) << iter << " eight-way lane " << j;
+      }
     }
     detail::sample_cbd2_x4(out, seed.data(), n);
     for (std::size_t j = 0; j < 4; ++j) {
@@ -680,6 +697,46 @@ TEST(MlKemArithmetic, Avx2MatchesPortable) {
     detail::basemul_acc_portable(p, a, b);
     detail::basemul_acc_avx2(q, a, b);
     ASSERT_EQ(p.c, q.c) << "basemul_acc " << round;
+  }
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The AVX2 rejection step of SampleNTT keeps exactly the candidates the
+// portable one keeps, in order, from any starting count and buffer length:
+// all rejected, all accepted, the values either side of q, random bytes.
+TEST(MlKemArithmetic, RejectionAvx2MatchesPortable) {
+  if (!detail::rej_avx2_available()) GTEST_SKIP() << "no AVX2 on this processor";
+  // Two 12-bit candidates a, b as the three bytes Algorithm 7 reads.
+  auto triple = [](int a, int b) {
+    return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(a), static_cast<std::uint8_t>((a >> 8) | (b << 4)),
+                                       static_cast<std::uint8_t>(b >> 4)};
+  };
+  std::mt19937 gen(14);
+  struct Row {
+    const char* name;
+    int a, b;  // the candidate pair repeated; -1: random bytes
+  };
+  const Row rows[] = {{"all rejected", 4095, 4095}, {"all accepted", 0, 1}, {"q-1 and q", 3328, 3329},
+                      {"q and q-1", 3329, 3328},   {"random", -1, -1}};
+  for (const Row& row : rows) {
+    for (const std::size_t len : {0u, 3u, 31u, 32u, 33u, 168u, 504u}) {
+      for (const std::size_t start : {0u, 1u, 200u, 240u, 241u, 255u}) {
+        Bytes buf(len);
+        for (std::size_t i = 0; i + 3 <= len; i += 3) {
+          const auto t = row.a < 0 ? triple(static_cast<int>(gen() % 4096), static_cast<int>(gen() % 4096))
+                                   : triple(row.a, row.b);
+          std::copy(t.begin(), t.end(), buf.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        std::array<std::int16_t, 257> p{}, q{};
+        const std::size_t np = detail::rej_uniform_portable(p.data(), start, buf.data(), len);
+        const std::size_t nq = detail::rej_uniform_avx2(q.data(), start, buf.data(), len);
+        ASSERT_EQ(np, nq) << row.name << " len " << len << " start " << start;
+        ASSERT_TRUE(std::equal(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(np, 256)),
+                               q.begin()))
+            << row.name << " len " << len << " start " << start;
+      }
+    }
   }
 }
 #endif

@@ -18,9 +18,9 @@ namespace {
 // (sigma = 1.4), on 15 bits.
 constexpr std::array<std::uint32_t, 7> kCdf = {9142, 23462, 30338, 32361, 32725, 32765, 32767};
 
-// Rows of A generated per pass over the secret matrix (one four-way
-// SHAKE128 call).
-constexpr std::size_t kRowsPerPass = 4;
+// Rows of A generated per pass over the secret matrix (one eight-way
+// SHAKE128 call, or two four-way ones).
+constexpr std::size_t kRowsPerPass = 8;
 static_assert(kN % kRowsPerPass == 0);
 
 inline std::uint16_t mul16(std::uint16_t a, std::uint16_t b) noexcept {
@@ -67,7 +67,7 @@ void mul_add_as_plus_e(const std::uint8_t* seed_a, const std::uint16_t* st, cons
   std::vector<std::uint16_t> a(kRowsPerPass * kN);
   std::uint16_t part[2][kNbar][kLanes];
   for (std::size_t i = 0; i < kN; i += kRowsPerPass) {
-    gen_a_rows_x4(seed_a, i, a.data());
+    gen_a_rows_x8(seed_a, i, a.data());
     for (std::size_t r = 0; r < kRowsPerPass; r += 2) {
       const std::uint16_t* a0 = a.data() + r * kN;
       const std::uint16_t* a1 = a0 + kN;
@@ -99,23 +99,26 @@ void mul_add_sa_plus_e(const std::uint8_t* seed_a, const std::uint16_t* s, const
                        std::uint16_t* bp) noexcept {
   std::copy(e, e + kNNbar, bp);
   std::vector<std::uint16_t> a(kRowsPerPass * kN);
-  for (std::size_t i = 0; i < kN; i += kRowsPerPass) {
-    gen_a_rows_x4(seed_a, i, a.data());
-    const std::uint16_t* a0 = a.data();
-    const std::uint16_t* a1 = a0 + kN;
-    const std::uint16_t* a2 = a1 + kN;
-    const std::uint16_t* a3 = a2 + kN;
-    for (std::size_t k = 0; k < kNbar; ++k) {
-      const std::uint16_t s0 = s[k * kN + i];
-      const std::uint16_t s1 = s[k * kN + i + 1];
-      const std::uint16_t s2 = s[k * kN + i + 2];
-      const std::uint16_t s3 = s[k * kN + i + 3];
-      std::uint16_t* row = bp + k * kN;
-      for (std::size_t j = 0; j < kN; ++j) {
-        const std::uint32_t sum =
-            static_cast<std::uint32_t>(s0) * a0[j] + static_cast<std::uint32_t>(s1) * a1[j] +
-            static_cast<std::uint32_t>(s2) * a2[j] + static_cast<std::uint32_t>(s3) * a3[j];
-        row[j] = static_cast<std::uint16_t>(row[j] + sum);
+  for (std::size_t pass = 0; pass < kN; pass += kRowsPerPass) {
+    gen_a_rows_x8(seed_a, pass, a.data());
+    for (std::size_t g = 0; g < kRowsPerPass; g += 4) {
+      const std::size_t i = pass + g;
+      const std::uint16_t* a0 = a.data() + g * kN;
+      const std::uint16_t* a1 = a0 + kN;
+      const std::uint16_t* a2 = a1 + kN;
+      const std::uint16_t* a3 = a2 + kN;
+      for (std::size_t k = 0; k < kNbar; ++k) {
+        const std::uint16_t s0 = s[k * kN + i];
+        const std::uint16_t s1 = s[k * kN + i + 1];
+        const std::uint16_t s2 = s[k * kN + i + 2];
+        const std::uint16_t s3 = s[k * kN + i + 3];
+        std::uint16_t* row = bp + k * kN;
+        for (std::size_t j = 0; j < kN; ++j) {
+          const std::uint32_t sum =
+              static_cast<std::uint32_t>(s0) * a0[j] + static_cast<std::uint32_t>(s1) * a1[j] +
+              static_cast<std::uint32_t>(s2) * a2[j] + static_cast<std::uint32_t>(s3) * a3[j];
+          row[j] = static_cast<std::uint16_t>(row[j] + sum);
+        }
       }
     }
   }

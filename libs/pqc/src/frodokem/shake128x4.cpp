@@ -16,11 +16,10 @@ constexpr std::size_t kRowBytes = 2 * kN;
 constexpr std::size_t kBlocksPerRow = kRowBytes / kShake128Rate;  // 16
 static_assert(kRowBytes % kShake128Rate == 0);
 
-// A four-way permutation: the best one, or one chosen by a test.
-using PermuteFn = void (*)(std::uint64_t[25][4]);
-
-void gen_rows(PermuteFn permute, const std::uint8_t* seed_a, std::size_t row,
-              std::uint16_t* out) noexcept {
+// W rows at once (W = 4 or 8) with a W-way permutation: the best one, or
+// one chosen by a test.
+template <std::size_t W, class Permute>
+void gen_rows(Permute permute, const std::uint8_t* seed_a, std::size_t row, std::uint16_t* out) noexcept {
   // Absorb <i>_16 || seedA (18 bytes) with the SHAKE padding: domain bits
   // 0x1F after the input and 0x80 in the last byte of the 168-byte block.
   std::uint64_t s0 = 0, s1 = 0;
@@ -30,8 +29,8 @@ void gen_rows(PermuteFn permute, const std::uint8_t* seed_a, std::size_t row,
     s0 = std::byteswap(s0);
     s1 = std::byteswap(s1);
   }
-  std::uint64_t st[25][4] = {};
-  for (unsigned r = 0; r < 4; ++r) {
+  std::uint64_t st[25][W] = {};
+  for (unsigned r = 0; r < W; ++r) {
     const std::uint64_t i = row + r;
     st[0][r] = (i & 0xFFFFu) | s0 << 16;
     st[1][r] = s0 >> 48 | s1 << 16;
@@ -40,7 +39,7 @@ void gen_rows(PermuteFn permute, const std::uint8_t* seed_a, std::size_t row,
   }
   for (std::size_t blk = 0; blk < kBlocksPerRow; ++blk) {
     permute(st);
-    for (unsigned r = 0; r < 4; ++r) {
+    for (unsigned r = 0; r < W; ++r) {
       std::uint16_t* dst = out + r * kN + blk * (kShake128Rate / 2);
       for (std::size_t l = 0; l < kLanesPerBlock; ++l) {
         const std::uint64_t w = st[l][r];
@@ -56,7 +55,16 @@ void gen_rows(PermuteFn permute, const std::uint8_t* seed_a, std::size_t row,
 }  // namespace
 
 void gen_a_rows_x4(const std::uint8_t* seed_a, std::size_t row, std::uint16_t* out) noexcept {
-  gen_rows([](std::uint64_t s[25][4]) { pqc::detail::keccak_f1600_x4(s); }, seed_a, row, out);
+  gen_rows<4>([](std::uint64_t s[25][4]) { pqc::detail::keccak_f1600_x4(s); }, seed_a, row, out);
+}
+
+void gen_a_rows_x8(const std::uint8_t* seed_a, std::size_t row, std::uint16_t* out) noexcept {
+  if (pqc::detail::x8_available()) {
+    gen_rows<8>([](std::uint64_t s[25][8]) { pqc::detail::keccak_f1600_x8(s); }, seed_a, row, out);
+    return;
+  }
+  gen_a_rows_x4(seed_a, row, out);
+  gen_a_rows_x4(seed_a, row + 4, out + 4 * kN);
 }
 
 bool gen_a_rows_x4_using(X4Impl impl, const std::uint8_t* seed_a, std::size_t row,
@@ -64,15 +72,15 @@ bool gen_a_rows_x4_using(X4Impl impl, const std::uint8_t* seed_a, std::size_t ro
   if (!x4_impl_available(impl)) return false;
   switch (impl) {
     case X4Impl::Avx512:
-      gen_rows([](std::uint64_t s[25][4]) { (void)pqc::detail::keccak_f1600_x4_using(X4Impl::Avx512, s); }, seed_a,
+      gen_rows<4>([](std::uint64_t s[25][4]) { (void)pqc::detail::keccak_f1600_x4_using(X4Impl::Avx512, s); }, seed_a,
                row, out);
       break;
     case X4Impl::Avx2:
-      gen_rows([](std::uint64_t s[25][4]) { (void)pqc::detail::keccak_f1600_x4_using(X4Impl::Avx2, s); }, seed_a, row,
+      gen_rows<4>([](std::uint64_t s[25][4]) { (void)pqc::detail::keccak_f1600_x4_using(X4Impl::Avx2, s); }, seed_a, row,
                out);
       break;
     case X4Impl::Generic:
-      gen_rows([](std::uint64_t s[25][4]) { (void)pqc::detail::keccak_f1600_x4_using(X4Impl::Generic, s); }, seed_a,
+      gen_rows<4>([](std::uint64_t s[25][4]) { (void)pqc::detail::keccak_f1600_x4_using(X4Impl::Generic, s); }, seed_a,
                row, out);
       break;
   }

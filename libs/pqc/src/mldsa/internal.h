@@ -114,6 +114,31 @@ void pointwise_montgomery(Poly& out, const Poly& a, const Poly& b) noexcept;
 // coefficients below 2^23, for l <= 7).
 void dot_montgomery(Poly& out, const Poly* a, const Poly* b, std::size_t l) noexcept;
 
+// The rejection step of RejNTTPoly: appends to a[ctr..] the coefficients
+// CoeffFromThreeBytes (Algorithm 14) accepts from buf[0..len), until ctr
+// reaches kN; returns the new ctr. The portable form and, on x86-64, the
+// AVX2 form (callable only where rej_avx2_available()); the samplers
+// choose. Both give the same values. Exposed so that the tests compare them.
+int rej_uniform_portable(std::int32_t* a, int ctr, const std::uint8_t* buf, std::size_t len) noexcept;
+#if defined(__x86_64__) && defined(__GNUC__)
+bool rej_avx2_available() noexcept;
+int rej_uniform_avx2(std::int32_t* a, int ctr, const std::uint8_t* buf, std::size_t len) noexcept;
+#endif
+
+// The rejection step of RejBoundedPoly: appends to out[ctr..] the
+// coefficients CoeffFromHalfByte (Algorithm 15) accepts from the half-bytes
+// of buf[0..len), low half first; returns the new count. out must have room
+// for ctr + 2 len entries. Which half-bytes are rejected is made public (it
+// says nothing about the accepted values); the values are formed and moved
+// without a secret-dependent branch or index. Portable and AVX2 forms as
+// for rej_uniform.
+std::size_t rej_eta_portable(std::int32_t* out, std::size_t ctr, const std::uint8_t* buf, std::size_t len,
+                             int eta) noexcept;
+#if defined(__x86_64__) && defined(__GNUC__)
+std::size_t rej_eta_avx2(std::int32_t* out, std::size_t ctr, const std::uint8_t* buf, std::size_t len,
+                         int eta) noexcept;
+#endif
+
 // FIPS 204 Algorithm 30, RejNTTPoly, on the 34-byte seed rho || s || r.
 void rej_ntt_poly(Poly& a, std::span<const std::uint8_t, 32> rho, std::uint8_t s, std::uint8_t r) noexcept;
 // FIPS 204 Algorithm 31, RejBoundedPoly, on the 66-byte seed rho' || IntegerToBytes(nonce, 2).
@@ -126,6 +151,10 @@ void expand_mask_poly(Poly& y, std::span<const std::uint8_t, 64> rho, std::uint1
 // (s, r) pair or nonce gives.
 void rej_ntt_poly_x4(Poly* const a[4], std::span<const std::uint8_t, 32> rho, const std::uint8_t s[4],
                      const std::uint8_t r[4]) noexcept;
+// Eight RejNTTPoly at once through the eight-way permutation; callable only
+// where pqc::detail::x8_available().
+void rej_ntt_poly_x8(Poly* const a[8], std::span<const std::uint8_t, 32> rho, const std::uint8_t s[8],
+                     const std::uint8_t r[8]) noexcept;
 void rej_bounded_poly_x4(Poly* const a[4], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[4],
                          int eta) noexcept;
 void expand_mask_poly_x4(Poly* const y[4], std::span<const std::uint8_t, 64> rho,

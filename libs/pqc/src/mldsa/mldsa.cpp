@@ -3,7 +3,9 @@
 #include "pqc/mldsa.h"
 
 #include <cstring>
+#include <type_traits>
 
+#include "../keccak_x4.h"
 #include "internal.h"
 #include "pqc/keccak.h"
 
@@ -44,15 +46,15 @@ static_assert(Sizes<MlDsa65>::sig == sig_bytes(Params::MlDsa65) && Sizes<MlDsa87
 
 using Parts = std::span<const std::span<const std::uint8_t>>;
 
-// Runs fill(out4, index4) over out[0..count) four at a time; the lanes past
+// Runs fill(outW, indexW) over out[0..count) W at a time; the lanes past
 // count write to a spare polynomial (wiped afterwards) with indices past count.
-template <class Fill>
-void in_fours(Poly* const* out, std::size_t count, Fill&& fill) noexcept {
+template <std::size_t W, class Fill>
+void in_groups(Poly* const* out, std::size_t count, Fill&& fill) noexcept {
   Poly spare;
-  for (std::size_t e = 0; e < count; e += 4) {
-    Poly* o[4];
-    std::size_t index[4];
-    for (std::size_t j = 0; j < 4; ++j) {
+  for (std::size_t e = 0; e < count; e += W) {
+    Poly* o[W];
+    std::size_t index[W];
+    for (std::size_t j = 0; j < W; ++j) {
       o[j] = e + j < count ? out[e + j] : &spare;
       index[j] = e + j;
     }
@@ -60,20 +62,39 @@ void in_fours(Poly* const* out, std::size_t count, Fill&& fill) noexcept {
   }
   wipe(&spare, sizeof spare);
 }
+template <class Fill>
+void in_fours(Poly* const* out, std::size_t count, Fill&& fill) noexcept {
+  in_groups<4>(out, count, fill);
+}
 
 // FIPS 204 Algorithm 32, ExpandA: A[r][s] from rho || s || r, in the NTT domain.
 template <class P>
 void expand_a(Poly (&a)[P::k][P::l], std::span<const std::uint8_t, 32> rho) noexcept {
   Poly* out[P::k * P::l];
   for (std::size_t i = 0; i < P::k * P::l; ++i) out[i] = &a[i / P::l][i % P::l];
-  in_fours(out, P::k * P::l, [rho](Poly* const o[4], const std::size_t index[4]) {
-    std::uint8_t s[4], r[4];
-    for (std::size_t j = 0; j < 4; ++j) {
+  // Eight entries a pass where the processor has the eight-way permutation.
+  auto fill = [rho](auto width, Poly* const* o, const std::size_t* index) {
+    constexpr std::size_t W = decltype(width)::value;
+    std::uint8_t s[W], r[W];
+    for (std::size_t j = 0; j < W; ++j) {
       s[j] = static_cast<std::uint8_t>(index[j] % P::l);
       r[j] = static_cast<std::uint8_t>(index[j] / P::l);
     }
-    detail::rej_ntt_poly_x4(o, rho, s, r);
-  });
+    if constexpr (W == 8) {
+      detail::rej_ntt_poly_x8(o, rho, s, r);
+    } else {
+      detail::rej_ntt_poly_x4(o, rho, s, r);
+    }
+  };
+  if (pqc::detail::x8_available()) {
+    in_groups<8>(out, P::k * P::l, [&fill](Poly* const o[8], const std::size_t index[8]) {
+      fill(std::integral_constant<std::size_t, 8>{}, o, index);
+    });
+  } else {
+    in_fours(out, P::k * P::l, [&fill](Poly* const o[4], const std::size_t index[4]) {
+      fill(std::integral_constant<std::size_t, 4>{}, o, index);
+    });
+  }
 }
 
 // ExpandS (FIPS 204 Algorithm 33) and ExpandMask (Algorithm 34) over the
@@ -190,8 +211,8 @@ enum class SignOutcome { Signed, BadKey, GaveUp };
 // outside [-eta, eta] cannot come from KeyGen and is refused before it is
 // used: signing with it would skew z and h by amounts that reveal the key.
 template <class P>
-SignOutcome sign_impl(const std::uint8_t* sk, Parts mprime, std::span<const std::uint8_t, 32> rnd,
-                      std::uint8_t* sig) noexcept {
+[[gnu::always_inline]] inline SignOutcome sign_body(const std::uint8_t* sk, Parts mprime,
+                                                   std::span<const std::uint8_t, 32> rnd, std::uint8_t* sig) noexcept {
   using S = Sizes<P>;
   struct Secret {
     std::uint8_t key[32];
@@ -366,7 +387,7 @@ bool unpack_hint(std::uint8_t (&h)[P::k][kN], const std::uint8_t* y) noexcept {
 
 // FIPS 204 Algorithm 8. All inputs are public.
 template <class P>
-bool verify_impl(const std::uint8_t* pk, Parts mprime, const std::uint8_t* sig) noexcept {
+[[gnu::always_inline]] inline bool verify_body(const std::uint8_t* pk, Parts mprime, const std::uint8_t* sig) noexcept {
   using S = Sizes<P>;
   Poly a[P::k][P::l];
   Poly t1[P::k], z[P::l], w[P::k], c;
@@ -415,6 +436,60 @@ bool verify_impl(const std::uint8_t* pk, Parts mprime, const std::uint8_t* sig) 
   hash.absorb(w1);
   hash.squeeze(ctilde);
   return ct_memeq_mask(ctilde, sig, P::ctilde) != 0;
+}
+
+// Signing and verification are written once and compiled twice: for the
+// baseline instruction set and for AVX2, where their coefficient loops
+// (reductions, Decompose, the hints and norm checks) become vector code.
+// The processor picks one at first use; OVRA_PQC_PORTABLE keeps the
+// baseline one.
+bool use_avx2() noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0 && pqc::detail::simd_allowed();
+  }();
+  return yes;
+#else
+  return false;
+#endif
+}
+
+template <class P>
+SignOutcome sign_portable(const std::uint8_t* sk, Parts mprime, std::span<const std::uint8_t, 32> rnd,
+                          std::uint8_t* sig) noexcept {
+  return sign_body<P>(sk, mprime, rnd, sig);
+}
+template <class P>
+bool verify_portable(const std::uint8_t* pk, Parts mprime, const std::uint8_t* sig) noexcept {
+  return verify_body<P>(pk, mprime, sig);
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+template <class P>
+[[gnu::target("avx2")]] SignOutcome sign_avx2(const std::uint8_t* sk, Parts mprime,
+                                              std::span<const std::uint8_t, 32> rnd, std::uint8_t* sig) noexcept {
+  return sign_body<P>(sk, mprime, rnd, sig);
+}
+template <class P>
+[[gnu::target("avx2")]] bool verify_avx2(const std::uint8_t* pk, Parts mprime, const std::uint8_t* sig) noexcept {
+  return verify_body<P>(pk, mprime, sig);
+}
+#endif
+
+template <class P>
+SignOutcome sign_impl(const std::uint8_t* sk, Parts mprime, std::span<const std::uint8_t, 32> rnd,
+                      std::uint8_t* sig) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (use_avx2()) return sign_avx2<P>(sk, mprime, rnd, sig);
+#endif
+  return sign_portable<P>(sk, mprime, rnd, sig);
+}
+template <class P>
+bool verify_impl(const std::uint8_t* pk, Parts mprime, const std::uint8_t* sig) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (use_avx2()) return verify_avx2<P>(pk, mprime, sig);
+#endif
+  return verify_portable<P>(pk, mprime, sig);
 }
 
 template <class P>

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "../keccak_x4.h"
 #include "internal.h"
@@ -11,16 +12,13 @@
 namespace pqc::mldsa::detail {
 namespace {
 
-// Appends to a[ctr..] the coefficients CoeffFromThreeBytes accepts from buf
-// (FIPS 204 Algorithm 14); returns the new count. Only public data (rho).
+// rej_uniform_portable below, or its AVX2 form, chosen once.
 int rej_uniform(std::int32_t* a, int ctr, const std::uint8_t* buf, std::size_t len) noexcept {
-  for (std::size_t pos = 0; ctr < kN && pos + 3 <= len; pos += 3) {
-    const std::int32_t t = static_cast<std::int32_t>(buf[pos]) | static_cast<std::int32_t>(buf[pos + 1]) << 8 |
-                           static_cast<std::int32_t>(buf[pos + 2] & 0x7F) << 16;
-    a[ctr] = t;  // ctr < kN here; kept only when below q, without a branch
-    ctr += static_cast<int>(t < kQ);
-  }
-  return ctr;
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = rej_avx2_available() && pqc::detail::simd_allowed();
+  if (avx2) return rej_uniform_avx2(a, ctr, buf, len);
+#endif
+  return rej_uniform_portable(a, ctr, buf, len);
 }
 
 constexpr std::size_t kEtaBufBytes = 2 * kShake256Rate;  // the most rej_eta takes at once
@@ -33,27 +31,53 @@ constexpr std::size_t kEtaBufBytes = 2 * kShake256Rate;  // the most rej_eta tak
 // made public: a half-byte is rejected for its own value alone, and the
 // accepted ones stay uniform on their range, so the pattern says nothing about
 // the coefficients. The coefficient values are formed without a branch.
-std::size_t rej_eta(std::int32_t* out, std::size_t ctr, const std::uint8_t* buf, std::size_t len, int eta) noexcept {
+template <int Eta>
+std::size_t rej_eta_fixed(std::int32_t* out, std::size_t ctr, const std::uint8_t* buf, std::size_t len) noexcept {
   std::uint8_t ok[2 * kEtaBufBytes] = {};
   std::int32_t val[2 * kEtaBufBytes];
   len = std::min(len, kEtaBufBytes);
-  const std::int32_t bound = eta == 2 ? 15 : 9;
+  constexpr std::int32_t bound = Eta == 2 ? 15 : 9;
   for (std::size_t i = 0; i < 2 * len; ++i) {
     const std::int32_t b = (buf[i / 2] >> (4 * (i & 1))) & 15;
     ok[i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(b - bound) >> 31);  // 1 when b < bound
     // eta = 2: 2 - (b mod 5), with b mod 5 = b - 5 floor(205 b / 1024) for b < 15.
-    val[i] = eta == 2 ? 2 - (b - 5 * ((205 * b) >> 10)) : 4 - b;
+    val[i] = Eta == 2 ? 2 - (b - 5 * ((205 * b) >> 10)) : 4 - b;
   }
   ct_declassify(ok, 2 * len);  // the rejection pattern, see above
   for (std::size_t i = 0; i < 2 * len; ++i) {
     out[ctr] = val[i];
     ctr += ok[i];
   }
-  wipe(val, sizeof val);
+  wipe(val, 2 * len * sizeof val[0]);  // only these entries were written
   return ctr;
 }
 
+// rej_eta_portable below, or its AVX2 form, chosen once.
+std::size_t rej_eta(std::int32_t* out, std::size_t ctr, const std::uint8_t* buf, std::size_t len, int eta) noexcept {
+  len = std::min(len, kEtaBufBytes);
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = rej_avx2_available() && pqc::detail::simd_allowed();
+  if (avx2) return rej_eta_avx2(out, ctr, buf, len, eta);
+#endif
+  return rej_eta_portable(out, ctr, buf, len, eta);
+}
+
 }  // namespace
+
+std::size_t rej_eta_portable(std::int32_t* out, std::size_t ctr, const std::uint8_t* buf, std::size_t len,
+                             int eta) noexcept {
+  return eta == 2 ? rej_eta_fixed<2>(out, ctr, buf, len) : rej_eta_fixed<4>(out, ctr, buf, len);
+}
+
+int rej_uniform_portable(std::int32_t* a, int ctr, const std::uint8_t* buf, std::size_t len) noexcept {
+  for (std::size_t pos = 0; ctr < kN && pos + 3 <= len; pos += 3) {
+    const std::int32_t t = static_cast<std::int32_t>(buf[pos]) | static_cast<std::int32_t>(buf[pos + 1]) << 8 |
+                           static_cast<std::int32_t>(buf[pos + 2] & 0x7F) << 16;
+    a[ctr] = t;  // ctr < kN here; kept only when below q, without a branch
+    ctr += static_cast<int>(t < kQ);
+  }
+  return ctr;
+}
 
 void rej_ntt_poly(Poly& a, std::span<const std::uint8_t, 32> rho, std::uint8_t s, std::uint8_t r) noexcept {
   std::uint8_t seed[34];
@@ -133,26 +157,40 @@ struct Seeds66 {
 };
 }  // namespace
 
-void rej_ntt_poly_x4(Poly* const a[4], std::span<const std::uint8_t, 32> rho, const std::uint8_t s[4],
-                     const std::uint8_t r[4]) noexcept {
-  std::uint8_t seed[4][34];
-  const std::uint8_t* in[4];
-  for (std::size_t j = 0; j < 4; ++j) {
+namespace {
+template <std::size_t W>
+void rej_ntt_poly_wide(Poly* const a[W], std::span<const std::uint8_t, 32> rho, const std::uint8_t s[W],
+                       const std::uint8_t r[W]) noexcept {
+  std::uint8_t seed[W][34];
+  const std::uint8_t* in[W];
+  for (std::size_t j = 0; j < W; ++j) {
     std::memcpy(seed[j], rho.data(), 32);
     seed[j][32] = s[j];
     seed[j][33] = r[j];
     in[j] = seed[j];
   }
-  pqc::detail::KeccakX4 g(kShake128Rate, 0x1F, in, 34);
-  std::uint8_t buf[4][5 * kShake128Rate];
-  std::uint8_t* const out[4] = {buf[0], buf[1], buf[2], buf[3]};
+  pqc::detail::KeccakWide<W> g(kShake128Rate, 0x1F, in, 34);
+  std::uint8_t buf[W][5 * kShake128Rate];
+  std::uint8_t* out[W];
+  for (std::size_t j = 0; j < W; ++j) out[j] = buf[j];
   g.squeeze_blocks(out, 5);
-  int ctr[4];
-  for (std::size_t j = 0; j < 4; ++j) ctr[j] = rej_uniform(a[j]->c, 0, buf[j], sizeof buf[j]);
-  while (std::min({ctr[0], ctr[1], ctr[2], ctr[3]}) < kN) {
+  int ctr[W];
+  for (std::size_t j = 0; j < W; ++j) ctr[j] = rej_uniform(a[j]->c, 0, buf[j], sizeof buf[j]);
+  while (*std::min_element(ctr, ctr + W) < kN) {
     g.squeeze_blocks(out, 1);
-    for (std::size_t j = 0; j < 4; ++j) ctr[j] = rej_uniform(a[j]->c, ctr[j], buf[j], kShake128Rate);
+    for (std::size_t j = 0; j < W; ++j) ctr[j] = rej_uniform(a[j]->c, ctr[j], buf[j], kShake128Rate);
   }
+}
+}  // namespace
+
+void rej_ntt_poly_x4(Poly* const a[4], std::span<const std::uint8_t, 32> rho, const std::uint8_t s[4],
+                     const std::uint8_t r[4]) noexcept {
+  rej_ntt_poly_wide<4>(a, rho, s, r);
+}
+
+void rej_ntt_poly_x8(Poly* const a[8], std::span<const std::uint8_t, 32> rho, const std::uint8_t s[8],
+                     const std::uint8_t r[8]) noexcept {
+  rej_ntt_poly_wide<8>(a, rho, s, r);
 }
 
 void rej_bounded_poly_x4(Poly* const a[4], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[4],
@@ -189,7 +227,44 @@ void expand_mask_poly_x4(Poly* const y[4], std::span<const std::uint8_t, 64> rho
   wipe(buf, sizeof buf);
 }
 
+namespace {
+
+// c_i <- c_j; c_j <- s for a secret j < i (SampleInBall lines 5-7): every
+// position below i is visited and the one equal to j picked by a mask.
+// Written once and compiled twice, for the baseline instruction set and
+// for AVX2, where the loop becomes eight-lane vector code.
+[[gnu::always_inline]] inline void ball_swap(Poly& c, std::int32_t i, std::int32_t j, std::int32_t s) noexcept {
+  std::int32_t v = 0;
+  for (std::int32_t p = 0; p < i; ++p) {
+    const std::int32_t m = ((p ^ j) - 1) >> 31;  // -1 when p == j
+    v |= c.c[p] & m;
+    c.c[p] = (c.c[p] & ~m) | (s & m);
+  }
+  c.c[i] = v | (s & (((i ^ j) - 1) >> 31));
+}
+
+void ball_swap_portable(Poly& c, std::int32_t i, std::int32_t j, std::int32_t s) noexcept { ball_swap(c, i, j, s); }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] void ball_swap_avx2(Poly& c, std::int32_t i, std::int32_t j, std::int32_t s) noexcept {
+  ball_swap(c, i, j, s);
+}
+#endif
+
+using BallSwap = void (*)(Poly&, std::int32_t, std::int32_t, std::int32_t) noexcept;
+
+BallSwap select_ball_swap() noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && pqc::detail::simd_allowed()) return ball_swap_avx2;
+#endif
+  return ball_swap_portable;
+}
+
+}  // namespace
+
 void sample_in_ball(Poly& c, std::span<const std::uint8_t> seed, int tau) noexcept {
+  static const BallSwap swap = select_ball_swap();
   Shake256 h;
   h.absorb(seed);
   std::uint8_t buf[kShake256Rate];
@@ -214,64 +289,85 @@ void sample_in_ball(Poly& c, std::span<const std::uint8_t> seed, int tau) noexce
     }
     const std::int32_t s = 1 - 2 * static_cast<std::int32_t>(signs & 1);
     signs >>= 1;
-    // c_i <- c_j; c_j <- s, with j secret: every position below i is visited.
-    std::int32_t v = 0;
-    for (std::int32_t p = 0; p < i; ++p) {
-      const std::int32_t m = ((p ^ j) - 1) >> 31;  // -1 when p == j
-      v |= c.c[p] & m;
-      c.c[p] = (c.c[p] & ~m) | (s & m);
-    }
-    c.c[i] = v | (s & (((i ^ j) - 1) >> 31));
+    swap(c, i, j, s);
   }
   wipe(buf, sizeof buf);
 }
 
 namespace {
 
-// Writes f(a[i]) for each coefficient in `bits` bits, least significant first.
-template <class F>
-void pack_with(std::uint8_t* out, const Poly& a, int bits, F f) noexcept {
-  std::uint64_t acc = 0;
-  int n = 0;
-  for (int i = 0; i < kN; ++i) {
-    acc |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(f(a.c[i]))) << n;
-    n += bits;
-    while (n >= 8) {
-      *out++ = static_cast<std::uint8_t>(acc);
-      acc >>= 8;
-      n -= 8;
+// Writes f(a[i]) for each coefficient in Bits bits, least significant
+// first, in groups of 8 coefficients = Bits bytes. Bits is a constant so
+// that each group unrolls into straight shifts.
+template <int Bits, class F>
+void pack_with(std::uint8_t* out, const Poly& a, F f) noexcept {
+  for (int g = 0; g < kN / 8; ++g) {
+    std::uint64_t acc = 0;
+    int n = 0;
+    std::uint8_t* o = out + Bits * g;
+    for (int j = 0; j < 8; ++j) {
+      acc |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(f(a.c[8 * g + j]))) << n;
+      n += Bits;
+      while (n >= 8) {
+        *o++ = static_cast<std::uint8_t>(acc);
+        acc >>= 8;
+        n -= 8;
+      }
     }
   }
+}
+
+// Reads 256 values of Bits bits and stores f(x) for each.
+template <int Bits, class F>
+void unpack_with(Poly& a, const std::uint8_t* in, F f) noexcept {
+  constexpr std::uint64_t mask = (std::uint64_t{1} << Bits) - 1;
+  for (int g = 0; g < kN / 8; ++g) {
+    std::uint64_t acc = 0;
+    int n = 0;
+    const std::uint8_t* i = in + Bits * g;
+    for (int j = 0; j < 8; ++j) {
+      while (n < Bits) {
+        acc |= static_cast<std::uint64_t>(*i++) << n;
+        n += 8;
+      }
+      a.c[8 * g + j] = f(static_cast<std::int32_t>(acc & mask));
+      acc >>= Bits;
+      n -= Bits;
+    }
+  }
+}
+
+// Calls fn with the width as a constant: the widths FIPS 204 uses for
+// ML-DSA-65 and -87 (eta 2 and 4, w1, t1, t0, z).
+template <class Fn>
+void with_width(int bits, Fn&& fn) noexcept {
+  switch (bits) {
+    case 3: return fn(std::integral_constant<int, 3>{});
+    case 4: return fn(std::integral_constant<int, 4>{});
+    case 10: return fn(std::integral_constant<int, 10>{});
+    case 13: return fn(std::integral_constant<int, 13>{});
+    case 20: return fn(std::integral_constant<int, 20>{});
+    default: break;
+  }
+  __builtin_trap();  // a width no caller passes
 }
 
 }  // namespace
 
 void pack_plain(std::uint8_t* out, const Poly& a, int bits) noexcept {
-  pack_with(out, a, bits, [](std::int32_t v) { return v; });
+  with_width(bits, [&](auto w) { pack_with<decltype(w)::value>(out, a, [](std::int32_t v) { return v; }); });
 }
 
 void pack_offset(std::uint8_t* out, const Poly& a, int bits, std::int32_t b) noexcept {
-  pack_with(out, a, bits, [b](std::int32_t v) { return b - v; });
+  with_width(bits, [&](auto w) { pack_with<decltype(w)::value>(out, a, [b](std::int32_t v) { return b - v; }); });
 }
 
 void unpack_plain(Poly& a, const std::uint8_t* in, int bits) noexcept {
-  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
-  std::uint64_t acc = 0;
-  int n = 0;
-  for (int i = 0; i < kN; ++i) {
-    while (n < bits) {
-      acc |= static_cast<std::uint64_t>(*in++) << n;
-      n += 8;
-    }
-    a.c[i] = static_cast<std::int32_t>(acc & mask);
-    acc >>= bits;
-    n -= bits;
-  }
+  with_width(bits, [&](auto w) { unpack_with<decltype(w)::value>(a, in, [](std::int32_t x) { return x; }); });
 }
 
 void unpack_offset(Poly& a, const std::uint8_t* in, int bits, std::int32_t b) noexcept {
-  unpack_plain(a, in, bits);
-  for (int i = 0; i < kN; ++i) a.c[i] = b - a.c[i];
+  with_width(bits, [&](auto w) { unpack_with<decltype(w)::value>(a, in, [b](std::int32_t x) { return b - x; }); });
 }
 
 }  // namespace pqc::mldsa::detail

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "../keccak_x4.h"
 #include "poly.h"
 #include "pqc/keccak.h"
 
@@ -85,25 +86,39 @@ using Matrix = std::array<PolyVec<K>, K>;
 // Â of K-PKE (FIPS 203 Algorithm 13 lines 3-7): a[i][j] = SampleNTT(rho ‖ j ‖ i),
 // or with `transposed` its transpose a[i][j] = SampleNTT(rho ‖ i ‖ j), which
 // Algorithm 14 multiplies by. Four entries at a time; rho is public.
+// Entries first .. first + W - 1 (those past the end into a spare).
+template <std::size_t K, std::size_t W>
+void gen_entries(Matrix<K>& a, const std::uint8_t rho[32], bool transposed, std::size_t first) noexcept {
+  Poly spare;
+  Poly* out[W];
+  std::uint8_t x[W] = {}, y[W] = {};
+  for (std::size_t j = 0; j < W; ++j) {
+    if (first + j >= K * K) {
+      out[j] = &spare;
+      continue;
+    }
+    const std::size_t row = (first + j) / K, col = (first + j) % K;
+    out[j] = &a[row][col];
+    x[j] = static_cast<std::uint8_t>(transposed ? row : col);
+    y[j] = static_cast<std::uint8_t>(transposed ? col : row);
+  }
+  if constexpr (W == 8) {
+    detail::sample_ntt_x8(out, rho, x, y);
+  } else {
+    detail::sample_ntt_x4(out, rho, x, y);
+  }
+}
+
+// Eight entries a pass where the processor has the eight-way permutation,
+// the rest four at a time.
 template <std::size_t K>
 void gen_matrix(Matrix<K>& a, const std::uint8_t rho[32], bool transposed) noexcept {
   constexpr std::size_t kEntries = K * K;
-  Poly spare;
-  for (std::size_t e = 0; e < kEntries; e += 4) {
-    Poly* out[4];
-    std::uint8_t x[4] = {}, y[4] = {};
-    for (std::size_t j = 0; j < 4; ++j) {
-      if (e + j >= kEntries) {
-        out[j] = &spare;
-        continue;
-      }
-      const std::size_t row = (e + j) / K, col = (e + j) % K;
-      out[j] = &a[row][col];
-      x[j] = static_cast<std::uint8_t>(transposed ? row : col);
-      y[j] = static_cast<std::uint8_t>(transposed ? col : row);
-    }
-    detail::sample_ntt_x4(out, rho, x, y);
+  std::size_t e = 0;
+  if (pqc::detail::x8_available()) {
+    for (; e + 8 <= kEntries; e += 8) gen_entries<K, 8>(a, rho, transposed, e);
   }
+  for (; e < kEntries; e += 4) gen_entries<K, 4>(a, rho, transposed, e);
 }
 
 // out[i] = SamplePolyCBD_2(PRF_2(sigma, i)) for i < count, four at a time.

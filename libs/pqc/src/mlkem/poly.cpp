@@ -18,7 +18,7 @@ constexpr auto kMont2 = static_cast<std::int16_t>((std::uint64_t{1} << 32) % kQ)
 // unrolls each group into straight shifts and masks; nothing depends on the
 // values. value(i) gives value i; store(i, x) takes it.
 template <int D, class Value>
-inline void pack(std::uint8_t* out, Value&& value) noexcept {
+[[gnu::always_inline]] inline void pack(std::uint8_t* out, Value&& value) noexcept {
   for (std::size_t g = 0; g < kN / 8; ++g) {
     std::uint32_t acc = 0;
     int bits = 0;
@@ -36,7 +36,7 @@ inline void pack(std::uint8_t* out, Value&& value) noexcept {
 }
 
 template <int D, class Store>
-inline void unpack(const std::uint8_t* in, Store&& store) noexcept {
+[[gnu::always_inline]] inline void unpack(const std::uint8_t* in, Store&& store) noexcept {
   for (std::size_t g = 0; g < kN / 8; ++g) {
     std::uint32_t acc = 0;
     int bits = 0;
@@ -199,7 +199,6 @@ void basemul_acc(Poly& r, const Poly& a, const Poly& b) noexcept {
 }
 void tomont(Poly& p) noexcept { PQC_MLKEM_DISPATCH(tomont_avx2(p), tomont_body(p)) }
 void reduce(Poly& p) noexcept { PQC_MLKEM_DISPATCH(reduce_avx2(p), reduce_body(p)) }
-#undef PQC_MLKEM_DISPATCH
 
 void add(Poly& r, const Poly& a) noexcept {
   for (std::size_t i = 0; i < kN; ++i) r.c[i] = static_cast<std::int16_t>(r.c[i] + a.c[i]);
@@ -219,23 +218,19 @@ namespace {
 // polynomials; more are squeezed one block at a time.
 constexpr std::size_t kSampleBlocks = 3;
 
-// Appends to out[n..] the candidates of buf below q; returns the new count.
+// rej_uniform_portable below, or its AVX2 form, chosen once.
 std::size_t rej_uniform(std::array<std::int16_t, kN + 1>& out, std::size_t n, const std::uint8_t* buf,
                         std::size_t len) noexcept {
-  for (std::size_t pos = 0; pos + 3 <= len && n < kN; pos += 3) {
-    const auto d1 = static_cast<std::int16_t>((buf[pos] | (buf[pos + 1] << 8)) & 0xFFF);
-    const auto d2 = static_cast<std::int16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
-    out[n] = d1;
-    n += static_cast<std::size_t>(d1 < kQ);
-    out[n] = d2;
-    n += static_cast<std::size_t>(d2 < kQ);
-  }
-  return n;
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = rej_avx2_available() && pqc::detail::simd_allowed();
+  if (avx2) return rej_uniform_avx2(out.data(), n, buf, len);
+#endif
+  return rej_uniform_portable(out.data(), n, buf, len);
 }
 
 // The 128 bytes of PRF_2 to coefficients: each is (b0 + b1) - (b2 + b3) for
 // four consecutive bits.
-void cbd2(Poly& p, const std::uint8_t* buf) noexcept {
+[[gnu::always_inline]] inline void cbd2_body(Poly& p, const std::uint8_t* buf) noexcept {
   for (std::size_t i = 0; i < kN / 8; ++i) {
     const std::uint8_t* b = &buf[4 * i];
     const std::uint32_t t = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
@@ -248,7 +243,31 @@ void cbd2(Poly& p, const std::uint8_t* buf) noexcept {
     }
   }
 }
+
+#if defined(PQC_MLKEM_AVX2)
+[[gnu::target("avx2")]] void cbd2_avx2(Poly& p, const std::uint8_t* buf) noexcept { cbd2_body(p, buf); }
+#endif
+
+void cbd2(Poly& p, const std::uint8_t* buf) noexcept {
+#if defined(PQC_MLKEM_AVX2)
+  if (have_avx2()) return cbd2_avx2(p, buf);
+#endif
+  cbd2_body(p, buf);
+}
 }  // namespace
+
+std::size_t rej_uniform_portable(std::int16_t out[kN + 1], std::size_t n, const std::uint8_t* buf,
+                                 std::size_t len) noexcept {
+  for (std::size_t pos = 0; pos + 3 <= len && n < kN; pos += 3) {
+    const auto d1 = static_cast<std::int16_t>((buf[pos] | (buf[pos + 1] << 8)) & 0xFFF);
+    const auto d2 = static_cast<std::int16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
+    out[n] = d1;
+    n += static_cast<std::size_t>(d1 < kQ);
+    out[n] = d2;
+    n += static_cast<std::size_t>(d2 < kQ);
+  }
+  return n;
+}
 
 void sample_ntt(Poly& p, const std::uint8_t rho[32], std::uint8_t x, std::uint8_t y) noexcept {
   Shake128 xof;
@@ -266,29 +285,43 @@ void sample_ntt(Poly& p, const std::uint8_t rho[32], std::uint8_t x, std::uint8_
   std::copy_n(out.begin(), kN, p.c.begin());
 }
 
-void sample_ntt_x4(Poly* const out[4], const std::uint8_t rho[32], const std::uint8_t x[4],
-                   const std::uint8_t y[4]) noexcept {
-  std::uint8_t seeds[4][34];
-  const std::uint8_t* in[4];
-  for (std::size_t j = 0; j < 4; ++j) {
+namespace {
+template <std::size_t W>
+void sample_ntt_wide(Poly* const out[W], const std::uint8_t rho[32], const std::uint8_t x[W],
+                     const std::uint8_t y[W]) noexcept {
+  std::uint8_t seeds[W][34];
+  const std::uint8_t* in[W];
+  for (std::size_t j = 0; j < W; ++j) {
     std::copy_n(rho, 32, seeds[j]);
     seeds[j][32] = x[j];
     seeds[j][33] = y[j];
     in[j] = seeds[j];
   }
-  pqc::detail::KeccakX4 xof(kShake128Rate, 0x1F, in, 34);
-  std::uint8_t buf[4][kSampleBlocks * kShake128Rate];
-  std::uint8_t* const bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
-  std::array<std::int16_t, kN + 1> coeffs[4];
-  std::size_t n[4];
+  pqc::detail::KeccakWide<W> xof(kShake128Rate, 0x1F, in, 34);
+  std::uint8_t buf[W][kSampleBlocks * kShake128Rate];
+  std::uint8_t* bufs[W];
+  for (std::size_t j = 0; j < W; ++j) bufs[j] = buf[j];
+  std::array<std::int16_t, kN + 1> coeffs[W];
+  std::size_t n[W];
   xof.squeeze_blocks(bufs, kSampleBlocks);
-  for (std::size_t j = 0; j < 4; ++j) n[j] = rej_uniform(coeffs[j], 0, buf[j], sizeof buf[j]);
-  // rho is public: the loop may run on as long as any of the four needs it.
-  while (std::min({n[0], n[1], n[2], n[3]}) < kN) {
+  for (std::size_t j = 0; j < W; ++j) n[j] = rej_uniform(coeffs[j], 0, buf[j], sizeof buf[j]);
+  // rho is public: the loop may run on as long as any of the lanes needs it.
+  while (*std::min_element(n, n + W) < kN) {
     xof.squeeze_blocks(bufs, 1);
-    for (std::size_t j = 0; j < 4; ++j) n[j] = rej_uniform(coeffs[j], n[j], buf[j], kShake128Rate);
+    for (std::size_t j = 0; j < W; ++j) n[j] = rej_uniform(coeffs[j], n[j], buf[j], kShake128Rate);
   }
-  for (std::size_t j = 0; j < 4; ++j) std::copy_n(coeffs[j].begin(), kN, out[j]->c.begin());
+  for (std::size_t j = 0; j < W; ++j) std::copy_n(coeffs[j].begin(), kN, out[j]->c.begin());
+}
+}  // namespace
+
+void sample_ntt_x4(Poly* const out[4], const std::uint8_t rho[32], const std::uint8_t x[4],
+                   const std::uint8_t y[4]) noexcept {
+  sample_ntt_wide<4>(out, rho, x, y);
+}
+
+void sample_ntt_x8(Poly* const out[8], const std::uint8_t rho[32], const std::uint8_t x[8],
+                   const std::uint8_t y[8]) noexcept {
+  sample_ntt_wide<8>(out, rho, x, y);
 }
 
 void sample_cbd2_x4(Poly* const out[4], const std::uint8_t sigma[32], const std::uint8_t n[4]) noexcept {
@@ -320,18 +353,21 @@ void sample_cbd2(Poly& p, const std::uint8_t sigma[32], std::uint8_t n) noexcept
   cbd2(p, buf.v.data());
 }
 
-void to_bytes(std::uint8_t out[kPolyBytes], const Poly& p) noexcept {
+namespace {
+// The encodings, written once and compiled for the baseline instruction set
+// and for AVX2 like the arithmetic above; the public functions choose.
+[[gnu::always_inline]] inline void to_bytes_body(std::uint8_t out[kPolyBytes], const Poly& p) noexcept {
   pack<12>(out, [&p](std::size_t i) { return static_cast<std::uint32_t>(to_canonical(p.c[i])); });
 }
 
-void from_bytes(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
+[[gnu::always_inline]] inline void from_bytes_body(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
   // Values are below 4096 < 2q: one conditional subtraction of q, by mask.
   unpack<12>(in, [&p](std::size_t i, std::uint32_t x) {
     p.c[i] = to_canonical(static_cast<std::int16_t>(static_cast<std::int32_t>(x) - kQ));
   });
 }
 
-bool from_bytes_checked(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
+[[gnu::always_inline]] inline bool from_bytes_checked_body(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
   std::uint32_t max = 0;
   unpack<12>(in, [&p, &max](std::size_t i, std::uint32_t x) {
     p.c[i] = static_cast<std::int16_t>(x);
@@ -339,6 +375,8 @@ bool from_bytes_checked(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
   });
   return max < static_cast<std::uint32_t>(kQ);
 }
+
+}  // namespace
 
 void from_msg(Poly& p, const std::uint8_t m[32]) noexcept {
   for (std::size_t i = 0; i < 32; ++i) {
@@ -360,17 +398,65 @@ void to_msg(std::uint8_t m[32], const Poly& p) noexcept {
   }
 }
 
+namespace {
+
+// The values first, in a loop of its own that vectorises, then the bits.
 template <int D>
-void compress(std::uint8_t* out, const Poly& p) noexcept {
-  pack<D>(out, [&p](std::size_t i) {
-    return compress_coeff<D>(static_cast<std::uint32_t>(to_canonical(p.c[i])));
-  });
+[[gnu::always_inline]] inline void compress_body(std::uint8_t* out, const Poly& p) noexcept {
+  std::array<std::uint32_t, kN> t;
+  for (std::size_t i = 0; i < kN; ++i) t[i] = compress_coeff<D>(static_cast<std::uint32_t>(to_canonical(p.c[i])));
+  pack<D>(out, [&t](std::size_t i) { return t[i]; });
+  pqc::wipe(t.data(), sizeof t);
 }
 
 template <int D>
-void decompress(Poly& p, const std::uint8_t* in) noexcept {
+[[gnu::always_inline]] inline void decompress_body(Poly& p, const std::uint8_t* in) noexcept {
   unpack<D>(in, [&p](std::size_t i, std::uint32_t y) { p.c[i] = decompress_coeff<D>(y); });
 }
+
+
+#if defined(PQC_MLKEM_AVX2)
+[[gnu::target("avx2")]] void to_bytes_avx2(std::uint8_t out[kPolyBytes], const Poly& p) noexcept {
+  to_bytes_body(out, p);
+}
+[[gnu::target("avx2")]] void from_bytes_avx2(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
+  from_bytes_body(p, in);
+}
+[[gnu::target("avx2")]] bool from_bytes_checked_avx2(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
+  return from_bytes_checked_body(p, in);
+}
+template <int D>
+[[gnu::target("avx2")]] void compress_avx2(std::uint8_t* out, const Poly& p) noexcept {
+  compress_body<D>(out, p);
+}
+template <int D>
+[[gnu::target("avx2")]] void decompress_avx2(Poly& p, const std::uint8_t* in) noexcept {
+  decompress_body<D>(p, in);
+}
+#endif
+}  // namespace
+
+void to_bytes(std::uint8_t out[kPolyBytes], const Poly& p) noexcept {
+  PQC_MLKEM_DISPATCH(to_bytes_avx2(out, p), to_bytes_body(out, p))
+}
+void from_bytes(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
+  PQC_MLKEM_DISPATCH(from_bytes_avx2(p, in), from_bytes_body(p, in))
+}
+bool from_bytes_checked(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
+#if defined(PQC_MLKEM_AVX2)
+  if (have_avx2()) return from_bytes_checked_avx2(p, in);
+#endif
+  return from_bytes_checked_body(p, in);
+}
+template <int D>
+void compress(std::uint8_t* out, const Poly& p) noexcept {
+  PQC_MLKEM_DISPATCH(compress_avx2<D>(out, p), compress_body<D>(out, p))
+}
+template <int D>
+void decompress(Poly& p, const std::uint8_t* in) noexcept {
+  PQC_MLKEM_DISPATCH(decompress_avx2<D>(p, in), decompress_body<D>(p, in))
+}
+#undef PQC_MLKEM_DISPATCH
 
 template void compress<4>(std::uint8_t*, const Poly&) noexcept;
 template void compress<5>(std::uint8_t*, const Poly&) noexcept;

@@ -133,7 +133,25 @@ void sample_cbd2(Poly& p, const std::uint8_t sigma[32], std::uint8_t n) noexcept
 // j. Same values as four single calls.
 void sample_ntt_x4(Poly* const out[4], const std::uint8_t rho[32], const std::uint8_t x[4],
                    const std::uint8_t y[4]) noexcept;
+// Eight (x, y) pairs at once; callable only where
+// pqc::detail::x8_available().
+void sample_ntt_x8(Poly* const out[8], const std::uint8_t rho[32], const std::uint8_t x[8],
+                   const std::uint8_t y[8]) noexcept;
 void sample_cbd2_x4(Poly* const out[4], const std::uint8_t sigma[32], const std::uint8_t n[4]) noexcept;
+
+// The rejection step of SampleNTT: appends to out[n..] the 12-bit
+// candidates of buf[0..len) that are below q, three bytes giving two, until
+// n reaches kN (the slot out[kN] may take a spare one); returns the new n.
+// The portable form and, on x86-64, the AVX2 form (callable only where
+// rej_avx2_available()); sample_ntt and sample_ntt_x4 choose. Both give the
+// same values. Exposed so that the tests compare them.
+std::size_t rej_uniform_portable(std::int16_t out[kN + 1], std::size_t n, const std::uint8_t* buf,
+                                 std::size_t len) noexcept;
+#if defined(__x86_64__) && defined(__GNUC__)
+bool rej_avx2_available() noexcept;
+std::size_t rej_uniform_avx2(std::int16_t out[kN + 1], std::size_t n, const std::uint8_t* buf,
+                             std::size_t len) noexcept;
+#endif
 
 // ByteEncode_12 of a reduced polynomial (coefficients in (-q, q)).
 void to_bytes(std::uint8_t out[kPolyBytes], const Poly& p) noexcept;

@@ -4,17 +4,58 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "ovra/crypto/error.h"
 #include "ovra/crypto/secret.h"
 
+struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
+
 namespace ovra_crypto::aead {
 
 inline constexpr std::size_t kNonceBytes = 12;
 inline constexpr std::size_t kTagBytes = 16;
 using Nonce = std::array<std::uint8_t, kNonceBytes>;
+
+// One key set up once (AES key schedule and GHASH key) for any number of
+// seals and opens under it with distinct nonces, writing into buffers the
+// caller owns and may reuse: the form for streams of chunks. The set-up key
+// lives in the OpenSSL context, which is cleansed when the Context goes.
+// Not for concurrent use from several threads.
+class Context {
+ public:
+  // AuthenticationFailed when OpenSSL cannot set the key up.
+  [[nodiscard]] static Result<Context> create(const SecretKey32& key) noexcept;
+
+  // Writes ciphertext || tag to out, which must be exactly
+  // plaintext.size() + kTagBytes long. AuthenticationFailed for another
+  // length or above the GCM limits; out is then zeroed.
+  [[nodiscard]] Result<void> seal_into(std::span<const std::uint8_t, kNonceBytes> nonce,
+                                       std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext,
+                                       std::span<std::uint8_t> out) noexcept;
+
+  // Writes the plaintext of ciphertext || tag to out, which must be exactly
+  // data.size() - kTagBytes long. AuthenticationFailed for a short input,
+  // another length, over the limits or a tag mismatch; out is then zeroed,
+  // so no unverified plaintext stays in it. The caller owns out and wipes
+  // it when it held secrets.
+  [[nodiscard]] Result<void> open_into(std::span<const std::uint8_t, kNonceBytes> nonce,
+                                       std::span<const std::uint8_t> aad, std::span<const std::uint8_t> data,
+                                       std::span<std::uint8_t> out) noexcept;
+
+ private:
+  struct Free {
+    void operator()(evp_cipher_ctx_st* ctx) const noexcept;
+  };
+  explicit Context(evp_cipher_ctx_st* ctx) noexcept : ctx_(ctx) {}
+  // Start of one operation under the set-up key.
+  bool start(bool encrypt, std::span<const std::uint8_t, kNonceBytes> nonce,
+             std::span<const std::uint8_t> aad) noexcept;
+  bool feed(std::span<const std::uint8_t> in, std::uint8_t* out) noexcept;
+  std::unique_ptr<evp_cipher_ctx_st, Free> ctx_;
+};
 
 // ciphertext || tag. AuthenticationFailed above the GCM limits
 // (plaintext over 2^36 - 32 bytes).

@@ -1,0 +1,57 @@
+// Keccak: the single-stream permutation, the four- and eight-way ones, and
+// SHA3-256 over an ML-KEM-768 encapsulation key (the H(ek) of encapsulation). Run once as is and once
+// with OVRA_PQC_PORTABLE=1 to compare the processor-specific form with the
+// baseline one in the same session.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "../libs/pqc/src/keccak_x4.h"
+#include "pqc/keccak.h"
+
+namespace {
+
+void BM_KeccakF1600(benchmark::State& state) {
+  std::uint64_t s[25] = {1};
+  for (auto _ : state) {
+    pqc::keccak_f1600(s);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_KeccakF1600);
+
+// Four and eight states a call; compare time per state (items).
+template <std::size_t W>
+void BM_KeccakF1600Wide(benchmark::State& state) {
+  if (W == 8 && !pqc::detail::x8_available()) {
+    state.SkipWithError("no AVX-512 (or OVRA_PQC_PORTABLE set)");
+    return;
+  }
+  std::uint64_t s[25][W] = {{1}};
+  for (auto _ : state) {
+    if constexpr (W == 8) {
+      pqc::detail::keccak_f1600_x8(s);
+    } else {
+      pqc::detail::keccak_f1600_x4(s);
+    }
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(W));
+}
+BENCHMARK(BM_KeccakF1600Wide<4>);
+BENCHMARK(BM_KeccakF1600Wide<8>);
+
+void BM_Sha3_256(benchmark::State& state) {
+  const std::vector<std::uint8_t> in(static_cast<std::size_t>(state.range(0)), 0x5A);
+  std::array<std::uint8_t, 32> out{};
+  for (auto _ : state) {
+    pqc::sha3_256(in, out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Sha3_256)->Arg(1184);
+
+}  // namespace
