@@ -248,9 +248,10 @@ DsaPair dsa_keygen(mldsa::Params p, const Bytes& xi) {
 
 // M' of the pure form, FIPS 204 Algorithm 2: 0 || |ctx| || ctx || M.
 Bytes pure_mprime(const Bytes& msg, const Bytes& ctx) {
-  Bytes m{0, static_cast<std::uint8_t>(ctx.size())};
-  m.insert(m.end(), ctx.begin(), ctx.end());
-  m.insert(m.end(), msg.begin(), msg.end());
+  Bytes m(2 + ctx.size() + msg.size());
+  m[1] = static_cast<std::uint8_t>(ctx.size());
+  std::copy(ctx.begin(), ctx.end(), m.begin() + 2);
+  std::copy(msg.begin(), msg.end(), m.begin() + 2 + static_cast<std::ptrdiff_t>(ctx.size()));
   return m;
 }
 
