@@ -62,8 +62,8 @@ void Service::add_routes() {
   r("POST", "/recovery/complete", A::Public, &Service::recovery_complete);
   r("POST", "/push/register", A::Session, &Service::push_register);
   r("DELETE", "/push/register", A::Session, &Service::push_unregister);
-  r("GET", "/vault", A::Session, &Service::vault_list);
   add_message_routes();
+  add_vault_routes();
 }
 
 std::int64_t Service::now() const {

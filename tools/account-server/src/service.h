@@ -170,6 +170,11 @@ class Service {
   Reply push_register(Call& c);
   Reply push_unregister(Call& c);
   Reply vault_list(Call& c);
+  Reply vault_create(Call& c);
+  Reply vault_get(Call& c);
+  Reply vault_replace(Call& c);
+  Reply vault_delete(Call& c);
+  Reply storage_usage(Call& c);
   Reply post_messages(Call& c);
   Reply fetch_messages(Call& c);
   Reply ack_messages(Call& c);
@@ -180,6 +185,8 @@ class Service {
   void add_routes();
   // The message queue's tables and routes (handlers_messages.cpp).
   void add_message_routes();
+  // The cloud vault's routes (handlers_vault.cpp).
+  void add_vault_routes();
   // The fault of the route list that matches, counting it down.
   std::optional<RouteFault> take_fault(std::string_view method, std::string_view full_path, bool after);
   static Outcome fault_outcome(const RouteFault& f);

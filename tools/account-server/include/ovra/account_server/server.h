@@ -44,6 +44,8 @@ struct Options {
   // entries make about 86 MiB of base64 text.
   std::size_t max_log_bytes = 64 * 1024 * 1024;
   std::int64_t request_deadline = 20;           // seconds from connect for a request's head and body to arrive
+  // Bytes the cloud vault entries of one account may take in all (507 beyond).
+  std::uint64_t vault_quota_bytes = std::uint64_t{10} << 30;
 };
 
 // One handled request, as tests read it: never a query string, a body or a
