@@ -1,10 +1,8 @@
 #include "ovra/client/vaults/backup.h"
 
-#include <nlohmann/json.hpp>
 
 #include "file_io.h"
 #include "ovra/client/account.h"
-#include "ovra/client/answers.h"
 #include "ovra/client/clock.h"
 #include "ovra/client/keys.h"
 #include "ovra/client/messaging/blobs.h"
@@ -118,13 +116,7 @@ Result<std::string> backup_create(Client& c) {
   if (!head) return std::unexpected(std::move(head.error()));
   CloudMeta meta{"Morvex backup " + std::to_string(now()), ".morvex-backups", {"backup"}, json_len, std::nullopt,
                  ovra_crypto::hash::to_hex(head->fixed.envelope_id)};
-  const auto json = ovra_json::to_bytes(meta);
-  auto enc = seal_small(c, kCloudMetaKind, *recipients, json.bytes());
-  if (!enc) return std::unexpected(std::move(enc.error()));
-  auto answer = c.api().post<answers::VaultCreated>(
-      "/vault", nlohmann::json{{"blob_id", *blob}, {"enc_meta", ovra_identity::b64::enc(*enc)}});
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return answer->id.text.value_or("");
+  return create_entry(c, *blob, meta, *recipients);
 }
 
 }  // namespace ovra_client

@@ -82,6 +82,24 @@ Result<SignerMap> own_signers(Client& c) {
 
 }  // namespace
 
+Result<std::string> create_entry(Client& c, std::string_view blob_id, const CloudMeta& meta,
+                                 std::span<const ovra_envelope::Recipient> recipients) {
+  const auto json = ovra_json::to_bytes(meta);
+  auto enc = seal_small(c, kCloudMetaKind, recipients, json.bytes());
+  if (!enc) return std::unexpected(std::move(enc.error()));
+  auto answer = c.api().post<answers::VaultCreated>(
+      "/vault", nlohmann::json{{"blob_id", std::string(blob_id)}, {"enc_meta", ovra_identity::b64::enc(*enc)}});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return answer->id.text.value_or("");
+}
+
+Result<ovra_envelope::Head> file_head(const Client& c, const fs::path& path) {
+  auto in = files::File::open_read(path);
+  if (!in) return std::unexpected(std::move(in.error()));
+  files::BufferedSource src(*in);
+  return head_of(c, src);
+}
+
 Result<std::vector<CloudItem>> cloud_list(Client& c) {
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   auto signers = own_signers(c);
@@ -124,13 +142,7 @@ Result<std::string> cloud_upload_at(Client& c, const fs::path& source, std::stri
   CloudMeta meta{client::file_name(source), vault_folder(folder), tags, *size, std::nullopt,
                  ovra_crypto::hash::to_hex(sealed->envelope_id)};
   meta.mime = client::guess_mime(meta.name);
-  const auto json = ovra_json::to_bytes(meta);
-  auto enc = seal_small(c, kCloudMetaKind, *recipients, json.bytes());
-  if (!enc) return std::unexpected(std::move(enc.error()));
-  auto answer = c.api().post<answers::VaultCreated>(
-      "/vault", nlohmann::json{{"blob_id", *blob}, {"enc_meta", ovra_identity::b64::enc(*enc)}});
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return answer->id.text.value_or("");
+  return create_entry(c, *blob, meta, *recipients);
 }
 
 Result<std::string> cloud_upload(Client& c, const fs::path& source, std::string_view folder,
@@ -144,15 +156,8 @@ namespace {
 // the one the metadata names.
 Result<std::uint64_t> open_download(Client& c, const fs::path& work, const CloudMeta& meta, const SignerMap& signers,
                                     const fs::path& destination) {
-  std::optional<ovra_envelope::Head> head;
-  {
-    auto in = files::File::open_read(work);
-    if (!in) return std::unexpected(std::move(in.error()));
-    files::BufferedSource src(*in);
-    auto h = head_of(c, src);
-    if (!h) return std::unexpected(std::move(h.error()));
-    head = std::move(*h);
-  }
+  auto head = file_head(c, work);
+  if (!head) return std::unexpected(std::move(head.error()));
   if (ovra_crypto::hash::to_hex(head->fixed.envelope_id) != meta.object_id)
     return std::unexpected(ClientError::invalid_input("vault content does not match its metadata"));
   auto key = find_key(c, head->recipient_key_ids());

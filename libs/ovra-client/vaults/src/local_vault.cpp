@@ -15,6 +15,7 @@
 #include "ovra/client/messaging/inbound.h"
 #include "ovra/client/messaging/rules.h"
 #include "ovra/client/uuid.h"
+#include "ovra/client/vaults/cloud_vault.h"
 
 namespace ovra_client {
 
@@ -125,15 +126,8 @@ Result<std::uint64_t> vault_export(Client& c, std::string_view id, const fs::pat
   auto it = c.state().vault.find(std::string(id));
   if (it == c.state().vault.end()) return std::unexpected(not_found(id));
   const fs::path path = vault_dir(c) / it->second.file;
-  std::optional<ovra_envelope::Head> head;
-  {
-    auto in = files::File::open_read(path);
-    if (!in) return std::unexpected(std::move(in.error()));
-    files::BufferedSource src(*in);
-    auto h = head_of(c, src);
-    if (!h) return std::unexpected(std::move(h.error()));
-    head = std::move(*h);
-  }
+  auto head = file_head(c, path);
+  if (!head) return std::unexpected(std::move(head.error()));
   auto key = find_key(c, head->recipient_key_ids());
   if (!key) return std::unexpected(std::move(key.error()));
   // Only this device's own signature of the envelope's suite is accepted.

@@ -26,13 +26,6 @@ using ovra_envelope::Recipient;
 
 namespace {
 
-Result<ovra_envelope::Head> read_file_head(const Client& c, const fs::path& path) {
-  auto in = files::File::open_read(path);
-  if (!in) return std::unexpected(std::move(in.error()));
-  files::BufferedSource src(*in);
-  return head_of(c, src);
-}
-
 // The worker's side: the whole envelope decrypted into the channel, with
 // copies of everything it needs, so nothing of the client crosses threads.
 struct WorkerInput {
@@ -119,7 +112,7 @@ Result<void> rewrap_file(const Client& c, const fs::path& input, const fs::path&
 Result<std::optional<std::string>> rekey_object(Client& c, const fs::path& input, const fs::path& output,
                                                 std::string_view expected_id, const SignerMap& accepted,
                                                 const SignerMap& current, std::span<const Recipient> recipients) {
-  auto head = read_file_head(c, input);
+  auto head = file_head(c, input);
   if (!head) return std::unexpected(std::move(head.error()));
   if (ovra_crypto::hash::to_hex(head->fixed.envelope_id) != expected_id)
     return std::unexpected(ClientError::invalid_input("vault content does not match its metadata"));
@@ -234,7 +227,7 @@ Result<bool> rekey_entry(Client& c, const Tables& t, const VaultObject& o, bool 
     files::remove_quietly(*in);
     return std::unexpected(std::move(got.error()));
   }
-  auto head = read_file_head(c, *in);
+  auto head = file_head(c, *in);
   auto recipients = head ? recipients_for(t, *head) : std::nullopt;
   if (!recipients) {
     files::remove_quietly(*in);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,14 @@ Result<std::string> vault_entry_path(std::string_view id);
 // The signer lookup of a signer set: a copy of the verifying key under a
 // fingerprint found in it, else none.
 ovra_envelope::SignerLookup lookup_of(const SignerMap& signers);
+
+// The head of an envelope file (Io, Envelope).
+Result<ovra_envelope::Head> file_head(const Client& c, const std::filesystem::path& path);
+
+// Seals the metadata (kind 3) for the recipients and creates the entry of
+// an uploaded blob: POST "/vault"; the answer's id ("" when it has none).
+Result<std::string> create_entry(Client& c, std::string_view blob_id, const CloudMeta& meta,
+                                 std::span<const ovra_envelope::Recipient> recipients);
 
 // Opens sealed metadata (base64 text): InvalidInput "meta"; Envelope for
 // the head; find_key's; Envelope for the opening (a signer outside the set
