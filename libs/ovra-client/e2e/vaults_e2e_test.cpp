@@ -383,9 +383,9 @@ TEST_F(VaultsE2E, LocalVault) {
 // A child process writes a decrypted file and is killed once its temporary
 // output exists: the destination is never there in part.
 template <class Op>
-void killed_while_writing(const fs::path& dest, Op op) {
+bool killed_while_writing(const fs::path& dest, Op op) {
   const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return false;
   if (pid == 0) {
     (void)op();
     _exit(0);
@@ -403,6 +403,7 @@ void killed_while_writing(const fs::path& dest, Op op) {
     waitpid(pid, nullptr, 0);
     EXPECT_FALSE(fs::exists(dest));
   }
+  return seen;
 }
 
 TEST_F(VaultsE2E, KilledWhileWritingLeavesNoPartialFile) {
@@ -416,9 +417,12 @@ TEST_F(VaultsE2E, KilledWhileWritingLeavesNoPartialFile) {
   fs::create_directories(root_ / "kill");
 
   const fs::path exported = root_ / "kill" / "exported";
-  killed_while_writing(exported, [&] { return vault_export(m, item->id, exported).has_value(); });
+  const bool caught = killed_while_writing(exported, [&] { return vault_export(m, item->id, exported).has_value(); });
   const fs::path downloaded = root_ / "kill" / "downloaded";
-  killed_while_writing(downloaded, [&] { return cloud_download(m, *id, downloaded).has_value(); });
+  const bool caught_too =
+      killed_while_writing(downloaded, [&] { return cloud_download(m, *id, downloaded).has_value(); });
+  // The temporary output of a 12 MiB file lives long enough to be seen.
+  EXPECT_TRUE(caught || caught_too);
   // Whole runs afterwards write whole files.
   ASSERT_TRUE(vault_export(m, item->id, exported).has_value());
   EXPECT_EQ(read_all(exported), big);
