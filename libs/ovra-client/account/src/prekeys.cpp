@@ -106,11 +106,9 @@ Result<void> replenish_prekeys_at(Client& c, std::int64_t t) {
   if (auto r = c.save(); !r) return r;
 
   for (const auto& [first, last] : client::upload_batches(uploads)) {
-    nlohmann::json body = nlohmann::json::object();
-    nlohmann::json list = nlohmann::json::array();
-    for (std::size_t i = first; i < last; ++i) list.push_back(uploads[i]);
-    body["prekeys"] = std::move(list);
-    auto r = c.api().post("/prekeys", body);
+    const PrekeyUpload upload{{uploads.begin() + static_cast<std::ptrdiff_t>(first),
+                               uploads.begin() + static_cast<std::ptrdiff_t>(last)}};
+    auto r = c.api().post("/prekeys", to_tree(upload));
     if (!r) return std::unexpected(std::move(r.error()));
   }
   return {};

@@ -325,9 +325,9 @@ ovra_json::Result<PrekeyUpload> PrekeyUpload::deserialize(const ovra_json::Value
 
 nlohmann::json to_tree(const PrekeyUpload& r) { return {{"prekeys", r.prekeys}}; }
 
-ovra_json::Result<EnrollmentRequest> EnrollmentRequest::deserialize(const ovra_json::Value& v) {
-  EnrollmentRequest q;
-  ovra_json::ObjectReader r("EnrollmentRequest");
+ovra_json::Result<EnrollBeginRequest> EnrollBeginRequest::deserialize(const ovra_json::Value& v) {
+  EnrollBeginRequest q;
+  ovra_json::ObjectReader r("EnrollBeginRequest");
   r.required("username", q.username)
       .required("password", q.password)
       .required("device_id", q.device_id)
@@ -338,10 +338,10 @@ ovra_json::Result<EnrollmentRequest> EnrollmentRequest::deserialize(const ovra_j
       .required("kem_pk", q.kem_pk)
       .optional("extra_keys", q.extra_keys)
       .required("commit", q.commit);
-  return finish_object(r, v, std::move(q), "EnrollmentRequest");
+  return finish_object(r, v, std::move(q), "EnrollBeginRequest");
 }
 
-nlohmann::json to_tree(const EnrollmentRequest& r) {
+nlohmann::json to_tree(const EnrollBeginRequest& r) {
   return {{"username", r.username},
           {"password", secret_text(r.password)},
           {"device_id", r.device_id},

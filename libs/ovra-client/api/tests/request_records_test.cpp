@@ -39,7 +39,7 @@ Row row(std::string name, const T& sample, std::string repeated) {
 }
 
 std::vector<Row> rows() {
-  EnrollmentRequest enroll{"Alice", secret("pw"), "d", "Laptop", "desktop", 2, "s", "k", std::nullopt, "c"};
+  EnrollBeginRequest enroll{"Alice", secret("pw"), "d", "Laptop", "desktop", 2, "s", "k", std::nullopt, "c"};
   MessagePost post{{{"a1", "d1"}, {"a2", "d2"}}, "RQ", "message", std::nullopt};
   return {
       row("challenge", ChallengeRequest{"d"}, "device_id"),

@@ -313,7 +313,7 @@ Result<SyncOutcome> sync(Client& c) {
   // queued on the server.
   if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
   if (!acks.empty()) {
-    auto acked = c.api().post("/messages/ack", nlohmann::json{{"ids", acks}});
+    auto acked = c.api().post("/messages/ack", to_tree(AckRequest{acks}));
     if (!acked) return std::unexpected(std::move(acked.error()));
   }
   if (auto purged = purge_expired(c); !purged) return std::unexpected(std::move(purged.error()));

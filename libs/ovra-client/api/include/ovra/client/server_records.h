@@ -248,7 +248,7 @@ struct PrekeyUpload {
 };
 
 // POST "/enrollments": a new device asks to join an account.
-struct EnrollmentRequest {
+struct EnrollBeginRequest {
   std::string username;                   // "username": as typed
   ovra_crypto::SecretBytes password;      // "password"
   std::string device_id;                  // "device_id"
@@ -260,7 +260,7 @@ struct EnrollmentRequest {
   std::optional<std::string> extra_keys;  // "extra_keys" (optional): base64
   std::string commit;                     // "commit": base64
 
-  static ovra_json::Result<EnrollmentRequest> deserialize(const ovra_json::Value& v);
+  static ovra_json::Result<EnrollBeginRequest> deserialize(const ovra_json::Value& v);
 };
 
 // POST "/enrollments/{}/reveal".
@@ -358,7 +358,7 @@ nlohmann::json to_tree(const SessionRequest& r);
 nlohmann::json to_tree(const CreateAccountRequest& r);
 nlohmann::json to_tree(const LogAppendRequest& r);
 nlohmann::json to_tree(const PrekeyUpload& r);
-nlohmann::json to_tree(const EnrollmentRequest& r);
+nlohmann::json to_tree(const EnrollBeginRequest& r);
 nlohmann::json to_tree(const RevealRequest& r);
 nlohmann::json to_tree(const ManagerNonceRequest& r);
 nlohmann::json to_tree(const ApproveRequest& r);
