@@ -16,6 +16,8 @@
 #include "ovra/client/session.h"
 #include "ovra/client/clock.h"
 #include "ovra/client/uuid.h"
+#include "ovra/client/profile_claim.h"
+#include "ovra/client/text.h"
 #include "ovra/identity/b64.h"
 
 namespace ovra_client {

@@ -6,6 +6,7 @@
 
 #include "ovra/client/account.h"
 #include "ovra/client/keys.h"
+#include "ovra/client/uuid.h"
 #include "ovra/identity/b64.h"
 
 namespace ovra_client {

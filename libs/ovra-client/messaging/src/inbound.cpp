@@ -18,6 +18,7 @@
 #include "ovra/client/messaging/groups.h"
 #include "ovra/client/messaging/rules.h"
 #include "ovra/client/secrets.h"
+#include "ovra/client/uuid.h"
 #include "ovra/envelope/format.h"
 #include "ovra/envelope/stream.h"
 #include "ovra/identity/b64.h"
