@@ -302,8 +302,9 @@ Result<SyncOutcome> sync(Client& c) {
       return;
     }
     acks.push_back(item.message_id);
+    // The client's own sentence: a server's words are left out of it.
     c.state().security_event(security_kind::kMessageRejected,
-                             "A message could not be authenticated and was discarded (" + e.to_string() + ").");
+                             "A message could not be authenticated and was discarded (" + e.own_text() + ").");
   };
   for (const auto& item : *items) handle(item, true);
   const auto second = std::move(retry);
