@@ -230,6 +230,28 @@ TEST_F(MessagingE2E, UnavailableSenderLogLeavesTheItemQueued) {
   EXPECT_EQ(second->messages[0].body.text, "after the outage");
 }
 
+TEST_F(MessagingE2E, ARejectedItemsEventLeavesTheServersWordsOut) {
+  // An item naming a sender account the server does not know: the sender's
+  // log is answered 404 with the server's own text, which the client's
+  // sentence in the security event does not repeat.
+  const MessageBody body = direct_body(*a1_, id(b_), "from nobody");
+  const auto plain = body.to_bytes();
+  auto keys = device_keys(*a1_, 1);
+  ASSERT_TRUE(keys);
+  const ovra_envelope::Recipient r{device_key(*a1_, *b_)};
+  ovra_envelope::Metadata meta(1, a1_->state().account_id, a1_->state().device_id);
+  meta.created = static_cast<std::uint64_t>(now());
+  auto env = ovra_envelope::format::encrypt_bytes(
+      ovra_envelope::EncryptSettings{std::span(&r, 1), keys->first, meta, 65'536, 1}, plain.bytes());
+  ASSERT_TRUE(env);
+  ASSERT_TRUE(w_.server().inject_message(InjectedMessage{b_->state().device_id, *uuid::v4(), *uuid::v4(), *env}));
+  const std::size_t events = count_events(b_->state(), "message_rejected");
+  ASSERT_TRUE(sync(*b_));
+  ASSERT_EQ(count_events(b_->state(), "message_rejected"), events + 1);
+  EXPECT_EQ(b_->state().security_events.back().detail,
+            "A message could not be authenticated and was discarded (server error 404).");
+}
+
 TEST_F(MessagingE2E, DroppedAcknowledgementRedeliversWithoutADuplicate) {
   const MessageBody body = direct_body(*a1_, id(b_), "twice delivered");
   ASSERT_TRUE(post_body(*a1_, body, {id(b_)}));

@@ -128,7 +128,11 @@ Result<void> ObjectReader::read_members(const Value& v) const {
     if (i == fields_.size()) continue;  // unknown key: skipped
     if (seen[i]) return std::unexpected(Error::duplicate_field(fields_[i].key, m.key_offset));
     seen[i] = true;
-    if (auto ok = fields_[i].read(m.value); !ok) return ok;
+    if (auto ok = fields_[i].read(m.value); !ok) {
+      Error e = std::move(ok.error());
+      if (e.field.empty()) e.field = std::string(fields_[i].key);
+      return std::unexpected(std::move(e));
+    }
   }
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     if (!seen[i] && fields_[i].presence == Presence::Required) {

@@ -286,6 +286,42 @@ TEST(JsonRecord, ReadsByTheRules) {
   }
 }
 
+// A record holding records, to see which member an error is put down to.
+struct Nest {
+  std::vector<Sample> items;
+  std::string name;
+
+  static Result<Nest> deserialize(const Value& v) {
+    Nest h;
+    ObjectReader r("Nest");
+    r.required("items", h.items).required("name", h.name);
+    return ovra_json::read_result(r.read(v), std::move(h));
+  }
+};
+
+TEST(JsonRecord, ErrorsNameTheInnermostMemberThatFailed) {
+  struct Case {
+    std::string input;
+    std::string field;
+  };
+  const std::vector<Case> cases = {
+      {R"({"items":[{"count":"x","tags":[],"at":1}],"name":"n"})", "count"},
+      {R"({"items":[{"count":1,"tags":[7],"at":1}],"name":"n"})", "tags"},
+      {R"({"items":5,"name":"n"})", "items"},
+      {R"({"items":[3],"name":"n"})", "items"},
+      {R"({"items":[],"name":1})", "name"},
+      // Faults that lie in no member's value name none.
+      {R"({"items":[],"name":"n","name":"m"})", ""},
+      {R"({"items":[]})", ""},
+      {R"("x")", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ovra_json::from_bytes<Nest>(c.input);
+    ASSERT_FALSE(r) << c.input;
+    EXPECT_EQ(r.error().field, c.field) << c.input;
+  }
+}
+
 TEST(JsonRecord, IntegerBoundsAreExact) {
   auto r = ovra_json::from_bytes<Sample>(
       R"({"count":65535,"tags":[],"at":-9223372036854775808,"until":9223372036854775807})");

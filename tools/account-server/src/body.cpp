@@ -17,7 +17,8 @@ void refuse_duplicates(const Value& v, std::size_t depth) {
     std::set<std::string_view> seen;
     for (const auto& m : v.object()) {
       const std::string_view k(m.key.data(), m.key.size());
-      if (!seen.insert(k).second) fail(400, "duplicate field `" + std::string(k) + "`");
+      // The key is not named: it is the client's text, not a member of a record.
+      if (!seen.insert(k).second) fail(400, "a key is given twice in the body");
       refuse_duplicates(m.value, depth + 1);
     }
   } else if (v.kind() == Value::Kind::Array) {
@@ -42,6 +43,19 @@ Body Body::parse(std::string_view text) {
   refuse_duplicates(*parsed, 0);
   b.root_ = std::move(*parsed);
   return b;
+}
+
+void Body::refuse(const ovra_json::Error& e) {
+  using K = ovra_json::Error::Kind;
+  switch (e.kind) {
+    // These name a member the record declares.
+    case K::MissingField:
+    case K::DuplicateField: fail(400, e.message);
+    // The others would quote what was read; the member's name says enough.
+    default:
+      if (e.field.empty()) fail(400, "the body must be a JSON object");
+      fail(400, bad_type(e.field));
+  }
 }
 
 const Value* Body::find(std::string_view key) const {

@@ -12,18 +12,17 @@ constexpr std::int64_t kMaxDirectoryLookupsPerMinute = 120;
 }  // namespace
 
 Reply Service::create_account(Call& c) {
-  const auto& b = c.body();
-  const std::string account_id(b.str("account_id"));
-  const std::string_view typed = b.str("username");
-  const std::string_view password = b.str("password");
-  const auto entry_texts = b.str_array("entries");
+  const auto request = c.read<ovra_client::CreateAccountRequest>();
+  const std::string& account_id = request.account_id;
+  const std::string_view typed = request.username;
+  const std::string_view password = as_text(request.password);
 
   if (!is_uuid_v4(account_id)) fail(400, "account id must be a version-4 UUID");
   const auto username = normalise_username(typed);
   if (!username) fail(400, "user name must be 3 to 64 characters of a-z, 0-9, '.', '_' and '-'");
   if (password.size() < kMinPassword || password.size() > kMaxPassword)
     fail(400, "password must be 8 to 1024 bytes");
-  const auto entries = decode_entry_texts(entry_texts);
+  const auto entries = decode_entry_texts(request.entries);
 
   {
     auto s = db().q("SELECT 1 FROM accounts WHERE username = ?1", *username);
@@ -61,7 +60,7 @@ Reply Service::append_identity_log(Call& c) {
   const std::string& device_id = c.who().device_id;
   if (failed_appends(device_id) >= kMaxFailedAppendsPerMinute) fail(429, "too many failed identity log appends");
   try {
-    const auto entries = decode_entry_texts(c.body().str_array("entries"));
+    const auto entries = decode_entry_texts(c.read<ovra_client::LogAppendRequest>().entries);
     auto state = append_log(c.who().account_id, entries, [](std::span<const ovra_identity::LogEntry> fresh) {
       for (const auto& e : fresh) {
         if (std::holds_alternative<ovra_identity::LogEvent::Genesis>(e.event.v)) fail(400, "duplicate genesis");
@@ -93,25 +92,22 @@ Reply Service::devices(Call& c) {
       "FROM devices WHERE account_id = ?1 ORDER BY enrolled_at, id",
       c.who().account_id);
   while (s.step()) {
-    const std::string id = s.text(0);
-    std::string status = "active";
-    if (!s.is_null(10)) status = "revoked";
-    else if (t > s.i64(8) || t < s.i64(7)) status = "expired";
-    nlohmann::json d = {
-        {"id", id},
-        {"name", s.text(1)},
-        {"kind", std::string(kind_word(static_cast<std::uint8_t>(s.i64(2))))},
-        {"status", status},
-        {"serial", s.i64(3)},
-        {"suite", s.i64(4)},
-        {"sig_fp", s.text(5)},
-        {"enrolled_at", s.i64(6)},
-        {"not_after", s.i64(8)},
-        {"last_seen", s.is_null(9) ? nlohmann::json(nullptr) : nlohmann::json(s.i64(9))},
-        {"revoked_at", s.is_null(10) ? nlohmann::json(nullptr) : nlohmann::json(s.i64(10))},
-        {"current", id == c.who().device_id},
-    };
-    list.push_back(std::move(d));
+    ovra_client::DeviceInfo d;
+    d.id = s.text(0);
+    d.name = s.text(1);
+    d.kind = std::string(kind_word(static_cast<std::uint8_t>(s.i64(2))));
+    d.status = "active";
+    if (!s.is_null(10)) d.status = "revoked";
+    else if (t > s.i64(8) || t < s.i64(7)) d.status = "expired";
+    d.serial = s.i64(3);
+    d.suite = static_cast<std::int32_t>(s.i64(4));
+    d.sig_fp = s.text(5);
+    d.enrolled_at = s.i64(6);
+    d.not_after = s.i64(8);
+    if (!s.is_null(9)) d.last_seen = s.i64(9);
+    if (!s.is_null(10)) d.revoked_at = s.i64(10);
+    d.current = d.id == c.who().device_id;
+    list.push_back(ovra_client::to_tree(d));
   }
   return Reply{200, list};
 }

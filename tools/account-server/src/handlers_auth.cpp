@@ -73,7 +73,7 @@ std::optional<Service::Challenge> Service::open_challenge(std::span<const std::u
 }
 
 Reply Service::auth_challenge(Call& c) {
-  const std::string device_id(c.body().str("device_id"));
+  const std::string device_id = c.read<ovra_client::ChallengeRequest>().device_id;
   const std::int64_t t = now();
   if (!is_uuid_v4(device_id) || !device_active(db(), device_id, t)) fail(401, "unknown or inactive device");
   // Nothing is stored and nothing counted: anyone may ask for challenges
@@ -83,10 +83,10 @@ Reply Service::auth_challenge(Call& c) {
 }
 
 Reply Service::auth_session(Call& c) {
-  const auto& b = c.body();
-  const std::string device_id(b.str("device_id"));
-  const std::string nonce(b.str("nonce"));
-  const std::string_view signature_text = b.str("signature");
+  const auto request = c.read<ovra_client::SessionRequest>();
+  const std::string& device_id = request.device_id;
+  const std::string& nonce = request.nonce;
+  const std::string_view signature_text = request.signature;
   const std::int64_t t = now();
 
   const auto nonce_bytes = ovra_identity::b64::dec(nonce);

@@ -74,17 +74,17 @@ nlohmann::json b64_or_null(const std::optional<std::vector<std::uint8_t>>& v) {
 }  // namespace
 
 Reply Service::enroll_begin(Call& c) {
-  const auto& b = c.body();
-  const std::string_view typed = b.str("username");
-  const std::string_view password = b.str("password");
-  const std::string device_id(b.str("device_id"));
-  const std::string device_name(b.str("device_name"));
-  const std::string kind(b.str("kind"));
-  const std::int64_t suite = b.i64("suite");
-  const auto sig_pk = b64_field(b.str("sig_pk"), "sig_pk");
-  const auto kem_pk = b64_field(b.str("kem_pk"), "kem_pk");
-  const auto extra_text = b.opt_str("extra_keys");
-  const auto commit = b64_field(b.str("commit"), "commit");
+  const auto request = c.read<ovra_client::EnrollBeginRequest>();
+  const std::string_view typed = request.username;
+  const std::string_view password = as_text(request.password);
+  const std::string& device_id = request.device_id;
+  const std::string& device_name = request.device_name;
+  const std::string& kind = request.kind;
+  const std::int64_t suite = request.suite;
+  const auto sig_pk = b64_field(request.sig_pk, "sig_pk");
+  const auto kem_pk = b64_field(request.kem_pk, "kem_pk");
+  const auto& extra_text = request.extra_keys;
+  const auto commit = b64_field(request.commit, "commit");
 
   if (!is_uuid_v4(device_id)) fail(400, "device id must be a version-4 UUID");
   if (device_name.empty() || device_name.size() > 128) fail(400, "device name must be 1 to 128 bytes");
@@ -198,9 +198,9 @@ Reply Service::enroll_status(Call& c) {
 }
 
 Reply Service::enroll_reveal(Call& c) {
-  const auto& b = c.body();
-  const std::string token(b.str("token"));
-  const auto nonce = nonce_field(b.str("nonce"));
+  const auto request = c.read<ovra_client::RevealRequest>();
+  const std::string& token = request.token;
+  const auto nonce = nonce_field(request.nonce);
   auto pc = check_poll(*this, c.params[0], token);
   if (pc.refusal) return *pc.refusal;
   const Enrollment& e = *pc.e;
@@ -264,7 +264,7 @@ Reply Service::enroll_list(Call& c) {
 }
 
 Reply Service::enroll_manager_nonce(Call& c) {
-  const auto nonce = nonce_field(c.body().str("nonce"));
+  const auto nonce = nonce_field(c.read<ovra_client::ManagerNonceRequest>().nonce);
   const Enrollment e = own_request(db(), c);
   if (effective_status(e, now()) != "pending") fail(409, "enrollment request is not pending");
   if (e.manager_nonce) {
@@ -279,7 +279,7 @@ Reply Service::enroll_manager_nonce(Call& c) {
 }
 
 Reply Service::enroll_approve(Call& c) {
-  const auto provisioning = b64_field(c.body().str("provisioning"), "provisioning");
+  const auto provisioning = b64_field(c.read<ovra_client::ApproveRequest>().provisioning, "provisioning");
   if (provisioning.empty()) fail(400, "provisioning must not be empty");
   if (provisioning.size() > kMaxProvisioningBytes) fail(413, "provisioning record too large");
   const Enrollment e = own_request(db(), c);

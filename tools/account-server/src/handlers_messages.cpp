@@ -37,34 +37,10 @@ CREATE TABLE IF NOT EXISTS inbox(
 CREATE INDEX IF NOT EXISTS inbox_device ON inbox(device_id, acked, seq);
 )sql";
 
-struct Target {
-  std::string account_id;
-  std::string device_id;
-};
-
-std::vector<Target> read_targets(const Body& body) {
-  const ovra_json::Value* to = body.member("to");
-  if (!to) fail(400, "missing field `to`");
-  if (to->kind() != ovra_json::Value::Kind::Array) fail(400, "invalid type for `to`");
-  if (to->array().empty()) fail(400, "no targets");
-  if (to->array().size() > kMaxTargets) fail(413, "at most 1000 targets per message");
-  std::vector<Target> out;
-  for (const auto& t : to->array()) {
-    if (t.kind() != ovra_json::Value::Kind::Object) fail(400, "invalid type for `to`");
-    Target one;
-    bool has_account = false;
-    bool has_device = false;
-    for (const auto& m : t.object()) {
-      const std::string_view k(m.key.data(), m.key.size());
-      if (k != "account_id" && k != "device_id") continue;
-      if (m.value.kind() != ovra_json::Value::Kind::String) fail(400, "invalid type for `" + std::string(k) + "`");
-      (k == "account_id" ? one.account_id : one.device_id) = std::string(m.value.string());
-      (k == "account_id" ? has_account : has_device) = true;
-    }
-    if (!has_account || !has_device) fail(400, "a target needs `account_id` and `device_id`");
-    out.push_back(std::move(one));
-  }
-  return out;
+// The targets of a post: at least one, at most kMaxTargets.
+void check_targets(const std::vector<ovra_client::To>& to) {
+  if (to.empty()) fail(400, "no targets");
+  if (to.size() > kMaxTargets) fail(413, "at most 1000 targets per message");
 }
 
 }  // namespace
@@ -81,14 +57,15 @@ void Service::add_message_routes() {
 }
 
 Reply Service::post_messages(Call& c) {
-  const Body& body = c.body();
-  const auto targets = read_targets(body);
-  const auto envelope = b64_field(body.str("envelope"), "envelope");
+  const auto post = c.read<ovra_client::MessagePost>();
+  const auto& targets = post.to;
+  check_targets(targets);
+  const auto envelope = b64_field(post.envelope, "envelope");
   if (envelope.empty()) fail(400, "empty envelope");
-  const std::string wake(body.str("wake"));
+  const std::string& wake = post.wake;
   if (wake != "message" && wake != "call" && wake != "sync") fail(400, "wake must be message, call or sync");
   const std::int64_t t = now();
-  const auto expires_at = body.opt_i64("expires_at");
+  const auto& expires_at = post.expires_at;
   if (expires_at && *expires_at <= t) fail(400, "the message has already expired");
 
   // Every target must be an active device of the account it is named with.
@@ -140,24 +117,21 @@ Reply Service::fetch_messages(Call& c) {
       device, static_cast<std::int64_t>(redeliver ? 1 : 0), limit);
   nlohmann::json list = nlohmann::json::array();
   while (s.step()) {
-    list.push_back({{"message_id", s.text(0)},
-                    {"sender_account", s.text(1)},
-                    {"sender_device", s.text(2)},
-                    {"envelope", ovra_identity::b64::enc(s.blob(3))},
-                    {"created_at", s.i64(4)}});
+    list.push_back(ovra_client::to_tree(ovra_client::InboxItem{
+        s.text(0), s.text(1), s.text(2), ovra_identity::b64::enc(s.blob(3)), s.i64(4)}));
   }
   return Reply{200, list};
 }
 
 Reply Service::ack_messages(Call& c) {
-  const auto ids = c.body().str_array("ids");
+  const auto ids = c.read<ovra_client::AckRequest>().ids;
   if (ids.size() > kMaxAckIds) fail(413, "at most 1000 ids per acknowledgement");
   if (faults.drop_acks > 0) {
     --faults.drop_acks;
     return Reply{200, {{"acknowledged", 0}}};
   }
   std::int64_t done = 0;
-  for (const auto id : ids) {
+  for (const auto& id : ids) {
     // Only the caller's own items: another device's queue is never touched.
     db().run("UPDATE inbox SET acked = 1 WHERE device_id = ?1 AND message_id = ?2 AND acked = 0", c.who().device_id, id);
     done += db().changes();

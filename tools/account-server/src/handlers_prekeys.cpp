@@ -43,7 +43,7 @@ Reply Service::prekey_count(Call& c) {
 }
 
 Reply Service::upload_prekeys(Call& c) {
-  const auto texts = c.body().str_array("prekeys");
+  const auto texts = c.read<ovra_client::PrekeyUpload>().prekeys;
   if (texts.empty()) fail(400, "no prekeys");
   if (texts.size() > kMaxPrekeysPerRequest) fail(413, "at most 100 prekeys per request");
   const std::string& device_id = c.who().device_id;
@@ -137,13 +137,13 @@ Reply Service::bundle(Call& c) {
   }
   nlohmann::json list = nlohmann::json::array();
   for (const auto& id : ids) {
-    nlohmann::json b = {{"device_id", id}, {"prekey", nullptr}};
+    ovra_client::DeviceBundle b{id, std::nullopt};
     auto one = db().q(
         "SELECT prekey_id, encoded FROM prekeys WHERE device_id = ?1 AND suite = ?2 AND kind = 1 AND expires_at >= ?3 "
         "ORDER BY prekey_id LIMIT 1",
         id, suite, t);
     if (one.step()) {
-      b["prekey"] = ovra_identity::b64::enc(one.blob(1));
+      b.prekey = ovra_identity::b64::enc(one.blob(1));
       // Handed out once: it leaves the store now.
       db().run("DELETE FROM prekeys WHERE device_id = ?1 AND prekey_id = ?2", id, one.i64(0));
     } else {
@@ -151,10 +151,10 @@ Reply Service::bundle(Call& c) {
           "SELECT encoded FROM prekeys WHERE device_id = ?1 AND suite = ?2 AND kind = 2 AND expires_at >= ?3 "
           "ORDER BY expires_at DESC, prekey_id DESC LIMIT 1",
           id, suite, t);
-      if (sp.step()) b["prekey"] = ovra_identity::b64::enc(sp.blob(0));
+      if (sp.step()) b.prekey = ovra_identity::b64::enc(sp.blob(0));
     }
-    if (faults.bundle_prekey) b["prekey"] = *faults.bundle_prekey;
-    list.push_back(std::move(b));
+    if (faults.bundle_prekey) b.prekey = *faults.bundle_prekey;
+    list.push_back(ovra_client::to_tree(b));
   }
   return Reply{200, list};
 }

@@ -9,22 +9,20 @@ constexpr std::size_t kMaxPushToken = 4096;
 }
 
 Reply Service::push_register(Call& c) {
-  const auto& b = c.body();
-  const std::string provider(b.str("provider"));
-  const std::string token(b.str("token"));
-  const auto voip = b.opt_str("voip_token");
-  const bool sandbox = b.opt_bool("sandbox").value_or(false);
+  const auto request = c.read<ovra_client::PushRegisterRequest>();
+  const std::string& provider = request.provider;
+  const std::string& token = request.token;
+  const auto& voip = request.voip_token;
+  const bool sandbox = request.sandbox.value_or(false);
   if (provider != "apns" && provider != "fcm") fail(400, "provider must be apns or fcm");
   if (token.empty() || token.size() > kMaxPushToken) fail(400, "token must be 1 to 4096 bytes");
   if (voip && voip->size() > kMaxPushToken) fail(400, "voip_token too long");
-  std::optional<std::string> voip_text;
-  if (voip) voip_text = std::string(*voip);
   db().run(
       "INSERT INTO push_registrations(device_id, provider, token, voip_token, sandbox, updated_at) "
       "VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(device_id) DO UPDATE SET provider = excluded.provider, "
       "token = excluded.token, voip_token = excluded.voip_token, sandbox = excluded.sandbox, "
       "updated_at = excluded.updated_at",
-      c.who().device_id, provider, token, voip_text, sandbox ? 1 : 0, now());
+      c.who().device_id, provider, token, voip, sandbox ? 1 : 0, now());
   return Reply{200, {{"push_enabled", true}, {"provider", provider}}};
 }
 

@@ -33,9 +33,9 @@ std::optional<TokenRow> find_token(Service& svc, std::string_view token) {
 }  // namespace
 
 Reply Service::recovery_put_kit(Call& c) {
-  const auto& b = c.body();
-  const auto kit = b64_field(b.str("kit"), "kit");
-  const auto auth = b64_field(b.str("auth"), "auth");
+  const auto request = c.read<ovra_client::RecoveryKitRequest>();
+  const auto kit = b64_field(request.kit, "kit");
+  const auto auth = b64_field(as_text(request.auth), "auth");
   // A sealed kit is a 12-byte nonce, the ciphertext and a 16-byte tag.
   if (kit.size() < 29 || kit.size() > kMaxKitBytes) fail(400, "kit size out of range");
   if (auth.size() != kAuthBytes) fail(400, "auth must be 32 bytes");
@@ -51,9 +51,9 @@ Reply Service::recovery_put_kit(Call& c) {
 }
 
 Reply Service::recovery_fetch(Call& c) {
-  const auto& b = c.body();
-  const std::string_view typed = b.str("username");
-  const auto auth = b64_field(b.str("auth"), "auth");
+  const auto request = c.read<ovra_client::RecoveryFetchRequest>();
+  const std::string_view typed = request.username;
+  const auto auth = b64_field(as_text(request.auth), "auth");
   const auto name = normalise_username(typed);
   const std::string subject = name ? *name : std::string(typed.substr(0, 128));
   if (attempts("recovery-fetch", subject, kFetchWindow) >= kMaxFetchFailures)
@@ -87,7 +87,7 @@ Reply Service::recovery_fetch(Call& c) {
 }
 
 Reply Service::recovery_log(Call& c) {
-  const std::string token(c.body().str("recovery_token"));
+  const std::string token = c.read<ovra_client::RecoveryLogRequest>().recovery_token;
   auto row = find_token(*this, token);
   if (!row) fail(401, "invalid or expired recovery token");
   if (row->log_reads >= kMaxLogReads) fail(429, "too many log reads");
@@ -97,9 +97,9 @@ Reply Service::recovery_log(Call& c) {
 }
 
 Reply Service::recovery_complete(Call& c) {
-  const auto& b = c.body();
-  const std::string token(b.str("recovery_token"));
-  const auto texts = b.str_array("entries");
+  const auto request = c.read<ovra_client::RecoveryCompleteRequest>();
+  const std::string& token = request.recovery_token;
+  const auto& texts = request.entries;
   auto row = find_token(*this, token);
   if (!row) fail(401, "invalid or expired recovery token");
   // Single use: spent by this attempt, whatever its outcome. The spending is

@@ -238,7 +238,7 @@ nlohmann::json Service::served_log(const std::string& account_id) {
   return arr;
 }
 
-std::vector<std::vector<std::uint8_t>> Service::decode_entry_texts(const std::vector<std::string_view>& texts) {
+std::vector<std::vector<std::uint8_t>> Service::decode_entry_texts(const std::vector<std::string>& texts) {
   if (texts.empty()) fail(400, "no entries");
   if (texts.size() > kMaxLogEntriesPerRequest) fail(413, "too many entries");
   std::vector<std::vector<std::uint8_t>> out;

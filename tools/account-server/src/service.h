@@ -19,6 +19,7 @@
 
 #include "body.h"
 #include "ovra/account_server/server.h"
+#include "ovra/client/server_records.h"
 #include "ovra/identity/log.h"
 #include "router.h"
 #include "store.h"
@@ -42,6 +43,11 @@ struct Call {
   std::optional<Session> session;   // set for Session and Manager routes
 
   const Body& body();
+  // The body as the request record T (Body::read_as).
+  template <ovra_json::Readable T>
+  T read() {
+    return body().read_as<T>();
+  }
   const Session& who() const { return *session; }
 
  private:
@@ -137,7 +143,7 @@ class Service {
   // replaces them.
   nlohmann::json served_log(const std::string& account_id);
   // Decodes base64 entry texts; HttpError 400 on any that is not.
-  static std::vector<std::vector<std::uint8_t>> decode_entry_texts(const std::vector<std::string_view>& texts);
+  static std::vector<std::vector<std::uint8_t>> decode_entry_texts(const std::vector<std::string>& texts);
   // Verifies `added` as the continuation of the stored log (the stored log
   // itself was verified when it was stored) and stores the new entries;
   // refreshes the device records (revoked devices lose their sessions,

@@ -112,6 +112,10 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+std::string_view as_text(const ovra_crypto::SecretBytes& s) {
+  return {reinterpret_cast<const char*>(s.data()), s.size()};
+}
+
 namespace {
 constexpr std::array<std::string_view, 5> kKinds = {"desktop", "mobile", "tablet", "web", "cli"};
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ovra/crypto/hash.h"
+#include "ovra/crypto/secret.h"
 
 namespace ovra_account_server {
 
@@ -43,6 +44,8 @@ std::vector<std::uint8_t> digest_bytes(const ovra_crypto::Digest& d);
 
 std::string hex(std::span<const std::uint8_t> bytes);
 std::span<const std::uint8_t> as_bytes(std::string_view s);
+// The text held in a wiping buffer (a password read from a request).
+std::string_view as_text(const ovra_crypto::SecretBytes& s);
 
 // Device kinds: 1 "desktop" ... 5 "cli"; 0 / "" for anything else.
 std::uint8_t kind_code(std::string_view word);

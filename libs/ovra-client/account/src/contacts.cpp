@@ -7,6 +7,8 @@
 #include "ovra/client/account.h"
 #include "ovra/client/session.h"
 #include "ovra/client/clock.h"
+#include "ovra/client/text.h"
+#include "ovra/client/uuid.h"
 
 namespace ovra_client {
 

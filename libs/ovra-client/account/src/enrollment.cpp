@@ -12,6 +12,7 @@
 #include "ovra/client/contacts.h"
 #include "ovra/client/keys.h"
 #include "ovra/client/prekeys.h"
+#include "ovra/client/profile_claim.h"
 #include "ovra/client/session.h"
 #include "ovra/client/uuid.h"
 #include "ovra/crypto/ct.h"

@@ -6,7 +6,9 @@
 
 #include "ovra/client/prekeys.h"
 
+#include "ovra/client/api.h"
 #include "ovra/client/keys.h"
+#include "ovra/client/server_records.h"
 #include "ovra/client/session.h"
 #include "ovra/client/clock.h"
 #include "ovra/crypto/hash.h"
@@ -106,14 +108,67 @@ Result<void> replenish_prekeys_at(Client& c, std::int64_t t) {
   if (auto r = c.save(); !r) return r;
 
   for (const auto& [first, last] : client::upload_batches(uploads)) {
-    nlohmann::json body = nlohmann::json::object();
-    nlohmann::json list = nlohmann::json::array();
-    for (std::size_t i = first; i < last; ++i) list.push_back(uploads[i]);
-    body["prekeys"] = std::move(list);
-    auto r = c.api().post("/prekeys", body);
+    const PrekeyUpload upload{{uploads.begin() + static_cast<std::ptrdiff_t>(first),
+                               uploads.begin() + static_cast<std::ptrdiff_t>(last)}};
+    auto r = c.api().post("/prekeys", to_tree(upload));
     if (!r) return std::unexpected(std::move(r.error()));
   }
   return {};
 }
 
 }  // namespace ovra_client
+
+namespace ovra_client::client {
+
+namespace {
+
+std::int64_t clamp_count(std::int64_t v, std::int64_t target) noexcept {
+  if (v < 0) return 0;
+  if (v > target) return target;
+  return v;
+}
+
+}  // namespace
+
+StockLevel stock_level(std::uint16_t suite) noexcept {
+  switch (suite) {
+    case 2: return {8, 20};
+    case 3: return {4, 10};
+    default: return {20, 50};
+  }
+}
+
+Result<PrekeyCount> prekey_count(const ovra_json::Value& answer, std::uint16_t suite) {
+  PrekeyCountAnswer read;
+  if (auto ok = ovra_json::read_value(answer, read); !ok)
+    return std::unexpected(api::detail::decode_error(ok.error()));
+  const SuiteCounts* from = &read.top;
+  if (read.suites) {
+    if (auto it = read.suites->find(std::to_string(suite)); it != read.suites->end() && it->second) from = &*it->second;
+  }
+  const StockLevel level = stock_level(suite);
+  PrekeyCount c;
+  c.one_time = clamp_count(from->one_time.value, level.target);
+  c.signed_ = clamp_count(from->signed_.value, level.target);
+  return c;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> upload_batches(const std::vector<std::string>& items) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t first = 0;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::size_t count = i - first;
+    const bool joins = count == 0 || (count < kUploadMaxItems && bytes + items[i].size() <= kUploadMaxBytes);
+    if (!joins) {
+      out.emplace_back(first, i);
+      first = i;
+      bytes = 0;
+    }
+    bytes += items[i].size();
+  }
+  if (first < items.size()) out.emplace_back(first, items.size());
+  return out;
+}
+
+}  // namespace ovra_client::client

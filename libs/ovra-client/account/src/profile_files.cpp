@@ -2,6 +2,8 @@
 
 #include "ovra/client/account.h"
 #include "ovra/client/client.h"
+#include "ovra/client/profile_claim.h"
+#include "ovra/client/text.h"
 
 namespace ovra_client::client {
 

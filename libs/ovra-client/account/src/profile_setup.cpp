@@ -18,6 +18,8 @@
 #include "ovra/client/session.h"
 #include "ovra/client/clock.h"
 #include "ovra/client/uuid.h"
+#include "ovra/client/profile_claim.h"
+#include "ovra/client/text.h"
 #include "ovra/identity/b64.h"
 
 namespace ovra_client {
@@ -34,6 +36,11 @@ std::vector<std::string> encode_entries(const std::vector<ovra_identity::LogEntr
   out.reserve(entries.size());
   for (const auto& e : entries) out.push_back(ovra_identity::b64::enc(e.encode()));
   return out;
+}
+
+ovra_crypto::SecretBytes secret_of(std::string_view text) {
+  return ovra_crypto::SecretBytes(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 // Clears the secret texts of a request body once it has been sent.
@@ -75,11 +82,9 @@ Result<NewAccount> create_account(const fs::path& dir, const Protector& protecto
   auto api = Api::create(server);
   if (!api) return std::unexpected(std::move(api.error()));
   {
-    nlohmann::json body = nlohmann::json::object();
-    body["account_id"] = *account_id;
-    body["username"] = std::string(username);
-    body["password"] = std::string(password);
-    body["entries"] = encode_entries(log->entries);
+    const CreateAccountRequest request{*account_id, std::string(username), secret_of(password),
+                                       encode_entries(log->entries)};
+    nlohmann::json body = to_tree(request);
     auto answer = api->post("/accounts", body);
     wipe_member(body, "password");
     if (!answer) return std::unexpected(std::move(answer.error()));
@@ -113,9 +118,8 @@ Result<Client> recover(const fs::path& dir, const Protector& protector, std::str
   if (!auth) return std::unexpected(std::move(auth.error()));
   RecoveryFetchAnswer fetched;
   {
-    nlohmann::json body = nlohmann::json::object();
-    body["username"] = std::string(username);
-    body["auth"] = ovra_identity::b64::enc(auth->bytes());
+    nlohmann::json body =
+        to_tree(RecoveryFetchRequest{std::string(username), ovra_identity::b64::enc_secret(auth->bytes())});
     auto answer = api->post<RecoveryFetchAnswer>("/recovery/fetch", body);
     wipe_member(body, "auth");
     if (!answer) return std::unexpected(std::move(answer.error()));
@@ -150,9 +154,7 @@ Result<Client> recover(const fs::path& dir, const Protector& protector, std::str
   const std::string token = fetched.recovery_token.value_or("");
   std::vector<std::vector<std::uint8_t>> entries;
   {
-    nlohmann::json body = nlohmann::json::object();
-    body["recovery_token"] = token;
-    auto answer = api->post<LogAnswer>("/recovery/log", body);
+    auto answer = api->post<LogAnswer>("/recovery/log", to_tree(RecoveryLogRequest{token}));
     if (!answer) return std::unexpected(std::move(answer.error()));
     // Every entry counts: one that cannot be read fails the restore.
     auto decoded = api::log_entries(*answer);
@@ -182,10 +184,7 @@ Result<Client> recover(const fs::path& dir, const Protector& protector, std::str
     }
   }
   {
-    nlohmann::json body = nlohmann::json::object();
-    body["recovery_token"] = token;
-    body["entries"] = encode_entries(added);
-    auto answer = api->post("/recovery/complete", body);
+    auto answer = api->post("/recovery/complete", to_tree(RecoveryCompleteRequest{token, encode_entries(added)}));
     if (!answer) return std::unexpected(std::move(answer.error()));
   }
   // The server now lists this device; the rest is local.

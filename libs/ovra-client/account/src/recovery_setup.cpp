@@ -33,12 +33,8 @@ Result<RecoverySetup> setup_recovery(Client& c) {
   // A client just unlocked holds no session yet: sign in first rather than
   // be refused and tell the person the device may have been revoked.
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
-  nlohmann::json body = nlohmann::json::object();
-  body["kit"] = ovra_identity::b64::enc(*sealed);
-  {
-    const ovra_crypto::SecretBytes auth_text = ovra_identity::b64::enc_secret(auth->bytes());
-    body["auth"] = std::string(reinterpret_cast<const char*>(auth_text.data()), auth_text.size());
-  }
+  nlohmann::json body =
+      to_tree(RecoveryKitRequest{ovra_identity::b64::enc(*sealed), ovra_identity::b64::enc_secret(auth->bytes())});
   auto answer = c.api().put("/recovery/kit", body);
   // The request body held the authenticator; clear it from the tree.
   if (auto& a = body["auth"]; a.is_string()) wipe_text(a.get_ref<std::string&>());

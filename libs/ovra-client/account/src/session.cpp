@@ -6,6 +6,7 @@
 
 #include "ovra/client/account.h"
 #include "ovra/client/keys.h"
+#include "ovra/client/uuid.h"
 #include "ovra/identity/b64.h"
 
 namespace ovra_client {
@@ -46,11 +47,9 @@ Result<void> sign_in(Api& api, std::string_view device_id, const ovra_crypto::Si
   auto signature = device_sig.sign(kAuthContext, message);
   if (!signature) return std::unexpected(ClientError(signature.error()));
 
-  nlohmann::json body = nlohmann::json::object();
-  body["device_id"] = std::string(device_id);
-  body["nonce"] = *nonce_text;  // exactly as the server sent it
-  body["signature"] = ovra_identity::b64::enc(*signature);
-  auto answer = api.post("/auth/session", body);
+  // The nonce goes back exactly as the server sent it.
+  const SessionRequest request{std::string(device_id), *nonce_text, ovra_identity::b64::enc(*signature)};
+  auto answer = api.post("/auth/session", to_tree(request));
   if (!answer) return std::unexpected(std::move(answer.error()));
   // An answer without a token string is not a session: report it rather
   // than carry on without one.

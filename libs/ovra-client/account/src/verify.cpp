@@ -4,6 +4,7 @@
 
 #include "ovra/client/account.h"
 #include "ovra/client/keys.h"
+#include "ovra/client/text.h"
 #include "ovra/crypto/ct.h"
 #include "ovra/crypto/hash.h"
 #include "ovra/identity/safety.h"

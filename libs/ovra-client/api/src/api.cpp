@@ -651,9 +651,7 @@ Result<ovra_crypto::SecretBytes> Api::exchange(std::string_view method, std::str
 }
 
 Result<std::string> Api::challenge(std::string_view device_id) {
-  nlohmann::json body = nlohmann::json::object();
-  body["device_id"] = std::string(device_id);
-  auto answer = post("/auth/challenge", body);
+  auto answer = post("/auth/challenge", to_tree(ChallengeRequest{std::string(device_id)}));
   if (!answer) return std::unexpected(std::move(answer.error()));
   ChallengeAnswer read;
   if (!ovra_json::read_value(*answer, read)) return std::unexpected(ClientError::network("bad challenge"));
@@ -685,9 +683,7 @@ Result<std::vector<std::vector<std::uint8_t>>> Api::identity_log(std::string_vie
 }
 
 Result<ovra_json::Value> Api::append_log(const std::vector<std::string>& entries) {
-  nlohmann::json body = nlohmann::json::object();
-  body["entries"] = entries;
-  return post("/identity-log", body);
+  return post("/identity-log", to_tree(LogAppendRequest{entries}));
 }
 
 Result<std::vector<DeviceBundle>> Api::bundle(std::string_view account_id, std::uint16_t suite) {
@@ -697,12 +693,9 @@ Result<std::vector<DeviceBundle>> Api::bundle(std::string_view account_id, std::
 
 Result<ovra_json::Value> Api::register_push(std::string_view provider, std::string_view token,
                                             std::optional<std::string_view> voip_token, bool sandbox) {
-  nlohmann::json body = nlohmann::json::object();
-  body["provider"] = std::string(provider);
-  body["token"] = std::string(token);
-  body["voip_token"] = voip_token ? nlohmann::json(std::string(*voip_token)) : nlohmann::json(nullptr);
-  body["sandbox"] = sandbox;
-  return post("/push/register", body);
+  PushRegisterRequest request{std::string(provider), std::string(token), std::nullopt, sandbox};
+  if (voip_token) request.voip_token = std::string(*voip_token);
+  return post("/push/register", to_tree(request));
 }
 
 Result<ovra_json::Value> Api::unregister_push() { return delete_("/push/register"); }

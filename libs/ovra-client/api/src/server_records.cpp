@@ -30,6 +30,11 @@ nlohmann::json optional_tree(const std::optional<T>& v) {
   return *v;
 }
 
+// A secret member's text in a value tree; the caller wipes the tree's copy.
+std::string secret_text(const ovra_crypto::SecretBytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
 }  // namespace
 
 ovra_json::Result<InboxItem> InboxItem::deserialize(const ovra_json::Value& v) {
@@ -186,6 +191,13 @@ ovra_json::Result<PrekeyCountAnswer> PrekeyCountAnswer::deserialize(const ovra_j
   return a;
 }
 
+ovra_json::Result<To> To::deserialize(const ovra_json::Value& v) {
+  To t;
+  ovra_json::ObjectReader r("To");
+  r.required("account_id", t.account_id).required("device_id", t.device_id);
+  return finish_object(r, v, std::move(t), "To");
+}
+
 void To::serialize(ovra_json::Writer& w) const {
   ovra_json::ObjectWriter o(w);
   o.field("account_id", account_id).field("device_id", device_id);
@@ -227,5 +239,226 @@ nlohmann::json to_tree(const std::vector<To>& targets) {
   for (const To& t : targets) j.push_back(to_tree(t));
   return j;
 }
+
+nlohmann::json to_tree(const InboxItem& m) {
+  nlohmann::json j = nlohmann::json::object();
+  j["message_id"] = m.message_id;
+  j["sender_account"] = m.sender_account;
+  j["sender_device"] = m.sender_device;
+  j["envelope"] = m.envelope;
+  j["created_at"] = m.created_at;
+  return j;
+}
+
+nlohmann::json to_tree(const VaultObject& o) {
+  nlohmann::json j = nlohmann::json::object();
+  j["id"] = o.id;
+  j["blob_id"] = o.blob_id;
+  j["enc_meta"] = o.enc_meta;
+  j["size"] = o.size;
+  j["created_at"] = o.created_at;
+  j["updated_at"] = o.updated_at;
+  return j;
+}
+
+nlohmann::json to_tree(const DeviceBundle& b) {
+  nlohmann::json j = nlohmann::json::object();
+  j["device_id"] = b.device_id;
+  j["prekey"] = optional_tree(b.prekey);
+  return j;
+}
+
+// ----- request bodies ----------------------------------------------------------
+
+ovra_json::Result<ChallengeRequest> ChallengeRequest::deserialize(const ovra_json::Value& v) {
+  ChallengeRequest q;
+  ovra_json::ObjectReader r("ChallengeRequest");
+  r.required("device_id", q.device_id);
+  return finish_object(r, v, std::move(q), "ChallengeRequest");
+}
+
+nlohmann::json to_tree(const ChallengeRequest& r) { return {{"device_id", r.device_id}}; }
+
+ovra_json::Result<SessionRequest> SessionRequest::deserialize(const ovra_json::Value& v) {
+  SessionRequest q;
+  ovra_json::ObjectReader r("SessionRequest");
+  r.required("device_id", q.device_id).required("nonce", q.nonce).required("signature", q.signature);
+  return finish_object(r, v, std::move(q), "SessionRequest");
+}
+
+nlohmann::json to_tree(const SessionRequest& r) {
+  return {{"device_id", r.device_id}, {"nonce", r.nonce}, {"signature", r.signature}};
+}
+
+ovra_json::Result<CreateAccountRequest> CreateAccountRequest::deserialize(const ovra_json::Value& v) {
+  CreateAccountRequest q;
+  ovra_json::ObjectReader r("CreateAccountRequest");
+  r.required("account_id", q.account_id)
+      .required("username", q.username)
+      .required("password", q.password)
+      .required("entries", q.entries);
+  return finish_object(r, v, std::move(q), "CreateAccountRequest");
+}
+
+nlohmann::json to_tree(const CreateAccountRequest& r) {
+  return {{"account_id", r.account_id},
+          {"username", r.username},
+          {"password", secret_text(r.password)},
+          {"entries", r.entries}};
+}
+
+ovra_json::Result<LogAppendRequest> LogAppendRequest::deserialize(const ovra_json::Value& v) {
+  LogAppendRequest q;
+  ovra_json::ObjectReader r("LogAppendRequest");
+  r.required("entries", q.entries);
+  return finish_object(r, v, std::move(q), "LogAppendRequest");
+}
+
+nlohmann::json to_tree(const LogAppendRequest& r) { return {{"entries", r.entries}}; }
+
+ovra_json::Result<PrekeyUpload> PrekeyUpload::deserialize(const ovra_json::Value& v) {
+  PrekeyUpload q;
+  ovra_json::ObjectReader r("PrekeyUpload");
+  r.required("prekeys", q.prekeys);
+  return finish_object(r, v, std::move(q), "PrekeyUpload");
+}
+
+nlohmann::json to_tree(const PrekeyUpload& r) { return {{"prekeys", r.prekeys}}; }
+
+ovra_json::Result<EnrollBeginRequest> EnrollBeginRequest::deserialize(const ovra_json::Value& v) {
+  EnrollBeginRequest q;
+  ovra_json::ObjectReader r("EnrollBeginRequest");
+  r.required("username", q.username)
+      .required("password", q.password)
+      .required("device_id", q.device_id)
+      .required("device_name", q.device_name)
+      .required("kind", q.kind)
+      .required("suite", q.suite)
+      .required("sig_pk", q.sig_pk)
+      .required("kem_pk", q.kem_pk)
+      .optional("extra_keys", q.extra_keys)
+      .required("commit", q.commit);
+  return finish_object(r, v, std::move(q), "EnrollBeginRequest");
+}
+
+nlohmann::json to_tree(const EnrollBeginRequest& r) {
+  return {{"username", r.username},
+          {"password", secret_text(r.password)},
+          {"device_id", r.device_id},
+          {"device_name", r.device_name},
+          {"kind", r.kind},
+          {"suite", r.suite},
+          {"sig_pk", r.sig_pk},
+          {"kem_pk", r.kem_pk},
+          {"extra_keys", optional_tree(r.extra_keys)},
+          {"commit", r.commit}};
+}
+
+ovra_json::Result<RevealRequest> RevealRequest::deserialize(const ovra_json::Value& v) {
+  RevealRequest q;
+  ovra_json::ObjectReader r("RevealRequest");
+  r.required("token", q.token).required("nonce", q.nonce);
+  return finish_object(r, v, std::move(q), "RevealRequest");
+}
+
+nlohmann::json to_tree(const RevealRequest& r) { return {{"token", r.token}, {"nonce", r.nonce}}; }
+
+ovra_json::Result<ManagerNonceRequest> ManagerNonceRequest::deserialize(const ovra_json::Value& v) {
+  ManagerNonceRequest q;
+  ovra_json::ObjectReader r("ManagerNonceRequest");
+  r.required("nonce", q.nonce);
+  return finish_object(r, v, std::move(q), "ManagerNonceRequest");
+}
+
+nlohmann::json to_tree(const ManagerNonceRequest& r) { return {{"nonce", r.nonce}}; }
+
+ovra_json::Result<ApproveRequest> ApproveRequest::deserialize(const ovra_json::Value& v) {
+  ApproveRequest q;
+  ovra_json::ObjectReader r("ApproveRequest");
+  r.required("provisioning", q.provisioning);
+  return finish_object(r, v, std::move(q), "ApproveRequest");
+}
+
+nlohmann::json to_tree(const ApproveRequest& r) { return {{"provisioning", r.provisioning}}; }
+
+ovra_json::Result<RecoveryKitRequest> RecoveryKitRequest::deserialize(const ovra_json::Value& v) {
+  RecoveryKitRequest q;
+  ovra_json::ObjectReader r("RecoveryKitRequest");
+  r.required("kit", q.kit).required("auth", q.auth);
+  return finish_object(r, v, std::move(q), "RecoveryKitRequest");
+}
+
+nlohmann::json to_tree(const RecoveryKitRequest& r) { return {{"kit", r.kit}, {"auth", secret_text(r.auth)}}; }
+
+ovra_json::Result<RecoveryFetchRequest> RecoveryFetchRequest::deserialize(const ovra_json::Value& v) {
+  RecoveryFetchRequest q;
+  ovra_json::ObjectReader r("RecoveryFetchRequest");
+  r.required("username", q.username).required("auth", q.auth);
+  return finish_object(r, v, std::move(q), "RecoveryFetchRequest");
+}
+
+nlohmann::json to_tree(const RecoveryFetchRequest& r) {
+  return {{"username", r.username}, {"auth", secret_text(r.auth)}};
+}
+
+ovra_json::Result<RecoveryLogRequest> RecoveryLogRequest::deserialize(const ovra_json::Value& v) {
+  RecoveryLogRequest q;
+  ovra_json::ObjectReader r("RecoveryLogRequest");
+  r.required("recovery_token", q.recovery_token);
+  return finish_object(r, v, std::move(q), "RecoveryLogRequest");
+}
+
+nlohmann::json to_tree(const RecoveryLogRequest& r) { return {{"recovery_token", r.recovery_token}}; }
+
+ovra_json::Result<RecoveryCompleteRequest> RecoveryCompleteRequest::deserialize(const ovra_json::Value& v) {
+  RecoveryCompleteRequest q;
+  ovra_json::ObjectReader r("RecoveryCompleteRequest");
+  r.required("recovery_token", q.recovery_token).required("entries", q.entries);
+  return finish_object(r, v, std::move(q), "RecoveryCompleteRequest");
+}
+
+nlohmann::json to_tree(const RecoveryCompleteRequest& r) {
+  return {{"recovery_token", r.recovery_token}, {"entries", r.entries}};
+}
+
+ovra_json::Result<PushRegisterRequest> PushRegisterRequest::deserialize(const ovra_json::Value& v) {
+  PushRegisterRequest q;
+  ovra_json::ObjectReader r("PushRegisterRequest");
+  r.required("provider", q.provider)
+      .required("token", q.token)
+      .optional("voip_token", q.voip_token)
+      .optional("sandbox", q.sandbox);
+  return finish_object(r, v, std::move(q), "PushRegisterRequest");
+}
+
+nlohmann::json to_tree(const PushRegisterRequest& r) {
+  return {{"provider", r.provider},
+          {"token", r.token},
+          {"voip_token", optional_tree(r.voip_token)},
+          {"sandbox", optional_tree(r.sandbox)}};
+}
+
+ovra_json::Result<MessagePost> MessagePost::deserialize(const ovra_json::Value& v) {
+  MessagePost q;
+  ovra_json::ObjectReader r("MessagePost");
+  r.required("to", q.to).required("envelope", q.envelope).required("wake", q.wake).optional("expires_at", q.expires_at);
+  return finish_object(r, v, std::move(q), "MessagePost");
+}
+
+nlohmann::json to_tree(const MessagePost& r) {
+  return {{"to", to_tree(r.to)},
+          {"envelope", r.envelope},
+          {"wake", r.wake},
+          {"expires_at", optional_tree(r.expires_at)}};
+}
+
+ovra_json::Result<AckRequest> AckRequest::deserialize(const ovra_json::Value& v) {
+  AckRequest q;
+  ovra_json::ObjectReader r("AckRequest");
+  r.required("ids", q.ids);
+  return finish_object(r, v, std::move(q), "AckRequest");
+}
+
+nlohmann::json to_tree(const AckRequest& r) { return {{"ids", r.ids}}; }
 
 }  // namespace ovra_client

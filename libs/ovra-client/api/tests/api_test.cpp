@@ -260,7 +260,7 @@ TEST(ApiErrors, EveryAnswerShapeGivesItsError) {
       EXPECT_EQ(r.error().kind(), c.kind) << r.error();
       if (c.kind == Kind::Server) {
         EXPECT_EQ(r.error().status(), c.expect_status);
-        EXPECT_EQ(r.error().detail(), c.message);
+        EXPECT_EQ(r.error().message(), c.message);
         EXPECT_EQ(r.error().to_string(), "server error " + std::to_string(c.expect_status) + ": " + c.message);
       } else {
         EXPECT_NE(r.error().detail().find(c.message), std::string::npos) << r.error();
@@ -564,7 +564,7 @@ TEST(ApiTransfers, PresignedUploadStatuses) {
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().kind(), Kind::Server);
   EXPECT_EQ(denied.error().status(), 403);
-  EXPECT_EQ(denied.error().detail(), "upload_failed");
+  EXPECT_EQ(denied.error().message(), "upload_failed");
   status = 200;  // any 2xx, whatever the body
   EXPECT_TRUE(a.put_url(server->address() + "/bucket/obj?sig=1", bytes_of("x")));
   status = 204;
@@ -609,11 +609,11 @@ TEST(ApiTransfers, DownloadsStreamTheBodyAndResumeWithRange) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), Kind::Server);
   EXPECT_EQ(missing.error().status(), 404);
-  EXPECT_EQ(missing.error().detail(), "download_failed");
+  EXPECT_EQ(missing.error().message(), "download_failed");
   EXPECT_TRUE(got.empty());  // nothing of an error answer reaches the sink
   auto missing_url = a.download_url(server->address() + "/missing", sink);
   ASSERT_FALSE(missing_url);
-  EXPECT_EQ(missing_url.error().detail(), "download_failed");
+  EXPECT_EQ(missing_url.error().message(), "download_failed");
 
   api::DownloadSink stop;
   stop.chunk = [](std::span<const std::uint8_t>) { return false; };
@@ -695,7 +695,7 @@ TEST(ApiSession, SecondRefusalIsReturnedWithoutAnotherRenewal) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::Server);
   EXPECT_EQ(r.error().status(), 401);
-  EXPECT_EQ(r.error().detail(), "revoked");
+  EXPECT_EQ(r.error().message(), "revoked");
   EXPECT_EQ(hooks, 1);
   EXPECT_EQ(server->count(), 2u);
   // The refused token is dropped, so the next operation signs in anew.

@@ -8,7 +8,7 @@ namespace ovra_client {
 ClientError ClientError::server(std::uint16_t status, std::string message) {
   ClientError e(Kind::Server);
   e.status_ = status;
-  e.detail_ = std::move(message);
+  e.message_ = std::move(message);
   return e;
 }
 
@@ -52,7 +52,7 @@ ClientError ClientError::from_errno(int err) { return ClientError(std::error_cod
 std::string ClientError::to_string() const {
   switch (kind_) {
     case Kind::Server:
-      return "server error " + std::to_string(status_) + ": " + detail_;
+      return "server error " + std::to_string(status_) + ": " + message_;
     case Kind::Network:
       return "network: " + detail_;
     case Kind::Crypto:
@@ -77,6 +77,11 @@ std::string ClientError::to_string() const {
   return {};
 }
 
+std::string ClientError::own_text() const {
+  if (kind_ == Kind::Server) return "server error " + std::to_string(status_);
+  return to_string();
+}
+
 bool operator==(const ClientError& a, const ClientError& b) noexcept {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
@@ -89,7 +94,7 @@ bool operator==(const ClientError& a, const ClientError& b) noexcept {
     case ClientError::Kind::Io:
       return a.io_ == b.io_ && a.detail_ == b.detail_;
     default:
-      return a.status_ == b.status_ && a.detail_ == b.detail_;
+      return a.status_ == b.status_ && a.detail_ == b.detail_ && a.message_ == b.message_;
   }
 }
 

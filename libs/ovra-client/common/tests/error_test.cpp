@@ -50,6 +50,25 @@ TEST(ClientErrorText, EachKindShowsItsFixedText) {
   EXPECT_FALSE(ClientError(crypto) == ClientError(ovra_crypto::CryptoError::kdf_failure()));
 }
 
+TEST(ClientErrorText, AServersMessageIsKeptApartFromTheClientsOwnText) {
+  const ClientError e = ClientError::server(403, "Your account is locked; call +1 555 0100");
+  EXPECT_EQ(e.status(), 403);
+  EXPECT_EQ(e.message(), "Your account is locked; call +1 555 0100");
+  EXPECT_EQ(e.detail(), "");
+  // The display text shows it after the status, as the server's.
+  EXPECT_EQ(e.to_string(), "server error 403: Your account is locked; call +1 555 0100");
+  // The client's own text leaves it out; other kinds are unchanged.
+  EXPECT_EQ(e.own_text(), "server error 403");
+  for (const ClientError& other : {ClientError::network("bad log"), ClientError::invalid_input("sender id"),
+                                   ClientError::not_manager()}) {
+    EXPECT_EQ(other.own_text(), other.to_string());
+    EXPECT_EQ(other.message(), "");
+  }
+  // Two server errors differ by their messages.
+  EXPECT_FALSE(e == ClientError::server(403, "other"));
+  EXPECT_EQ(e, ClientError::server(403, "Your account is locked; call +1 555 0100"));
+}
+
 TEST(ClientErrorText, MovesBetweenThreads) {
   ClientError out = ClientError::not_manager();
   std::thread t([&out] { out = ClientError::server(500, "boom"); });

@@ -13,6 +13,7 @@
 #include "ovra/client/messaging/conversations.h"
 #include "ovra/client/messaging/groups.h"
 #include "ovra/client/messaging/outbound.h"
+#include "ovra/client/text.h"
 #include "ovra/crypto/hash.h"
 #include "ovra/crypto/rand.h"
 

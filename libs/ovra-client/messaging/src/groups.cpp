@@ -13,6 +13,8 @@
 #include "ovra/client/clock.h"
 #include "ovra/client/messaging/conversations.h"
 #include "ovra/client/messaging/rules.h"
+#include "ovra/client/text.h"
+#include "ovra/client/uuid.h"
 #include "ovra/crypto/hash.h"
 #include "ovra/identity/b64.h"
 

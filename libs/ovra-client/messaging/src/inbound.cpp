@@ -18,6 +18,7 @@
 #include "ovra/client/messaging/groups.h"
 #include "ovra/client/messaging/rules.h"
 #include "ovra/client/secrets.h"
+#include "ovra/client/uuid.h"
 #include "ovra/envelope/format.h"
 #include "ovra/envelope/stream.h"
 #include "ovra/identity/b64.h"
@@ -301,8 +302,9 @@ Result<SyncOutcome> sync(Client& c) {
       return;
     }
     acks.push_back(item.message_id);
+    // The client's own sentence: a server's words are left out of it.
     c.state().security_event(security_kind::kMessageRejected,
-                             "A message could not be authenticated and was discarded (" + e.to_string() + ").");
+                             "A message could not be authenticated and was discarded (" + e.own_text() + ").");
   };
   for (const auto& item : *items) handle(item, true);
   const auto second = std::move(retry);
@@ -313,7 +315,7 @@ Result<SyncOutcome> sync(Client& c) {
   // queued on the server.
   if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
   if (!acks.empty()) {
-    auto acked = c.api().post("/messages/ack", nlohmann::json{{"ids", acks}});
+    auto acked = c.api().post("/messages/ack", to_tree(AckRequest{acks}));
     if (!acked) return std::unexpected(std::move(acked.error()));
   }
   if (auto purged = purge_expired(c); !purged) return std::unexpected(std::move(purged.error()));

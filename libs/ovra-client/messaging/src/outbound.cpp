@@ -121,13 +121,8 @@ Result<ovra_json::Value> post_envelope_waking(Client& c, std::span<const To> tar
   std::optional<ovra_json::Value> first;
   for (std::size_t at = 0; at < targets.size(); at += kPostBatch) {
     const auto batch = targets.subspan(at, std::min(kPostBatch, targets.size() - at));
-    nlohmann::json to = nlohmann::json::array();
-    for (const To& t : batch) to.push_back(to_tree(t));
-    nlohmann::json body = {{"to", std::move(to)},
-                           {"envelope", text},
-                           {"expires_at", expires_at ? nlohmann::json(*expires_at) : nlohmann::json(nullptr)},
-                           {"wake", std::string(wake)}};
-    auto answer = c.api().post("/messages", body);
+    const MessagePost post{{batch.begin(), batch.end()}, text, std::string(wake), expires_at};
+    auto answer = c.api().post("/messages", to_tree(post));
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (!first) first = std::move(*answer);
   }

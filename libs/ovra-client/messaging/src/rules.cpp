@@ -12,6 +12,7 @@
 #include "ovra/client/clock.h"
 #include "ovra/client/messaging/saturating.h"
 #include "ovra/client/secrets.h"
+#include "ovra/client/text.h"
 
 namespace ovra_client {
 

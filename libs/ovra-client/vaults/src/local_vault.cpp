@@ -14,6 +14,7 @@
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/messaging/inbound.h"
 #include "ovra/client/messaging/rules.h"
+#include "ovra/client/text.h"
 #include "ovra/client/uuid.h"
 #include "ovra/client/vaults/cloud_vault.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "ovra/client/account.h"
+#include "ovra/client/text.h"
 #include "ovra/client/client.h"
 #include "ovra/client/keys.h"
 #include "ovra/client/verify.h"

@@ -37,6 +37,10 @@ struct Error {
   std::size_t offset = kNoOffset;  // byte offset of the fault in the text
   std::size_t line = 0;            // 1-based; 0 while unknown
   std::size_t column = 0;          // 1-based byte column; 0 while unknown
+  // The key of the innermost record member whose value failed to read
+  // ("account_id" for a bad target inside "to"); empty when the fault lies
+  // outside every member's value. Always a key the record declares.
+  std::string field{};
 
   // The message followed by " at line L column C" when the position is known.
   std::string to_string() const;

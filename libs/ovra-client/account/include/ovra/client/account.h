@@ -1,14 +1,14 @@
 // Helpers of the account operations that stand on their own: device keys
-// from stored seeds, device kinds, the prekey stock rules, text forms of
-// user names and account ids, and the guard that keeps two profile
-// creations from running into each other. The operations themselves are
-// free functions on the Client, one header a unit (client.h names them).
+// from stored seeds, device kinds, certificates and the sign-in message.
+// The operations themselves are free functions on the Client, one header a
+// unit (client.h names them). Text forms of names live in
+// ovra/client/text.h, UUID forms in ovra/client/uuid.h, the prekey stock
+// rules in ovra/client/prekeys.h, the profile-creation guard in
+// ovra/client/profile_claim.h.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,7 +21,6 @@
 #include "ovra/crypto/kem.h"
 #include "ovra/crypto/sig.h"
 #include "ovra/identity/cert.h"
-#include "ovra/json/value.h"
 
 namespace ovra_client {
 
@@ -103,80 +102,6 @@ Result<ovra_identity::DeviceCert> issue_cert_at(std::int64_t now, const ovra_cry
 
 // "ovra/v1/auth" || nonce || the 16 bytes of the device id.
 std::vector<std::uint8_t> auth_message(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t, 16> device_id);
-
-// ----- prekey stock ----------------------------------------------------------------
-
-inline constexpr std::int64_t kOneTimeLifetime = 7'776'000;    // 90 days
-inline constexpr std::int64_t kSignedLifetime = 1'814'400;     // 21 days, also when its secret goes
-inline constexpr std::int64_t kSignedRotation = 604'800;       // 7 days
-// How long a one-time prekey's secret is kept after the prekey was made:
-// its lifetime, then 30 days more for messages sealed to it before it
-// expired that are still on their way. No sender can use it afterwards.
-inline constexpr std::int64_t kOneTimeSecretKept = kOneTimeLifetime + 2'592'000;  // 120 days
-inline constexpr std::size_t kUploadMaxItems = 100;
-inline constexpr std::size_t kUploadMaxBytes = 1'000'000;
-
-struct StockLevel {
-  std::int64_t low;
-  std::int64_t target;
-};
-// 1: 20/50, 2: 8/20, 3: 4/10; any other number the suite-1 row.
-StockLevel stock_level(std::uint16_t suite) noexcept;
-
-struct PrekeyCount {
-  std::int64_t one_time = 0;
-  std::int64_t signed_ = 0;
-};
-// The counts the server reports for a suite, read as a PrekeyCountAnswer:
-// answer["suites"]["{suite}"] when present and not null, else the whole
-// answer; a missing value or one that is not an integer within the signed
-// 64-bit range counts as 0. The counts are then held to 0..target of the
-// suite: a server cannot make the device generate without end, nor skip a
-// top-up with a negative count. An answer with a repeated member (or
-// "suites" that is not an object) fails as api::detail::decode_error.
-Result<PrekeyCount> prekey_count(const ovra_json::Value& answer, std::uint16_t suite);
-
-// The upload batches of a list of base64 texts, as index ranges [first,
-// last) in order: an item joins the open batch while it holds fewer than 100
-// items and its text length plus the item's stays at or under 1,000,000.
-std::vector<std::pair<std::size_t, std::size_t>> upload_batches(const std::vector<std::string>& items);
-
-// ----- texts -----------------------------------------------------------------------
-
-// A UUID in any of the accepted forms (hyphenated, 32 plain hex digits, in
-// braces, "urn:uuid:" prefix; either letter case) as its 16 bytes.
-std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view text);
-// The canonical lower-case hyphenated text of 16 bytes.
-std::string uuid_text(std::span<const std::uint8_t, 16> bytes);
-
-// Leading and trailing Unicode White_Space removed.
-std::string trim_unicode(std::string_view text);
-// Lower case: ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic, Armenian
-// and the full-width Latin capitals (the scripts user names are written
-// in); other characters are kept as they are.
-std::string lower_unicode(std::string_view text);
-// The stored form of a user name: trimmed, then lower-cased.
-std::string normalise_username(std::string_view text);
-// The first `n` Unicode scalar values of a UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n);
-
-// A contact user name of at least 8 bytes that begins with "unknown-".
-bool is_placeholder_username(std::string_view name) noexcept;
-
-// ----- profile creation --------------------------------------------------------------
-
-// Held for the whole of every operation that makes a profile (account
-// creation, restore, enrollment), so that two of them cannot interleave
-// their files in one process.
-std::mutex& profile_creation_mutex();
-
-// Claims dir/"keystore.json" by creating it exclusively (empty, 0600), so
-// that of two creators only one goes on; InvalidInput "profile already
-// exists" when it is there. The key store written afterwards replaces the
-// empty file atomically; `release_claim` removes it again when the key store
-// could not be written.
-Result<void> claim_profile(const std::filesystem::path& dir);
-void release_claim(const std::filesystem::path& dir) noexcept;
 
 }  // namespace client
 

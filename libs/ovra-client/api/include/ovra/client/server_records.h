@@ -1,5 +1,5 @@
-// The records in which the account server answers, and the one record the
-// client writes into a request.
+// The records in which the account server answers, and the bodies of the
+// requests the client sends.
 //
 // Read from the JSON bodies that Api receives, under the common reading
 // rules: the record is a JSON object; unknown members are ignored; a member
@@ -22,6 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "ovra/crypto/secret.h"
 #include "ovra/json/read.h"
 #include "ovra/json/value.h"
 #include "ovra/json/write.h"
@@ -104,10 +105,12 @@ struct DeviceBundle {
 };
 
 // One routing target of an envelope post: an element of its "to" array.
+// Read as an object only.
 struct To {
   std::string account_id;  // "account_id"
   std::string device_id;   // "device_id"
 
+  static ovra_json::Result<To> deserialize(const ovra_json::Value& v);
   void serialize(ovra_json::Writer& w) const;
   friend bool operator==(const To&, const To&) = default;
 };
@@ -197,11 +200,174 @@ struct PrekeyCountAnswer {
   static ovra_json::Result<PrekeyCountAnswer> deserialize(const ovra_json::Value& v);
 };
 
-// Value trees, for request bodies and for the front end. Objects of a value
-// tree order their members by key. They cannot fail.
+// ----- request bodies ----------------------------------------------------------
+//
+// What the client sends, and what the account server reads, under the same
+// rules as the answers (an object only; a repeated member fails). Secret
+// members (passwords, the recovery authenticator) are read into wiping
+// buffers; the client wipes its written body once it has been sent.
+
+// POST "/auth/challenge".
+struct ChallengeRequest {
+  std::string device_id;  // "device_id"
+
+  static ovra_json::Result<ChallengeRequest> deserialize(const ovra_json::Value& v);
+};
+
+// POST "/auth/session".
+struct SessionRequest {
+  std::string device_id;  // "device_id"
+  std::string nonce;      // "nonce": the challenge's text, unchanged
+  std::string signature;  // "signature": base64
+
+  static ovra_json::Result<SessionRequest> deserialize(const ovra_json::Value& v);
+};
+
+// POST "/accounts".
+struct CreateAccountRequest {
+  std::string account_id;              // "account_id"
+  std::string username;                // "username": as typed
+  ovra_crypto::SecretBytes password;   // "password"
+  std::vector<std::string> entries;    // "entries": base64 of each log entry, in order
+
+  static ovra_json::Result<CreateAccountRequest> deserialize(const ovra_json::Value& v);
+};
+
+// POST "/identity-log".
+struct LogAppendRequest {
+  std::vector<std::string> entries;  // "entries": base64 of each new entry, in order
+
+  static ovra_json::Result<LogAppendRequest> deserialize(const ovra_json::Value& v);
+};
+
+// POST "/prekeys".
+struct PrekeyUpload {
+  std::vector<std::string> prekeys;  // "prekeys": base64 of each signed prekey
+
+  static ovra_json::Result<PrekeyUpload> deserialize(const ovra_json::Value& v);
+};
+
+// POST "/enrollments": a new device asks to join an account.
+struct EnrollBeginRequest {
+  std::string username;                   // "username": as typed
+  ovra_crypto::SecretBytes password;      // "password"
+  std::string device_id;                  // "device_id"
+  std::string device_name;                // "device_name"
+  std::string kind;                       // "kind"
+  std::int64_t suite = 0;                 // "suite"
+  std::string sig_pk;                     // "sig_pk": base64
+  std::string kem_pk;                     // "kem_pk": base64
+  std::optional<std::string> extra_keys;  // "extra_keys" (optional): base64
+  std::string commit;                     // "commit": base64
+
+  static ovra_json::Result<EnrollBeginRequest> deserialize(const ovra_json::Value& v);
+};
+
+// POST "/enrollments/{}/reveal".
+struct RevealRequest {
+  std::string token;  // "token": the poll token
+  std::string nonce;  // "nonce": base64 of the device's nonce
+
+  static ovra_json::Result<RevealRequest> deserialize(const ovra_json::Value& v);
+};
+
+// POST "/enrollments/{}/manager-nonce".
+struct ManagerNonceRequest {
+  std::string nonce;  // "nonce": base64 of the manager's nonce
+
+  static ovra_json::Result<ManagerNonceRequest> deserialize(const ovra_json::Value& v);
+};
+
+// POST "/enrollments/{}/approve".
+struct ApproveRequest {
+  std::string provisioning;  // "provisioning": base64 of the sealed provisioning record
+
+  static ovra_json::Result<ApproveRequest> deserialize(const ovra_json::Value& v);
+};
+
+// PUT "/recovery/kit".
+struct RecoveryKitRequest {
+  std::string kit;                // "kit": base64 of the sealed kit
+  ovra_crypto::SecretBytes auth;  // "auth": base64 of the recovery authenticator
+
+  static ovra_json::Result<RecoveryKitRequest> deserialize(const ovra_json::Value& v);
+};
+
+// POST "/recovery/fetch".
+struct RecoveryFetchRequest {
+  std::string username;           // "username": as typed
+  ovra_crypto::SecretBytes auth;  // "auth": base64 of the recovery authenticator
+
+  static ovra_json::Result<RecoveryFetchRequest> deserialize(const ovra_json::Value& v);
+};
+
+// POST "/recovery/log".
+struct RecoveryLogRequest {
+  std::string recovery_token;  // "recovery_token"
+
+  static ovra_json::Result<RecoveryLogRequest> deserialize(const ovra_json::Value& v);
+};
+
+// POST "/recovery/complete".
+struct RecoveryCompleteRequest {
+  std::string recovery_token;        // "recovery_token"
+  std::vector<std::string> entries;  // "entries": base64 of each new entry, in order
+
+  static ovra_json::Result<RecoveryCompleteRequest> deserialize(const ovra_json::Value& v);
+};
+
+// POST "/push/register".
+struct PushRegisterRequest {
+  std::string provider;                   // "provider"
+  std::string token;                      // "token"
+  std::optional<std::string> voip_token;  // "voip_token" (optional)
+  std::optional<bool> sandbox;            // "sandbox" (optional): absent reads as false
+
+  static ovra_json::Result<PushRegisterRequest> deserialize(const ovra_json::Value& v);
+};
+
+// POST "/messages": one sealed envelope for its targets.
+struct MessagePost {
+  std::vector<To> to;                     // "to"
+  std::string envelope;                   // "envelope": base64
+  std::string wake;                       // "wake"
+  std::optional<std::int64_t> expires_at; // "expires_at" (optional)
+
+  static ovra_json::Result<MessagePost> deserialize(const ovra_json::Value& v);
+};
+
+// POST "/messages/ack".
+struct AckRequest {
+  std::vector<std::string> ids;  // "ids": message ids
+
+  static ovra_json::Result<AckRequest> deserialize(const ovra_json::Value& v);
+};
+
+// Value trees, for request and answer bodies and for the front end. Objects
+// of a value tree order their members by key; absent optional members are
+// null. They cannot fail.
 nlohmann::json to_tree(const DeviceInfo& d);
 nlohmann::json to_tree(const std::vector<DeviceInfo>& devices);
 nlohmann::json to_tree(const To& t);
 nlohmann::json to_tree(const std::vector<To>& targets);
+nlohmann::json to_tree(const InboxItem& m);
+nlohmann::json to_tree(const VaultObject& o);
+nlohmann::json to_tree(const DeviceBundle& b);
+nlohmann::json to_tree(const ChallengeRequest& r);
+nlohmann::json to_tree(const SessionRequest& r);
+nlohmann::json to_tree(const CreateAccountRequest& r);
+nlohmann::json to_tree(const LogAppendRequest& r);
+nlohmann::json to_tree(const PrekeyUpload& r);
+nlohmann::json to_tree(const EnrollBeginRequest& r);
+nlohmann::json to_tree(const RevealRequest& r);
+nlohmann::json to_tree(const ManagerNonceRequest& r);
+nlohmann::json to_tree(const ApproveRequest& r);
+nlohmann::json to_tree(const RecoveryKitRequest& r);
+nlohmann::json to_tree(const RecoveryFetchRequest& r);
+nlohmann::json to_tree(const RecoveryLogRequest& r);
+nlohmann::json to_tree(const RecoveryCompleteRequest& r);
+nlohmann::json to_tree(const PushRegisterRequest& r);
+nlohmann::json to_tree(const MessagePost& r);
+nlohmann::json to_tree(const AckRequest& r);
 
 }  // namespace ovra_client

@@ -3,6 +3,12 @@
 // with one of its eleven kinds. The lower layers' errors are carried whole,
 // so their exact kind reaches the request bridge; the text of a ClientError
 // is its whole report.
+//
+// A server error's message is kept in a field of its own: it is the server's
+// "error" text (untrusted words from outside) or a fixed word of the client
+// ("upload_failed"), never mixed into the client's own details. The display
+// text shows it after "server error {status}: "; sentences of the client's
+// own that name an error use own_text(), which leaves it out.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +50,7 @@ class ClientError {
   ClientError(ovra_identity::IdentityError e) : kind_(Kind::Identity), identity_(e) {}  // NOLINT
   ClientError(std::error_code e) : kind_(Kind::Io), io_(e), detail_(e.message()) {}     // NOLINT
 
+  // Server: the HTTP status and the message (see above).
   static ClientError server(std::uint16_t status, std::string message);
   static ClientError network(std::string detail);
   static ClientError contact_changed(std::string subject);
@@ -60,8 +67,11 @@ class ClientError {
   Kind kind() const noexcept { return kind_; }
   // Server: the HTTP status.
   std::uint16_t status() const noexcept { return status_; }
-  // Server: the message; Network, ContactChanged, InvalidInput, NotFound:
-  // the detail; Io: the i/o error's text. Empty for the other kinds.
+  // Server: the message, as the server or the client worded it. Empty for
+  // the other kinds.
+  const std::string& message() const noexcept { return message_; }
+  // Network, ContactChanged, InvalidInput, NotFound: the client's detail;
+  // Io: the i/o error's text. Empty for the other kinds (Server too).
   const std::string& detail() const noexcept { return detail_; }
   // The wrapped errors, meaningful for their own kinds only.
   const ovra_crypto::CryptoError& crypto() const noexcept { return crypto_; }
@@ -71,6 +81,9 @@ class ClientError {
 
   // The display text of the table above.
   std::string to_string() const;
+  // The display text without a server's message: "server error {status}"
+  // for Server, to_string() for every other kind.
+  std::string own_text() const;
 
   friend bool operator==(const ClientError& a, const ClientError& b) noexcept;
   friend std::ostream& operator<<(std::ostream& os, const ClientError& e) { return os << e.to_string(); }
@@ -85,6 +98,7 @@ class ClientError {
   ovra_identity::IdentityError identity_{};
   std::error_code io_{};
   std::string detail_;
+  std::string message_;
 };
 
 template <class T>

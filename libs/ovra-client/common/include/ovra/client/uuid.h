@@ -1,8 +1,14 @@
-// Random version-4 UUIDs in canonical text: lower-case hex digits in groups
-// of 8, 4, 4, 4 and 12 joined by hyphens. Account, device, message, call and
-// local file ids, and the names of working files, are such UUIDs.
+// UUIDs. New ones are random version-4 UUIDs in canonical text: lower-case
+// hex digits in groups of 8, 4, 4, 4 and 12 joined by hyphens. Account,
+// device, message, call and local file ids, and the names of working files,
+// are such UUIDs. Ids read from peers and servers may come in any of the
+// accepted written forms and are read back to their 16 bytes.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,3 +25,13 @@ Result<std::string> v4();
 bool is_canonical(std::string_view text);
 
 }  // namespace ovra_client::uuid
+
+namespace ovra_client::client {
+
+// A UUID in any of the accepted forms (hyphenated, 32 plain hex digits, in
+// braces, "urn:uuid:" prefix; either letter case) as its 16 bytes.
+std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view text);
+// The canonical lower-case hyphenated text of 16 bytes.
+std::string uuid_text(std::span<const std::uint8_t, 16> bytes);
+
+}  // namespace ovra_client::client

@@ -1,0 +1,54 @@
+// Fuzz entry for the request bodies the account server reads: every input is
+// read as each request record. Nothing may crash; a refusal carries a
+// message, and a body that reads is written and read again to the same text.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "ovra/client/server_records.h"
+
+namespace {
+
+using namespace ovra_client;
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+template <class T>
+void body(std::span<const std::uint8_t> in) {
+  auto r = ovra_json::from_bytes<T>(in);
+  if (!r) {
+    check(!r.error().message.empty());
+    return;
+  }
+  const std::string written = to_tree(*r).dump();
+  auto again = ovra_json::from_bytes<T>(written);
+  check(again.has_value() && to_tree(*again).dump() == written);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> in(data, size);
+  body<ChallengeRequest>(in);
+  body<SessionRequest>(in);
+  body<CreateAccountRequest>(in);
+  body<LogAppendRequest>(in);
+  body<PrekeyUpload>(in);
+  body<EnrollBeginRequest>(in);
+  body<RevealRequest>(in);
+  body<ManagerNonceRequest>(in);
+  body<ApproveRequest>(in);
+  body<RecoveryKitRequest>(in);
+  body<RecoveryFetchRequest>(in);
+  body<RecoveryLogRequest>(in);
+  body<RecoveryCompleteRequest>(in);
+  body<PushRegisterRequest>(in);
+  body<MessagePost>(in);
+  body<AckRequest>(in);
+  return 0;
+}

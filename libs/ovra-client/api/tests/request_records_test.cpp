@@ -1,0 +1,146 @@
+// The request bodies: the exact text the client writes for each, read back by
+// the same record the account server reads it with, and every request
+// refusing a repeated or missing member and any form but an object.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "ovra/client/server_records.h"
+
+namespace {
+
+using namespace ovra_client;
+
+ovra_crypto::SecretBytes secret(std::string_view s) {
+  return ovra_crypto::SecretBytes(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+// One request: its body as written, the member given twice in the refusal
+// case, and a reader that reads a text as the record and writes it again.
+struct Row {
+  std::string name;
+  std::string written;   // the body the client sends
+  std::string repeated;  // a required member
+  std::function<ovra_json::Result<nlohmann::json>(std::string_view)> read_and_write;
+};
+
+template <class T>
+Row row(std::string name, const T& sample, std::string repeated) {
+  return Row{std::move(name), to_tree(sample).dump(), std::move(repeated),
+             [](std::string_view text) -> ovra_json::Result<nlohmann::json> {
+               auto r = ovra_json::from_bytes<T>(text);
+               if (!r) return std::unexpected(std::move(r.error()));
+               return to_tree(*r);
+             }};
+}
+
+std::vector<Row> rows() {
+  EnrollBeginRequest enroll{"Alice", secret("pw"), "d", "Laptop", "desktop", 2, "s", "k", std::nullopt, "c"};
+  MessagePost post{{{"a1", "d1"}, {"a2", "d2"}}, "RQ", "message", std::nullopt};
+  return {
+      row("challenge", ChallengeRequest{"d"}, "device_id"),
+      row("session", SessionRequest{"d", "n", "s"}, "signature"),
+      row("account", CreateAccountRequest{"a", "alice", secret("pw"), {"e1", "e2"}}, "password"),
+      row("log append", LogAppendRequest{{"e1"}}, "entries"),
+      row("prekeys", PrekeyUpload{{"p1", "p2"}}, "prekeys"),
+      row("enrollment", enroll, "suite"),
+      row("reveal", RevealRequest{"t", "n"}, "nonce"),
+      row("manager nonce", ManagerNonceRequest{"n"}, "nonce"),
+      row("approve", ApproveRequest{"p"}, "provisioning"),
+      row("recovery kit", RecoveryKitRequest{"k", secret("au")}, "auth"),
+      row("recovery fetch", RecoveryFetchRequest{"alice", secret("au")}, "username"),
+      row("recovery log", RecoveryLogRequest{"t"}, "recovery_token"),
+      row("recovery complete", RecoveryCompleteRequest{"t", {"e"}}, "entries"),
+      row("push", PushRegisterRequest{"fcm", "t", std::nullopt, false}, "provider"),
+      row("messages", post, "wake"),
+      row("ack", AckRequest{{"m1", "m2"}}, "ids"),
+  };
+}
+
+// The exact bodies: members in key order, absent optional members as null.
+TEST(RequestRecords, BodiesAreWrittenExactly) {
+  const std::vector<std::string> want = {
+      R"({"device_id":"d"})",
+      R"({"device_id":"d","nonce":"n","signature":"s"})",
+      R"({"account_id":"a","entries":["e1","e2"],"password":"pw","username":"alice"})",
+      R"({"entries":["e1"]})",
+      R"({"prekeys":["p1","p2"]})",
+      R"({"commit":"c","device_id":"d","device_name":"Laptop","extra_keys":null,"kem_pk":"k","kind":"desktop",)"
+      R"("password":"pw","sig_pk":"s","suite":2,"username":"Alice"})",
+      R"({"nonce":"n","token":"t"})",
+      R"({"nonce":"n"})",
+      R"({"provisioning":"p"})",
+      R"({"auth":"au","kit":"k"})",
+      R"({"auth":"au","username":"alice"})",
+      R"({"recovery_token":"t"})",
+      R"({"entries":["e"],"recovery_token":"t"})",
+      R"({"provider":"fcm","sandbox":false,"token":"t","voip_token":null})",
+      R"({"envelope":"RQ","expires_at":null,"to":[{"account_id":"a1","device_id":"d1"},)"
+      R"({"account_id":"a2","device_id":"d2"}],"wake":"message"})",
+      R"({"ids":["m1","m2"]})",
+  };
+  const auto all = rows();
+  ASSERT_EQ(all.size(), want.size());
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].written, want[i]) << all[i].name;
+}
+
+TEST(RequestRecords, TheServerReadsWhatTheClientWrites) {
+  for (const Row& r : rows()) {
+    auto back = r.read_and_write(r.written);
+    ASSERT_TRUE(back) << r.name << ": " << back.error().to_string();
+    EXPECT_EQ(back->dump(), r.written) << r.name;
+  }
+}
+
+TEST(RequestRecords, ARepeatedMemberIsRefusedInEveryKindOfRequest) {
+  for (const Row& r : rows()) {
+    const nlohmann::json tree = nlohmann::json::parse(r.written);
+    // The member again, with the same value, at the end of the object.
+    std::string twice = r.written;
+    twice.insert(twice.size() - 1, ",\"" + r.repeated + "\":" + tree.at(r.repeated).dump());
+    auto read = r.read_and_write(twice);
+    ASSERT_FALSE(read) << r.name;
+    EXPECT_EQ(read.error().message, "duplicate field `" + r.repeated + "`") << r.name;
+  }
+}
+
+TEST(RequestRecords, AMissingMemberAndOtherFormsAreRefused) {
+  for (const Row& r : rows()) {
+    nlohmann::json tree = nlohmann::json::parse(r.written);
+    tree.erase(r.repeated);
+    auto missing = r.read_and_write(tree.dump());
+    ASSERT_FALSE(missing) << r.name;
+    EXPECT_EQ(missing.error().message, "missing field `" + r.repeated + "`") << r.name;
+    // Bodies are objects: no array form, no other value.
+    for (const char* other : {"[]", "null", "\"x\"", "1"}) EXPECT_FALSE(r.read_and_write(other)) << r.name << other;
+  }
+}
+
+TEST(RequestRecords, MembersOfTheWrongTypeNameTheMember) {
+  struct Case {
+    std::string text;
+    std::string field;
+  };
+  const std::vector<Case> cases = {
+      {R"({"to":[{"account_id":"a","device_id":7}],"envelope":"e","wake":"message"})", "device_id"},
+      {R"({"to":[["a","d"]],"envelope":"e","wake":"message"})", "to"},
+      {R"({"to":[],"envelope":"e","wake":"message","expires_at":"soon"})", "expires_at"},
+      {R"({"to":[],"envelope":"e","wake":"message","expires_at":1.5})", "expires_at"},
+  };
+  for (const Case& c : cases) {
+    auto r = ovra_json::from_bytes<MessagePost>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().field, c.field) << c.text;
+  }
+  // Optional members may be null or absent; the push flag reads as absent.
+  auto push = ovra_json::from_bytes<PushRegisterRequest>(R"({"provider":"apns","token":"t","sandbox":null})");
+  ASSERT_TRUE(push);
+  EXPECT_FALSE(push->sandbox.has_value());
+  EXPECT_FALSE(push->voip_token.has_value());
+}
+
+}  // namespace
