@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "command.h"
+#include "ovra/client/messaging/rules.h"
 #include "ovra/client/profile_setup.h"
 #include "records.h"
 
@@ -66,6 +67,7 @@ Reply cmd_lock(Core& core, const ovra_json::Value&) {
   std::unique_ptr<Client> old;
   {
     std::lock_guard hold(core.slot().mutex);
+    if (core.slot().client) retire(*core.slot().client, nullptr);
     old = std::move(core.slot().client);
     core.slot().loaded = false;
   }
