@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+
 #include "command.h"
 #include "ovra/bridge/core.h"
 #include "support.h"
@@ -307,6 +309,51 @@ TEST_F(CoreTest, MessagingAndCallArgumentsWithoutAServer) {
   for (const Row& r : rows) expect_fail(core_, r.cmd, r.args, r.sentence);
   EXPECT_EQ(expect_ok(core_, "conversations"), "[]");
   EXPECT_EQ(expect_ok(core_, "calls"), "[]");
+}
+
+// A profile-making command takes the place of the loaded profile only when
+// that profile is an enrollment request the server reports as dead.
+TEST_F(CoreTest, DeadEnrollmentProfileMakesWayForANewOne) {
+  httplib::Server server;
+  std::string status;
+  std::string asked;
+  server.Get("/api/v1/enrollments/e1", [&](const httplib::Request& req, httplib::Response& res) {
+    asked = req.get_param_value("token");
+    res.set_content(R"({"status":")" + status + R"(","manager_nonce":null,"provisioning":null,"expires_at":1})",
+                    "application/json");
+  });
+  // Account creation then reaches a server that knows nothing else.
+  server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content(R"({"error":"down"})", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string create = R"({"passphrase":"p","server":")" + base +
+                             R"(","username":"u","password":"password1","device_name":"d"})";
+
+  test::make_profile(profile(), base, {}, true);
+  // Nothing loaded: whoever asks has not shown that they own the profile.
+  status = "rejected";
+  expect_fail(core_, "create_account", create, "invalid input: profile already exists");
+  expect_ok(core_, "unlock", kUnlock);
+  for (const char* word : {"pending", "approved", ""}) {
+    status = word;
+    expect_fail(core_, "create_account", create, "invalid input: profile already exists");
+  }
+  EXPECT_EQ(asked, "t1");
+  status = "rejected";
+  expect_fail(core_, "create_account", create, "server error 503: down");
+  EXPECT_EQ(expect_ok(core_, "status"), R"({"account":null,"profile_exists":false,"unlocked":false})");
+  EXPECT_FALSE(fs::exists(profile() / "state.bin"));
+
+  // A profile that is no enrollment stays whatever the server says.
+  test::make_profile(profile(), base);
+  expect_ok(core_, "unlock", kUnlock);
+  expect_fail(core_, "create_account", create, "invalid input: profile already exists");
+  server.stop();
+  t.join();
 }
 
 // "lock" deletes the plaintext views of the client it drops, and so does a
