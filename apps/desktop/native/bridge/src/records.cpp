@@ -329,6 +329,18 @@ Json call_keys_json(const ovra_client::CallKeys& keys) {
   });
 }
 
+Json device_json(const ovra_client::DeviceInfo& device) { return stored_form(device); }
+
+Json pending_enrollment_json(const ovra_client::Pending& request, const std::optional<std::string>& code) {
+  return Json::object({
+      {"code", Json::or_null(code)},
+      {"created_at", request.created_at},
+      {"device_name", request.device_name},
+      {"id", request.id},
+      {"kind", request.kind},
+  });
+}
+
 Json vault_item_json(const ovra_client::VaultItem& item) { return stored_form(item); }
 
 }  // namespace ovra_bridge

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 
 #include "ovra/bridge/json_out.h"
 #include "ovra/client/live_call.h"
 #include "ovra/client/records.h"
+#include "ovra/client/server_records.h"
 #include "ovra/client/state.h"
 
 namespace ovra_client {
@@ -71,6 +74,13 @@ Json call_json(const ovra_client::State& state, const ovra_client::LiveCall& cal
 // The media keys of a call: both keys in URL-safe base64 without padding,
 // and the comparison code as the client holds it.
 Json call_keys_json(const ovra_client::CallKeys& keys);
+
+// A device of the account as the client reports it, written whole: twelve
+// keys, absent times as null.
+Json device_json(const ovra_client::DeviceInfo& device);
+// An enrollment request waiting for approval with its comparison code (null
+// until both nonces are known).
+Json pending_enrollment_json(const ovra_client::Pending& request, const std::optional<std::string>& code);
 
 // A local vault entry written whole.
 Json vault_item_json(const ovra_client::VaultItem& item);

@@ -306,6 +306,31 @@ TEST(Records, StoredFormsKeepEveryKey) {
   EXPECT_EQ(stored_contact_json(c).dump(),
             std::string(R"({"account_id":")") + kBob +
                 R"(","added_at":3,"display_name":null,"events":[],"pin":null,"state":"unverified","username":"bob"})");
+  ovra_client::DeviceInfo d;
+  d.id = "d1";
+  d.name = "laptop";
+  d.kind = "desktop";
+  d.status = "revoked";
+  d.serial = -1;
+  d.suite = 3;
+  d.sig_fp = "ab";
+  d.enrolled_at = 5;
+  d.not_after = 6;
+  d.revoked_at = 7;
+  d.current = true;
+  EXPECT_EQ(device_json(d).dump(),
+            R"({"current":true,"enrolled_at":5,"id":"d1","kind":"desktop","last_seen":null,"name":"laptop",)"
+            R"("not_after":6,"revoked_at":7,"serial":-1,"sig_fp":"ab","status":"revoked","suite":3})");
+  ovra_client::Pending p;
+  p.id = "e1";
+  p.device_name = "phone";
+  p.kind = "mobile";
+  p.created_at = 9;
+  p.sig_pk = "secret-looking keys stay out";
+  EXPECT_EQ(pending_enrollment_json(p, std::nullopt).dump(),
+            R"({"code":null,"created_at":9,"device_name":"phone","id":"e1","kind":"mobile"})");
+  EXPECT_EQ(pending_enrollment_json(p, "012 345").dump(),
+            R"({"code":"012 345","created_at":9,"device_name":"phone","id":"e1","kind":"mobile"})");
   ovra_client::VaultItem v;
   v.id = "v";
   v.tags = {"t"};
