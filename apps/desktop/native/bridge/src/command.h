@@ -86,6 +86,19 @@ Reply cmd_ice_servers(ClientCall& call);
 inline constexpr std::string_view kNotAvailable = "This is not available in this version yet.";
 Reply cmd_not_available_session(Core& core, const ovra_json::Value& args);
 Reply cmd_not_available(ClientCall& call);
+// devices.cpp
+Reply cmd_begin_enrollment(Core& core, const ovra_json::Value& args);
+Reply cmd_enrollment_code(ClientCall& call);
+Reply cmd_complete_enrollment(ClientCall& call);
+Reply cmd_pending_enrollments(ClientCall& call);
+Reply cmd_approve_enrollment(ClientCall& call);
+Reply cmd_devices(ClientCall& call);
+Reply cmd_revoke_device(ClientCall& call);
+Reply cmd_register_push(ClientCall& call);
+Reply cmd_unregister_push(ClientCall& call);
+// files.cpp
+Reply cmd_encrypt_file(ClientCall& call);
+Reply cmd_decrypt_file(ClientCall& call);
 // messaging.cpp
 Reply cmd_conversations(ClientCall& call);
 Reply cmd_messages(ClientCall& call);

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -455,6 +458,165 @@ TEST_F(HostE2E, GroupsAndCallsThroughTheHost) {
   EXPECT_EQ(conversation(alice.ok("conversations"), direct_id)["last_text"], log[0]["notice"]);
   EXPECT_TRUE(bob.ok("messages", {{"conv", direct_id}})[0]["notice"].get<std::string>().starts_with(
       "Incoming video call"));
+}
+
+bool comparison_code(const json& v) {
+  if (!v.is_string()) return false;
+  const std::string t = v;
+  return t.size() == 7 && t[3] == ' ' &&
+         std::all_of(t.begin(), t.end(), [](char c) { return c == ' ' || (c >= '0' && c <= '9'); });
+}
+
+TEST_F(HostE2E, EnrollmentDevicesRevocationAndPushThroughTheHost) {
+  Profile alice(dir("alice"));
+  const json made = alice.ok("create_account", new_account("alice"));
+  const std::string alice_device = made["account"]["device_id"];
+
+  // A second device asks to join; its profile is loaded at once.
+  Profile laptop(dir("laptop"));
+  json ask = new_account("alice");
+  ask["device_name"] = "second laptop";
+  EXPECT_EQ(laptop.fails("begin_enrollment", {{"passphrase", "p"}}), "missing field server");
+  EXPECT_EQ(laptop.ok("begin_enrollment", ask), json::object());
+  json account = laptop.ok("status")["account"];
+  EXPECT_EQ(keys(account), kAccountKeys);
+  EXPECT_EQ(account["pending_enrollment"], true);
+  EXPECT_EQ(account["manager"], false);
+  EXPECT_EQ(account["fingerprint"], "");
+  EXPECT_EQ(account["verification_uri"], "");
+  EXPECT_EQ(laptop.fails("begin_enrollment", ask), "invalid input: profile already exists");
+  EXPECT_EQ(laptop.ok("enrollment_code"), json::parse(R"({"code":null})"));
+
+  json pending = alice.ok("pending_enrollments");
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(keys(pending[0]), (std::vector<std::string>{"code", "created_at", "device_name", "id", "kind"}));
+  EXPECT_TRUE(pending[0]["code"].is_null());
+  EXPECT_EQ(pending[0]["device_name"], "second laptop");
+  EXPECT_EQ(pending[0]["kind"], "desktop");
+  const std::string request = pending[0]["id"];
+  EXPECT_EQ(alice.fails("approve_enrollment", {{"id", request}}),
+            "invalid input: the new device has not shown its code yet");
+
+  const json code = laptop.ok("enrollment_code");
+  EXPECT_EQ(keys(code), std::vector<std::string>{"code"});
+  EXPECT_TRUE(comparison_code(code["code"])) << code;
+  EXPECT_EQ(laptop.ok("enrollment_code"), code);
+  EXPECT_EQ(alice.ok("pending_enrollments")[0]["code"], code["code"]);
+  json done = laptop.ok("complete_enrollment");
+  EXPECT_EQ(keys(done), (std::vector<std::string>{"account", "done"}));
+  EXPECT_EQ(done["done"], false);
+  EXPECT_EQ(done["account"]["pending_enrollment"], true);
+
+  // Only the JSON value true makes a manager.
+  EXPECT_EQ(alice.ok("approve_enrollment", {{"id", request}, {"manager", "true"}}), json::object());
+  done = laptop.ok("complete_enrollment");
+  EXPECT_EQ(done["done"], true);
+  expect_account(done["account"], "alice", false);
+  EXPECT_EQ(done["account"]["account_id"], made["account"]["account_id"]);
+  EXPECT_EQ(laptop.fails("enrollment_code"), "invalid input: no pending enrollment");
+  EXPECT_EQ(laptop.fails("complete_enrollment"), "invalid input: no pending enrollment");
+  const std::string laptop_device = done["account"]["device_id"];
+
+  // The device list from both sides.
+  const std::vector<std::string> kDeviceKeys = {"current", "enrolled_at", "id", "kind", "last_seen", "name",
+                                                "not_after", "revoked_at", "serial", "sig_fp", "status", "suite"};
+  json devices = alice.ok("devices");
+  ASSERT_EQ(devices.size(), 2u);
+  for (const json& d : devices) {
+    EXPECT_EQ(keys(d), kDeviceKeys);
+    EXPECT_EQ(d["current"], d["id"] == alice_device);
+  }
+  EXPECT_EQ(laptop.ok("devices").size(), 2u);
+
+  // Only a manager revokes or rotates; never itself.
+  const std::string not_manager = "Only a manager device can do this. Use a device that holds your account key.";
+  EXPECT_EQ(laptop.fails("revoke_device", {{"id", alice_device}}), not_manager);
+  EXPECT_EQ(laptop.fails("rotate_recovery"), not_manager);
+  EXPECT_EQ(alice.fails("revoke_device", {{"reason", "lost"}}), "missing field id");
+  EXPECT_EQ(alice.fails("revoke_device", {{"id", alice_device}}),
+            "invalid input: cannot revoke the current device from itself");
+  EXPECT_EQ(alice.ok("revoke_device", {{"id", laptop_device}, {"reason", "Lost"}}), json::parse(R"({"rewrapped":0})"));
+  devices = alice.ok("devices");
+  for (const json& d : devices) {
+    EXPECT_EQ(d["status"] == "revoked", d["id"] == laptop_device) << d;
+  }
+
+  // Push registration.
+  EXPECT_EQ(alice.fails("register_push", {{"provider", "fcm"}}), "missing field token");
+  EXPECT_EQ(alice.fails("register_push", {{"provider", "APNS"}, {"token", "t"}}),
+            "invalid input: provider must be apns or fcm");
+  const json push = alice.ok("register_push", {{"provider", "fcm"}, {"token", "tok"}, {"sandbox", true}});
+  EXPECT_EQ(keys(push), std::vector<std::string>{"push_enabled"});
+  EXPECT_TRUE(push["push_enabled"].is_boolean());
+  EXPECT_EQ(alice.ok("unregister_push"), json::object());
+
+  // A request the manager rejects: its profile makes way for a new account.
+  Profile phone(dir("phone"));
+  EXPECT_EQ(phone.ok("begin_enrollment", ask), json::object());
+  EXPECT_EQ(phone.ok("enrollment_code"), json::parse(R"({"code":null})"));
+  pending = alice.ok("pending_enrollments");
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(alice.ok("reject_enrollment", {{"id", pending[0]["id"]}}), json::object());
+  EXPECT_EQ(phone.fails("complete_enrollment"), "invalid input: enrollment rejected");
+  const json fresh = phone.ok("create_account", new_account("dora"));
+  expect_account(fresh["account"], "dora", true);
+}
+
+TEST_F(HostE2E, FileEnvelopesThroughTheHost) {
+  Profile alice(dir("alice"));
+  Profile bob(dir("bob"));
+  alice.ok("create_account", new_account("alice"));
+  const std::string bob_id = bob.ok("create_account", new_account("bob"))["account"]["account_id"];
+  alice.ok("add_contact", {{"username", "bob"}});
+  bob.ok("add_contact", {{"username", "alice"}});
+  const fs::path plain = tmp_.path() / "report.txt";
+  {
+    std::ofstream out(plain, std::ios::binary);
+    out << "quarterly figures\n";
+  }
+  const std::string sealed = (tmp_.path() / "report.morvex").string();
+  struct Refusal {
+    json args;
+    std::string sentence;
+  };
+  const Refusal refusals[] = {
+      {{{"output", sealed}}, "missing field input"},
+      {{{"input", plain.string()}}, "missing field output"},
+      {{{"input", "report.txt"}, {"output", sealed}}, "invalid input: input must be an absolute path"},
+      {{{"input", plain.string()}, {"output", "out/report.morvex"}}, "invalid input: output must be an absolute path"},
+      {{{"input", plain.string()}, {"output", sealed + std::string(1, '\0') + "x"}},
+       "invalid input: output contains a NUL byte"},
+  };
+  for (const Refusal& r : refusals) EXPECT_EQ(alice.fails("encrypt_file", r.args), r.sentence) << r.args;
+  EXPECT_FALSE(fs::exists(tmp_.path() / "out"));
+
+  // Sealed for alice's own devices only: bob cannot open it.
+  json result = alice.ok("encrypt_file", {{"input", plain.string()}, {"output", sealed}});
+  EXPECT_EQ(keys(result), (std::vector<std::string>{"ciphertext_len", "plaintext_len"}));
+  EXPECT_EQ(result["plaintext_len"], 18);
+  EXPECT_EQ(result["ciphertext_len"], fs::file_size(sealed));
+  const std::string opened = (tmp_.path() / "opened.txt").string();
+  EXPECT_EQ(bob.fails("decrypt_file", {{"input", sealed}, {"output", opened}}),
+            "This item wasn't encrypted for this device.");
+  EXPECT_EQ(alice.ok("decrypt_file", {{"input", sealed}, {"output", opened}}),
+            json::parse(R"({"filename":"report.txt","signed_by":"you","size":18})"));
+
+  // Sealed for bob too, then damaged.
+  alice.ok("encrypt_file", {{"input", plain.string()}, {"output", sealed}, {"for", {bob_id}}});
+  fs::remove(opened);
+  EXPECT_EQ(bob.ok("decrypt_file", {{"input", sealed}, {"output", opened}}),
+            json::parse(R"({"filename":"report.txt","signed_by":"alice","size":18})"));
+  std::ifstream back(opened, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(back), {}), "quarterly figures\n");
+  {
+    std::fstream f(sealed, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-5, std::ios::end);
+    f.put('\x55');
+  }
+  fs::remove(opened);
+  EXPECT_EQ(bob.fails("decrypt_file", {{"input", sealed}, {"output", opened}}),
+            "The encrypted item failed its integrity check and was not opened.");
+  EXPECT_FALSE(fs::exists(opened));
 }
 
 TEST_F(HostE2E, AnswersArriveAsTheyCompleteEachOnce) {
