@@ -45,13 +45,17 @@ void wipe_lines(std::optional<std::vector<std::string>>& lines) noexcept {
   lines.reset();
 }
 
+bool is_gone(const std::string& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+}
+
 // Deletes a view's file; true when it is gone (deleted now or before).
 bool remove_view(const ProtectedView& v) {
   std::error_code ec;
   fs::remove(v.path, ec);
   if (!ec) return true;
-  std::error_code st;
-  return !fs::exists(fs::symlink_status(v.path, st)) && !st;
+  return is_gone(v.path);
 }
 
 }  // namespace
@@ -237,10 +241,7 @@ Result<void> close_protected_views(Client& c) {
   std::error_code ec;
   fs::remove_all(c.view_dir(), ec);
   // What the directory's removal took is gone as well.
-  std::erase_if(views, [](const ProtectedView& v) {
-    std::error_code gone;
-    return !fs::exists(fs::symlink_status(v.path, gone)) && !gone;
-  });
+  std::erase_if(views, [](const ProtectedView& v) { return is_gone(v.path); });
   return c.save();
 }
 
