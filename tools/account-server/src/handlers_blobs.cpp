@@ -99,10 +99,14 @@ bool listed_part_is(const ovra_json::Value& e, std::int64_t n, const std::string
   return n_ok && digest_ok;
 }
 
-std::vector<std::uint8_t> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
+// Reads a stored part into `out` (its capacity kept from part to part).
+void read_part(const fs::path& p, std::vector<std::uint8_t>& out) {
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
   if (!in) fail(500, "stored part unreadable");
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+  out.resize(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  if (!in) fail(500, "stored part unreadable");
 }
 
 }  // namespace
@@ -277,10 +281,11 @@ Reply Service::blob_complete(Call& c) {
   if (has_list && static_cast<std::int64_t>(listed->array().size()) != b.part_count)
     fail(400, "parts do not match the blob");
   std::vector<std::uint8_t> all;
+  thread_local std::vector<std::uint8_t> bytes;
   for (std::int64_t n = 0; n < b.part_count; ++n) {
     auto s = db().q("SELECT 1 FROM blob_parts WHERE blob_id = ?1 AND n = ?2", b.id, n);
     if (!s.step()) fail(400, "part " + std::to_string(n) + " missing");
-    const auto bytes = read_file(blob_dir_ / b.id / std::to_string(n));
+    read_part(blob_dir_ / b.id / std::to_string(n), bytes);
     if (static_cast<std::int64_t>(bytes.size()) != part_length(b, n)) fail(500, "stored part damaged");
     const auto digest = ovra_crypto::hash::sha384(bytes);
     if (has_list && !listed_part_is(listed->array()[static_cast<std::size_t>(n)], n, ovra_crypto::hash::to_hex(digest)))
