@@ -1,4 +1,4 @@
-#include "answers.h"
+#include "ovra/client/answers.h"
 
 namespace ovra_client::answers {
 
