@@ -99,6 +99,10 @@ Reply cmd_unregister_push(ClientCall& call);
 // files.cpp
 Reply cmd_encrypt_file(ClientCall& call);
 Reply cmd_decrypt_file(ClientCall& call);
+// send.cpp
+Reply cmd_send(ClientCall& call);
+Reply cmd_open_attachment(ClientCall& call);
+Reply cmd_download_attachment(ClientCall& call);
 // messaging.cpp
 Reply cmd_conversations(ClientCall& call);
 Reply cmd_messages(ClientCall& call);

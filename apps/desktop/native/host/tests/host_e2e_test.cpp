@@ -619,6 +619,166 @@ TEST_F(HostE2E, FileEnvelopesThroughTheHost) {
   EXPECT_FALSE(fs::exists(opened));
 }
 
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(HostE2E, MessagesWithFilesReadingAndLockThroughTheHost) {
+  Profile alice(dir("alice"));
+  Profile bob(dir("bob"));
+  const std::string alice_id = alice.ok("create_account", new_account("alice"))["account"]["account_id"];
+  const std::string bob_id = bob.ok("create_account", new_account("bob"))["account"]["account_id"];
+  alice.ok("add_contact", {{"username", "bob"}});
+  bob.ok("add_contact", {{"username", "alice"}});
+  const json number = alice.ok("safety_number", {{"account_id", bob_id}});
+  alice.ok("verify_contact", {{"account_id", bob_id}, {"code", number["safety_number"]}});
+  const std::string conv = alice.ok("start_direct", {{"account_id", bob_id}})["conv"];
+
+  // Refusals of sending, each before anything goes out.
+  const fs::path inside = dir("alice") / "state.bin";
+  struct Refusal {
+    json args;
+    std::string sentence;
+  };
+  const Refusal refusals[] = {
+      {{{"to", {bob_id}}, {"text", "x"}, {"level", "loud"}}, "unknown level"},
+      {{{"to", {bob_id}}, {"text", "x"}, {"expire_in", 5}},
+       "invalid input: deletion time must be between 30 seconds and 30 days from now"},
+      {{{"to", {bob_id}}, {"text", "x"}, {"expire_after_read", 2}},
+       "invalid input: delete-after-reading time must be between 5 seconds and 30 days"},
+      {{{"to", {bob_id}}, {"text", "x"}, {"plenked", true}, {"files", {tmp_.path().string()}}},
+       "invalid input: an Ultra-Plenked message is text only"},
+      {{{"to", {bob_id}}, {"files", {inside.string()}}}, "invalid input: this file was shared with forwarding disabled"},
+      {{{"to", {"44444444-4444-4444-8444-444444444444"}}, {"text", "x"}},
+       "not found: contact 44444444-4444-4444-8444-444444444444"},
+      {{{"text", "x"}}, "invalid input: no recipients"},
+      {{{"to", {bob_id}}, {"text", "x"}, {"conv", "another"}}, "invalid input: conversation does not match its members"},
+  };
+  for (const Refusal& r : refusals) EXPECT_EQ(alice.fails("send", r.args), r.sentence) << r.args;
+  EXPECT_EQ(alice.ok("messages", {{"conv", conv}}), json::array());
+
+  // A message with a file at each level; blanks around the text are kept,
+  // a text of blanks is no text.
+  const std::vector<std::string> levels = {"base", "strong", "ultra"};
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    const fs::path file = tmp_.path() / ("file-" + levels[i] + ".bin");
+    write_file(file, std::string(1000 * i + 1, static_cast<char>('a' + i)));
+    const json sent = alice.ok("send", {{"to", {bob_id}}, {"files", {file.string()}}, {"level", levels[i]},
+                                        {"text", i == 0 ? json(" \t\u3000") : json("  at " + levels[i] + " ")}});
+    EXPECT_EQ(keys(sent), (std::vector<std::string>{"conv", "id"}));
+    EXPECT_EQ(sent["conv"], conv);
+    ids.push_back(sent["id"]);
+  }
+  EXPECT_EQ(bob.ok("sync"), json::parse(R"({"new":3})"));
+  EXPECT_EQ(bob.ok("sync"), json::parse(R"({"new":0})"));
+  const json got = bob.ok("messages", {{"conv", conv}});
+  ASSERT_EQ(got.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(levels[i]);
+    expect_message_shape(got[i]);
+    EXPECT_EQ(got[i]["id"], ids[i]);
+    EXPECT_EQ(got[i]["level"], levels[i]);
+    EXPECT_EQ(got[i]["from"], "alice");
+    EXPECT_EQ(got[i]["outgoing"], false);
+    EXPECT_EQ(got[i]["locked"], false);
+    EXPECT_EQ(got[i]["sender_state"], "unverified");
+    EXPECT_EQ(got[i]["text"], i == 0 ? json() : json("  at " + levels[i] + " "));
+    ASSERT_EQ(got[i]["attachments"].size(), 1u);
+    EXPECT_EQ(got[i]["attachments"][0],
+              json({{"mime", nullptr}, {"name", "file-" + levels[i] + ".bin"}, {"size", 1000 * i + 1}}));
+    // Downloaded as sent.
+    const fs::path dest = tmp_.path() / ("got-" + levels[i]);
+    EXPECT_EQ(bob.ok("download_attachment", {{"conv", conv}, {"msg_id", ids[i]}, {"dest", dest.string()}}),
+              json({{"bytes", 1000 * i + 1}}));
+    EXPECT_EQ(read_file(dest), read_file(tmp_.path() / ("file-" + levels[i] + ".bin")));
+  }
+  const json bob_list = conversation(bob.ok("conversations"), conv);
+  EXPECT_EQ(bob_list["last_has_attachment"], true);
+  EXPECT_EQ(bob_list["count"], 3);
+  EXPECT_EQ(bob_list["title"], "alice");
+  EXPECT_EQ(bob.fails("download_attachment", {{"conv", conv}, {"msg_id", "nope"}}), "No such message");
+  EXPECT_EQ(bob.fails("download_attachment", {{"conv", "nope"}, {"msg_id", ids[0]}}), "No such message");
+  EXPECT_EQ(bob.fails("download_attachment", {{"conv", conv}, {"msg_id", ids[0]}}), "missing field dest");
+  EXPECT_EQ(bob.fails("download_attachment", {{"conv", conv}, {"msg_id", ids[0]}, {"dest", "rel/x"}}),
+            "invalid input: dest must be an absolute path");
+  EXPECT_EQ(bob.fails("download_attachment", {{"conv", conv}, {"msg_id", ids[0]}, {"index", 1}, {"dest", (tmp_.path() / "x").string()}}),
+            "not found: attachment");
+
+  // Ultra-Plenked: revealed line by line; the sender keeps no lines.
+  const json plenk = alice.ok("send", {{"to", {bob_id}}, {"text", "one\ntwo  \n\nthree\n"}, {"plenked", true},
+                                       {"level", "base"}});
+  EXPECT_EQ(bob.ok("sync"), json::parse(R"({"new":1})"));
+  json m = bob.ok("messages", {{"conv", conv}}).back();
+  EXPECT_EQ(m["id"], plenk["id"]);
+  EXPECT_EQ(m["level"], "ultra");
+  EXPECT_EQ(m["locked"], true);
+  EXPECT_TRUE(m["text"].is_null());
+  EXPECT_EQ(m["plenked"], true);
+  EXPECT_EQ(m["plenked_total"], 3);
+  EXPECT_EQ(m["policy"], json::parse(R"({"expire_after_read":null,"expires_at":null,"no_copy":true,)"
+                                     R"("no_forward":true,"read_once":true,"screen_protect":true})"));
+  EXPECT_EQ(conversation(bob.ok("conversations"), conv)["last_text"], "Ultra-Plenked message");
+  const json at = {{"conv", conv}, {"id", plenk["id"]}};
+  EXPECT_EQ(bob.ok("reveal_line", at), json::parse(R"({"line":"one","n":1,"total":3})"));
+  EXPECT_EQ(bob.ok("reveal_line", at), json::parse(R"({"line":"two","n":2,"total":3})"));
+  EXPECT_EQ(bob.ok("reveal_line", at), json::parse(R"({"line":"three","n":3,"total":3})"));
+  EXPECT_EQ(bob.ok("reveal_line", at), json::parse(R"({"done":true})"));
+  m = bob.ok("messages", {{"conv", conv}}).back();
+  EXPECT_EQ(m["expired"], true);
+  EXPECT_EQ(m["plenked_revealed"], 3);
+  EXPECT_EQ(alice.fails("reveal_line", at), "invalid input: the sender keeps no copy of an Ultra-Plenked message");
+  m = alice.ok("messages", {{"conv", conv}}).back();
+  EXPECT_EQ(m["expired"], true);
+  EXPECT_TRUE(m["text"].is_null());
+  EXPECT_EQ(m["plenked_total"], 3);
+
+  // View once, with a file: hidden in the list, opened once, its file
+  // viewed; "lock" then removes the view, and nothing but the session
+  // commands answers.
+  const fs::path photo = tmp_.path() / "photo.png";
+  write_file(photo, "not really a png");
+  const json once = alice.ok("send", {{"conv", conv}, {"to", {bob_id}}, {"text", "look"}, {"files", {photo.string()}},
+                                      {"read_once", true}, {"expire_after_read", 60}, {"no_copy", true}});
+  bob.ok("sync");
+  m = bob.ok("messages", {{"conv", conv}}).back();
+  EXPECT_EQ(m["locked"], true);
+  EXPECT_TRUE(m["text"].is_null());
+  EXPECT_EQ(m["attachments"], json::array());
+  EXPECT_EQ(m["attachment_count"], 1);
+  EXPECT_EQ(conversation(bob.ok("conversations"), conv)["last_text"], "View-once message");
+  EXPECT_EQ(bob.fails("open_message", {{"conv", conv}}), "missing field id");
+  const json read = bob.ok("open_message", {{"conv", conv}, {"id", once["id"]}});
+  expect_message_shape(read);
+  EXPECT_EQ(read["text"], "look");
+  EXPECT_EQ(read["locked"], false);
+  EXPECT_EQ(read["attachments"][0]["name"], "photo.png");
+  EXPECT_EQ(read["attachments"][0]["mime"], "image/png");
+  EXPECT_TRUE(read["read_at"].is_number());
+  EXPECT_EQ(bob.ok("messages", {{"conv", conv}}).back()["expired"], true);
+  EXPECT_EQ(bob.fails("download_attachment", {{"conv", conv}, {"msg_id", once["id"]}, {"dest", (tmp_.path() / "x").string()}}),
+            "invalid input: the sender does not allow saving this file; open it to view");
+  const json view = bob.ok("open_attachment", {{"conv", conv}, {"msg_id", once["id"]}});
+  EXPECT_EQ(keys(view), std::vector<std::string>{"path"});
+  const fs::path view_path = view["path"].get<std::string>();
+  EXPECT_TRUE(view_path.string().starts_with((dir("bob") / "tmp" / "view").string())) << view_path;
+  EXPECT_EQ(read_file(view_path), "not really a png");
+  EXPECT_EQ(bob.ok("lock"), json::object());
+  EXPECT_FALSE(fs::exists(view_path));
+  EXPECT_FALSE(fs::exists(dir("bob") / "tmp" / "view"));
+  for (const char* cmd : {"open_attachment", "messages", "conversations", "sync", "send", "no_such_command"}) {
+    EXPECT_EQ(bob.fails(cmd, {{"conv", conv}, {"msg_id", once["id"]}}), "Locked") << cmd;
+  }
+  EXPECT_EQ(bob.ok("status"), json::parse(R"({"account":null,"profile_exists":true,"unlocked":false})"));
+  bob.ok("unlock", {{"passphrase", std::string(kPassphrase)}});
+  EXPECT_EQ(bob.fails("open_attachment", {{"conv", conv}, {"msg_id", once["id"]}}), "not found: attachment");
+}
+
 TEST_F(HostE2E, AnswersArriveAsTheyCompleteEachOnce) {
   ovra_bridge::test::GateServer gate;
   ovra_bridge::test::make_profile(dir("p"), gate.base());
