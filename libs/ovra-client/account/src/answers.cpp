@@ -31,6 +31,13 @@ ovra_json::Result<EnrollStatus> EnrollStatus::deserialize(const ovra_json::Value
   return ovra_json::read_result(r.read(v), std::move(a));
 }
 
+ovra_json::Result<VaultCreated> VaultCreated::deserialize(const ovra_json::Value& v) {
+  VaultCreated a;
+  ovra_json::ObjectReader r("VaultCreated");
+  r.defaulted("id", a.id);
+  return ovra_json::read_result(r.read(v), std::move(a));
+}
+
 ovra_json::Result<PushRegistered> PushRegistered::deserialize(const ovra_json::Value& v) {
   PushRegistered a;
   ovra_json::ObjectReader r("PushRegistered");
