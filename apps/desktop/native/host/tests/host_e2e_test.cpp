@@ -460,6 +460,15 @@ TEST_F(HostE2E, GroupsAndCallsThroughTheHost) {
       "Incoming video call"));
 }
 
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 bool comparison_code(const json& v) {
   if (!v.is_string()) return false;
   const std::string t = v;
@@ -535,7 +544,14 @@ TEST_F(HostE2E, EnrollmentDevicesRevocationAndPushThroughTheHost) {
   EXPECT_EQ(alice.fails("revoke_device", {{"reason", "lost"}}), "missing field id");
   EXPECT_EQ(alice.fails("revoke_device", {{"id", alice_device}}),
             "invalid input: cannot revoke the current device from itself");
-  EXPECT_EQ(alice.ok("revoke_device", {{"id", laptop_device}, {"reason", "Lost"}}), json::parse(R"({"rewrapped":0})"));
+  // A cloud vault entry both devices can open; the revocation re-keys it.
+  const fs::path note = tmp_.path() / "note.txt";
+  write_file(note, "for both devices");
+  const json uploaded = alice.ok("cloud_upload", {{"path", note.string()}});
+  const fs::path fetched = tmp_.path() / "fetched.txt";
+  EXPECT_EQ(laptop.ok("cloud_download", {{"id", uploaded["id"]}, {"dest", fetched.string()}}),
+            json::parse(R"({"bytes":16})"));
+  EXPECT_EQ(alice.ok("revoke_device", {{"id", laptop_device}, {"reason", "Lost"}}), json::parse(R"({"rewrapped":1})"));
   devices = alice.ok("devices");
   for (const json& d : devices) {
     EXPECT_EQ(d["status"] == "revoked", d["id"] == laptop_device) << d;
@@ -619,14 +635,6 @@ TEST_F(HostE2E, FileEnvelopesThroughTheHost) {
   EXPECT_FALSE(fs::exists(opened));
 }
 
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST_F(HostE2E, MessagesWithFilesReadingAndLockThroughTheHost) {
   Profile alice(dir("alice"));
@@ -777,6 +785,99 @@ TEST_F(HostE2E, MessagesWithFilesReadingAndLockThroughTheHost) {
   EXPECT_EQ(bob.ok("status"), json::parse(R"({"account":null,"profile_exists":true,"unlocked":false})"));
   bob.ok("unlock", {{"passphrase", std::string(kPassphrase)}});
   EXPECT_EQ(bob.fails("open_attachment", {{"conv", conv}, {"msg_id", once["id"]}}), "not found: attachment");
+}
+
+TEST_F(HostE2E, LocalAndCloudVaultAndBackupThroughTheHost) {
+  Profile alice(dir("alice"));
+  alice.ok("create_account", new_account("alice"));
+  const fs::path doc = tmp_.path() / "Doc One.pdf";
+  write_file(doc, std::string(3000, 'd'));
+
+  // The local vault.
+  EXPECT_EQ(alice.ok("vault_list"), json::array());
+  EXPECT_EQ(alice.fails("vault_add", {{"path", "Doc One.pdf"}}), "invalid input: path must be an absolute path");
+  const json item = alice.ok("vault_add", {{"path", doc.string()}, {"folder", "/work/docs/"}, {"tags", {"tax", 3}}});
+  EXPECT_EQ(keys(item), (std::vector<std::string>{"accessed", "added", "favorite", "file", "folder", "id", "mime", "name",
+                                                  "size", "tags"}));
+  EXPECT_EQ(item["folder"], "work/docs");
+  EXPECT_EQ(item["tags"], json::parse(R"(["tax"])"));
+  EXPECT_EQ(item["name"], "Doc One.pdf");
+  EXPECT_EQ(item["mime"], "application/pdf");
+  EXPECT_EQ(item["size"], 3000);
+  EXPECT_EQ(item["favorite"], false);
+  EXPECT_EQ(alice.ok("vault_list", {{"query", "WORK"}}), json::array({item}));
+  EXPECT_EQ(alice.ok("vault_list", {{"query", "zzz"}}), json::array());
+  EXPECT_EQ(alice.ok("vault_list", {{"query", 5}}).size(), 1u);
+  const std::string id = item["id"];
+  json changed = alice.ok("vault_update", {{"id", id}, {"favorite", "yes"}});
+  EXPECT_EQ(changed, item);
+  changed = alice.ok("vault_update", {{"id", id}, {"tags", nullptr}, {"favorite", true}, {"folder", 7}});
+  EXPECT_EQ(changed["tags"], json::array());
+  EXPECT_EQ(changed["favorite"], true);
+  EXPECT_EQ(changed["folder"], "work/docs");
+  EXPECT_EQ(alice.fails("vault_update", {{"favorite", true}}), "missing field id");
+  EXPECT_GT(alice.ok("vault_usage")["bytes"].get<std::uint64_t>(), 3000u);
+  const fs::path out = tmp_.path() / "exported.pdf";
+  EXPECT_EQ(alice.fails("vault_export", {{"id", id}}), "missing field dest");
+  EXPECT_EQ(alice.ok("vault_export", {{"id", id}, {"dest", out.string()}}), json::parse(R"({"bytes":3000})"));
+  EXPECT_EQ(read_file(out), read_file(doc));
+  EXPECT_EQ(alice.ok("vault_delete", {{"id", id}}), json::object());
+  EXPECT_EQ(alice.fails("vault_delete", {{"id", id}}), "not found: " + id);
+  EXPECT_EQ(alice.ok("vault_list"), json::array());
+  EXPECT_EQ(alice.ok("vault_usage"), json::parse(R"({"bytes":0})"));
+
+  // The cloud vault.
+  EXPECT_EQ(alice.ok("cloud_list"), json::array());
+  const json up = alice.ok("cloud_upload", {{"path", doc.string()}, {"folder", "/shared/"}, {"tags", {"q1"}}});
+  EXPECT_EQ(keys(up), std::vector<std::string>{"id"});
+  json cloud = alice.ok("cloud_list");
+  ASSERT_EQ(cloud.size(), 1u);
+  EXPECT_EQ(keys(cloud[0]), (std::vector<std::string>{"folder", "id", "name", "size", "stored_size", "tags",
+                                                      "updated_at"}));
+  EXPECT_EQ(cloud[0]["id"], up["id"]);
+  EXPECT_EQ(cloud[0]["folder"], "shared");
+  EXPECT_EQ(cloud[0]["name"], "Doc One.pdf");
+  EXPECT_EQ(cloud[0]["size"], 3000);
+  EXPECT_GT(cloud[0]["stored_size"].get<std::int64_t>(), 3000);
+  const fs::path down = tmp_.path() / "down.pdf";
+  EXPECT_EQ(alice.ok("cloud_download", {{"id", up["id"]}, {"dest", down.string()}}), json::parse(R"({"bytes":3000})"));
+  EXPECT_EQ(read_file(down), read_file(doc));
+  EXPECT_EQ(alice.fails("cloud_download", {{"id", "../blobs"}, {"dest", down.string()}}), "invalid input: vault id");
+  const json usage = alice.ok("storage_usage");
+  EXPECT_TRUE(usage.is_object()) << usage;
+  EXPECT_EQ(alice.ok("cloud_delete", {{"id", up["id"]}}), json::object());
+  EXPECT_EQ(alice.ok("cloud_list"), json::array());
+
+  // A backup lands in the cloud vault as an entry of its own.
+  const json backup = alice.ok("backup_create");
+  EXPECT_EQ(keys(backup), std::vector<std::string>{"id"});
+  cloud = alice.ok("cloud_list");
+  ASSERT_EQ(cloud.size(), 1u);
+  EXPECT_EQ(cloud[0]["id"], backup["id"]);
+  EXPECT_EQ(cloud[0]["folder"], ".morvex-backups");
+  EXPECT_EQ(cloud[0]["tags"], json::parse(R"(["backup"])"));
+  EXPECT_TRUE(cloud[0]["name"].get<std::string>().starts_with("Morvex backup ")) << cloud[0];
+}
+
+// A server whose cloud vault holds almost nothing: uploads end with the
+// sentence of a full vault.
+TEST(HostFullVault, UploadBeyondTheQuota) {
+  ovra_bridge::test::TempDir tmp;
+  ovra_account_server::Options o;
+  o.argon2_t = 1;
+  o.argon2_m_kib = 256;
+  o.vault_quota_bytes = 1000;
+  ovra_account_server::AccountServer server(o);
+  auto port = server.start(0, tmp.path() / "server");
+  ASSERT_TRUE(port.has_value());
+  Profile alice(tmp.path() / "alice");
+  alice.ok("create_account", {{"passphrase", std::string(kPassphrase)}, {"server", "http://127.0.0.1:" + std::to_string(*port)},
+                              {"username", "alice"}, {"password", "password-alice"}, {"device_name", "laptop"}});
+  const fs::path doc = tmp.path() / "big.bin";
+  write_file(doc, std::string(5000, 'b'));
+  EXPECT_EQ(alice.fails("cloud_upload", {{"path", doc.string()}}), "Your Morvex Cloud Vault is full.");
+  EXPECT_EQ(alice.fails("backup_create"), "Your Morvex Cloud Vault is full.");
+  server.stop();
 }
 
 TEST_F(HostE2E, AnswersArriveAsTheyCompleteEachOnce) {
