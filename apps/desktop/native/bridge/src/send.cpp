@@ -6,6 +6,7 @@
 #include "ovra/client/clock.h"
 #include "ovra/client/messaging/attachments.h"
 #include "ovra/client/messaging/send.h"
+#include "send.h"
 
 namespace ovra_bridge {
 
@@ -43,29 +44,31 @@ std::size_t index_of(const ovra_json::Value& args) {
 
 }  // namespace
 
-// Every argument but "level" falls back to its default; the rules are
-// checked by the send itself.
-Reply cmd_send(ClientCall& call) {
-  const ovra_json::Value& a = call.args;
-  const std::vector<std::string> file_texts = strs(a, "files");
-  const std::vector<std::string> to = strs(a, "to");
-  std::optional<std::string> text = message_text(a);
-  auto suite = level(a, call.client.state().default_suite);
+std::expected<SendRequest, Refusal> read_send(const ovra_json::Value& a, std::uint16_t default_suite,
+                                              std::int64_t now) {
+  SendRequest r;
+  for (std::string& f : strs(a, "files")) r.files.emplace_back(std::move(f));
+  r.to = strs(a, "to");
+  r.text = message_text(a);
+  auto suite = level(a, default_suite);
   if (!suite) return std::unexpected(suite.error());
-  ovra_client::SendOptions options;
-  options.level = *suite;
-  options.policy.read_once = flag(a, "read_once");
-  options.policy.expires_at = deletion_time(a, ovra_client::now());
-  if (auto after = opt_u64(a, "expire_after_read"); after && *after != 0) options.policy.expire_after_read_secs = after;
-  options.policy.no_forward = flag(a, "no_forward");
-  options.policy.no_copy = flag(a, "no_copy");
-  options.policy.screen_protect = flag(a, "screen_protect");
-  options.plenked = flag(a, "plenked");
-  std::optional<std::string> conv;
-  if (auto c = opt_text(a, "conv")) conv = std::string(*c);
+  r.options.level = *suite;
+  r.options.policy.read_once = flag(a, "read_once");
+  r.options.policy.expires_at = deletion_time(a, now);
+  if (auto after = opt_u64(a, "expire_after_read"); after && *after != 0) r.options.policy.expire_after_read_secs = after;
+  r.options.policy.no_forward = flag(a, "no_forward");
+  r.options.policy.no_copy = flag(a, "no_copy");
+  r.options.policy.screen_protect = flag(a, "screen_protect");
+  r.options.plenked = flag(a, "plenked");
+  if (auto c = opt_text(a, "conv")) r.conv = std::string(*c);
+  return r;
+}
 
-  const std::vector<std::filesystem::path> files(file_texts.begin(), file_texts.end());
-  auto copy = ovra_client::send_message_with(call.client, std::move(conv), to, std::move(text), files, options, {});
+Reply cmd_send(ClientCall& call) {
+  auto r = read_send(call.args, call.client.state().default_suite, ovra_client::now());
+  if (!r) return std::unexpected(r.error());
+  auto copy = ovra_client::send_message_with(call.client, std::move(r->conv), r->to, std::move(r->text), r->files,
+                                             r->options, {});
   if (!copy) return failed(copy.error());
   return Json::object({{"conv", copy->body.conv}, {"id", copy->body.id}});
 }
