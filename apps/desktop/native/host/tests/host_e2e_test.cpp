@@ -175,6 +175,23 @@ class HostE2E : public ::testing::Test {
   }
   fs::path dir(const std::string& name) const { return tmp_.path() / name; }
 
+  // Accounts for both profiles, each the other's contact; alice has
+  // verified bob. Their account ids.
+  struct Ids {
+    std::string alice;
+    std::string bob;
+  };
+  Ids befriend(Profile& alice, Profile& bob) const {
+    Ids ids{alice.ok("create_account", new_account("alice"))["account"]["account_id"],
+            bob.ok("create_account", new_account("bob"))["account"]["account_id"]};
+    alice.ok("add_contact", {{"username", "bob"}});
+    bob.ok("add_contact", {{"username", "alice"}});
+    const json number = alice.ok("safety_number", {{"account_id", ids.bob}});
+    EXPECT_EQ(alice.ok("verify_contact", {{"account_id", ids.bob}, {"code", number["safety_number"]}}),
+              json::parse(R"({"verified":true})"));
+    return ids;
+  }
+
   ovra_bridge::test::TempDir tmp_;
   std::unique_ptr<ovra_account_server::AccountServer> server_;
   std::string base_;
@@ -344,13 +361,7 @@ json conversation(const json& list, const std::string& id) {
 TEST_F(HostE2E, GroupsAndCallsThroughTheHost) {
   Profile alice(dir("alice"));
   Profile bob(dir("bob"));
-  const std::string alice_id = alice.ok("create_account", new_account("alice"))["account"]["account_id"];
-  const std::string bob_id = bob.ok("create_account", new_account("bob"))["account"]["account_id"];
-  alice.ok("add_contact", {{"username", "bob"}});
-  bob.ok("add_contact", {{"username", "alice"}});
-  const json number = alice.ok("safety_number", {{"account_id", bob_id}});
-  EXPECT_EQ(alice.ok("verify_contact", {{"account_id", bob_id}, {"code", number["safety_number"]}}),
-            json::parse(R"({"verified":true})"));
+  const auto [alice_id, bob_id] = befriend(alice, bob);
 
   // A direct conversation has the same id on both sides.
   const json direct = alice.ok("start_direct", {{"account_id", bob_id}});
@@ -581,10 +592,7 @@ TEST_F(HostE2E, EnrollmentDevicesRevocationAndPushThroughTheHost) {
 TEST_F(HostE2E, FileEnvelopesThroughTheHost) {
   Profile alice(dir("alice"));
   Profile bob(dir("bob"));
-  alice.ok("create_account", new_account("alice"));
-  const std::string bob_id = bob.ok("create_account", new_account("bob"))["account"]["account_id"];
-  alice.ok("add_contact", {{"username", "bob"}});
-  bob.ok("add_contact", {{"username", "alice"}});
+  const std::string bob_id = befriend(alice, bob).bob;
   const fs::path plain = tmp_.path() / "report.txt";
   {
     std::ofstream out(plain, std::ios::binary);
@@ -639,12 +647,7 @@ TEST_F(HostE2E, FileEnvelopesThroughTheHost) {
 TEST_F(HostE2E, MessagesWithFilesReadingAndLockThroughTheHost) {
   Profile alice(dir("alice"));
   Profile bob(dir("bob"));
-  const std::string alice_id = alice.ok("create_account", new_account("alice"))["account"]["account_id"];
-  const std::string bob_id = bob.ok("create_account", new_account("bob"))["account"]["account_id"];
-  alice.ok("add_contact", {{"username", "bob"}});
-  bob.ok("add_contact", {{"username", "alice"}});
-  const json number = alice.ok("safety_number", {{"account_id", bob_id}});
-  alice.ok("verify_contact", {{"account_id", bob_id}, {"code", number["safety_number"]}});
+  const std::string bob_id = befriend(alice, bob).bob;
   const std::string conv = alice.ok("start_direct", {{"account_id", bob_id}})["conv"];
 
   // Refusals of sending, each before anything goes out.
