@@ -82,8 +82,62 @@ Reply cmd_security_events(ClientCall& call);
 Reply cmd_reject_enrollment(ClientCall& call);
 Reply cmd_ice_servers(ClientCall& call);
 
-// Puts a new client in the slot, dropping the one that was there (after the
-// slot's lock is released).
+// devices.cpp
+Reply cmd_begin_enrollment(Core& core, const ovra_json::Value& args);
+Reply cmd_enrollment_code(ClientCall& call);
+Reply cmd_complete_enrollment(ClientCall& call);
+Reply cmd_pending_enrollments(ClientCall& call);
+Reply cmd_approve_enrollment(ClientCall& call);
+Reply cmd_devices(ClientCall& call);
+Reply cmd_revoke_device(ClientCall& call);
+Reply cmd_register_push(ClientCall& call);
+Reply cmd_unregister_push(ClientCall& call);
+// files.cpp
+Reply cmd_encrypt_file(ClientCall& call);
+Reply cmd_decrypt_file(ClientCall& call);
+// send.cpp
+Reply cmd_send(ClientCall& call);
+Reply cmd_open_attachment(ClientCall& call);
+Reply cmd_download_attachment(ClientCall& call);
+// vaults.cpp
+Reply cmd_vault_list(ClientCall& call);
+Reply cmd_vault_add(ClientCall& call);
+Reply cmd_vault_update(ClientCall& call);
+Reply cmd_vault_delete(ClientCall& call);
+Reply cmd_vault_export(ClientCall& call);
+Reply cmd_vault_usage(ClientCall& call);
+Reply cmd_cloud_list(ClientCall& call);
+Reply cmd_cloud_upload(ClientCall& call);
+Reply cmd_cloud_download(ClientCall& call);
+Reply cmd_cloud_delete(ClientCall& call);
+Reply cmd_storage_usage(ClientCall& call);
+Reply cmd_backup_create(ClientCall& call);
+// messaging.cpp
+Reply cmd_conversations(ClientCall& call);
+Reply cmd_messages(ClientCall& call);
+Reply cmd_start_direct(ClientCall& call);
+Reply cmd_open_message(ClientCall& call);
+Reply cmd_reveal_line(ClientCall& call);
+Reply cmd_sync(ClientCall& call);
+Reply cmd_create_group(ClientCall& call);
+Reply cmd_group_info(ClientCall& call);
+Reply cmd_update_group(ClientCall& call);
+// calls.cpp
+Reply cmd_call_start(ClientCall& call);
+Reply cmd_call_answer(ClientCall& call);
+Reply cmd_call_keys(ClientCall& call);
+Reply cmd_call_end(ClientCall& call);
+Reply cmd_calls(ClientCall& call);
+
+// Closes the protected views of a client leaving the slot (deleting their
+// plaintext files; a failure is ignored) and, when another client takes its
+// place, drops the deleted views from the successor's list too. Called with
+// the slot locked.
+void retire(ovra_client::Client& old, ovra_client::Client* successor);
+
+// Puts a new client in the slot under one hold, closing the protected views
+// of the one that was there; the old client itself is released after the
+// lock.
 void install(Core& core, std::unique_ptr<ovra_client::Client> client);
 
 }  // namespace ovra_bridge

@@ -2,7 +2,10 @@
 // and repeated members, and the level argument.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "ovra/bridge/args.h"
+#include "send.h"
 #include "ovra/json/value.h"
 
 namespace ovra_bridge {
@@ -149,6 +152,66 @@ TEST(Args, LevelArgument) {
       EXPECT_EQ(got.error(), "unknown level");
     }
   }
+}
+
+TEST(Args, SendArguments) {
+  constexpr std::int64_t kNow = 1'000'000;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Row {
+    const char* args;
+    std::optional<std::string> text;
+    std::uint16_t level;
+    std::optional<std::int64_t> expires_at;
+    std::optional<std::uint64_t> after;
+    bool read_once;
+  };
+  const Row rows[] = {
+      {R"({"text":"   "})", std::nullopt, 1, std::nullopt, std::nullopt, false},
+      {"{\"text\":\"\u3000\\t\u2029\"}", std::nullopt, 1, std::nullopt, std::nullopt, false},
+      {R"({"text":"  hi  "})", "  hi  ", 1, std::nullopt, std::nullopt, false},
+      {R"({"text":5})", std::nullopt, 1, std::nullopt, std::nullopt, false},
+      {R"({"level":"STRONG"})", std::nullopt, 2, std::nullopt, std::nullopt, false},
+      {R"({"level":3})", std::nullopt, 1, std::nullopt, std::nullopt, false},
+      {R"({"expire_in":60})", std::nullopt, 1, kNow + 60, std::nullopt, false},
+      {R"({"expire_in":0})", std::nullopt, 1, std::nullopt, std::nullopt, false},
+      {R"({"expire_in":-5})", std::nullopt, 1, std::nullopt, std::nullopt, false},
+      {R"({"expire_in":2.5})", std::nullopt, 1, std::nullopt, std::nullopt, false},
+      {R"({"expire_in":"60"})", std::nullopt, 1, std::nullopt, std::nullopt, false},
+      {R"({"expire_in":9223372036854775807})", std::nullopt, 1, kMax, std::nullopt, false},
+      {R"({"expire_after_read":10})", std::nullopt, 1, std::nullopt, 10, false},
+      {R"({"expire_after_read":0})", std::nullopt, 1, std::nullopt, std::nullopt, false},
+      {R"({"expire_after_read":-1})", std::nullopt, 1, std::nullopt, std::nullopt, false},
+      {R"({"expire_after_read":1.5})", std::nullopt, 1, std::nullopt, std::nullopt, false},
+      {R"({"read_once":"true"})", std::nullopt, 1, std::nullopt, std::nullopt, false},
+      {R"({"read_once":1})", std::nullopt, 1, std::nullopt, std::nullopt, false},
+      {R"({"read_once":true})", std::nullopt, 1, std::nullopt, std::nullopt, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.args);
+    auto got = read_send(parse(r.args), 1, kNow);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->text, r.text);
+    EXPECT_EQ(got->options.level, r.level);
+    EXPECT_EQ(got->options.policy.expires_at, r.expires_at);
+    EXPECT_EQ(got->options.policy.expire_after_read_secs, r.after);
+    EXPECT_EQ(got->options.policy.read_once, r.read_once);
+  }
+
+  auto all = read_send(parse(R"({"files":["/a",1,null,"/b"],"to":"x","conv":"c","no_forward":true,"no_copy":true,)"
+                             R"("screen_protect":true,"plenked":true})"),
+                       3, kNow);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->files, (std::vector<std::filesystem::path>{"/a", "/b"}));
+  EXPECT_TRUE(all->to.empty());
+  EXPECT_EQ(all->conv, "c");
+  EXPECT_EQ(all->options.level, 3);
+  EXPECT_TRUE(all->options.policy.no_forward && all->options.policy.no_copy && all->options.policy.screen_protect);
+  EXPECT_TRUE(all->options.plenked);
+  EXPECT_FALSE(read_send(parse(R"({"conv":5})"), 1, kNow)->conv);
+
+  auto refused = read_send(parse(R"({"text":"x","level":"loud","expire_in":5})"), 1, kNow);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "unknown level");
 }
 
 }  // namespace
