@@ -4,7 +4,8 @@
 // sending in their order.
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include "ovra/testing/files.h"
+
 #include <mutex>
 
 #include "messaging_world.h"
@@ -28,30 +29,22 @@ std::string content(std::uint64_t n) {
   for (std::size_t i = s.size(); i < n; ++i) s.push_back(static_cast<char>(i * 7 % 253));
   return s;
 }
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using ovra_testing::read_file;
+using ovra_testing::write_file;
 
-class SendE2E : public ::testing::TestWithParam<bool> {
+class SendFixture : public ::testing::Test {
  protected:
-  SendE2E() : w_([] {
+  explicit SendFixture(bool presigned) : w_([presigned] {
     auto o = server_options();
-    o.presigned_blobs = GetParam();
+    o.presigned_blobs = presigned;
     return o;
   }()) {}
   void SetUp() override {
-    a1_ = &w_.create("alice");
-    b_ = &w_.create("bob");
-    c_ = &w_.create("carol");
-    a2_ = &w_.second_device("alice", 0);
-    for (Client* x : {a1_, b_, c_})
-      for (Client* y : {a1_, b_, c_})
-        if (x != y) World::befriend(*x, *y);
+    const Cast k = three_accounts(w_);
+    a1_ = k.a1;
+    a2_ = k.a2;
+    b_ = k.b;
+    c_ = k.c;
     // Every body that reaches the server, for the plaintext checks.
     w_.server().set_body_tap([this](std::string_view, std::string_view, std::string_view body) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -88,6 +81,18 @@ class SendE2E : public ::testing::TestWithParam<bool> {
   std::mutex mu_;
   std::vector<std::string> needles_;
   std::vector<std::string> leaks_;
+};
+
+// Both transfer modes: through the account server and to storage addresses.
+class SendE2E : public SendFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  SendE2E() : SendFixture(GetParam()) {}
+};
+
+// What does not depend on the transfer mode.
+class SendChecksE2E : public SendFixture {
+ protected:
+  SendChecksE2E() : SendFixture(false) {}
 };
 
 TEST_P(SendE2E, FilesAtEveryLevelArriveByteIdenticalAndNothingPlainLeaves) {
@@ -236,8 +241,7 @@ TEST_P(SendE2E, RulesAsTheReaderMeetsThem) {
   EXPECT_EQ(stored_messages(a2_->state()), a2_before);
 }
 
-TEST_P(SendE2E, HostileAttachmentNamesStayInsideTheirViewDirectory) {
-  if (GetParam()) GTEST_SKIP() << "names do not depend on the transfer mode";
+TEST_F(SendChecksE2E, HostileAttachmentNamesStayInsideTheirViewDirectory) {
   write_file(file("a.txt"), "content");
   const std::vector<std::string> to = {id(b_)};
   const std::vector<fs::path> files = {file("a.txt")};
@@ -267,8 +271,7 @@ TEST_P(SendE2E, HostileAttachmentNamesStayInsideTheirViewDirectory) {
   EXPECT_EQ(refused.error(), ClientError::invalid_input("blob id"));
 }
 
-TEST_P(SendE2E, EveryCheckOfSendingInItsOrder) {
-  if (GetParam()) GTEST_SKIP() << "the checks do not depend on the transfer mode";
+TEST_F(SendChecksE2E, EveryCheckOfSendingInItsOrder) {
   write_file(file("f.txt"), "f");
   const std::vector<std::string> to_b = {id(b_)};
   const std::vector<std::string> stranger = {"0b0b0b0b-0b0b-4b0b-8b0b-0b0b0b0b0b0b"};

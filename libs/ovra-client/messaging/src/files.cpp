@@ -130,14 +130,20 @@ Result<ovra_envelope::Head> head_of(const Client& c, std::span<const std::uint8_
   return head_of(c, src);
 }
 
-Result<FileSealed> encrypt_file_to(const Client& c, const fs::path& input, const fs::path& output,
-                                   std::span<const ovra_envelope::Recipient> recipients, std::uint16_t level) {
+Result<ovra_envelope::Metadata> file_metadata(const Client& c, const fs::path& input) {
   ovra_envelope::Metadata meta = c.metadata(ovra_envelope::meta::kFile);
   meta.name = client::file_name(input);
   meta.mime = client::guess_mime(*meta.name);
   auto size = files::file_size(input);
   if (!size) return std::unexpected(std::move(size.error()));
   meta.size = *size;
+  return meta;
+}
+
+Result<FileSealed> encrypt_file_to(const Client& c, const fs::path& input, const fs::path& output,
+                                   std::span<const ovra_envelope::Recipient> recipients, std::uint16_t level) {
+  auto meta = file_metadata(c, input);
+  if (!meta) return std::unexpected(std::move(meta.error()));
   auto keys = device_keys(c, level);
   if (!keys) return std::unexpected(std::move(keys.error()));
   auto tmp = files::TempOutput::beside(output);
@@ -146,7 +152,7 @@ Result<FileSealed> encrypt_file_to(const Client& c, const fs::path& input, const
   if (!in) return std::unexpected(std::move(in.error()));
   files::BufferedSource src(*in);
   files::BufferedSink sink(tmp->file());
-  const ovra_envelope::EncryptSettings settings{recipients, keys->first, meta, kFileChunk, level};
+  const ovra_envelope::EncryptSettings settings{recipients, keys->first, *meta, kFileChunk, level};
   auto sealed = format::encrypt_stream(settings, src, sink);
   if (!sealed) return std::unexpected(ClientError(std::move(sealed.error())));
   // encrypt_stream flushed the writer; a failure there was its error.
