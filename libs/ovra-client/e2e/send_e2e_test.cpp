@@ -6,6 +6,7 @@
 
 #include "ovra/testing/files.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "messaging_world.h"
@@ -136,6 +137,33 @@ TEST_P(SendE2E, FilesAtEveryLevelArriveByteIdenticalAndNothingPlainLeaves) {
   }
   // The sender's work files are gone.
   for (const auto& e : fs::directory_iterator(k_.a1->dir() / "tmp")) EXPECT_TRUE(e.is_directory()) << e.path();
+}
+
+TEST_F(SendChecksE2E, FiftyMebibytesArriveWhole) {
+  const std::uint64_t size = std::uint64_t{50} << 20;
+  write_file(file("video-HOLIDAY.mp4"), content(size));
+  watch("HOLIDAY");
+  watch(kMarker);
+  const std::vector<std::string> to = {id(k_.b)};
+  const std::vector<fs::path> files = {file("video-HOLIDAY.mp4")};
+  std::vector<std::uint64_t> reported;
+  auto sent = send_message_with(*k_.a1, std::nullopt, to, std::nullopt, files, {},
+                                [&reported](std::uint64_t done, std::uint64_t total) {
+                                  EXPECT_EQ(total, std::uint64_t{50} << 20);
+                                  reported.push_back(done);
+                                });
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_FALSE(reported.empty());
+  EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
+  EXPECT_EQ(reported.back(), size);
+  const StoredMessage got = received(*k_.b, *sent);
+  ASSERT_EQ(got.body.attachments.size(), 1u);
+  EXPECT_EQ(got.body.attachments[0].mime, "video/mp4");
+  auto n = download_attachment(*k_.b, got, file("got.mp4"), 0);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, size);
+  EXPECT_TRUE(read_file(file("got.mp4")) == read_file(file("video-HOLIDAY.mp4")));
+  EXPECT_EQ(leaks(), std::vector<std::string>{});
 }
 
 TEST_P(SendE2E, GrantsLetOnlyTheMembersReadUntilTheDeletionTime) {
