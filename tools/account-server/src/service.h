@@ -60,8 +60,8 @@ struct BlobStream {
 
 struct Reply {
   Reply() = default;
-  Reply(int s, nlohmann::json b, std::optional<BlobStream> st = std::nullopt)
-      : status(s), body(std::move(b)), stream(std::move(st)) {}
+  Reply(int s, nlohmann::json b) : status(s), body(std::move(b)) {}
+  Reply(int s, nlohmann::json b, BlobStream st) : status(s), body(std::move(b)), stream(std::move(st)) {}
 
   int status = 200;
   nlohmann::json body = nlohmann::json::object();
@@ -96,7 +96,9 @@ class Service {
   // to be closed without one.
   struct Outcome {
     Outcome() = default;
-    Outcome(int s, std::string type, std::string b, bool d, std::optional<BlobStream> st = std::nullopt)
+    Outcome(int s, std::string type, std::string b, bool d)
+        : status(s), content_type(std::move(type)), body(std::move(b)), drop(d) {}
+    Outcome(int s, std::string type, std::string b, bool d, BlobStream st)
         : status(s), content_type(std::move(type)), body(std::move(b)), drop(d), stream(std::move(st)) {}
 
     int status = 200;
