@@ -4,7 +4,8 @@
 // continued downloads, and ids that are not the server's.
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include "ovra/testing/files.h"
+
 
 #include "messaging_world.h"
 #include "ovra/client/messaging/blobs.h"
@@ -17,14 +18,8 @@ std::string pattern(std::uint64_t n, char seed) {
   for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(seed + static_cast<char>(i * 131 % 251));
   return s;
 }
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using ovra_testing::read_file;
+using ovra_testing::write_file;
 
 ovra_account_server::Options presigned() {
   auto o = server_options();

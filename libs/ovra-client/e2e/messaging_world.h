@@ -132,18 +132,34 @@ inline MessageBody group_body(const Client& from, const std::string& gid, std::s
 
 // A, B and C, each the others' contact, and A's second device with B and C
 // as contacts.
+struct Cast {
+  Client* a1 = nullptr;
+  Client* a2 = nullptr;
+  Client* b = nullptr;
+  Client* c = nullptr;
+};
+inline Cast three_accounts(World& w) {
+  Cast k;
+  k.a1 = &w.create("alice");
+  k.b = &w.create("bob");
+  k.c = &w.create("carol");
+  k.a2 = &w.second_device("alice", 0);
+  for (Client* x : {k.a1, k.b, k.c})
+    for (Client* y : {k.a1, k.b, k.c})
+      if (x != y) World::befriend(*x, *y);
+  World::befriend(*k.a2, *k.b);
+  World::befriend(*k.a2, *k.c);
+  return k;
+}
+
 class ThreeAccounts : public ::testing::Test {
  protected:
   void SetUp() override {
-    a1_ = &w_.create("alice");
-    b_ = &w_.create("bob");
-    c_ = &w_.create("carol");
-    a2_ = &w_.second_device("alice", 0);
-    for (Client* x : {a1_, b_, c_})
-      for (Client* y : {a1_, b_, c_})
-        if (x != y) World::befriend(*x, *y);
-    World::befriend(*a2_, *b_);
-    World::befriend(*a2_, *c_);
+    const Cast k = three_accounts(w_);
+    a1_ = k.a1;
+    a2_ = k.a2;
+    b_ = k.b;
+    c_ = k.c;
   }
   const std::string& id(Client* c) const { return c->state().account_id; }
 

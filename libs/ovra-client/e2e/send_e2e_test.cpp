@@ -4,7 +4,9 @@
 // sending in their order.
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include "ovra/testing/files.h"
+
+#include <algorithm>
 #include <mutex>
 
 #include "messaging_world.h"
@@ -28,30 +30,18 @@ std::string content(std::uint64_t n) {
   for (std::size_t i = s.size(); i < n; ++i) s.push_back(static_cast<char>(i * 7 % 253));
   return s;
 }
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using ovra_testing::read_file;
+using ovra_testing::write_file;
 
-class SendE2E : public ::testing::TestWithParam<bool> {
+class SendFixture : public ::testing::Test {
  protected:
-  SendE2E() : w_([] {
+  explicit SendFixture(bool presigned) : w_([presigned] {
     auto o = server_options();
-    o.presigned_blobs = GetParam();
+    o.presigned_blobs = presigned;
     return o;
   }()) {}
   void SetUp() override {
-    a1_ = &w_.create("alice");
-    b_ = &w_.create("bob");
-    c_ = &w_.create("carol");
-    a2_ = &w_.second_device("alice", 0);
-    for (Client* x : {a1_, b_, c_})
-      for (Client* y : {a1_, b_, c_})
-        if (x != y) World::befriend(*x, *y);
+    k_ = three_accounts(w_);
     // Every body that reaches the server, for the plaintext checks.
     w_.server().set_body_tap([this](std::string_view, std::string_view, std::string_view body) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -81,13 +71,22 @@ class SendE2E : public ::testing::TestWithParam<bool> {
   }
 
   World w_;
-  Client* a1_ = nullptr;
-  Client* a2_ = nullptr;
-  Client* b_ = nullptr;
-  Client* c_ = nullptr;
+  Cast k_;
   std::mutex mu_;
   std::vector<std::string> needles_;
   std::vector<std::string> leaks_;
+};
+
+// Both transfer modes: through the account server and to storage addresses.
+class SendE2E : public SendFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  SendE2E() : SendFixture(GetParam()) {}
+};
+
+// What does not depend on the transfer mode.
+class SendChecksE2E : public SendFixture {
+ protected:
+  SendChecksE2E() : SendFixture(false) {}
 };
 
 TEST_P(SendE2E, FilesAtEveryLevelArriveByteIdenticalAndNothingPlainLeaves) {
@@ -105,11 +104,11 @@ TEST_P(SendE2E, FilesAtEveryLevelArriveByteIdenticalAndNothingPlainLeaves) {
     SCOPED_TRACE(level);
     SendOptions opts;
     opts.level = level;
-    const std::vector<std::string> to = {id(b_)};
-    auto sent = send_message_with(*a1_, std::nullopt, to, "secret text of the message", paths, opts, {});
+    const std::vector<std::string> to = {id(k_.b)};
+    auto sent = send_message_with(*k_.a1, std::nullopt, to, "secret text of the message", paths, opts, {});
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_EQ(sent->suite, level);
-    const StoredMessage got = received(*b_, *sent);
+    const StoredMessage got = received(*k_.b, *sent);
     EXPECT_EQ(got.body.text, "secret text of the message");
     ASSERT_EQ(got.body.attachments.size(), sizes.size());
     for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -117,7 +116,7 @@ TEST_P(SendE2E, FilesAtEveryLevelArriveByteIdenticalAndNothingPlainLeaves) {
       EXPECT_EQ(got.body.attachments[i].suite, level);
       EXPECT_EQ(got.body.attachments[i].size, sizes[i]);
       const fs::path out = file("got-" + std::to_string(i));
-      auto n = download_attachment(*b_, got, out, i);
+      auto n = download_attachment(*k_.b, got, out, i);
       ASSERT_TRUE(n) << n.error();
       EXPECT_EQ(*n, sizes[i]);
       EXPECT_TRUE(read_file(out) == read_file(paths[i]));
@@ -137,74 +136,101 @@ TEST_P(SendE2E, FilesAtEveryLevelArriveByteIdenticalAndNothingPlainLeaves) {
     EXPECT_EQ(stored.find("QUARTERLY"), std::string::npos) << e.path();
   }
   // The sender's work files are gone.
-  for (const auto& e : fs::directory_iterator(a1_->dir() / "tmp")) EXPECT_TRUE(e.is_directory()) << e.path();
+  for (const auto& e : fs::directory_iterator(k_.a1->dir() / "tmp")) EXPECT_TRUE(e.is_directory()) << e.path();
+}
+
+TEST_F(SendChecksE2E, FiftyMebibytesArriveWhole) {
+  const std::uint64_t size = std::uint64_t{50} << 20;
+  write_file(file("video-HOLIDAY.mp4"), content(size));
+  watch("HOLIDAY");
+  watch(kMarker);
+  const std::vector<std::string> to = {id(k_.b)};
+  const std::vector<fs::path> files = {file("video-HOLIDAY.mp4")};
+  std::vector<std::uint64_t> reported;
+  auto sent = send_message_with(*k_.a1, std::nullopt, to, std::nullopt, files, {},
+                                [&reported](std::uint64_t done, std::uint64_t total) {
+                                  EXPECT_EQ(total, std::uint64_t{50} << 20);
+                                  reported.push_back(done);
+                                });
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_FALSE(reported.empty());
+  EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
+  EXPECT_EQ(reported.back(), size);
+  const StoredMessage got = received(*k_.b, *sent);
+  ASSERT_EQ(got.body.attachments.size(), 1u);
+  EXPECT_EQ(got.body.attachments[0].mime, "video/mp4");
+  auto n = download_attachment(*k_.b, got, file("got.mp4"), 0);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, size);
+  EXPECT_TRUE(read_file(file("got.mp4")) == read_file(file("video-HOLIDAY.mp4")));
+  EXPECT_EQ(leaks(), std::vector<std::string>{});
 }
 
 TEST_P(SendE2E, GrantsLetOnlyTheMembersReadUntilTheDeletionTime) {
   write_file(file("plan.txt"), "the plan");
   SendOptions opts;
   opts.policy.expires_at = now() + 120;
-  const std::vector<std::string> to = {id(b_)};
+  const std::vector<std::string> to = {id(k_.b)};
   const std::vector<fs::path> files = {file("plan.txt")};
-  auto sent = send_message_with(*a1_, std::nullopt, to, std::nullopt, files, opts, {});
+  auto sent = send_message_with(*k_.a1, std::nullopt, to, std::nullopt, files, opts, {});
   ASSERT_TRUE(sent) << sent.error();
-  const StoredMessage got = received(*b_, *sent);
+  const StoredMessage got = received(*k_.b, *sent);
   ASSERT_EQ(got.body.attachments.size(), 1u);
   const std::string blob = got.body.attachments[0].blob_id;
 
-  auto third = download_blob(*c_, blob, file("c-copy"), {});
+  auto third = download_blob(*k_.c, blob, file("c-copy"), {});
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().status(), 403);
-  ASSERT_TRUE(download_attachment(*b_, got, file("b-copy"), 0));
+  ASSERT_TRUE(download_attachment(*k_.b, got, file("b-copy"), 0));
   EXPECT_EQ(read_file(file("b-copy")), "the plan");
   w_.server().advance_clock(121);
-  auto late = download_blob(*b_, blob, file("b-late"), {});
+  auto late = download_blob(*k_.b, blob, file("b-late"), {});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().status(), 403);
 }
 
 TEST_P(SendE2E, RulesAsTheReaderMeetsThem) {
-  const std::vector<std::string> to = {id(b_)};
+  const std::vector<std::string> to = {id(k_.b)};
   write_file(file("photo.png"), "png bytes");
   const std::vector<fs::path> one = {file("photo.png")};
 
   // View once: the text and the attachment are shown once.
   SendOptions once;
   once.policy.read_once = true;
-  auto v = send_message_with(*a1_, std::nullopt, to, "look once", one, once, {});
+  auto v = send_message_with(*k_.a1, std::nullopt, to, "look once", one, once, {});
   ASSERT_TRUE(v) << v.error();
-  const StoredMessage vm = received(*b_, *v);
+  const StoredMessage vm = received(*k_.b, *v);
   EXPECT_FALSE(redact_if_protected(vm.clone()).body.text);
-  auto first = open_message(*b_, vm.body.conv, vm.body.id);
+  auto first = open_message(*k_.b, vm.body.conv, vm.body.id);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->body.text, "look once");
-  auto again = open_message(*b_, vm.body.conv, vm.body.id);
+  auto again = open_message(*k_.b, vm.body.conv, vm.body.id);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->body.text);
   EXPECT_TRUE(again->expired);
-  auto view = open_attachment(*b_, vm.body.conv, vm.body.id, 0);
+  auto view = open_attachment(*k_.b, vm.body.conv, vm.body.id, 0);
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ(read_file(*view), "png bytes");
-  auto second_view = open_attachment(*b_, vm.body.conv, vm.body.id, 0);
+  auto second_view = open_attachment(*k_.b, vm.body.conv, vm.body.id, 0);
   ASSERT_FALSE(second_view);
   EXPECT_EQ(second_view.error(), ClientError::not_found("attachment"));
   // The lock deletes the view and forgets the kept copy.
-  ASSERT_TRUE(close_protected_views(*b_));
+  ASSERT_TRUE(close_protected_views(*k_.b));
   EXPECT_FALSE(fs::exists(*view));
-  EXPECT_TRUE(b_->opened_copies().empty());
+  EXPECT_TRUE(k_.b->opened_copies().empty());
 
   // Deletion 5 s after reading: still there after 4 s, gone after 6 s.
   SendOptions after;
   after.policy.expire_after_read_secs = 5;
-  auto d = send_message_with(*a1_, std::nullopt, to, "brief", {}, after, {});
+  auto d = send_message_with(*k_.a1, std::nullopt, to, "brief", {}, after, {});
   ASSERT_TRUE(d) << d.error();
-  const StoredMessage dm = received(*b_, *d);
-  auto read = open_message(*b_, dm.body.conv, dm.body.id);
+  const StoredMessage dm = received(*k_.b, *d);
+  auto read = open_message(*k_.b, dm.body.conv, dm.body.id);
   ASSERT_TRUE(read);
   ASSERT_TRUE(read->read_at);
-  EXPECT_EQ(purge_state(b_->state(), *read->read_at + 4).erased, 0u);
-  EXPECT_EQ(purge_state(b_->state(), *read->read_at + 6).erased, 1u);
-  const auto& stored = b_->state().conversations.at(dm.body.conv).messages.back();
+  EXPECT_EQ(purge_state(k_.b->state(), *read->read_at + 4).erased, 0u);
+  EXPECT_EQ(purge_state(k_.b->state(), *read->read_at + 6).erased, 1u);
+  const auto& stored = k_.b->state().conversations.at(dm.body.conv).messages.back();
   EXPECT_TRUE(stored.expired);
   EXPECT_FALSE(stored.body.text);
 
@@ -212,47 +238,46 @@ TEST_P(SendE2E, RulesAsTheReaderMeetsThem) {
   // no text and its other device gets nothing.
   SendOptions plenk;
   plenk.plenked = true;
-  ASSERT_TRUE(sync(*a2_));
-  const std::size_t a2_before = stored_messages(a2_->state());
-  auto p = send_message_with(*a1_, std::nullopt, to, "one\ntwo\r\nthree\n", {}, plenk, {});
+  ASSERT_TRUE(sync(*k_.a2));
+  const std::size_t a2_before = stored_messages(k_.a2->state());
+  auto p = send_message_with(*k_.a1, std::nullopt, to, "one\ntwo\r\nthree\n", {}, plenk, {});
   ASSERT_TRUE(p) << p.error();
   EXPECT_TRUE(p->expired);
   EXPECT_FALSE(p->body.text);
   EXPECT_FALSE(p->body.plenked);
   EXPECT_EQ(p->plenked_total, 3u);
   EXPECT_EQ(p->suite, 3);
-  const StoredMessage pm = received(*b_, *p);
-  ASSERT_TRUE(open_message(*b_, pm.body.conv, pm.body.id));
+  const StoredMessage pm = received(*k_.b, *p);
+  ASSERT_TRUE(open_message(*k_.b, pm.body.conv, pm.body.id));
   for (const char* line : {"one", "two", "three"}) {
-    auto next = reveal_next_line(*b_, pm.body.conv, pm.body.id);
+    auto next = reveal_next_line(*k_.b, pm.body.conv, pm.body.id);
     ASSERT_TRUE(next && *next);
     EXPECT_EQ((*next)->line, line);
     EXPECT_EQ((*next)->total, 3u);
   }
-  auto done = reveal_next_line(*b_, pm.body.conv, pm.body.id);
+  auto done = reveal_next_line(*k_.b, pm.body.conv, pm.body.id);
   ASSERT_TRUE(done);
   EXPECT_FALSE(*done);
-  ASSERT_TRUE(sync(*a2_));
-  EXPECT_EQ(stored_messages(a2_->state()), a2_before);
+  ASSERT_TRUE(sync(*k_.a2));
+  EXPECT_EQ(stored_messages(k_.a2->state()), a2_before);
 }
 
-TEST_P(SendE2E, HostileAttachmentNamesStayInsideTheirViewDirectory) {
-  if (GetParam()) GTEST_SKIP() << "names do not depend on the transfer mode";
+TEST_F(SendChecksE2E, HostileAttachmentNamesStayInsideTheirViewDirectory) {
   write_file(file("a.txt"), "content");
-  const std::vector<std::string> to = {id(b_)};
+  const std::vector<std::string> to = {id(k_.b)};
   const std::vector<fs::path> files = {file("a.txt")};
-  auto sent = send_message_with(*a1_, std::nullopt, to, std::nullopt, files, {}, {});
+  auto sent = send_message_with(*k_.a1, std::nullopt, to, std::nullopt, files, {}, {});
   ASSERT_TRUE(sent) << sent.error();
-  const StoredMessage got = received(*b_, *sent);
+  const StoredMessage got = received(*k_.b, *sent);
   const std::vector<std::string> names = {"../../x", ".bashrc", "a/b:c\\d", std::string(300, 'n') + ".txt",
                                           std::string("nul\0byte", 8), "", "..", "/"};
   for (const auto& name : names) {
     SCOPED_TRACE(name);
     StoredMessage crafted = got.clone();
     crafted.body.attachments[0].name = name;
-    auto path = open_attachment_view(*b_, crafted, 0);
+    auto path = open_attachment_view(*k_.b, crafted, 0);
     ASSERT_TRUE(path) << path.error();
-    EXPECT_EQ(path->parent_path().parent_path(), b_->view_dir());
+    EXPECT_EQ(path->parent_path().parent_path(), k_.b->view_dir());
     EXPECT_TRUE(uuid::is_canonical(path->parent_path().filename().string()));
     EXPECT_LE(path->filename().string().size(), kMaxViewName);
     EXPECT_EQ(path->filename().string().find('\0'), std::string::npos);
@@ -262,25 +287,24 @@ TEST_P(SendE2E, HostileAttachmentNamesStayInsideTheirViewDirectory) {
   EXPECT_EQ(view_name("a/b:c\\d"), "a_b_c_d");
   StoredMessage foreign = got.clone();
   foreign.body.attachments[0].blob_id = "../vault";
-  auto refused = download_attachment(*b_, foreign, file("x"), 0);
+  auto refused = download_attachment(*k_.b, foreign, file("x"), 0);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ClientError::invalid_input("blob id"));
 }
 
-TEST_P(SendE2E, EveryCheckOfSendingInItsOrder) {
-  if (GetParam()) GTEST_SKIP() << "the checks do not depend on the transfer mode";
+TEST_F(SendChecksE2E, EveryCheckOfSendingInItsOrder) {
   write_file(file("f.txt"), "f");
-  const std::vector<std::string> to_b = {id(b_)};
+  const std::vector<std::string> to_b = {id(k_.b)};
   const std::vector<std::string> stranger = {"0b0b0b0b-0b0b-4b0b-8b0b-0b0b0b0b0b0b"};
   const std::vector<fs::path> one = {file("f.txt")};
-  const std::vector<fs::path> inside = {a1_->dir() / "keystore.json"};
-  auto gid = create_group(*a1_, "Crew", to_b, 1, false);
+  const std::vector<fs::path> inside = {k_.a1->dir() / "keystore.json"};
+  auto gid = create_group(*k_.a1, "Crew", to_b, 1, false);
   ASSERT_TRUE(gid) << gid.error();
-  auto cid = create_group(*b_, "News", std::vector<std::string>{id(a1_)}, 1, true);
+  auto cid = create_group(*k_.b, "News", std::vector<std::string>{id(k_.a1)}, 1, true);
   ASSERT_TRUE(cid) << cid.error();
-  ASSERT_TRUE(sync(*a1_));
-  ASSERT_TRUE(a1_->state().groups.contains(*cid));
-  GroupMeta& left = a1_->state().groups.at(*gid);
+  ASSERT_TRUE(sync(*k_.a1));
+  ASSERT_TRUE(k_.a1->state().groups.contains(*cid));
+  GroupMeta& left = k_.a1->state().groups.at(*gid);
   const std::string gone = "0c0c0c0c-0c0c-4c0c-8c0c-0c0c0c0c0c0c";
 
   auto opts = [](auto change) {
@@ -324,23 +348,23 @@ TEST_P(SendE2E, EveryCheckOfSendingInItsOrder) {
   // A group this account has left: its description still names others.
   GroupMeta old = left.clone();
   old.id = gone;
-  old.members = {id(b_)};
-  a1_->state().groups.emplace(gone, std::move(old));
+  old.members = {id(k_.b)};
+  k_.a1->state().groups.emplace(gone, std::move(old));
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const std::size_t before = stored_messages(a1_->state());
-    auto sent = send_message_with(*a1_, r.conv, r.to, r.text, r.files, r.options, {});
+    const std::size_t before = stored_messages(k_.a1->state());
+    auto sent = send_message_with(*k_.a1, r.conv, r.to, r.text, r.files, r.options, {});
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), r.error) << sent.error();
-    EXPECT_EQ(stored_messages(a1_->state()), before);
+    EXPECT_EQ(stored_messages(k_.a1->state()), before);
   }
   // The own account alone has nobody else's device to reach.
   GroupMeta solo = left.clone();
   solo.id = "0d0d0d0d-0d0d-4d0d-8d0d-0d0d0d0d0d0d";
-  solo.members = {id(a1_)};
-  solo.owners = {id(a1_)};
-  a1_->state().groups.emplace(solo.id, solo.clone());
-  auto alone = send_message_with(*a1_, solo.id, {}, "x", {}, {}, {});
+  solo.members = {id(k_.a1)};
+  solo.owners = {id(k_.a1)};
+  k_.a1->state().groups.emplace(solo.id, solo.clone());
+  auto alone = send_message_with(*k_.a1, solo.id, {}, "x", {}, {}, {});
   ASSERT_FALSE(alone);
   EXPECT_EQ(alone.error(), ClientError::invalid_input("recipients have no active devices"));
 }

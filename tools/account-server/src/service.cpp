@@ -111,8 +111,8 @@ Service::Outcome Service::dispatch(std::string_view method, std::string_view ful
         Reply r = route->handler(c);
         db_.exec("COMMIT");
         in_tx = false;
-        out = Outcome{r.status, "application/json", r.stream ? std::string() : dump(r.body), false,
-                      std::move(r.stream)};
+        out = Outcome{r.status, "application/json", r.stream ? std::string() : dump(r.body), false};
+        out.stream = std::move(r.stream);
       } catch (const HttpError& e) {
         out = error_outcome(e.status, e.what());
       } catch (const std::exception&) {

@@ -66,12 +66,13 @@ struct BlobStream {
 
 struct Reply {
   Reply() = default;
-  Reply(int s, nlohmann::json b, std::optional<BlobStream> st = std::nullopt)
-      : status(s), body(std::move(b)), stream(std::move(st)) {}
+  Reply(int s, nlohmann::json b) : status(s), body(std::move(b)) {}
+  Reply(int s, nlohmann::json b, BlobStream st)
+      : status(s), body(std::move(b)), stream(std::make_shared<BlobStream>(std::move(st))) {}
 
   int status = 200;
   nlohmann::json body = nlohmann::json::object();
-  std::optional<BlobStream> stream;  // replaces the JSON body when set
+  std::shared_ptr<BlobStream> stream;  // replaces the JSON body when set
 };
 
 // Labels of the stored hashes of secrets the server hands out or receives.
@@ -102,14 +103,20 @@ class Service {
   // to be closed without one.
   struct Outcome {
     Outcome() = default;
-    Outcome(int s, std::string type, std::string b, bool d, std::optional<BlobStream> st = std::nullopt)
-        : status(s), content_type(std::move(type)), body(std::move(b)), drop(d), stream(std::move(st)) {}
+    Outcome(int s, std::string type, std::string b, bool d)
+        : status(s), content_type(std::move(type)), body(std::move(b)), drop(d) {}
+    Outcome(int s, std::string type, std::string b, bool d, BlobStream st)
+        : status(s),
+          content_type(std::move(type)),
+          body(std::move(b)),
+          drop(d),
+          stream(std::make_shared<BlobStream>(std::move(st))) {}
 
     int status = 200;
     std::string content_type = "application/json";
     std::string body;
     bool drop = false;
-    std::optional<BlobStream> stream;
+    std::shared_ptr<BlobStream> stream;
   };
   Outcome dispatch(std::string_view method, std::string_view full_path,
                    const std::map<std::string, std::string>& query, std::string_view authorization,

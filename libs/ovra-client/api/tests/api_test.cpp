@@ -408,6 +408,8 @@ TEST(ApiTransport, StorageTakesPlainHttpOnlyBesideALoopbackBase) {
   EXPECT_EQ(seen[0].method, "PUT");
   EXPECT_EQ(seen[0].body, "part");
   EXPECT_FALSE(seen[0].has("authorization"));  // never the token to storage
+  EXPECT_FALSE(seen[0].has("content-type"));   // nor libcurl's default form type
+  EXPECT_FALSE(seen[0].has("expect"));         // nor a 100-continue wait
 }
 
 TEST(ApiTransport, OtherSchemesAreRefused) {
@@ -548,6 +550,24 @@ TEST(ApiTransfers, PutBytesIsOctetStreamWithTokenAndNeedsJsonAnswer) {
   EXPECT_EQ(seen[0].header("content-type"), "application/octet-stream");
   EXPECT_EQ(seen[0].header("authorization"), "Bearer t");
   EXPECT_EQ(seen[0].body, std::string("\x00\x01\x02", 3));
+}
+
+TEST(ApiTransfers, PartsOfEightMebibytesGoWithoutTypeOrContinueWait) {
+  auto server = TestServer::http([](const Seen&) { return json("{}"); });
+  Api a = make_api(server->address());
+  a.set_token("t");
+  const std::string part(8'388'608, 'p');
+  ASSERT_TRUE(a.put_url(server->address() + "/bucket/obj?sig=1", bytes_of(part)));
+  ASSERT_TRUE(a.put_bytes("/blobs/b/parts/0", bytes_of(part)));
+  const auto seen = server->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[0].has("content-type"));
+  EXPECT_FALSE(seen[0].has("authorization"));
+  EXPECT_EQ(seen[1].header("content-type"), "application/octet-stream");
+  for (const auto& s : seen) {
+    EXPECT_FALSE(s.has("expect"));
+    EXPECT_EQ(s.body.size(), part.size());
+  }
 }
 
 TEST(ApiTransfers, PresignedUploadStatuses) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <memory>
 #include <utility>
 
 #include "file_io.h"
@@ -114,6 +115,32 @@ std::optional<std::string> guess_mime(std::string_view name) {
 
 }  // namespace client
 
+namespace {
+
+// The temporary output beside `output` (created first) and the input, each
+// behind its 8 KiB buffer. The temporary file goes with the object unless
+// committed.
+struct Streams {
+  files::TempOutput tmp;
+  files::File in;
+  files::BufferedSource src;
+  files::BufferedSink sink;
+
+  Streams(files::TempOutput t, files::File i) : tmp(std::move(t)), in(std::move(i)), src(in), sink(tmp.file()) {}
+  Streams(const Streams&) = delete;
+  Streams& operator=(const Streams&) = delete;
+
+  static Result<std::unique_ptr<Streams>> open(const fs::path& input, const fs::path& output) {
+    auto tmp = files::TempOutput::beside(output);
+    if (!tmp) return std::unexpected(std::move(tmp.error()));
+    auto in = files::File::open_read(input);
+    if (!in) return std::unexpected(std::move(in.error()));
+    return std::make_unique<Streams>(std::move(*tmp), std::move(*in));
+  }
+};
+
+}  // namespace
+
 std::uint16_t default_level(const Client& c) noexcept {
   const std::uint16_t s = c.state().default_suite;
   return s == 2 || s == 3 ? s : 1;
@@ -130,27 +157,29 @@ Result<ovra_envelope::Head> head_of(const Client& c, std::span<const std::uint8_
   return head_of(c, src);
 }
 
-Result<FileSealed> encrypt_file_to(const Client& c, const fs::path& input, const fs::path& output,
-                                   std::span<const ovra_envelope::Recipient> recipients, std::uint16_t level) {
+Result<ovra_envelope::Metadata> file_metadata(const Client& c, const fs::path& input) {
   ovra_envelope::Metadata meta = c.metadata(ovra_envelope::meta::kFile);
   meta.name = client::file_name(input);
   meta.mime = client::guess_mime(*meta.name);
   auto size = files::file_size(input);
   if (!size) return std::unexpected(std::move(size.error()));
   meta.size = *size;
+  return meta;
+}
+
+Result<FileSealed> encrypt_file_to(const Client& c, const fs::path& input, const fs::path& output,
+                                   std::span<const ovra_envelope::Recipient> recipients, std::uint16_t level) {
+  auto meta = file_metadata(c, input);
+  if (!meta) return std::unexpected(std::move(meta.error()));
   auto keys = device_keys(c, level);
   if (!keys) return std::unexpected(std::move(keys.error()));
-  auto tmp = files::TempOutput::beside(output);
-  if (!tmp) return std::unexpected(std::move(tmp.error()));
-  auto in = files::File::open_read(input);
-  if (!in) return std::unexpected(std::move(in.error()));
-  files::BufferedSource src(*in);
-  files::BufferedSink sink(tmp->file());
-  const ovra_envelope::EncryptSettings settings{recipients, keys->first, meta, kFileChunk, level};
-  auto sealed = format::encrypt_stream(settings, src, sink);
+  auto io = Streams::open(input, output);
+  if (!io) return std::unexpected(std::move(io.error()));
+  const ovra_envelope::EncryptSettings settings{recipients, keys->first, *meta, kFileChunk, level};
+  auto sealed = format::encrypt_stream(settings, (*io)->src, (*io)->sink);
   if (!sealed) return std::unexpected(ClientError(std::move(sealed.error())));
   // encrypt_stream flushed the writer; a failure there was its error.
-  if (auto ok = tmp->commit(); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = (*io)->tmp.commit(); !ok) return std::unexpected(std::move(ok.error()));
   return FileSealed{sealed->envelope_id, sealed->plaintext_len, sealed->envelope_len};
 }
 
@@ -170,17 +199,13 @@ Result<ovra_envelope::Opened> decrypt_to(const Client& c, const fs::path& input,
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(ClientError(ec));
   }
-  auto tmp = files::TempOutput::beside(output);
-  if (!tmp) return std::unexpected(std::move(tmp.error()));
-  auto in = files::File::open_read(input);
-  if (!in) return std::unexpected(std::move(in.error()));
-  files::BufferedSource src(*in);
-  files::BufferedSink sink(tmp->file());
-  auto opened = format::decrypt_stream(src, sink, key, c.policy(), lookup);
+  auto io = Streams::open(input, output);
+  if (!io) return std::unexpected(std::move(io.error()));
+  auto opened = format::decrypt_stream((*io)->src, (*io)->sink, key, c.policy(), lookup);
   // On failure the temporary file, which may hold unauthenticated
-  // plaintext, goes with `tmp`.
+  // plaintext, goes with `io`.
   if (!opened) return std::unexpected(ClientError(std::move(opened.error())));
-  if (auto ok = tmp->commit(); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = (*io)->tmp.commit(); !ok) return std::unexpected(std::move(ok.error()));
   return std::move(*opened);
 }
 

@@ -100,12 +100,10 @@ Result<Attachment> send_attachment(Client& c, const fs::path& path, std::uint16_
                                    const MessagePolicy& policy, const SendProgress& progress) {
   auto key = ovra_crypto::KemSecretKey::generate(suite);
   if (!key) return std::unexpected(ClientError(key.error()));
-  ovra_envelope::Metadata meta = c.metadata(ovra_envelope::meta::kFile);
-  meta.name = client::file_name(path);
-  meta.mime = client::guess_mime(*meta.name);
-  auto size = files::file_size(path);
-  if (!size) return std::unexpected(std::move(size.error()));
-  meta.size = *size;
+  auto file_meta = file_metadata(c, path);
+  if (!file_meta) return std::unexpected(std::move(file_meta.error()));
+  ovra_envelope::Metadata& meta = *file_meta;
+  const std::uint64_t z = *meta.size;
   auto work = c.tmp_path("att");
   if (!work) return std::unexpected(std::move(work.error()));
   auto signer = device_keys(c, suite);
@@ -126,7 +124,6 @@ Result<Attachment> send_attachment(Client& c, const fs::path& path, std::uint16_
       return std::unexpected(ClientError(std::move(sealed.error())));
     }
   }
-  const std::uint64_t z = *size;
   auto blob = upload_file_with(c, *work, blob_purpose::kTransfer, lifetime, std::nullopt,
                                [&progress, z](std::uint64_t sent, std::uint64_t of) { progress.uploading(z, sent, of); });
   files::remove_quietly(*work);

@@ -3,7 +3,8 @@
 // view names made from a peer's text, and views whose deletion fails.
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include "ovra/testing/files.h"
+
 
 #include "local_profile.h"
 #include "ovra/client/clock.h"
@@ -18,14 +19,8 @@ namespace fs = std::filesystem;
 using namespace ovra_client;
 using messaging_test::LocalProfile;
 
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using ovra_testing::read_file;
+using ovra_testing::write_file;
 // The names in a directory that look like temporary output files.
 std::vector<std::string> temporaries(const fs::path& dir) {
   std::vector<std::string> out;

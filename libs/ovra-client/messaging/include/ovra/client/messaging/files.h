@@ -53,6 +53,11 @@ std::optional<std::string> guess_mime(std::string_view name);
 // else 1.
 std::uint16_t default_level(const Client& c) noexcept;
 
+// The metadata of a file envelope for `input`: kind 2, the name and type
+// from the path, the length from the file system (Io when it cannot be
+// read), created now, this account and device.
+Result<ovra_envelope::Metadata> file_metadata(const Client& c, const std::filesystem::path& input);
+
 // What a sealing reports.
 struct FileSealed {
   std::array<std::uint8_t, 16> envelope_id{};
