@@ -292,10 +292,12 @@ TEST_F(VaultsE2E, EntriesOfOthersAndTamperedEntriesAreHidden) {
   // A flipped byte in the sealed metadata hides the entry, with one event.
   auto list = m.api().get<std::vector<VaultObject>>("/vault");
   ASSERT_TRUE(list.has_value());
-  auto meta = *ovra_identity::b64::dec(list->front().enc_meta);
+  auto first = std::find_if(list->begin(), list->end(), [&](const VaultObject& o) { return o.id == *id; });
+  ASSERT_NE(first, list->end());
+  auto meta = *ovra_identity::b64::dec(first->enc_meta);
   meta[meta.size() - 40] ^= 1;
-  ASSERT_TRUE(m.api().put("/vault/" + list->front().id,
-                          nlohmann::json{{"blob_id", list->front().blob_id},
+  ASSERT_TRUE(m.api().put("/vault/" + first->id,
+                          nlohmann::json{{"blob_id", first->blob_id},
                                          {"enc_meta", ovra_identity::b64::enc(meta)}}));
   auto shown = cloud_list(m);
   ASSERT_TRUE(shown.has_value());
