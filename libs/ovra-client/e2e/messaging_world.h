@@ -42,11 +42,11 @@ inline ovra_account_server::Options server_options() {
 
 class World {
  public:
-  World() {
+  explicit World(ovra_account_server::Options options = server_options()) {
     std::random_device rd;
     root_ = fs::temp_directory_path() / ("ovra-messaging-e2e-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(root_);
-    server_ = std::make_unique<ovra_account_server::AccountServer>(server_options());
+    server_ = std::make_unique<ovra_account_server::AccountServer>(options);
     auto port = server_->start(0, root_ / "server");
     EXPECT_TRUE(port.has_value());
     base_ = "http://127.0.0.1:" + std::to_string(*port);
@@ -83,6 +83,8 @@ class World {
   }
 
   ovra_account_server::AccountServer& server() { return *server_; }
+  // The server's data directory (blob parts lie under "blobs").
+  fs::path server_dir() const { return root_ / "server"; }
   const fs::path& root() const { return root_; }
 
  private:

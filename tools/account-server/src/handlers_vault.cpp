@@ -1,27 +1,133 @@
-// The cloud vault as far as account operations need it: the listing, which
-// device revocation and approval read before re-keying. Entries are made
-// with blob uploads, which this server does not take yet, so the list holds
-// only what the vault table holds.
+// The cloud vault: an account's entries, each a completed blob of the
+// account and its sealed metadata, which the server stores and never opens;
+// and the storage the account uses. Every entry is reached only through its
+// own account. An entry's size is the blob's, taken from the blob record,
+// never from the request; the entries of an account together stay within
+// Options::vault_quota_bytes (507 beyond it).
 #include "ovra/identity/b64.h"
 #include "service.h"
+#include "util.h"
 
 namespace ovra_account_server {
 
+namespace {
+
+constexpr std::size_t kMaxMetaBytes = 4 * 1024 * 1024;
+
+nlohmann::json entry_json(Stmt& s) {
+  return {{"id", s.text(0)},
+          {"blob_id", s.text(1)},
+          {"enc_meta", ovra_identity::b64::enc(s.blob(2))},
+          {"size", s.i64(3)},
+          {"created_at", s.i64(4)},
+          {"updated_at", s.i64(5)}};
+}
+
+constexpr const char* kEntryColumns = "SELECT id, blob_id, enc_meta, size, created_at, updated_at FROM vault_objects ";
+
+// What a creation or replacement names: a completed blob of the caller's
+// account and non-empty sealed metadata. Returns the blob's size.
+struct EntryBody {
+  std::string blob_id;
+  std::vector<std::uint8_t> enc_meta;
+  std::int64_t size = 0;
+};
+
+EntryBody entry_body(Service& svc, Call& c) {
+  const auto& b = c.body();
+  EntryBody e;
+  e.blob_id = std::string(b.str("blob_id"));
+  e.enc_meta = b64_field(b.str("enc_meta"), "enc_meta");
+  if (e.enc_meta.empty()) fail(400, "enc_meta must not be empty");
+  if (e.enc_meta.size() > kMaxMetaBytes) fail(413, "enc_meta too large");
+  if (!is_uuid_v4(e.blob_id)) fail(400, "blob id must be a version-4 UUID");
+  auto s = svc.db().q("SELECT account_id, size, complete FROM blobs WHERE id = ?1", e.blob_id);
+  if (!s.step() || s.text(0) != c.who().account_id) fail(404, "no such blob");
+  if (s.i64(2) == 0) fail(409, "blob is not complete");
+  e.size = s.i64(1);
+  return e;
+}
+
+std::int64_t used_bytes(Service& svc, const std::string& account_id, const std::string& except_id) {
+  auto s = svc.db().q("SELECT COALESCE(SUM(size), 0) FROM vault_objects WHERE account_id = ?1 AND id != ?2",
+                      account_id, except_id);
+  s.step();
+  return s.i64(0);
+}
+
+void check_quota(Service& svc, const Call& c, const std::string& except_id, std::int64_t size) {
+  const auto quota = static_cast<std::int64_t>(svc.options().vault_quota_bytes);
+  if (size > quota - used_bytes(svc, c.who().account_id, except_id)) fail(507, "storage quota exceeded");
+}
+
+}  // namespace
+
+void Service::add_vault_routes() {
+  auto r = [this](const char* m, const char* p, Reply (Service::*fn)(Call&)) {
+    router_.add(Route{m, p, Access::Session, [this, fn](Call& c) { return (this->*fn)(c); }});
+  };
+  r("GET", "/vault", &Service::vault_list);
+  r("POST", "/vault", &Service::vault_create);
+  r("GET", "/vault/{}", &Service::vault_get);
+  r("PUT", "/vault/{}", &Service::vault_replace);
+  r("DELETE", "/vault/{}", &Service::vault_delete);
+  r("GET", "/storage/usage", &Service::storage_usage);
+}
+
 Reply Service::vault_list(Call& c) {
   nlohmann::json list = nlohmann::json::array();
-  auto s = db().q(
-      "SELECT id, blob_id, enc_meta, size, created_at, updated_at FROM vault_objects WHERE account_id = ?1 "
-      "ORDER BY created_at, id",
-      c.who().account_id);
-  while (s.step()) {
-    list.push_back({{"id", s.text(0)},
-                    {"blob_id", s.text(1)},
-                    {"enc_meta", ovra_identity::b64::enc(s.blob(2))},
-                    {"size", s.i64(3)},
-                    {"created_at", s.i64(4)},
-                    {"updated_at", s.i64(5)}});
-  }
+  auto s = db().q(std::string(kEntryColumns) + "WHERE account_id = ?1 ORDER BY created_at, id", c.who().account_id);
+  while (s.step()) list.push_back(entry_json(s));
   return Reply{200, list};
+}
+
+Reply Service::vault_create(Call& c) {
+  const EntryBody e = entry_body(*this, c);
+  check_quota(*this, c, "", e.size);
+  const std::string id = new_uuid();
+  const std::int64_t t = now();
+  db().run(
+      "INSERT INTO vault_objects(id, account_id, blob_id, enc_meta, size, created_at, updated_at) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?6)",
+      id, c.who().account_id, e.blob_id, e.enc_meta, e.size, t);
+  return Reply{200, {{"id", id}, {"size", e.size}, {"created_at", t}}};
+}
+
+Reply Service::vault_get(Call& c) {
+  auto s = db().q(std::string(kEntryColumns) + "WHERE id = ?1 AND account_id = ?2", c.params[0], c.who().account_id);
+  if (!s.step()) fail(404, "no such vault entry");
+  return Reply{200, entry_json(s)};
+}
+
+Reply Service::vault_replace(Call& c) {
+  const std::string& id = c.params[0];
+  {
+    auto s = db().q("SELECT 1 FROM vault_objects WHERE id = ?1 AND account_id = ?2", id, c.who().account_id);
+    if (!s.step()) fail(404, "no such vault entry");
+  }
+  const EntryBody e = entry_body(*this, c);
+  check_quota(*this, c, id, e.size);
+  const std::int64_t t = now();
+  db().run("UPDATE vault_objects SET blob_id = ?1, enc_meta = ?2, size = ?3, updated_at = ?4 WHERE id = ?5",
+           e.blob_id, e.enc_meta, e.size, t, id);
+  return Reply{200, {{"id", id}, {"size", e.size}, {"updated_at", t}}};
+}
+
+Reply Service::vault_delete(Call& c) {
+  auto s = db().q("SELECT 1 FROM vault_objects WHERE id = ?1 AND account_id = ?2", c.params[0], c.who().account_id);
+  if (!s.step()) fail(404, "no such vault entry");
+  db().run("DELETE FROM vault_objects WHERE id = ?1", c.params[0]);
+  return Reply{200, nlohmann::json::object()};
+}
+
+Reply Service::storage_usage(Call& c) {
+  auto s = db().q("SELECT COUNT(*), COALESCE(SUM(size), 0) FROM vault_objects WHERE account_id = ?1",
+                  c.who().account_id);
+  s.step();
+  return Reply{200,
+               {{"vault_objects", s.i64(0)},
+                {"vault_bytes", s.i64(1)},
+                {"quota_bytes", static_cast<std::int64_t>(options().vault_quota_bytes)}}};
 }
 
 }  // namespace ovra_account_server

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "blob_stream.h"
 #include "faults.h"
 #include "service.h"
 #include "transport.h"
@@ -26,27 +27,72 @@ struct AccountServer::Impl {
   Faults pending_faults;  // kept while stopped, handed to the service on start
   std::int64_t clock_offset = 0;
 
+  std::unique_ptr<Transport> storage;
+  std::thread storage_thread;
+  std::uint16_t storage_port = 0;
+  AccountServer::BodyTap tap;  // guarded by mu
+
+  void observe(const httplib::Request& req, const std::string& body) {
+    AccountServer::BodyTap t;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      t = tap;
+    }
+    if (t) t(req.method, req.path, body);
+  }
+
   void handle(const httplib::Request& req, const std::string& body, httplib::Response& res) {
+    observe(req, body);
     std::map<std::string, std::string> query;
     for (const auto& [k, v] : req.params) query.emplace(k, v);
     const std::string auth = req.get_header_value("Authorization");
+    const std::string range = req.get_header_value("Range");
     Service::Outcome out;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (!service) {
         out = Service::Outcome{503, "application/json", R"({"error":"stopping"})", false};
       } else {
-        out = service->dispatch(req.method, req.path, query, auth, body);
+        out = service->dispatch(req.method, req.path, query, auth, body, range);
       }
       // Method, path without its query, status: nothing else is recorded.
       log.push_back(RequestRecord{req.method, req.path, out.drop ? 0 : out.status});
     }
+    answer(std::move(out), port, req, res);
+  }
+
+  // A request to the storage listener: no token and no content type may
+  // come with it.
+  void handle_storage(const httplib::Request& req, const std::string& body, httplib::Response& res) {
+    observe(req, body);
+    std::map<std::string, std::string> query;
+    for (const auto& [k, v] : req.params) query.emplace(k, v);
+    const bool credentials = req.has_header("Authorization") || req.has_header("Content-Type");
+    Service::Outcome out;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!service) {
+        out = Service::Outcome{503, "application/json", R"({"error":"stopping"})", false};
+      } else {
+        out = service->storage_request(req.method, req.path, query, credentials, body);
+      }
+      log.push_back(RequestRecord{req.method, req.path, out.drop ? 0 : out.status});
+    }
+    answer(std::move(out), storage_port, req, res);
+  }
+
+  static void answer(Service::Outcome out, std::uint16_t local_port, const httplib::Request& req,
+                     httplib::Response& res) {
     if (out.drop) {
-      drop_connection(port, req.remote_port);
+      drop_connection(local_port, req.remote_port);
       res.status = 500;
       return;
     }
     res.status = out.status;
+    if (out.stream) {
+      stream_blob(std::move(*out.stream), res);
+      return;
+    }
     if (!out.content_type.empty() || !out.body.empty()) {
       res.set_content(out.body, out.content_type.empty() ? "application/json" : out.content_type);
     }
@@ -102,18 +148,30 @@ std::expected<std::uint16_t, std::string> AccountServer::start(std::uint16_t por
 
   const int bound = http->bind_loopback(port);
   if (bound <= 0) return std::unexpected("cannot bind 127.0.0.1:" + std::to_string(port));
+  auto storage = std::make_unique<Transport>(
+      limits, [impl](const httplib::Request& req, const std::string& body, httplib::Response& res) {
+    impl->handle_storage(req, body, res);
+  });
+  const int storage_bound = storage->bind_loopback(0);
+  if (storage_bound <= 0) return std::unexpected(std::string("cannot bind a storage port"));
+  service->set_storage_base("http://127.0.0.1:" + std::to_string(storage_bound));
 
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->service = std::move(service);
     impl_->port = static_cast<std::uint16_t>(bound);
+    impl_->storage_port = static_cast<std::uint16_t>(storage_bound);
   }
   impl_->http = std::move(http);
+  impl_->storage = std::move(storage);
   httplib::Server* srv = impl_->http.get();
+  httplib::Server* store = impl_->storage.get();
   impl_->thread = std::thread([srv] { srv->listen_after_bind(); });
-  // Until the accept loop runs, stop() could not end it: wait for it.
-  for (int i = 0; i < 5000 && !srv->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!srv->is_running()) {
+  impl_->storage_thread = std::thread([store] { store->listen_after_bind(); });
+  // Until the accept loops run, stop() could not end them: wait for them.
+  for (int i = 0; i < 5000 && !(srv->is_running() && store->is_running()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!srv->is_running() || !store->is_running()) {
     stop();
     return std::unexpected("the server did not start");
   }
@@ -126,6 +184,12 @@ void AccountServer::stop() {
     if (impl_->thread.joinable()) impl_->thread.join();
     impl_->http.reset();
   }
+  if (impl_->storage) {
+    impl_->storage->stop();
+    if (impl_->storage_thread.joinable()) impl_->storage_thread.join();
+    impl_->storage.reset();
+    impl_->storage_port = 0;
+  }
   std::lock_guard<std::mutex> lock(impl_->mu);
   if (impl_->service) {
     impl_->pending_faults = impl_->service->faults;
@@ -134,6 +198,13 @@ void AccountServer::stop() {
 }
 
 std::uint16_t AccountServer::port() const noexcept { return impl_->port; }
+
+std::uint16_t AccountServer::storage_port() const noexcept { return impl_->storage_port; }
+
+void AccountServer::set_body_tap(BodyTap tap) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->tap = std::move(tap);
+}
 
 void AccountServer::set_faults(Faults faults) {
   std::lock_guard<std::mutex> lock(impl_->mu);

@@ -28,7 +28,8 @@ const Body& Call::body() {
   return *parsed_;
 }
 
-Service::Service(Options options, const std::filesystem::path& db_file) : options_(options), db_(db_file) {
+Service::Service(Options options, const std::filesystem::path& db_file)
+    : options_(options), db_(db_file), blob_dir_(db_file.parent_path() / "blobs") {
   add_routes();
   challenge_key_ = random_bytes(32);
   dummy_hash_ = hash_password("not a password of any account");
@@ -62,8 +63,9 @@ void Service::add_routes() {
   r("POST", "/recovery/complete", A::Public, &Service::recovery_complete);
   r("POST", "/push/register", A::Session, &Service::push_register);
   r("DELETE", "/push/register", A::Session, &Service::push_unregister);
-  r("GET", "/vault", A::Session, &Service::vault_list);
   add_message_routes();
+  add_blob_routes();
+  add_vault_routes();
 }
 
 std::int64_t Service::now() const {
@@ -73,7 +75,7 @@ std::int64_t Service::now() const {
 
 Service::Outcome Service::dispatch(std::string_view method, std::string_view full_path,
                                    const std::map<std::string, std::string>& query, std::string_view authorization,
-                                   std::string_view body) {
+                                   std::string_view body, std::string_view range) {
   auto error_outcome = [](int status, const std::string& text) {
     return Outcome{status, "application/json", dump(nlohmann::json{{"error", text}}), false};
   };
@@ -89,6 +91,7 @@ Service::Outcome Service::dispatch(std::string_view method, std::string_view ful
     c.path = std::string(full_path.substr(kApiPrefix.size()));
     c.query = query;
     c.body_text = body;
+    c.range = std::string(range);
     bool known = false;
     const Route* route = router_.match(method, c.path, c.params, known);
     if (!route) {
@@ -108,7 +111,8 @@ Service::Outcome Service::dispatch(std::string_view method, std::string_view ful
         Reply r = route->handler(c);
         db_.exec("COMMIT");
         in_tx = false;
-        out = Outcome{r.status, "application/json", dump(r.body), false};
+        out = Outcome{r.status, "application/json", r.stream ? std::string() : dump(r.body), false,
+                      std::move(r.stream)};
       } catch (const HttpError& e) {
         out = error_outcome(e.status, e.what());
       } catch (const std::exception&) {

@@ -38,6 +38,7 @@ struct Call {
   std::vector<std::string> params;  // the "{}" segments of the route
   std::map<std::string, std::string> query;
   std::string_view body_text;
+  std::string range;                // the "Range" header as sent, "" when none
   std::optional<Session> session;   // set for Session and Manager routes
 
   const Body& body();
@@ -47,9 +48,24 @@ struct Call {
   std::optional<Body> parsed_;
 };
 
+// A blob answered from its part files (handlers_blobs.cpp): the bytes from
+// `offset` to the end, read after the server's lock is released.
+struct BlobStream {
+  std::vector<std::filesystem::path> parts;  // in part order
+  std::uint64_t part_size = 0;
+  std::uint64_t size = 0;    // the whole blob
+  std::uint64_t offset = 0;  // the first byte sent
+  bool truncate = false;     // fault switch: the connection ends halfway
+};
+
 struct Reply {
+  Reply() = default;
+  Reply(int s, nlohmann::json b, std::optional<BlobStream> st = std::nullopt)
+      : status(s), body(std::move(b)), stream(std::move(st)) {}
+
   int status = 200;
   nlohmann::json body = nlohmann::json::object();
+  std::optional<BlobStream> stream;  // replaces the JSON body when set
 };
 
 // Labels of the stored hashes of secrets the server hands out or receives.
@@ -79,14 +95,27 @@ class Service {
   // transaction. Returns the answer; `drop` is set when the connection is
   // to be closed without one.
   struct Outcome {
+    Outcome() = default;
+    Outcome(int s, std::string type, std::string b, bool d, std::optional<BlobStream> st = std::nullopt)
+        : status(s), content_type(std::move(type)), body(std::move(b)), drop(d), stream(std::move(st)) {}
+
     int status = 200;
     std::string content_type = "application/json";
     std::string body;
     bool drop = false;
+    std::optional<BlobStream> stream;
   };
   Outcome dispatch(std::string_view method, std::string_view full_path,
                    const std::map<std::string, std::string>& query, std::string_view authorization,
-                   std::string_view body);
+                   std::string_view body, std::string_view range = {});
+
+  // The presigned storage listener's requests (handlers_blobs.cpp): PUT of
+  // one part and GET of a whole blob, each under the address's tag.
+  Outcome storage_request(std::string_view method, std::string_view path,
+                          const std::map<std::string, std::string>& query, bool has_credentials_or_type,
+                          std::string_view body);
+  // The base address of the storage listener ("http://127.0.0.1:PORT").
+  void set_storage_base(std::string base) { storage_base_ = std::move(base); }
 
   std::int64_t now() const;
   void advance_clock(std::int64_t s) { clock_offset_ += s; }
@@ -170,16 +199,32 @@ class Service {
   Reply push_register(Call& c);
   Reply push_unregister(Call& c);
   Reply vault_list(Call& c);
+  Reply vault_create(Call& c);
+  Reply vault_get(Call& c);
+  Reply vault_replace(Call& c);
+  Reply vault_delete(Call& c);
+  Reply storage_usage(Call& c);
   Reply post_messages(Call& c);
   Reply fetch_messages(Call& c);
   Reply ack_messages(Call& c);
   Reply ice_servers(Call& c);
   std::string inject_message(const InjectedMessage& m);
+  Reply blob_create(Call& c);
+  Reply blob_status(Call& c);
+  Reply blob_put_part(Call& c);
+  Reply blob_complete(Call& c);
+  Reply blob_grants(Call& c);
+  Reply blob_urls(Call& c);
+  Reply blob_content(Call& c);
 
  private:
   void add_routes();
   // The message queue's tables and routes (handlers_messages.cpp).
   void add_message_routes();
+  // The blob tables and routes (handlers_blobs.cpp).
+  void add_blob_routes();
+  // The cloud vault's routes (handlers_vault.cpp).
+  void add_vault_routes();
   // The fault of the route list that matches, counting it down.
   std::optional<RouteFault> take_fault(std::string_view method, std::string_view full_path, bool after);
   static Outcome fault_outcome(const RouteFault& f);
@@ -194,6 +239,9 @@ class Service {
   std::int64_t last_purge_ = 0;
   std::map<std::string, ovra_identity::IdentityState> verified_;   // account id -> state of its stored log
   std::map<std::string, std::vector<std::int64_t>> failed_appends_; // device id -> times of failed appends
+  std::filesystem::path blob_dir_;                    // part files, one directory per blob
+  std::vector<std::uint8_t> storage_key_;             // tags the storage addresses
+  std::string storage_base_;
 };
 
 // Base64 text to bytes, or HttpError 400 "`what` must be URL-safe base64".

@@ -8,6 +8,8 @@
 
 #include "ovra/client/profile_setup.h"
 
+#include "profile_files.h"
+
 #include "ovra/client/contacts.h"
 #include "ovra/client/keys.h"
 #include "ovra/client/prekeys.h"
@@ -26,42 +28,6 @@ using ovra_identity::IdentityLog;
 using ovra_identity::LogEvent;
 
 namespace {
-
-constexpr std::string_view kProfileExists = "profile already exists";
-
-// The first state of a new device's profile.
-State initial_state(std::string_view server, std::string_view account_id, std::string_view username,
-                    std::string_view device_id, std::string_view device_name, std::string_view kind) {
-  State s;
-  s.server = std::string(server);
-  s.account_id = std::string(account_id);
-  s.username = client::normalise_username(username);
-  s.device_id = std::string(device_id);
-  s.device_name = std::string(device_name);
-  s.device_kind = std::string(kind);
-  s.own_pin.reset();
-  s.next_prekey_id = 1;
-  s.spk_created = 0;
-  s.default_suite = 0;  // no default level chosen yet
-  s.recovery_acknowledged = false;
-  s.enroll_revealed = false;
-  return s;
-}
-
-// Writes the key store of a new profile: the directory, then an exclusive
-// claim on "keystore.json", then the key store itself over the claim.
-Result<Keystore> write_keystore(const fs::path& dir, const Protector& protector, Secrets secrets) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ClientError::io(ec, ec.message()));
-  if (auto c = client::claim_profile(dir); !c) return std::unexpected(std::move(c.error()));
-  auto ks = Keystore::create(Client::paths(dir).first, protector, std::move(secrets));
-  if (!ks) {
-    client::release_claim(dir);
-    return std::unexpected(std::move(ks.error()));
-  }
-  return std::move(*ks);
-}
 
 std::vector<std::string> encode_entries(const std::vector<ovra_identity::LogEntry>& entries) {
   std::vector<std::string> out;
@@ -83,7 +49,7 @@ Result<NewAccount> create_account(const fs::path& dir, const Protector& protecto
   // One profile creation at a time: a second one waits, then finds the
   // first one's key store and stops before it sends anything.
   std::lock_guard<std::mutex> guard(client::profile_creation_mutex());
-  if (Client::exists(dir)) return std::unexpected(ClientError::invalid_input(std::string(kProfileExists)));
+  if (Client::exists(dir)) return std::unexpected(ClientError::invalid_input(std::string(client::kProfileExists)));
   auto kind = client::kind_parse(device_kind);
   if (!kind) return std::unexpected(std::move(kind.error()));
   auto account_id = uuid::v4();
@@ -120,9 +86,9 @@ Result<NewAccount> create_account(const fs::path& dir, const Protector& protecto
   }
   // The account exists on the server from here on.
 
-  auto ks = write_keystore(dir, protector, std::move(device->secrets));
+  auto ks = client::write_keystore(dir, protector, std::move(device->secrets));
   if (!ks) return std::unexpected(std::move(ks.error()));
-  State state = initial_state(server, *account_id, username, *device_id, device_name, client::kind_name(*kind));
+  State state = client::initial_state(server, *account_id, username, *device_id, device_name, client::kind_name(*kind));
   Client c = Client::assemble(dir, std::move(*ks), std::move(state), std::move(*api));
   if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
   if (auto s = login(c); !s) return std::unexpected(std::move(s.error()));
@@ -137,7 +103,7 @@ Result<Client> recover(const fs::path& dir, const Protector& protector, std::str
                        std::string_view username, std::string_view code, std::string_view device_name,
                        bool revoke_others, std::string_view kind_text) {
   std::lock_guard<std::mutex> guard(client::profile_creation_mutex());
-  if (Client::exists(dir)) return std::unexpected(ClientError::invalid_input(std::string(kProfileExists)));
+  if (Client::exists(dir)) return std::unexpected(ClientError::invalid_input(std::string(client::kProfileExists)));
   auto key = RecoveryKey::from_code(code);
   if (!key) return std::unexpected(std::move(key.error()));
   auto api = Api::create(server);
@@ -224,9 +190,9 @@ Result<Client> recover(const fs::path& dir, const Protector& protector, std::str
   }
   // The server now lists this device; the rest is local.
 
-  auto ks = write_keystore(dir, protector, std::move(device->secrets));
+  auto ks = client::write_keystore(dir, protector, std::move(device->secrets));
   if (!ks) return std::unexpected(std::move(ks.error()));
-  State state = initial_state(server, account_id, username, *device_id, device_name, client::kind_name(*kind));
+  State state = client::initial_state(server, account_id, username, *device_id, device_name, client::kind_name(*kind));
   state.recovery_acknowledged = true;
   {
     auto backup = key->backup_kem_for(3);

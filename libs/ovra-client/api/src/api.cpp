@@ -323,6 +323,8 @@ class HttpClient {
     }
     if (!out.content_type.empty()) {
       headers.add(("Content-Type: " + std::string(out.content_type)).c_str());
+    } else if (out.method == "POST" || out.method == "PUT") {
+      headers.add("Content-Type:");  // not libcurl's default form type
     }
     if (out.range_from > 0) {
       headers.add(("Range: bytes=" + std::to_string(out.range_from) + "-").c_str());

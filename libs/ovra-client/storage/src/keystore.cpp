@@ -236,8 +236,6 @@ Result<Keystore> Keystore::open(const std::filesystem::path& path, const Protect
 
 namespace keystore {
 
-namespace {
-
 constexpr std::string_view kNameChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 // ".tmp" and six characters from A-Z, a-z, 0-9, evenly drawn.
@@ -254,6 +252,8 @@ Result<std::string> temp_name() {
   }
   return name;
 }
+
+namespace {
 
 bool is_temp_name(std::string_view name) {
   return name.size() == 10 && name.starts_with(".tmp") &&

@@ -82,8 +82,36 @@ Reply cmd_security_events(ClientCall& call);
 Reply cmd_reject_enrollment(ClientCall& call);
 Reply cmd_ice_servers(ClientCall& call);
 
-// Puts a new client in the slot, dropping the one that was there (after the
-// slot's lock is released).
+// table.cpp: the commands this build does not have yet.
+inline constexpr std::string_view kNotAvailable = "This is not available in this version yet.";
+Reply cmd_not_available_session(Core& core, const ovra_json::Value& args);
+Reply cmd_not_available(ClientCall& call);
+// messaging.cpp
+Reply cmd_conversations(ClientCall& call);
+Reply cmd_messages(ClientCall& call);
+Reply cmd_start_direct(ClientCall& call);
+Reply cmd_open_message(ClientCall& call);
+Reply cmd_reveal_line(ClientCall& call);
+Reply cmd_sync(ClientCall& call);
+Reply cmd_create_group(ClientCall& call);
+Reply cmd_group_info(ClientCall& call);
+Reply cmd_update_group(ClientCall& call);
+// calls.cpp
+Reply cmd_call_start(ClientCall& call);
+Reply cmd_call_answer(ClientCall& call);
+Reply cmd_call_keys(ClientCall& call);
+Reply cmd_call_end(ClientCall& call);
+Reply cmd_calls(ClientCall& call);
+
+// Closes the protected views of a client leaving the slot (deleting their
+// plaintext files; a failure is ignored) and, when another client takes its
+// place, drops the deleted views from the successor's list too. Called with
+// the slot locked.
+void retire(ovra_client::Client& old, ovra_client::Client* successor);
+
+// Puts a new client in the slot under one hold, closing the protected views
+// of the one that was there; the old client itself is released after the
+// lock.
 void install(Core& core, std::unique_ptr<ovra_client::Client> client);
 
 }  // namespace ovra_bridge

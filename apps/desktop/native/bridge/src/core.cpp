@@ -5,6 +5,7 @@
 
 #include "command.h"
 #include "ovra/client/keystore.h"
+#include "ovra/client/messaging/rules.h"
 
 namespace ovra_bridge {
 
@@ -57,10 +58,23 @@ Answer Core::call(std::string_view cmd, std::string_view args_json) {
   }
 }
 
+void retire(ovra_client::Client& old, ovra_client::Client* successor) {
+  (void)ovra_client::close_protected_views(old);  // a failure leaves nothing to do but go on
+  if (successor == nullptr) return;
+  // The successor read the view list from the file before the views were
+  // deleted; entries whose file is gone are dropped (memory only: the file
+  // already lists what is left).
+  std::erase_if(successor->state().protected_views, [](const ovra_client::ProtectedView& v) {
+    std::error_code ec;
+    return !std::filesystem::exists(std::filesystem::path(v.path), ec) && !ec;
+  });
+}
+
 void install(Core& core, std::unique_ptr<ovra_client::Client> client) {
   std::unique_ptr<ovra_client::Client> old;
   {
     std::lock_guard hold(core.slot().mutex);
+    if (core.slot().client) retire(*core.slot().client, client.get());
     old = std::exchange(core.slot().client, std::move(client));
     core.slot().loaded = core.slot().client != nullptr;
   }

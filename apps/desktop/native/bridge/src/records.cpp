@@ -6,8 +6,10 @@
 #include "ovra/client/account.h"
 #include "ovra/client/client.h"
 #include "ovra/client/keys.h"
+#include "ovra/client/messaging/calls.h"
 #include "ovra/client/verify.h"
 #include "ovra/crypto/suite.h"
+#include "ovra/identity/b64.h"
 #include "ovra/json/value.h"
 #include "ovra/json/write.h"
 
@@ -299,6 +301,43 @@ Json group_json(const State& state, const ovra_client::GroupMeta& g) {
       {"members", std::move(members)},
       {"name", g.name},
       {"version", g.version},
+  });
+}
+
+Json call_json(const State& state, const ovra_client::LiveCall& call) {
+  const Contact* peer = contact_of(state, call.peer);
+  return Json::object({
+      {"answer_sdp", call.outgoing ? Json::or_null(call.answer_sdp) : Json()},
+      {"id", call.id},
+      {"level", level_name(call.suite)},
+      {"offer_sdp", call.outgoing ? Json() : Json(call.offer_sdp)},
+      {"outgoing", call.outgoing},
+      {"peer", call.peer},
+      {"peer_name", peer ? std::string_view(peer->username) : short_id(call.peer)},
+      {"peer_state", peer ? Json(trust_word(peer->state)) : Json()},
+      {"started", call.started},
+      {"status", call.status},
+      {"video", call.video},
+  });
+}
+
+Json call_keys_json(const ovra_client::CallKeys& keys) {
+  return Json::object({
+      {"recv_key", ovra_identity::b64::enc(keys.recv_key.bytes())},
+      {"sas", keys.sas},
+      {"send_key", ovra_identity::b64::enc(keys.send_key.bytes())},
+  });
+}
+
+Json device_json(const ovra_client::DeviceInfo& device) { return stored_form(device); }
+
+Json pending_enrollment_json(const ovra_client::Pending& request, const std::optional<std::string>& code) {
+  return Json::object({
+      {"code", Json::or_null(code)},
+      {"created_at", request.created_at},
+      {"device_name", request.device_name},
+      {"id", request.id},
+      {"kind", request.kind},
   });
 }
 

@@ -5,15 +5,20 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 
 #include "ovra/bridge/json_out.h"
+#include "ovra/client/live_call.h"
 #include "ovra/client/records.h"
+#include "ovra/client/server_records.h"
 #include "ovra/client/state.h"
 
 namespace ovra_client {
 class Client;
+struct CallKeys;
 }
 
 namespace ovra_bridge {
@@ -59,6 +64,23 @@ Json messages_json(const ovra_client::State& state, const ovra_client::Conversat
 // contact (other than the own account) is shown as "unverified": nothing
 // has checked its identity.
 Json group_json(const ovra_client::State& state, const ovra_client::GroupMeta& g);
+
+// The call record of a live call: "peer_name" is the peer contact's user
+// name (not its display name) and "peer_state" its trust word; a peer that
+// is not a contact is shown by the start of its account id with a null
+// state. The offer is shown for an incoming call only, the answer for an
+// outgoing one only.
+Json call_json(const ovra_client::State& state, const ovra_client::LiveCall& call);
+// The media keys of a call: both keys in URL-safe base64 without padding,
+// and the comparison code as the client holds it.
+Json call_keys_json(const ovra_client::CallKeys& keys);
+
+// A device of the account as the client reports it, written whole: twelve
+// keys, absent times as null.
+Json device_json(const ovra_client::DeviceInfo& device);
+// An enrollment request waiting for approval with its comparison code (null
+// until both nonces are known).
+Json pending_enrollment_json(const ovra_client::Pending& request, const std::optional<std::string>& code);
 
 // A local vault entry written whole.
 Json vault_item_json(const ovra_client::VaultItem& item);

@@ -1,9 +1,11 @@
 // The session commands: they describe, fill and empty the client slot and
 // run before it is locked, each taking the lock only as long as it must.
+#include <filesystem>
 #include <memory>
 #include <utility>
 
 #include "command.h"
+#include "ovra/client/messaging/rules.h"
 #include "ovra/client/profile_setup.h"
 #include "records.h"
 
@@ -36,6 +38,44 @@ std::expected<NewProfileArgs, Refusal> read_new_profile(const Core& core, const 
   return NewProfileArgs{std::move(protector), (*rest)[0], (*rest)[1], (*rest)[2], (*rest)[3]};
 }
 
+// Whether the loaded client is a device whose enrollment request the server
+// reports as rejected or expired: such a request can never complete, so the
+// profile holds nothing but keys of a device that no account knows.
+bool dead_enrollment(Client& c) {
+  const auto& pending = c.state().pending_enrollment;
+  if (!pending || c.keystore().secrets.aik.has_value()) return false;
+  std::string path = "/enrollments/";
+  path.append(ovra_client::api::escape(pending->id)).append("?token=").append(ovra_client::api::escape(pending->token));
+  auto answer = c.api().get(path);
+  if (!answer) return false;
+  const ovra_json::Value* status = member(*answer, "status");
+  if (status == nullptr || status->kind() != ovra_json::Value::Kind::String) return false;
+  return status->string() == "rejected" || status->string() == "expired";
+}
+
+// A profile-making command may take the place of a profile whose only
+// content is a dead enrollment request: when the loaded client is such a
+// device (so whoever asks has unlocked it), its views are closed, its files
+// removed and the slot emptied, all under one hold. Anything else is left
+// for the command to refuse as an existing profile.
+void clear_dead_enrollment(Core& core) {
+  if (!Client::exists(core.profile_dir())) return;
+  std::unique_ptr<Client> old;
+  {
+    std::lock_guard hold(core.slot().mutex);
+    Client* c = core.slot().client.get();
+    if (c == nullptr || !dead_enrollment(*c)) return;
+    retire(*c, nullptr);
+    const auto [keystore, state] = Client::paths(core.profile_dir());
+    std::error_code ec;
+    std::filesystem::remove(state, ec);
+    std::filesystem::remove_all(core.profile_dir() / Client::kTmpDir, ec);
+    std::filesystem::remove(keystore, ec);
+    old = std::move(core.slot().client);
+    core.slot().loaded = false;
+  }
+}
+
 }  // namespace
 
 Reply cmd_status(Core& core, const ovra_json::Value&) {
@@ -66,6 +106,7 @@ Reply cmd_lock(Core& core, const ovra_json::Value&) {
   std::unique_ptr<Client> old;
   {
     std::lock_guard hold(core.slot().mutex);
+    if (core.slot().client) retire(*core.slot().client, nullptr);
     old = std::move(core.slot().client);
     core.slot().loaded = false;
   }
@@ -75,6 +116,7 @@ Reply cmd_lock(Core& core, const ovra_json::Value&) {
 Reply cmd_create_account(Core& core, const ovra_json::Value& args) {
   auto a = read_new_profile(core, args, "password");
   if (!a) return std::unexpected(a.error());
+  clear_dead_enrollment(core);
   auto made = ovra_client::create_account(core.profile_dir(), a->protector, a->server, a->username, a->secret,
                                      a->device_name, kDeviceKind);
   if (!made) return failed(made.error());
@@ -91,6 +133,7 @@ Reply cmd_recover(Core& core, const ovra_json::Value& args) {
   auto a = read_new_profile(core, args, "recovery_code");
   if (!a) return std::unexpected(a.error());
   const bool revoke_others = flag(args, "revoke_others", true);
+  clear_dead_enrollment(core);
   auto restored = ovra_client::recover(core.profile_dir(), a->protector, a->server, a->username, a->secret, a->device_name,
                                   revoke_others, kDeviceKind);
   if (!restored) return failed(restored.error());

@@ -5,12 +5,17 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+
+#include "command.h"
 #include "ovra/bridge/core.h"
 #include "support.h"
 
@@ -55,7 +60,7 @@ TEST_F(CoreTest, FreshInstallation) {
 
 TEST_F(CoreTest, EveryOtherNameIsLockedWithoutAClient) {
   for (const char* cmd : {"contacts", "send", "Status", "STATUS", "", "no_such_command", "crypto_details", "lock ",
-                          "begin_enrollment"}) {
+                          "messages", "call_start", "group_info"}) {
     SCOPED_TRACE(cmd);
     expect_fail(core_, cmd, R"({"level":"nonsense"})", "Locked");
   }
@@ -101,8 +106,6 @@ TEST_F(CoreTest, UnlockedClientCommandsAndTheAccountRecord) {
   expect_fail(core_, "Status", "{}", "unknown command Status");
   expect_fail(core_, "", "{}", "unknown command ");
   expect_fail(core_, "contacts ", "{}", "unknown command contacts ");
-  // Not built: commands whose client operation does not exist here.
-  expect_fail(core_, "send", "{}", "unknown command send");
 
   EXPECT_EQ(expect_ok(core_, "contacts"), "[]");
   EXPECT_EQ(expect_ok(core_, "security_events"), "[]");
@@ -223,18 +226,165 @@ TEST_F(CoreTest, LockWaitsForTheRunningCommandThenEmptiesTheSlot) {
   EXPECT_EQ(expect_ok(core_, "status"), R"({"account":null,"profile_exists":true,"unlocked":false})");
 }
 
-TEST_F(CoreTest, CommandTableAnswersEachBuiltName) {
+TEST(CommandTable, HoldsEveryCommandOfThePageOnce) {
+  const std::set<std::string_view> page = {
+      "status", "unlock", "lock", "create_account", "recover", "begin_enrollment", "enrollment_code",
+      "complete_enrollment", "pending_enrollments", "approve_enrollment", "reject_enrollment", "devices",
+      "revoke_device", "add_contact", "accept_identity", "refresh_contact", "safety_number", "verify_contact",
+      "rename_contact", "set_default_level", "backup_create", "rotate_recovery", "ack_recovery", "register_push",
+      "unregister_push", "contacts", "conversations", "messages", "crypto_details", "security_events", "start_direct",
+      "open_message", "reveal_line", "send", "sync", "open_attachment", "download_attachment", "create_group",
+      "group_info", "update_group", "call_start", "call_answer", "call_keys", "call_end", "calls", "ice_servers",
+      "encrypt_file", "decrypt_file", "vault_list", "vault_add", "vault_update", "vault_delete", "vault_export",
+      "vault_usage", "cloud_list", "cloud_upload", "cloud_download", "cloud_delete", "storage_usage"};
+  ASSERT_EQ(page.size(), 59u);
+  std::set<std::string_view> table;
+  std::set<std::string_view> session;
+  for (const Command& c : commands()) {
+    EXPECT_TRUE(table.insert(c.name).second) << "twice: " << c.name;
+    EXPECT_NE(c.session == nullptr, c.client == nullptr) << c.name;
+    if (c.session != nullptr) session.insert(c.name);
+  }
+  EXPECT_EQ(table, page);
+  EXPECT_EQ(session, (std::set<std::string_view>{"status", "unlock", "lock", "create_account", "recover",
+                                                   "begin_enrollment"}));
+}
+
+TEST_F(CoreTest, CommandTableAnswersEachName) {
   test::make_profile(profile(), "http://127.0.0.1:9");
   expect_ok(core_, "unlock", kUnlock);
   // A name in the table never answers "unknown command"; with no arguments
   // each answers a result or a refusal of its own.
-  for (const char* cmd : {"add_contact", "accept_identity", "refresh_contact", "safety_number", "verify_contact",
-                          "rename_contact", "set_default_level", "ack_recovery", "contacts", "crypto_details",
-                          "security_events", "reject_enrollment"}) {
-    SCOPED_TRACE(cmd);
-    const Answer a = core_.call(cmd, "{}");
+  for (const Command& c : commands()) {
+    if (c.name == "lock") continue;
+    SCOPED_TRACE(c.name);
+    const Answer a = core_.call(c.name, "{}");
     EXPECT_FALSE(a.text.starts_with("unknown command")) << a.text;
+    EXPECT_NE(a.text, "Locked");
   }
+}
+
+// Arguments are read in their listed order before anything else happens;
+// the fixed refusals of the bridge itself; the client's own not-found texts.
+TEST_F(CoreTest, MessagingAndCallArgumentsWithoutAServer) {
+  test::make_profile(profile(), "http://127.0.0.1:9");
+  expect_ok(core_, "unlock", kUnlock);
+  constexpr const char* kNoServer = "network: could not connect to the server";
+  struct Row {
+    const char* cmd;
+    const char* args;
+    const char* sentence;
+  };
+  const Row rows[] = {
+      {"messages", "{}", "missing field conv"},
+      {"messages", R"({"conv":5})", "missing field conv"},
+      {"messages", R"({"conv":"nope"})", "No such conversation"},
+      {"open_message", R"({"id":"m"})", "missing field conv"},
+      {"open_message", R"({"conv":"c"})", "missing field id"},
+      {"open_message", R"({"conv":"c","id":"m"})", "not found: message"},
+      {"reveal_line", R"({"conv":"c"})", "missing field id"},
+      {"reveal_line", R"({"conv":"c","id":"m"})", "not found: message"},
+      {"start_direct", "{}", "missing field account_id"},
+      {"start_direct", R"({"account_id":"x"})", "not found: x"},
+      {"group_info", "{}", "missing field id"},
+      {"group_info", R"({"id":"g"})", "No such group"},
+      {"update_group", R"({"add":["a"]})", "missing field id"},
+      // Past their arguments, these sign in first: no server here.
+      {"update_group", R"({"id":"g"})", kNoServer},
+      {"create_group", R"({"level":"medium","name":"x"})", "unknown level"},
+      {"create_group", R"({"kind":"channel","level":"Strong"})", "missing field name"},
+      {"create_group", R"({"name":"x","members":["44444444-4444-4444-8444-444444444444"]})", kNoServer},
+      // The level comes first, then peer, then sdp.
+      {"call_start", R"({"level":"loud"})", "unknown level"},
+      {"call_start", R"({"level":3,"sdp":"v=0"})", "missing field peer"},
+      {"call_start", R"({"peer":"p","video":true})", "missing field sdp"},
+      {"call_start", R"({"peer":"p","sdp":"v=0"})", kNoServer},
+      {"call_answer", R"({"sdp":"v=0"})", "missing field id"},
+      {"call_answer", R"({"id":"c"})", "missing field sdp"},
+      {"call_answer", R"({"id":"c","sdp":"v=0"})", kNoServer},
+      {"call_keys", "{}", "missing field id"},
+      {"call_keys", R"({"id":"c"})", "not found: call"},
+      {"call_end", R"({"id":"c"})", "not found: call"},
+  };
+  for (const Row& r : rows) expect_fail(core_, r.cmd, r.args, r.sentence);
+  EXPECT_EQ(expect_ok(core_, "conversations"), "[]");
+  EXPECT_EQ(expect_ok(core_, "calls"), "[]");
+}
+
+// A profile-making command takes the place of the loaded profile only when
+// that profile is an enrollment request the server reports as dead.
+TEST_F(CoreTest, DeadEnrollmentProfileMakesWayForANewOne) {
+  httplib::Server server;
+  std::string status;
+  std::string asked;
+  server.Get("/api/v1/enrollments/e1", [&](const httplib::Request& req, httplib::Response& res) {
+    asked = req.get_param_value("token");
+    res.set_content(R"({"status":")" + status + R"(","manager_nonce":null,"provisioning":null,"expires_at":1})",
+                    "application/json");
+  });
+  // Account creation then reaches a server that knows nothing else.
+  server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content(R"({"error":"down"})", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string create = R"({"passphrase":"p","server":")" + base +
+                             R"(","username":"u","password":"password1","device_name":"d"})";
+
+  test::make_profile(profile(), base, {}, true);
+  // Nothing loaded: whoever asks has not shown that they own the profile.
+  status = "rejected";
+  expect_fail(core_, "create_account", create, "invalid input: profile already exists");
+  expect_ok(core_, "unlock", kUnlock);
+  for (const char* word : {"pending", "approved", ""}) {
+    status = word;
+    expect_fail(core_, "create_account", create, "invalid input: profile already exists");
+  }
+  EXPECT_EQ(asked, "t1");
+  status = "rejected";
+  expect_fail(core_, "create_account", create, "server error 503: down");
+  EXPECT_EQ(expect_ok(core_, "status"), R"({"account":null,"profile_exists":false,"unlocked":false})");
+  EXPECT_FALSE(fs::exists(profile() / "state.bin"));
+
+  // A profile that is no enrollment stays whatever the server says.
+  test::make_profile(profile(), base);
+  expect_ok(core_, "unlock", kUnlock);
+  expect_fail(core_, "create_account", create, "invalid input: profile already exists");
+  server.stop();
+  t.join();
+}
+
+// "lock" deletes the plaintext views of the client it drops, and so does a
+// session command that puts another client in its place.
+TEST_F(CoreTest, ViewsCloseWhenTheClientLeavesTheSlot) {
+  const fs::path view_dir = profile() / "tmp" / "view";
+  const auto make_view = [&](const char* name) {
+    fs::create_directories(view_dir / name);
+    const fs::path p = view_dir / name / "secret.txt";
+    std::ofstream(p) << "plaintext";
+    return p;
+  };
+  const fs::path first = make_view("a");
+  test::make_profile(profile(), "http://127.0.0.1:9", {first});
+  expect_ok(core_, "unlock", kUnlock);
+  EXPECT_TRUE(fs::exists(first));
+  // A second "unlock" replaces the client: the old one's views go.
+  expect_ok(core_, "unlock", kUnlock);
+  EXPECT_FALSE(fs::exists(first));
+  expect_ok(core_, "lock");
+  EXPECT_FALSE(fs::exists(view_dir));
+
+  fs::remove_all(profile());
+  const fs::path second = make_view("b");
+  test::make_profile(profile(), "http://127.0.0.1:9", {second});
+  expect_ok(core_, "unlock", kUnlock);
+  EXPECT_TRUE(fs::exists(second));
+  EXPECT_EQ(expect_ok(core_, "lock"), "{}");
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_EQ(expect_ok(core_, "status"), R"({"account":null,"profile_exists":true,"unlocked":false})");
+  for (const char* cmd : {"contacts", "conversations", "open_attachment", "calls"}) expect_fail(core_, cmd, "{}", "Locked");
 }
 
 }  // namespace

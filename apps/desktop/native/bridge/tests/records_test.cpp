@@ -2,9 +2,12 @@
 // the exact keys of each record.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ovra/client/messaging/calls.h"
 #include "records.h"
 
 namespace ovra_bridge {
@@ -244,6 +247,57 @@ TEST(Records, SecurityEventsNewestHundredFirst) {
   EXPECT_EQ(list.as_array()->back().as_object()->at("at"), Json(std::int64_t{51}));
 }
 
+TEST(Records, CallRecords) {
+  State st = base_state();
+  st.contacts[kBob].display_name = "Bobby";  // the call record shows the user name
+  struct Row {
+    const char* what;
+    const char* peer;
+    bool outgoing;
+    std::optional<std::string> answer;
+    std::uint16_t suite;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"incoming, ringing, contact", kBob, false, std::nullopt, 2,
+       R"({"answer_sdp":null,"id":"c1","level":"strong","offer_sdp":"OFFER","outgoing":false,"peer":"22222222-2222-4222-8222-222222222222","peer_name":"bob","peer_state":"verified","started":7,"status":"ringing","video":true})"},
+      {"incoming, answered: still no answer shown", kBob, false, "ANSWER", 1,
+       R"({"answer_sdp":null,"id":"c1","level":"base","offer_sdp":"OFFER","outgoing":false,"peer":"22222222-2222-4222-8222-222222222222","peer_name":"bob","peer_state":"verified","started":7,"status":"ringing","video":true})"},
+      {"outgoing, not answered", kStranger, true, std::nullopt, 3,
+       R"({"answer_sdp":null,"id":"c1","level":"ultra","offer_sdp":null,"outgoing":true,"peer":"33333333-3333-4333-8333-333333333333","peer_name":"33333333","peer_state":null,"started":7,"status":"ringing","video":true})"},
+      {"outgoing, answered, odd suite", kBob, true, "ANSWER", 9,
+       R"({"answer_sdp":"ANSWER","id":"c1","level":"unknown","offer_sdp":null,"outgoing":true,"peer":"22222222-2222-4222-8222-222222222222","peer_name":"bob","peer_state":"verified","started":7,"status":"ringing","video":true})"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ovra_client::LiveCall call;
+    call.id = "c1";
+    call.peer = r.peer;
+    call.status = "ringing";
+    call.offer_sdp = "OFFER";
+    call.answer_sdp = r.answer;
+    call.started = 7;
+    call.suite = r.suite;
+    call.outgoing = r.outgoing;
+    call.video = true;
+    EXPECT_EQ(call_json(st, call).dump(), r.expected);
+  }
+}
+
+TEST(Records, CallKeysInUrlSafeBase64) {
+  ovra_client::CallKeys keys;
+  std::array<std::uint8_t, 32> send{};
+  std::array<std::uint8_t, 32> recv{};
+  send.fill(0xfb);  // bytes whose base64 needs the URL-safe letters
+  recv.fill(0x00);
+  keys.send_key = ovra_crypto::SecretKey32(send);
+  keys.recv_key = ovra_crypto::SecretKey32(recv);
+  keys.sas = "012 345";
+  EXPECT_EQ(call_keys_json(keys).dump(),
+            R"({"recv_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","sas":"012 345",)"
+            R"("send_key":"-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_s"})");
+}
+
 TEST(Records, StoredFormsKeepEveryKey) {
   Contact c;
   c.account_id = kBob;
@@ -252,6 +306,31 @@ TEST(Records, StoredFormsKeepEveryKey) {
   EXPECT_EQ(stored_contact_json(c).dump(),
             std::string(R"({"account_id":")") + kBob +
                 R"(","added_at":3,"display_name":null,"events":[],"pin":null,"state":"unverified","username":"bob"})");
+  ovra_client::DeviceInfo d;
+  d.id = "d1";
+  d.name = "laptop";
+  d.kind = "desktop";
+  d.status = "revoked";
+  d.serial = -1;
+  d.suite = 3;
+  d.sig_fp = "ab";
+  d.enrolled_at = 5;
+  d.not_after = 6;
+  d.revoked_at = 7;
+  d.current = true;
+  EXPECT_EQ(device_json(d).dump(),
+            R"({"current":true,"enrolled_at":5,"id":"d1","kind":"desktop","last_seen":null,"name":"laptop",)"
+            R"("not_after":6,"revoked_at":7,"serial":-1,"sig_fp":"ab","status":"revoked","suite":3})");
+  ovra_client::Pending p;
+  p.id = "e1";
+  p.device_name = "phone";
+  p.kind = "mobile";
+  p.created_at = 9;
+  p.sig_pk = "secret-looking keys stay out";
+  EXPECT_EQ(pending_enrollment_json(p, std::nullopt).dump(),
+            R"({"code":null,"created_at":9,"device_name":"phone","id":"e1","kind":"mobile"})");
+  EXPECT_EQ(pending_enrollment_json(p, "012 345").dump(),
+            R"({"code":"012 345","created_at":9,"device_name":"phone","id":"e1","kind":"mobile"})");
   ovra_client::VaultItem v;
   v.id = "v";
   v.tags = {"t"};

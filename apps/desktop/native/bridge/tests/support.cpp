@@ -14,7 +14,8 @@
 
 namespace ovra_bridge::test {
 
-void make_profile(const std::filesystem::path& dir, std::string_view server) {
+void make_profile(const std::filesystem::path& dir, std::string_view server,
+                  const std::vector<std::filesystem::path>& views, bool enrolling) {
   using namespace ovra_client;
   auto keys = new_device_secrets();
   ASSERT_TRUE(keys) << keys.error();
@@ -28,6 +29,8 @@ void make_profile(const std::filesystem::path& dir, std::string_view server) {
   st.device_id = std::string(kDeviceId);
   st.device_name = "alice's laptop";
   st.device_kind = "desktop";
+  if (enrolling) st.pending_enrollment = EnrollmentRequest{"e1", "t1"};
+  for (const auto& v : views) st.protected_views.push_back({v.string(), 4'000'000'000});
   auto saved = st.save(dir / "state.bin", *keystore);
   ASSERT_TRUE(saved) << saved.error();
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ovra_bridge::test {
 
@@ -16,8 +17,11 @@ inline constexpr std::string_view kPassphrase = "correct horse battery staple";
 inline constexpr std::string_view kAccountId = "11111111-1111-4111-8111-111111111111";
 inline constexpr std::string_view kDeviceId = "22222222-2222-4222-8222-222222222222";
 
-// Writes "keystore.json" and "state.bin" into `dir`.
-void make_profile(const std::filesystem::path& dir, std::string_view server);
+// Writes "keystore.json" and "state.bin" into `dir`; the state lists each of
+// `views` as a protected view with a deadline far ahead, and with
+// `enrolling` an open enrollment request ["e1", "t1"].
+void make_profile(const std::filesystem::path& dir, std::string_view server,
+                  const std::vector<std::filesystem::path>& views = {}, bool enrolling = false);
 
 // A fresh directory under the system's temporary directory, removed by the
 // destructor.

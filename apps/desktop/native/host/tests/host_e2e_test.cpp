@@ -273,8 +273,6 @@ TEST_F(HostE2E, AccountsContactsVerificationRecoveryThroughTheHost) {
   EXPECT_EQ(alice.fails("reject_enrollment", {{"id", "00000000-0000-4000-8000-000000000000"}}).substr(0, 13),
             "server error ");
   EXPECT_EQ(alice.ok("ice_servers")["ice_servers"], json::parse(R"([{"urls":["stun:127.0.0.1:3478"]}])"));
-  // Not built yet.
-  EXPECT_EQ(alice.fails("devices"), "unknown command devices");
 
   // Lock and unlock.
   const json before = alice.ok("status")["account"];
@@ -311,6 +309,152 @@ TEST_F(HostE2E, AccountsContactsVerificationRecoveryThroughTheHost) {
   }
   EXPECT_EQ(last, "Too many attempts. Please wait and try again.");
   EXPECT_EQ(mallory.ok("status"), json::parse(R"({"account":null,"profile_exists":false,"unlocked":false})"));
+}
+
+const std::vector<std::string> kConversationKeys = {"count", "id", "kind", "last_at", "last_has_attachment",
+                                                     "last_text", "member", "members", "owner", "title"};
+const std::vector<std::string> kMessageKeys = {"at", "attachment_count", "attachments", "expired", "from", "id",
+                                               "level", "locked", "notice", "outgoing", "plenked",
+                                               "plenked_revealed", "plenked_total", "policy", "read_at",
+                                               "sender_state", "text"};
+const std::vector<std::string> kPolicyKeys = {"expire_after_read", "expires_at", "no_copy", "no_forward", "read_once",
+                                              "screen_protect"};
+const std::vector<std::string> kCallKeys = {"answer_sdp", "id", "level", "offer_sdp", "outgoing", "peer",
+                                            "peer_name", "peer_state", "started", "status", "video"};
+const std::vector<std::string> kCallKeysKeys = {"recv_key", "sas", "send_key"};
+
+void expect_message_shape(const json& m) {
+  EXPECT_EQ(keys(m), kMessageKeys);
+  EXPECT_EQ(keys(m["policy"]), kPolicyKeys);
+}
+
+// The conversation of `id` in a conversation list.
+json conversation(const json& list, const std::string& id) {
+  for (const json& c : list) {
+    EXPECT_EQ(keys(c), kConversationKeys);
+    if (c["id"] == id) return c;
+  }
+  ADD_FAILURE() << "no conversation " << id;
+  return json();
+}
+
+TEST_F(HostE2E, GroupsAndCallsThroughTheHost) {
+  Profile alice(dir("alice"));
+  Profile bob(dir("bob"));
+  const std::string alice_id = alice.ok("create_account", new_account("alice"))["account"]["account_id"];
+  const std::string bob_id = bob.ok("create_account", new_account("bob"))["account"]["account_id"];
+  alice.ok("add_contact", {{"username", "bob"}});
+  bob.ok("add_contact", {{"username", "alice"}});
+  const json number = alice.ok("safety_number", {{"account_id", bob_id}});
+  EXPECT_EQ(alice.ok("verify_contact", {{"account_id", bob_id}, {"code", number["safety_number"]}}),
+            json::parse(R"({"verified":true})"));
+
+  // A direct conversation has the same id on both sides.
+  const json direct = alice.ok("start_direct", {{"account_id", bob_id}});
+  EXPECT_EQ(keys(direct), std::vector<std::string>{"conv"});
+  EXPECT_EQ(direct, bob.ok("start_direct", {{"account_id", alice_id}}));
+  const std::string direct_id = direct["conv"];
+  const json empty = conversation(alice.ok("conversations"), direct_id);
+  EXPECT_EQ(empty["kind"], "direct");
+  EXPECT_EQ(empty["title"], "bob");
+  EXPECT_EQ(empty["count"], 0);
+  EXPECT_TRUE(empty["last_at"].is_null());
+  EXPECT_EQ(alice.ok("messages", {{"conv", direct_id}}), json::array());
+  EXPECT_EQ(alice.ok("sync"), json::parse(R"({"new":0})"));
+
+  // A group: made by alice, learnt by bob through sync.
+  EXPECT_EQ(alice.fails("create_group", {{"name", "Crew"}, {"level", "loud"}}), "unknown level");
+  const json made = alice.ok("create_group", {{"name", "Crew"}, {"members", {bob_id, 7}}, {"level", "Strong"},
+                                              {"kind", "Channel"}});
+  EXPECT_EQ(keys(made), std::vector<std::string>{"conv"});
+  const std::string group_id = made["conv"];
+  const json group = alice.ok("group_info", {{"id", group_id}});
+  EXPECT_EQ(keys(group), (std::vector<std::string>{"epoch", "id", "is_owner", "kind", "members", "name", "version"}));
+  EXPECT_EQ(group["kind"], "group");
+  EXPECT_EQ(group["is_owner"], true);
+  EXPECT_EQ(group["version"], 1);
+  ASSERT_EQ(group["members"].size(), 2u);
+  for (const json& m : group["members"]) {
+    EXPECT_EQ(keys(m), (std::vector<std::string>{"account_id", "name", "owner", "state"}));
+    EXPECT_EQ(m["state"], "verified");
+    EXPECT_EQ(m["name"], m["account_id"] == alice_id ? "You" : "bob");
+  }
+  const json listed = conversation(alice.ok("conversations"), group_id);
+  EXPECT_EQ(listed["last_text"], "You created the group \"Crew\"");
+  EXPECT_EQ(listed["owner"], true);
+  EXPECT_EQ(listed["member"], true);
+  EXPECT_EQ(bob.fails("group_info", {{"id", group_id}}), "No such group");
+  bob.ok("sync");
+  const json bobs = bob.ok("group_info", {{"id", group_id}});
+  EXPECT_EQ(bobs["is_owner"], false);
+  for (const json& m : bobs["members"]) {
+    // bob has not verified alice: her state is her contact's.
+    EXPECT_EQ(m["state"], m["account_id"] == bob_id ? "verified" : "unverified");
+  }
+  EXPECT_EQ(conversation(bob.ok("conversations"), group_id)["title"], "Crew");
+
+  const json updated = alice.ok("update_group", {{"id", group_id}, {"remove", {bob_id}}});
+  EXPECT_EQ(updated, json::parse(R"({"version":2})"));
+  bob.ok("sync");
+  const json left = conversation(bob.ok("conversations"), group_id);
+  EXPECT_EQ(left["member"], false);
+  EXPECT_EQ(left["owner"], false);
+
+  // A call: offered by alice, answered by bob, keyed on both sides, ended.
+  EXPECT_EQ(alice.fails("call_start", {{"peer", bob_id}}), "missing field sdp");
+  const json started = alice.ok("call_start", {{"peer", bob_id}, {"sdp", "v=0 offer"}, {"video", true}});
+  EXPECT_EQ(keys(started), std::vector<std::string>{"call_id"});
+  const std::string call_id = started["call_id"];
+  json calls = alice.ok("calls");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(keys(calls[0]), kCallKeys);
+  EXPECT_EQ(calls[0]["status"], "ringing");
+  EXPECT_EQ(calls[0]["outgoing"], true);
+  EXPECT_EQ(calls[0]["level"], "base");
+  EXPECT_EQ(calls[0]["peer_name"], "bob");
+  EXPECT_EQ(calls[0]["peer_state"], "verified");
+  EXPECT_TRUE(calls[0]["offer_sdp"].is_null());
+  EXPECT_TRUE(alice.ok("call_keys", {{"id", call_id}}).is_null());
+
+  bob.ok("sync");
+  calls = bob.ok("calls");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["id"], call_id);
+  EXPECT_EQ(calls[0]["outgoing"], false);
+  EXPECT_EQ(calls[0]["video"], true);
+  EXPECT_EQ(calls[0]["offer_sdp"], "v=0 offer");
+  EXPECT_EQ(calls[0]["peer_state"], "unverified");
+  const json bob_keys = bob.ok("call_answer", {{"id", call_id}, {"sdp", "v=0 answer"}});
+  EXPECT_EQ(keys(bob_keys), kCallKeysKeys);
+  EXPECT_EQ(bob_keys["send_key"].get<std::string>().size(), 43u);
+  EXPECT_EQ(bob.ok("call_keys", {{"id", call_id}}), bob_keys);
+  EXPECT_EQ(bob.fails("call_answer", {{"id", call_id}, {"sdp", "again"}}), "invalid input: call is not ringing");
+
+  alice.ok("sync");
+  calls = alice.ok("calls");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["status"], "active");
+  EXPECT_EQ(calls[0]["answer_sdp"], "v=0 answer");
+  const json alice_keys = alice.ok("call_keys", {{"id", call_id}});
+  EXPECT_EQ(alice_keys["send_key"], bob_keys["recv_key"]);
+  EXPECT_EQ(alice_keys["recv_key"], bob_keys["send_key"]);
+  EXPECT_EQ(alice_keys["sas"], bob_keys["sas"]);
+  EXPECT_NE(alice_keys["send_key"], alice_keys["recv_key"]);
+
+  EXPECT_EQ(alice.ok("call_end", {{"id", call_id}}), json::object());
+  EXPECT_EQ(alice.ok("calls"), json::array());
+  EXPECT_EQ(alice.fails("call_end", {{"id", call_id}}), "not found: call");
+  bob.ok("sync");
+  EXPECT_EQ(bob.ok("calls"), json::array());
+  // The call log in the direct conversation, as a notice from "You".
+  const json log = alice.ok("messages", {{"conv", direct_id}});
+  ASSERT_EQ(log.size(), 1u);
+  expect_message_shape(log[0]);
+  EXPECT_TRUE(log[0]["notice"].get<std::string>().starts_with("Outgoing video call")) << log[0];
+  EXPECT_EQ(log[0]["from"], "You");
+  EXPECT_EQ(conversation(alice.ok("conversations"), direct_id)["last_text"], log[0]["notice"]);
+  EXPECT_TRUE(bob.ok("messages", {{"conv", direct_id}})[0]["notice"].get<std::string>().starts_with(
+      "Incoming video call"));
 }
 
 TEST_F(HostE2E, AnswersArriveAsTheyCompleteEachOnce) {

@@ -17,10 +17,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ovra_account_server {
@@ -44,6 +46,18 @@ struct Options {
   // entries make about 86 MiB of base64 text.
   std::size_t max_log_bytes = 64 * 1024 * 1024;
   std::int64_t request_deadline = 20;           // seconds from connect for a request's head and body to arrive
+<<<<<<< HEAD
+  // Bytes the cloud vault entries of one account may take in all (507 beyond).
+  std::uint64_t vault_quota_bytes = std::uint64_t{10} << 30;
+=======
+
+  // Blobs: with presigned_blobs, a new blob's parts go to addresses of the
+  // storage listener (a second loopback port) and downloads are read from
+  // there; otherwise both go through the account server. Storage addresses
+  // stay usable this many seconds.
+  bool presigned_blobs = false;
+  std::int64_t storage_address_lifetime = 3600;
+>>>>>>> j17
 };
 
 // One handled request, as tests read it: never a query string, a body or a
@@ -108,6 +122,15 @@ struct Faults {
   int drop_acks = 0;
   int redeliver_acked = 0;
   std::map<std::string, int> log_unavailable;
+
+  // Blobs. A new blob's upload address list leaves off this many of its
+  // last addresses; the next `drop_part_uploads` part uploads to the
+  // storage listener lose their connection after the body arrived, nothing
+  // stored; the next `truncate_downloads` blob downloads (through the server
+  // or from storage) end halfway, with the full length announced.
+  std::size_t short_upload_urls = 0;
+  int drop_part_uploads = 0;
+  int truncate_downloads = 0;
 };
 
 // An item queued for one device as if another party had posted it
@@ -143,6 +166,15 @@ class AccountServer {
   // Queues a crafted item (see InjectedMessage); returns its message id,
   // or nothing when the server is not running.
   std::optional<std::string> inject_message(const InjectedMessage& m);
+
+  // The storage listener's port (0 while stopped).
+  std::uint16_t storage_port() const noexcept;
+
+  // Tests only: sees the method, path and raw body of every request to the
+  // account server and to the storage listener before it is handled (an
+  // empty function: none).
+  using BodyTap = std::function<void(std::string_view method, std::string_view path, std::string_view body)>;
+  void set_body_tap(BodyTap tap);
 
   // Every request handled since start or the last clear, oldest first.
   std::vector<RequestRecord> request_log() const;

@@ -147,6 +147,10 @@ inline constexpr std::string_view kFileName = "keystore.json";
 // is reported as an i/o error rather than as success.
 Result<void> atomic_write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 
+// A temporary file name: ".tmp" and six characters drawn evenly from A-Z,
+// a-z, 0-9. Fails only when no randomness can be had.
+Result<std::string> temp_name();
+
 // Removes from `dir` the temporary files of atomic_write that a process
 // ended mid-write left behind (each a sealed copy of what was being saved),
 // when last written more than `min_age` ago: a younger one may belong to a

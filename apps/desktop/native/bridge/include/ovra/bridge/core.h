@@ -14,7 +14,14 @@
 // - "unlock", "create_account" and "recover" derive keys, talk to the server
 //   and write files without it, and hold it only to put their new client in
 //   the slot, dropping any client that was there. Of two that overlap, the
-//   one that swaps last stays loaded. A failed one leaves the slot as it was.
+//   one that swaps last stays loaded. A failed one leaves the slot as it was,
+//   with one exception: "create_account", "recover" and "begin_enrollment"
+//   first remove a loaded profile that is only an enrollment request the
+//   server reports as rejected or expired (closing its views, deleting its
+//   files and emptying the slot under one hold), since such a request can
+//   never complete; any other existing profile is refused.
+// - Whenever a client leaves the slot ("lock", or a swap), its protected
+//   views are closed under the same hold.
 // - Every other command takes it: with no client loaded every such command
 //   fails with "Locked". A command holds it for its whole run, network
 //   waits included, so client operations never overlap.

@@ -1,0 +1,49 @@
+// The account's devices as the server lists them, with their status taken
+// from the verified own identity log, and the revocation of a device in that
+// log. Re-keying the cloud vault after a revocation needs the file
+// operations and is done by revoke_device (ovra/client/vaults/devices.h).
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ovra/client/client.h"
+#include "ovra/client/error.h"
+#include "ovra/client/server_records.h"
+
+namespace ovra_client {
+
+namespace client {
+// "lost" 1, "compromised" 2, "retired" 3, "superseded" 4, compared exactly;
+// any other text 0 (unspecified).
+std::uint8_t revocation_reason(std::string_view word) noexcept;
+}  // namespace client
+
+// GET "/devices" after sign-in and the own log: a device the log revoked
+// shows "revoked", one it never certified "unverified", any other keeps the
+// server's word. In the server's order.
+Result<std::vector<DeviceInfo>> devices(Client& c);
+
+// What the log step of a revocation leaves for re-keying: the cloud vault
+// entries that may still be authenticated against the revoked device's
+// key (those that existed before the revocation was published).
+struct LogRevocation {
+  std::set<std::string> trusted_ids;
+};
+
+// Revokes a device in the identity log. In order: sign-in; this device's
+// own id (InvalidInput "cannot revoke the current device from itself");
+// the account key (NotManager); the own log and its account key
+// (ContactChanged "account key does not match identity"); the device's
+// certificate (NotFound with the id); GET "/vault" for the entry ids. A
+// device the log already revokes (an earlier attempt that failed after
+// publishing) is not revoked again: the entries that the server last
+// changed no later than that revocation are trusted, and its security entry
+// is written if missing. Otherwise: the revocation and its log entry,
+// appended; the own log pinned again; the "device_revoked" entry; saved.
+Result<LogRevocation> revoke_in_log(Client& c, std::string_view device_id, std::string_view reason);
+
+}  // namespace ovra_client

@@ -1,0 +1,180 @@
+// Enrollment of a new device with a six-digit comparison code, both sides.
+//
+// The new device (begin_enrollment, enrollment_code, and the checks of the
+// completion) commits to its public keys and a secret 32-byte nonce, waits
+// for a manager device's nonce, reveals its own and shows the code. The
+// manager device (pending_enrollments, sas_for, certify_enrollment,
+// reject_enrollment) fixes its nonce, checks the revealed nonce against the
+// commitment, shows the same code and, once a person confirmed both codes,
+// certifies the device in the identity log. The sealed provisioning record
+// that completes an approval, and its opening on the new device, need the
+// envelope operations and live with the device operations above this
+// module (ovra/client/vaults/devices.h).
+//
+// Enrollment ids and poll tokens come from the server and are
+// percent-encoded (api::escape) wherever they go into a request path.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ovra/client/client.h"
+#include "ovra/client/error.h"
+#include "ovra/client/records.h"
+#include "ovra/client/server_records.h"
+#include "ovra/crypto/hash.h"
+#include "ovra/crypto/kem.h"
+#include "ovra/crypto/secret.h"
+#include "ovra/identity/log.h"
+#include "ovra/json/read.h"
+#include "ovra/json/value.h"
+#include "ovra/json/write.h"
+
+namespace ovra_client {
+
+inline constexpr std::size_t kEnrollNonceBytes = 32;
+
+// What an approving manager device hands the new device, as compact JSON
+// sealed in an envelope of metadata kind 5. Keys in this order:
+// "v" (the writer puts 1; not checked on reading), "aik" (base64 of the
+// account identity key seed, or null), "aik_suite" (default 0), "contacts"
+// (required), "recovery_backup_pk" (optional). Unknown keys are ignored.
+struct Provisioning {
+  std::uint8_t v = 1;
+  std::optional<ovra_crypto::SecretBytes> aik;
+  std::uint16_t aik_suite = 0;
+  std::map<std::string, Contact> contacts;
+  std::optional<std::string> recovery_backup_pk;
+
+  void serialize(ovra_json::Writer& w) const;
+  static ovra_json::Result<Provisioning> deserialize(const ovra_json::Value& v);
+};
+
+namespace client {
+
+// sha384_parts("ovra/v1/enroll-commit-v2", [sig_pk, kem_pk, extra_keys,
+// nonce]): the new device's commitment to its keys and nonce.
+ovra_crypto::Digest enroll_commit(std::span<const std::uint8_t> sig_pk, std::span<const std::uint8_t> kem_pk,
+                                  std::span<const std::uint8_t> extra_keys, std::span<const std::uint8_t> nonce);
+
+// The comparison code: the first four bytes of sha384_parts(
+// "ovra/v1/enroll-sas-v2", [aik_fp, enrollment id, sig_pk, kem_pk,
+// extra_keys, device nonce, manager nonce]) as a big-endian number modulo
+// 1,000,000, written "ddd ddd".
+std::string enroll_sas(std::span<const std::uint8_t> aik_fp, std::string_view enrollment_id,
+                       std::span<const std::uint8_t> sig_pk, std::span<const std::uint8_t> kem_pk,
+                       std::span<const std::uint8_t> extra_keys, std::span<const std::uint8_t> device_nonce,
+                       std::span<const std::uint8_t> manager_nonce);
+
+// The code of a digest (its first four bytes, as above).
+std::string sas_digits(const ovra_crypto::Digest& digest);
+
+}  // namespace client
+
+// ----- the new device ------------------------------------------------------------
+
+// Makes a profile by asking to join an account. Under the profile-creation
+// lock, in order: a profile in `dir` fails InvalidInput "profile already
+// exists" (nothing sent); the kind word (InvalidInput "device kind {}");
+// the device keys and id; the nonce (Crypto); POST "/enrollments" without a
+// token (its error ends it, nothing written); the directory and the key
+// store, claimed exclusively; the first state with the pending request,
+// the nonce and the account key fingerprint the server named, saved. The
+// client holds no session.
+Result<Client> begin_enrollment(const std::filesystem::path& dir, const Protector& protector, std::string_view server,
+                                std::string_view username, std::string_view password, std::string_view device_name,
+                                std::string_view kind);
+
+// The comparison code, or none while the server shows no manager nonce.
+// Reveals the device nonce once (saved as "enroll_revealed"). Errors, in
+// order: InvalidInput "no pending enrollment"; the status request's;
+// InvalidInput "enrollment nonce"; the reveal's; InvalidInput "account
+// fingerprint"; the device keys'.
+Result<std::optional<std::string>> enrollment_code(Client& c);
+
+// The new device's view of an approved request, once every check before
+// the provisioning record passed.
+struct ApprovedEnrollment {
+  ovra_identity::IdentityState identity;          // the own log, verified and pinned
+  std::optional<std::string> provisioning;        // base64 of the sealed record, when the server has one
+};
+
+// The checks of a completion up to the provisioning record: none while the
+// request is "pending". In order: InvalidInput "no pending enrollment";
+// the status request's; InvalidInput "approved without code comparison"
+// (approved before the reveal) or "enrollment {status}" ("failed" when
+// there is no status text); sign-in; the own log (pinned, saved); the
+// account key, compared as decoded bytes in constant time with the
+// fingerprint the code was computed for (a mismatch or an unreadable one
+// removes the own pin, records "enrollment_identity_mismatch", saves and
+// fails ContactChanged "account identity does not match the confirmed
+// code"); this device's certificate (InvalidInput "device not in identity
+// log", "certificate does not match this device's keys").
+Result<std::optional<ApprovedEnrollment>> check_enrollment(Client& c);
+
+// Ends a completion: installs an opened provisioning record, when there is
+// one (its account key must decode, InvalidInput "aik", and be the log's,
+// InvalidInput "provisioned AIK does not match identity"; then it is
+// stored and the key store saved; contacts and the recovery backup key
+// replace this device's), clears the pending request and the nonce, saves,
+// and publishes the prekeys.
+Result<void> finish_enrollment(Client& c, const ovra_identity::IdentityState& identity,
+                               std::optional<Provisioning> record);
+
+// ----- the manager device --------------------------------------------------------
+
+struct PendingCode {
+  Pending request;
+  std::optional<std::string> code;  // none until both nonces are known here
+};
+
+// Lists the open requests, posting (and saving) a fresh manager nonce for
+// each one that has none, and computes each request's code. Errors: the
+// sign-in's; the own pin's (own_aik_fp); the requests'; Crypto for the
+// randomness; sas_for's, which fail the whole listing.
+Result<std::vector<PendingCode>> pending_enrollments(Client& c);
+
+// The code of one request, or none when its device nonce or this device's
+// manager nonce is not known. Errors: InvalidInput "sig_pk", "kem_pk",
+// "extra_keys", "commit" for text that is not base64; ContactChanged
+// "enrollment request failed its integrity check — do not approve" when the
+// commitment is not 48 bytes or does not match (compared in constant time).
+Result<std::optional<std::string>> sas_for(const Client& c, const Pending& request, const ovra_crypto::Digest& aik_fp);
+
+// What certify_enrollment leaves for the approval: the request and the key
+// the provisioning record is sealed to (the KEM key of the request's extra
+// set of the highest suite, else its own KEM key).
+struct CertifiedEnrollment {
+  Pending request;
+  ovra_crypto::KemPublicKey recipient;
+};
+
+// The approval up to the identity log: the account key (NotManager); the
+// listing; the request (NotFound with the id) with its code (InvalidInput
+// "the new device has not shown its code yet"); its suite (Crypto) and keys
+// (InvalidInput "sig_pk", "kem_pk", "extra_keys"; Crypto; Identity); the
+// certificate; the own log and its account key (ContactChanged "account
+// key does not match identity"); an unused device id (InvalidInput "device
+// id already used in this account"); the log entry, appended; the own log
+// pinned again.
+Result<CertifiedEnrollment> certify_enrollment(Client& c, std::string_view id, bool manager);
+
+// The provisioning record of an approval: this device's account key when
+// the new device becomes a manager, its contacts and recovery backup key.
+Provisioning provisioning_for(const Client& c, bool manager);
+
+// POST "/enrollments/{}/approve" with the sealed record, then the request's
+// manager nonce is forgotten and the state saved.
+Result<void> post_approval(Client& c, std::string_view id, std::span<const std::uint8_t> sealed);
+
+// POST "/enrollments/{}/reject" {} with the session as it stands; nothing
+// local changes.
+Result<void> reject_enrollment(Client& c, std::string_view id);
+
+}  // namespace ovra_client

@@ -1,0 +1,199 @@
+// Enrollment approval, the manager device's side: listing requests with
+// their comparison codes, certifying an approved device in the identity log,
+// the provisioning record, and rejection.
+#include <nlohmann/json.hpp>
+
+#include "ovra/client/account.h"
+#include "ovra/client/clock.h"
+#include "ovra/client/contacts.h"
+#include "ovra/client/enrollment.h"
+#include "ovra/client/keys.h"
+#include "ovra/client/session.h"
+#include "ovra/crypto/ct.h"
+#include "ovra/crypto/rand.h"
+#include "ovra/identity/b64.h"
+#include "ovra/identity/cert.h"
+
+namespace ovra_client {
+
+namespace b64 = ovra_identity::b64;
+using ovra_crypto::Digest;
+
+namespace {
+
+std::string request_path(std::string_view id, std::string_view action) {
+  return "/enrollments/" + api::escape(id) + "/" + std::string(action);
+}
+
+// A base64 member of a request, or InvalidInput naming it.
+Result<std::vector<std::uint8_t>> decoded(std::string_view text, std::string_view what) {
+  auto bytes = b64::dec(text);
+  if (!bytes) return std::unexpected(ClientError::invalid_input(std::string(what)));
+  return std::move(*bytes);
+}
+
+// The request's extra key sets as bytes: absent reads as no sets (the
+// single byte 0).
+Result<std::vector<std::uint8_t>> extra_bytes(const Pending& p) {
+  if (!p.extra_keys) return ovra_identity::cert::encode_suite_keys({});
+  return decoded(*p.extra_keys, "extra_keys");
+}
+
+// Posts a fresh manager nonce for a request and remembers it (saved).
+Result<void> fix_manager_nonce(Client& c, const Pending& p) {
+  std::array<std::uint8_t, kEnrollNonceBytes> nonce{};
+  if (auto r = ovra_crypto::rand::fill(nonce); !r) return std::unexpected(ClientError(r.error()));
+  const std::string text = b64::enc(nonce);
+  auto posted = c.api().post(request_path(p.id, "manager-nonce"), nlohmann::json{{"nonce", text}});
+  if (!posted) return std::unexpected(std::move(posted.error()));
+  c.state().manager_nonces.insert_or_assign(p.id, text);
+  return c.save();
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> sas_for(const Client& c, const Pending& p, const Digest& aik_fp) {
+  std::optional<std::vector<std::uint8_t>> device_nonce;
+  if (p.device_nonce) device_nonce = b64::dec(*p.device_nonce);
+  std::optional<std::vector<std::uint8_t>> manager_nonce;
+  if (auto it = c.state().manager_nonces.find(p.id); it != c.state().manager_nonces.end())
+    manager_nonce = b64::dec(it->second);
+  if (!device_nonce || !manager_nonce) return std::optional<std::string>();
+  auto sig_pk = decoded(p.sig_pk, "sig_pk");
+  if (!sig_pk) return std::unexpected(std::move(sig_pk.error()));
+  auto kem_pk = decoded(p.kem_pk, "kem_pk");
+  if (!kem_pk) return std::unexpected(std::move(kem_pk.error()));
+  auto commit = decoded(p.commit, "commit");
+  if (!commit) return std::unexpected(std::move(commit.error()));
+  auto extra = extra_bytes(p);
+  if (!extra) return std::unexpected(std::move(extra.error()));
+  const Digest expected = client::enroll_commit(*sig_pk, *kem_pk, *extra, *device_nonce);
+  if (!ovra_crypto::ct::equal(*commit, expected))
+    return std::unexpected(
+        ClientError::contact_changed("enrollment request failed its integrity check — do not approve"));
+  return client::enroll_sas(aik_fp, p.id, *sig_pk, *kem_pk, *extra, *device_nonce, *manager_nonce);
+}
+
+Result<std::vector<PendingCode>> pending_enrollments(Client& c) {
+  if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
+  auto aik_fp = own_aik_fp(c);
+  if (!aik_fp) return std::unexpected(std::move(aik_fp.error()));
+  auto requests = c.api().get<std::vector<Pending>>("/enrollments");
+  if (!requests) return std::unexpected(std::move(requests.error()));
+  std::vector<PendingCode> out;
+  for (Pending& p : *requests) {
+    if (!p.manager_nonce_set) {
+      if (auto fixed = fix_manager_nonce(c, p); !fixed) return std::unexpected(std::move(fixed.error()));
+    }
+    auto code = sas_for(c, p, *aik_fp);
+    if (!code) return std::unexpected(std::move(code.error()));
+    out.push_back(PendingCode{std::move(p), std::move(*code)});
+  }
+  return out;
+}
+
+namespace {
+
+// The request's keys read at its suite, and the provisioning recipient.
+struct RequestKeys {
+  ovra_crypto::VerifyingKey sig_pk;
+  ovra_crypto::KemPublicKey kem_pk;
+  std::vector<ovra_identity::SuiteKeys> extra;
+};
+
+Result<RequestKeys> request_keys(const Pending& p) {
+  if (p.suite < 1 || p.suite > 3) return std::unexpected(ClientError(ovra_crypto::CryptoError::unsupported_suite(static_cast<std::uint16_t>(p.suite))));
+  const auto suite = static_cast<std::uint16_t>(p.suite);
+  auto sig_bytes = decoded(p.sig_pk, "sig_pk");
+  if (!sig_bytes) return std::unexpected(std::move(sig_bytes.error()));
+  auto sig_pk = ovra_crypto::VerifyingKey::from_bytes(suite, *sig_bytes);
+  if (!sig_pk) return std::unexpected(ClientError(sig_pk.error()));
+  auto kem_bytes = decoded(p.kem_pk, "kem_pk");
+  if (!kem_bytes) return std::unexpected(std::move(kem_bytes.error()));
+  auto kem_pk = ovra_crypto::KemPublicKey::from_bytes(suite, *kem_bytes);
+  if (!kem_pk) return std::unexpected(ClientError(kem_pk.error()));
+  std::vector<ovra_identity::SuiteKeys> extra;
+  if (p.extra_keys) {
+    auto bytes = decoded(*p.extra_keys, "extra_keys");
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    auto sets = ovra_identity::cert::decode_suite_keys(*bytes);
+    if (!sets) return std::unexpected(ClientError(sets.error()));
+    extra = std::move(*sets);
+  }
+  return RequestKeys{std::move(*sig_pk), std::move(*kem_pk), std::move(extra)};
+}
+
+ovra_crypto::KemPublicKey provisioning_recipient(const RequestKeys& keys) {
+  const ovra_identity::SuiteKeys* best = nullptr;
+  for (const auto& set : keys.extra)
+    if (!best || set.suite() > best->suite()) best = &set;
+  return best ? best->kem_pk : keys.kem_pk;
+}
+
+// The request with its code, from a fresh listing.
+Result<Pending> coded_request(Client& c, std::string_view id) {
+  auto listed = pending_enrollments(c);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  for (PendingCode& pc : *listed) {
+    if (pc.request.id != id) continue;
+    if (!pc.code) return std::unexpected(ClientError::invalid_input("the new device has not shown its code yet"));
+    return std::move(pc.request);
+  }
+  return std::unexpected(ClientError::not_found(std::string(id)));
+}
+
+}  // namespace
+
+Result<CertifiedEnrollment> certify_enrollment(Client& c, std::string_view id, bool manager) {
+  auto aik_key = aik(c);
+  if (!aik_key) return std::unexpected(std::move(aik_key.error()));
+  auto request = coded_request(c, id);
+  if (!request) return std::unexpected(std::move(request.error()));
+  auto keys = request_keys(*request);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  ovra_crypto::KemPublicKey recipient = provisioning_recipient(*keys);
+  auto kind = client::kind_parse(request->kind);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  auto cert = issue_cert(*aik_key, c.state().account_id, request->device_id, request->device_name, *kind, 1, manager,
+                         keys->sig_pk, keys->kem_pk, keys->extra);
+  if (!cert) return std::unexpected(std::move(cert.error()));
+  auto own = own_verified_log(c);
+  if (!own) return std::unexpected(std::move(own.error()));
+  const auto& [log, identity] = *own;
+  if (!(aik_key->verifying_key() == identity.aik))
+    return std::unexpected(ClientError::contact_changed("account key does not match identity"));
+  if (identity.devices.contains(request->device_id) || identity.revoked.contains(request->device_id))
+    return std::unexpected(ClientError::invalid_input("device id already used in this account"));
+  auto entry = log.make_entry(*aik_key, ovra_identity::LogEvent::device_added(std::move(*cert)), now());
+  if (!entry) return std::unexpected(ClientError(entry.error()));
+  if (auto a = c.api().append_log({b64::enc(entry->encode())}); !a) return std::unexpected(std::move(a.error()));
+  if (auto pinned = own_identity(c); !pinned) return std::unexpected(std::move(pinned.error()));
+  return CertifiedEnrollment{std::move(*request), std::move(recipient)};
+}
+
+Provisioning provisioning_for(const Client& c, bool manager) {
+  Provisioning p;
+  p.v = 1;
+  if (manager) {
+    p.aik = c.keystore().secrets.aik;
+    p.aik_suite = c.keystore().secrets.aik_suite;
+  }
+  for (const auto& [id, contact] : c.state().contacts) p.contacts.emplace(id, contact.clone());
+  p.recovery_backup_pk = c.state().recovery_backup_pk;
+  return p;
+}
+
+Result<void> post_approval(Client& c, std::string_view id, std::span<const std::uint8_t> sealed) {
+  auto posted = c.api().post(request_path(id, "approve"), nlohmann::json{{"provisioning", b64::enc(sealed)}});
+  if (!posted) return std::unexpected(std::move(posted.error()));
+  c.state().manager_nonces.erase(std::string(id));
+  return c.save();
+}
+
+Result<void> reject_enrollment(Client& c, std::string_view id) {
+  auto posted = c.api().post(request_path(id, "reject"), nlohmann::json::object());
+  if (!posted) return std::unexpected(std::move(posted.error()));
+  return {};
+}
+
+}  // namespace ovra_client

@@ -1,0 +1,98 @@
+// The device list and the log step of a revocation.
+#include "ovra/client/devices.h"
+
+#include <algorithm>
+
+#include "ovra/client/clock.h"
+#include "ovra/client/contacts.h"
+#include "ovra/client/keys.h"
+#include "ovra/client/session.h"
+#include "ovra/identity/b64.h"
+
+namespace ovra_client {
+
+namespace client {
+std::uint8_t revocation_reason(std::string_view word) noexcept {
+  if (word == "lost") return 1;
+  if (word == "compromised") return 2;
+  if (word == "retired") return 3;
+  if (word == "superseded") return 4;
+  return 0;
+}
+}  // namespace client
+
+Result<std::vector<DeviceInfo>> devices(Client& c) {
+  if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
+  auto identity = own_identity(c);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  auto list = c.api().get<std::vector<DeviceInfo>>("/devices");
+  if (!list) return std::unexpected(std::move(list.error()));
+  for (DeviceInfo& d : *list) {
+    if (identity->is_revoked(d.id)) d.status = "revoked";
+    else if (!identity->devices.contains(d.id)) d.status = "unverified";
+  }
+  return std::move(*list);
+}
+
+namespace {
+
+std::string revoked_detail(std::string_view device_id) {
+  return "Device " + std::string(device_id) + " was revoked.";
+}
+
+// Records the revocation's security entry unless the log already holds it.
+void note_revocation(Client& c, std::string_view device_id) {
+  const std::string detail = revoked_detail(device_id);
+  const auto& events = c.state().security_events;
+  const bool noted = std::any_of(events.begin(), events.end(), [&](const SecurityEvent& e) {
+    return e.kind == security_kind::kDeviceRevoked && e.detail == detail;
+  });
+  if (!noted) c.state().security_event(security_kind::kDeviceRevoked, detail);
+}
+
+// A retry after the revocation was published: only the entries the server
+// last changed no later than the revocation keep the lenient check.
+Result<LogRevocation> resume_revocation(Client& c, std::string_view device_id, std::int64_t revoked_at,
+                                        const std::vector<VaultObject>& entries) {
+  LogRevocation out;
+  for (const VaultObject& o : entries)
+    if (o.updated_at <= revoked_at) out.trusted_ids.insert(o.id);
+  note_revocation(c, device_id);
+  if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
+  return out;
+}
+
+}  // namespace
+
+Result<LogRevocation> revoke_in_log(Client& c, std::string_view device_id, std::string_view reason) {
+  if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
+  if (device_id == c.state().device_id)
+    return std::unexpected(ClientError::invalid_input("cannot revoke the current device from itself"));
+  auto aik_key = aik(c);
+  if (!aik_key) return std::unexpected(std::move(aik_key.error()));
+  auto own = own_verified_log(c);
+  if (!own) return std::unexpected(std::move(own.error()));
+  const auto& [log, identity] = *own;
+  if (!(aik_key->verifying_key() == identity.aik))
+    return std::unexpected(ClientError::contact_changed("account key does not match identity"));
+  auto cert = identity.devices.find(std::string(device_id));
+  if (cert == identity.devices.end()) return std::unexpected(ClientError::not_found(std::string(device_id)));
+  auto entries = c.api().get<std::vector<VaultObject>>("/vault");
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  if (auto earlier = identity.revoked.find(std::string(device_id)); earlier != identity.revoked.end())
+    return resume_revocation(c, device_id, earlier->second.time, *entries);
+  LogRevocation out;
+  for (const VaultObject& o : *entries) out.trusted_ids.insert(o.id);
+  auto revocation = ovra_identity::Revocation::issue(*aik_key, cert->second, client::revocation_reason(reason), now());
+  if (!revocation) return std::unexpected(ClientError(revocation.error()));
+  auto entry = log.make_entry(*aik_key, ovra_identity::LogEvent::device_revoked(std::move(*revocation)), now());
+  if (!entry) return std::unexpected(ClientError(entry.error()));
+  if (auto a = c.api().append_log({ovra_identity::b64::enc(entry->encode())}); !a)
+    return std::unexpected(std::move(a.error()));
+  if (auto pinned = own_identity(c); !pinned) return std::unexpected(std::move(pinned.error()));
+  note_revocation(c, device_id);
+  if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
+  return out;
+}
+
+}  // namespace ovra_client

@@ -1,0 +1,270 @@
+// Enrollment of a new device: the new device's side, the manager device's
+// side up to the identity log, and the two hash constructions they share.
+#include "ovra/client/enrollment.h"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "answers.h"
+#include "ovra/client/account.h"
+#include "ovra/client/clock.h"
+#include "ovra/client/contacts.h"
+#include "ovra/client/keys.h"
+#include "ovra/client/prekeys.h"
+#include "ovra/client/session.h"
+#include "ovra/client/uuid.h"
+#include "ovra/crypto/ct.h"
+#include "ovra/crypto/rand.h"
+#include "ovra/identity/b64.h"
+#include "ovra/identity/cert.h"
+#include "ovra/identity/safety.h"
+#include "profile_files.h"
+
+namespace ovra_client {
+
+namespace b64 = ovra_identity::b64;
+using ovra_crypto::Digest;
+using ovra_identity::IdentityState;
+
+// ----- Provisioning ------------------------------------------------------------------
+
+void Provisioning::serialize(ovra_json::Writer& w) const {
+  ovra_json::ObjectWriter o(w);
+  o.field("v", v)
+      .field("aik", aik)
+      .field("aik_suite", aik_suite)
+      .field("contacts", contacts)
+      .field("recovery_backup_pk", recovery_backup_pk);
+  o.finish();
+}
+
+ovra_json::Result<Provisioning> Provisioning::deserialize(const ovra_json::Value& v) {
+  Provisioning p;
+  ovra_json::ObjectReader r("Provisioning");
+  r.required("v", p.v)
+      .optional("aik", p.aik)
+      .defaulted("aik_suite", p.aik_suite)
+      .required("contacts", p.contacts)
+      .optional("recovery_backup_pk", p.recovery_backup_pk);
+  return ovra_json::read_result(r.read(v), std::move(p));
+}
+
+// ----- the shared constructions ----------------------------------------------------------
+
+namespace client {
+
+Digest enroll_commit(std::span<const std::uint8_t> sig_pk, std::span<const std::uint8_t> kem_pk,
+                     std::span<const std::uint8_t> extra_keys, std::span<const std::uint8_t> nonce) {
+  return ovra_crypto::hash::sha384_parts("ovra/v1/enroll-commit-v2", {sig_pk, kem_pk, extra_keys, nonce});
+}
+
+std::string sas_digits(const Digest& d) {
+  const std::uint32_t x = (std::uint32_t{d[0]} << 24) | (std::uint32_t{d[1]} << 16) | (std::uint32_t{d[2]} << 8) |
+                          std::uint32_t{d[3]};
+  const std::uint32_t n = x % 1'000'000;
+  char out[8];
+  std::snprintf(out, sizeof out, "%03u %03u", n / 1000, n % 1000);
+  return std::string(out, 7);
+}
+
+std::string enroll_sas(std::span<const std::uint8_t> aik_fp, std::string_view enrollment_id,
+                       std::span<const std::uint8_t> sig_pk, std::span<const std::uint8_t> kem_pk,
+                       std::span<const std::uint8_t> extra_keys, std::span<const std::uint8_t> device_nonce,
+                       std::span<const std::uint8_t> manager_nonce) {
+  const std::span<const std::uint8_t> id(reinterpret_cast<const std::uint8_t*>(enrollment_id.data()),
+                                         enrollment_id.size());
+  return sas_digits(ovra_crypto::hash::sha384_parts(
+      "ovra/v1/enroll-sas-v2", {aik_fp, id, sig_pk, kem_pk, extra_keys, device_nonce, manager_nonce}));
+}
+
+}  // namespace client
+
+// ----- the new device --------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kNoPending = "no pending enrollment";
+
+// The public key strings of this device that the commitment and the code
+// cover.
+struct OwnKeys {
+  std::vector<std::uint8_t> sig_pk, kem_pk, extra_keys;
+};
+
+Result<OwnKeys> own_keys(const Client& c) {
+  auto sig = device_sig(c);
+  if (!sig) return std::unexpected(std::move(sig.error()));
+  auto kem = device_kem(c);
+  if (!kem) return std::unexpected(std::move(kem.error()));
+  auto extra = own_extra_keys_bytes(c);
+  if (!extra) return std::unexpected(std::move(extra.error()));
+  return OwnKeys{sig->verifying_key().to_bytes(), kem->public_key().to_bytes(), std::move(*extra)};
+}
+
+Result<answers::EnrollStatus> enrollment_status(Client& c) {
+  const EnrollmentRequest& p = *c.state().pending_enrollment;
+  return c.api().get<answers::EnrollStatus>("/enrollments/" + api::escape(p.id) + "?token=" + api::escape(p.token));
+}
+
+struct Request {
+  nlohmann::json body;
+  ovra_crypto::SecretBytes nonce;
+};
+
+Result<Request> enrollment_request(const NewDeviceKeys& device, std::string_view device_id, std::string_view username,
+                                   std::string_view password, std::string_view device_name, std::string_view kind) {
+  ovra_crypto::SecretBytes nonce(kEnrollNonceBytes);
+  if (auto r = ovra_crypto::rand::fill(nonce.mutable_bytes()); !r) return std::unexpected(ClientError(r.error()));
+  const auto sig_pk = device.sig.verifying_key().to_bytes();
+  const auto kem_pk = device.kem.public_key().to_bytes();
+  const auto extra = ovra_identity::cert::encode_suite_keys(device.extra);
+  const Digest commit = client::enroll_commit(sig_pk, kem_pk, extra, nonce.bytes());
+  nlohmann::json body = nlohmann::json::object();
+  body["username"] = std::string(username);
+  body["password"] = std::string(password);
+  body["device_id"] = std::string(device_id);
+  body["device_name"] = std::string(device_name);
+  body["kind"] = std::string(kind);
+  body["suite"] = 1;
+  body["sig_pk"] = b64::enc(sig_pk);
+  body["kem_pk"] = b64::enc(kem_pk);
+  body["extra_keys"] = b64::enc(extra);
+  body["commit"] = b64::enc(commit);
+  return Request{std::move(body), std::move(nonce)};
+}
+
+}  // namespace
+
+Result<Client> begin_enrollment(const std::filesystem::path& dir, const Protector& protector, std::string_view server,
+                                std::string_view username, std::string_view password, std::string_view device_name,
+                                std::string_view kind_text) {
+  std::lock_guard<std::mutex> guard(client::profile_creation_mutex());
+  if (Client::exists(dir)) return std::unexpected(ClientError::invalid_input(std::string(client::kProfileExists)));
+  auto kind = client::kind_parse(kind_text);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  auto device = new_device_secrets();
+  if (!device) return std::unexpected(std::move(device.error()));
+  auto device_id = uuid::v4();
+  if (!device_id) return std::unexpected(std::move(device_id.error()));
+  const std::string kind_word(client::kind_name(*kind));
+  auto request = enrollment_request(*device, *device_id, username, password, device_name, kind_word);
+  if (!request) return std::unexpected(std::move(request.error()));
+  auto api = Api::create(server);
+  if (!api) return std::unexpected(std::move(api.error()));
+  auto answer = api->post<answers::EnrollBegin>("/enrollments", request->body);
+  if (auto it = request->body.find("password"); it != request->body.end())
+    wipe_text(it->get_ref<std::string&>());
+  if (!answer) return std::unexpected(std::move(answer.error()));
+
+  auto ks = client::write_keystore(dir, protector, std::move(device->secrets));
+  if (!ks) return std::unexpected(std::move(ks.error()));
+  State state = client::initial_state(server, answer->account_id.text.value_or(""), username, *device_id,
+                                      device_name, kind_word);
+  state.pending_enrollment =
+      EnrollmentRequest{answer->enrollment_id.text.value_or(""), answer->poll_token.text.value_or("")};
+  state.enroll_nonce = b64::enc_secret(request->nonce.bytes());
+  state.enroll_aik_fp = answer->aik_fp.text;
+  Client c = Client::assemble(dir, std::move(*ks), std::move(state), std::move(*api));
+  if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
+  return c;
+}
+
+Result<std::optional<std::string>> enrollment_code(Client& c) {
+  if (!c.state().pending_enrollment) return std::unexpected(ClientError::invalid_input(std::string(kNoPending)));
+  auto status = enrollment_status(c);
+  if (!status) return std::unexpected(std::move(status.error()));
+  std::optional<std::vector<std::uint8_t>> manager_nonce;
+  if (status->manager_nonce.text) manager_nonce = b64::dec(*status->manager_nonce.text);
+  if (!manager_nonce) return std::optional<std::string>();
+  std::optional<ovra_crypto::SecretBytes> nonce;
+  if (c.state().enroll_nonce) nonce = b64::dec_secret(c.state().enroll_nonce->bytes());
+  if (!nonce) return std::unexpected(ClientError::invalid_input("enrollment nonce"));
+  if (!c.state().enroll_revealed) {
+    nlohmann::json body = {{"token", c.state().pending_enrollment->token}, {"nonce", b64::enc(nonce->bytes())}};
+    auto posted = c.api().post("/enrollments/" + api::escape(c.state().pending_enrollment->id) + "/reveal", body);
+    if (!posted) return std::unexpected(std::move(posted.error()));
+    c.state().enroll_revealed = true;
+    if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
+  }
+  std::optional<Digest> aik_fp;
+  if (c.state().enroll_aik_fp) aik_fp = ovra_identity::digest_from_hex(*c.state().enroll_aik_fp);
+  if (!aik_fp) return std::unexpected(ClientError::invalid_input("account fingerprint"));
+  auto keys = own_keys(c);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  return client::enroll_sas(*aik_fp, c.state().pending_enrollment->id, keys->sig_pk, keys->kem_pk, keys->extra_keys,
+                            nonce->bytes(), *manager_nonce);
+}
+
+namespace {
+
+// The account key of the verified log against the fingerprint the code was
+// computed for: both as bytes, compared in constant time, so that the
+// letter case of the server's hex text does not matter.
+Result<void> check_account_key(Client& c, const IdentityState& identity) {
+  std::optional<Digest> expected;
+  if (c.state().enroll_aik_fp) expected = ovra_identity::digest_from_hex(*c.state().enroll_aik_fp);
+  const Digest actual = identity.aik.fingerprint();
+  if (expected && ovra_crypto::ct::equal(*expected, actual)) return {};
+  c.state().own_pin.reset();
+  c.state().security_event(security_kind::kEnrollmentIdentityMismatch,
+                           "The account identity did not match the one confirmed during enrollment.");
+  if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
+  return std::unexpected(ClientError::contact_changed("account identity does not match the confirmed code"));
+}
+
+Result<void> check_own_certificate(const Client& c, const IdentityState& identity) {
+  auto it = identity.devices.find(c.state().device_id);
+  if (it == identity.devices.end()) return std::unexpected(ClientError::invalid_input("device not in identity log"));
+  auto keys = own_keys(c);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  const auto& cert = it->second;
+  if (cert.sig_pk.to_bytes() != keys->sig_pk || cert.kem_pk.to_bytes() != keys->kem_pk ||
+      ovra_identity::cert::encode_suite_keys(cert.extra_keys) != keys->extra_keys)
+    return std::unexpected(ClientError::invalid_input("certificate does not match this device's keys"));
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<ApprovedEnrollment>> check_enrollment(Client& c) {
+  if (!c.state().pending_enrollment) return std::unexpected(ClientError::invalid_input(std::string(kNoPending)));
+  auto status = enrollment_status(c);
+  if (!status) return std::unexpected(std::move(status.error()));
+  const std::string word = status->status.text.value_or("failed");
+  if (status->status.text && word == "pending") return std::optional<ApprovedEnrollment>();
+  if (!status->status.text || word != "approved")
+    return std::unexpected(ClientError::invalid_input("enrollment " + word));
+  if (!c.state().enroll_revealed)
+    return std::unexpected(ClientError::invalid_input("approved without code comparison"));
+  if (auto s = login(c); !s) return std::unexpected(std::move(s.error()));
+  auto identity = own_identity(c);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (auto k = check_account_key(c, *identity); !k) return std::unexpected(std::move(k.error()));
+  if (auto k = check_own_certificate(c, *identity); !k) return std::unexpected(std::move(k.error()));
+  return ApprovedEnrollment{std::move(*identity), std::move(status->provisioning.text)};
+}
+
+Result<void> finish_enrollment(Client& c, const IdentityState& identity, std::optional<Provisioning> record) {
+  if (record) {
+    if (record->aik) {
+      auto seed = b64::dec_secret(record->aik->bytes());
+      if (!seed) return std::unexpected(ClientError::invalid_input("aik"));
+      auto key = client::signing_key_from_seed(seed->bytes(), record->aik_suite);
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!(key->verifying_key() == identity.aik))
+        return std::unexpected(ClientError::invalid_input("provisioned AIK does not match identity"));
+      c.keystore().secrets.aik = std::move(record->aik);
+      c.keystore().secrets.aik_suite = record->aik_suite;
+      if (auto s = c.save_keys(); !s) return std::unexpected(std::move(s.error()));
+    }
+    c.state().contacts = std::move(record->contacts);
+    c.state().recovery_backup_pk = std::move(record->recovery_backup_pk);
+  }
+  c.state().pending_enrollment.reset();
+  c.state().enroll_nonce.reset();
+  if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
+  return replenish_prekeys(c);
+}
+
+}  // namespace ovra_client

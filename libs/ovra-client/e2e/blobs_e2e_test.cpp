@@ -1,0 +1,149 @@
+// Blob transfer end to end on the local account server, through the server
+// and through the storage listener: part boundaries, progress, the pending
+// upload record, short address lists, dropped parts, truncated and
+// continued downloads, and ids that are not the server's.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "messaging_world.h"
+#include "ovra/client/messaging/blobs.h"
+
+namespace messaging_e2e {
+namespace {
+
+std::string pattern(std::uint64_t n, char seed) {
+  std::string s(static_cast<std::size_t>(n), '\0');
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(seed + static_cast<char>(i * 131 % 251));
+  return s;
+}
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+ovra_account_server::Options presigned() {
+  auto o = server_options();
+  o.presigned_blobs = true;
+  return o;
+}
+
+class BlobsE2E : public ::testing::TestWithParam<bool> {
+ protected:
+  BlobsE2E() : w_(GetParam() ? presigned() : server_options()) {}
+  void SetUp() override { a_ = &w_.create("alice"); }
+  fs::path file(const std::string& name) { return w_.root() / name; }
+
+  World w_;
+  Client* a_ = nullptr;
+};
+
+TEST_P(BlobsE2E, PartBoundariesRoundTripWithProgress) {
+  struct Row {
+    std::uint64_t size;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+  };
+  const std::vector<Row> rows = {
+      {0, {}},
+      {1, {{1, 1}}},
+      {kPartSize, {{kPartSize, kPartSize}}},
+      {kPartSize + 1, {{kPartSize, kPartSize + 1}, {kPartSize + 1, kPartSize + 1}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.size);
+    const std::string content = pattern(r.size, 'a');
+    write_file(file("in"), content);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+    auto id = upload_file_with(*a_, file("in"), blob_purpose::kTransfer, 300, std::nullopt,
+                               [&seen](std::uint64_t d, std::uint64_t t) { seen.emplace_back(d, t); });
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_TRUE(is_blob_id(*id));
+    EXPECT_EQ(seen, r.progress);
+    EXPECT_TRUE(a_->state().pending_uploads.empty());
+    fs::remove(file("out"));
+    auto got = download_blob(*a_, *id, file("out"), {});
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, r.size);
+    EXPECT_TRUE(read_file(file("out")) == content);
+  }
+  // Every completion passed the server's digest check.
+  std::size_t completed = 0;
+  for (const auto& rec : w_.server().request_log())
+    if (rec.method == "POST" && rec.path.ends_with("/complete")) {
+      EXPECT_EQ(rec.status, 200);
+      ++completed;
+    }
+  EXPECT_EQ(completed, rows.size());
+}
+
+TEST_P(BlobsE2E, FailuresEndTheTransferAndLeaveTheirTraces) {
+  write_file(file("in"), pattern(kPartSize + 5, 'q'));
+  ovra_account_server::Faults f;
+  f.drop_part_uploads = 1;
+  if (!GetParam()) f.routes.push_back({"PUT", "/api/v1/blobs/*", ovra_account_server::FaultKind::Drop, false, 0, "", 1});
+  w_.server().set_faults(f);
+  auto dropped = upload_file(*a_, file("in"), blob_purpose::kVault, std::nullopt, {});
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().kind(), ClientError::Kind::Network);
+  // The entry stays saved for a later continuation, which sends every part.
+  ASSERT_EQ(a_->state().pending_uploads.size(), 1u);
+  const std::string earlier = a_->state().pending_uploads.begin()->second;
+  auto continued = upload_file(*a_, file("in"), blob_purpose::kVault, earlier, {});
+  ASSERT_TRUE(continued) << continued.error();
+  EXPECT_EQ(*continued, earlier);
+  EXPECT_TRUE(a_->state().pending_uploads.empty());
+
+  // A download cut off halfway fails; through the server the next one
+  // continues after the bytes already written.
+  w_.server().clear_faults();
+  f = {};
+  f.truncate_downloads = 1;
+  w_.server().set_faults(f);
+  auto cut = download_blob(*a_, *continued, file("out"), {});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind(), ClientError::Kind::Network);
+  const auto partial = fs::file_size(file("out"));
+  EXPECT_LT(partial, kPartSize + 5);
+  std::vector<std::uint64_t> totals;
+  auto rest = download_blob(*a_, *continued, file("out"),
+                            [&totals](std::uint64_t, std::uint64_t t) { totals.push_back(t); });
+  ASSERT_TRUE(rest) << rest.error();
+  EXPECT_EQ(*rest, kPartSize + 5);
+  EXPECT_EQ(read_file(file("out")), read_file(file("in")));
+  ASSERT_FALSE(totals.empty());
+  EXPECT_EQ(totals.back(), kPartSize + 5);
+}
+
+TEST_P(BlobsE2E, ForeignIdsAndShortAddressListsAreRefused) {
+  w_.server().clear_request_log();
+  for (const char* bad : {"../vault", "", "0f0f0f0f-0f0f-4f0f-8f0f-0f0f0f0f0f0F", "x/../../vault", "%2e%2e"}) {
+    SCOPED_TRACE(bad);
+    auto r = download_blob(*a_, bad, file("out"), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ClientError::invalid_input("blob id"));
+    auto u = upload_file(*a_, file("missing"), blob_purpose::kVault, std::string(bad), {});
+    ASSERT_FALSE(u);
+  }
+  EXPECT_TRUE(w_.server().request_log().empty());  // nothing reached the server
+  EXPECT_FALSE(fs::exists(file("out")));
+
+  if (!GetParam()) return;
+  write_file(file("in"), pattern(kPartSize + 1, 'z'));
+  ovra_account_server::Faults f;
+  f.short_upload_urls = 1;
+  w_.server().set_faults(f);
+  auto r = upload_file(*a_, file("in"), blob_purpose::kTransfer, std::nullopt, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ClientError::network("upload urls"));
+  EXPECT_TRUE(a_->state().pending_uploads.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BlobsE2E, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Storage" : "ThroughServer"; });
+
+}  // namespace
+}  // namespace messaging_e2e

@@ -1,0 +1,342 @@
+// Devices end to end against the local account server: a second profile of
+// an account joins by enrollment with a comparison code, the manager
+// approves, the device list, revocation, and push registration; and the
+// faults of a dishonest server that either side must refuse.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ovra/account_server/server.h"
+#include "ovra/client/contacts.h"
+#include "ovra/client/devices.h"
+#include "ovra/client/enrollment.h"
+#include "ovra/client/keys.h"
+#include "ovra/client/profile_setup.h"
+#include "ovra/client/push.h"
+#include "ovra/client/session.h"
+#include "ovra/client/vaults/devices.h"
+#include "ovra/crypto/hash.h"
+#include "ovra/identity/b64.h"
+
+namespace ovra_client {
+namespace {
+
+namespace fs = std::filesystem;
+using ovra_account_server::AccountServer;
+using ovra_account_server::FaultKind;
+using ovra_account_server::Faults;
+using ovra_account_server::RouteFault;
+
+Protector light_protector() { return Protector::passphrase_with("correct horse battery staple", {256, 1, 1}); }
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+  return s;
+}
+
+std::size_t count_events(const State& s, std::string_view kind) {
+  return static_cast<std::size_t>(std::count_if(s.security_events.begin(), s.security_events.end(),
+                                                [&](const SecurityEvent& e) { return e.kind == kind; }));
+}
+
+class DevicesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root_ = fs::temp_directory_path() / ("ovra-devices-e2e-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(root_);
+    ovra_account_server::Options o;
+    o.argon2_t = 1;
+    o.argon2_m_kib = 256;
+    server_ = std::make_unique<AccountServer>(o);
+    auto port = server_->start(0, root_ / "server");
+    ASSERT_TRUE(port.has_value()) << port.error();
+    base_ = "http://127.0.0.1:" + std::to_string(*port);
+    auto made = create_account(root_ / "manager", light_protector(), base_, "alice", "password-alice",
+                               "alice's laptop", "desktop");
+    ASSERT_TRUE(made.has_value()) << made.error();
+    manager_ = std::make_unique<Client>(std::move(made->client));
+  }
+  void TearDown() override {
+    manager_.reset();
+    server_->stop();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  Client begin(const std::string& name, std::string_view typed = "  Alice ") {
+    auto c = begin_enrollment(root_ / name, light_protector(), base_, typed, "password-alice", name, "desktop");
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().to_string());
+    if (!c) std::abort();
+    return std::move(*c);
+  }
+
+  // The request's entry in the manager's listing.
+  PendingCode listed(const std::string& enrollment_id) {
+    auto list = pending_enrollments(*manager_);
+    EXPECT_TRUE(list.has_value()) << (list ? "" : list.error().to_string());
+    for (auto& p : *list)
+      if (p.request.id == enrollment_id) return std::move(p);
+    ADD_FAILURE() << "request not listed";
+    std::abort();
+  }
+
+  // Both sides up to the shown codes; returns the new device's code.
+  std::string exchange_codes(Client& joining) {
+    const std::string id = joining.state().pending_enrollment->id;
+    auto none = enrollment_code(joining);
+    EXPECT_TRUE(none.has_value() && !none->has_value());
+    EXPECT_FALSE(listed(id).code.has_value());  // the manager's nonce is posted here
+    auto code = enrollment_code(joining);
+    EXPECT_TRUE(code.has_value() && code->has_value());
+    return code->value_or("");
+  }
+
+  // A whole enrollment approved as a manager (or not).
+  Client enrolled(const std::string& name, bool manager) {
+    Client joining = begin(name);
+    const std::string code = exchange_codes(joining);
+    EXPECT_EQ(listed(joining.state().pending_enrollment->id).code, code);
+    auto approved = approve_enrollment(*manager_, joining.state().pending_enrollment->id, manager);
+    EXPECT_TRUE(approved.has_value()) << (approved ? "" : approved.error().to_string());
+    auto done = complete_enrollment(joining);
+    EXPECT_TRUE(done.has_value() && *done) << (done ? "" : done.error().to_string());
+    return joining;
+  }
+
+  fs::path root_;
+  std::unique_ptr<AccountServer> server_;
+  std::string base_;
+  std::unique_ptr<Client> manager_;
+};
+
+TEST_F(DevicesE2E, NewDeviceJoinsWithMatchingCodes) {
+  // The manager knows a contact and a backup key; both travel to the new device.
+  Contact bob;
+  bob.account_id = "6f1d2c3b-4a59-4e6f-8a7b-9c0d1e2f3a4b";
+  bob.username = "bob";
+  manager_->state().contacts.emplace(bob.account_id, bob.clone());
+  ASSERT_TRUE(manager_->save());
+
+  Client joining = begin("phone");
+  const State& s = joining.state();
+  EXPECT_EQ(s.username, "alice");
+  EXPECT_EQ(s.account_id, manager_->state().account_id);
+  EXPECT_FALSE(joining.api().has_token());
+  ASSERT_TRUE(s.pending_enrollment.has_value());
+  EXPECT_EQ(*s.enroll_aik_fp, manager_->state().own_pin->aik_fp);
+
+  const std::string code = exchange_codes(joining);
+  ASSERT_EQ(code.size(), 7u);
+  EXPECT_EQ(code[3], ' ');
+  EXPECT_TRUE(joining.state().enroll_revealed);
+  EXPECT_EQ(enrollment_code(joining)->value_or(""), code);  // the same code, no second reveal
+  const std::string id = s.pending_enrollment->id;
+  EXPECT_EQ(listed(id).code, code);
+  auto pending = complete_enrollment(joining);
+  ASSERT_TRUE(pending.has_value()) << pending.error();
+  EXPECT_FALSE(*pending);
+
+  ASSERT_TRUE(approve_enrollment(*manager_, id, true));
+  EXPECT_FALSE(manager_->state().manager_nonces.contains(id));
+  auto done = complete_enrollment(joining);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_TRUE(*done);
+  EXPECT_TRUE(joining.api().has_token());
+  EXPECT_FALSE(joining.state().pending_enrollment.has_value());
+  EXPECT_FALSE(joining.state().enroll_nonce.has_value());
+  EXPECT_TRUE(joining.state().enroll_revealed);
+  EXPECT_TRUE(aik(joining).has_value());  // a manager now
+  EXPECT_TRUE(joining.state().contacts.contains(bob.account_id));
+  EXPECT_EQ(joining.state().recovery_backup_pk, manager_->state().recovery_backup_pk);
+  auto again = complete_enrollment(joining);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "invalid input: no pending enrollment");
+
+  // The new device signs in again from its own profile, and both list it.
+  ASSERT_TRUE(login(joining));
+  auto list = devices(*manager_);
+  ASSERT_TRUE(list.has_value()) << list.error();
+  ASSERT_EQ(list->size(), 2u);
+  for (const auto& d : *list) EXPECT_EQ(d.status, "active") << d.id;
+  ASSERT_TRUE(devices(joining).has_value());
+}
+
+TEST_F(DevicesE2E, NonManagerApprovalCarriesNoAccountKey) {
+  Client joining = enrolled("tablet", false);
+  EXPECT_FALSE(joining.keystore().secrets.aik.has_value());
+  EXPECT_EQ(aik(joining).error().kind(), ClientError::Kind::NotManager);
+  auto revoke = revoke_device(joining, manager_->state().device_id, "lost");
+  ASSERT_FALSE(revoke);
+  EXPECT_EQ(revoke.error().kind(), ClientError::Kind::NotManager);
+}
+
+TEST_F(DevicesE2E, SwappedCommitmentIsRefusedByTheManager) {
+  Client joining = begin("phone");
+  exchange_codes(joining);
+  Faults f;
+  f.enrollment_commit = ovra_identity::b64::enc(std::vector<std::uint8_t>(48, 7));
+  server_->set_faults(f);
+  auto list = pending_enrollments(*manager_);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().kind(), ClientError::Kind::ContactChanged);
+  EXPECT_NE(list.error().to_string().find("failed its integrity check"), std::string::npos);
+  auto approve = approve_enrollment(*manager_, joining.state().pending_enrollment->id, true);
+  ASSERT_FALSE(approve);
+  EXPECT_EQ(approve.error().kind(), ClientError::Kind::ContactChanged);
+}
+
+TEST_F(DevicesE2E, EarlyApprovalIsRefusedByTheNewDevice) {
+  Client joining = begin("phone");
+  const std::string path = "/api/v1/enrollments/" + joining.state().pending_enrollment->id;
+  Faults f;
+  f.routes.push_back(RouteFault{"GET", path, FaultKind::Json, false, 200, R"({"status":"approved"})", -1});
+  server_->set_faults(f);
+  server_->clear_request_log();
+  auto done = complete_enrollment(joining);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().to_string(), "invalid input: approved without code comparison");
+  EXPECT_EQ(server_->request_log().size(), 1u);  // no sign-in
+  EXPECT_TRUE(joining.state().pending_enrollment.has_value());
+}
+
+TEST_F(DevicesE2E, SwappedAccountFingerprintIsRefusedByTheNewDevice) {
+  // The server names another account key when the request is made; the
+  // person approves anyway (the codes differ), and the new device refuses.
+  Faults f;
+  f.enrollment_aik_fp = ovra_crypto::hash::to_hex(std::vector<std::uint8_t>(48, 0xab));
+  server_->set_faults(f);
+  Client joining = begin("phone");
+  server_->clear_faults();
+  const std::string code = exchange_codes(joining);
+  const std::string id = joining.state().pending_enrollment->id;
+  EXPECT_NE(listed(id).code, code);
+  ASSERT_TRUE(approve_enrollment(*manager_, id, true));
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto done = complete_enrollment(joining);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind(), ClientError::Kind::ContactChanged);
+    EXPECT_NE(done.error().to_string().find("account identity does not match the confirmed code"), std::string::npos);
+    EXPECT_FALSE(joining.state().own_pin.has_value());
+    EXPECT_EQ(count_events(joining.state(), security_kind::kEnrollmentIdentityMismatch),
+              static_cast<std::size_t>(attempt));
+    EXPECT_TRUE(joining.state().pending_enrollment.has_value());
+    EXPECT_FALSE(joining.keystore().secrets.aik.has_value());
+  }
+}
+
+TEST_F(DevicesE2E, UpperCaseAccountFingerprintIsTheSameKey) {
+  Faults f;
+  f.enrollment_aik_fp = upper(manager_->state().own_pin->aik_fp);
+  server_->set_faults(f);
+  Client joining = begin("phone");
+  server_->clear_faults();
+  const std::string code = exchange_codes(joining);
+  const std::string id = joining.state().pending_enrollment->id;
+  EXPECT_EQ(listed(id).code, code);
+  ASSERT_TRUE(approve_enrollment(*manager_, id, false));
+  auto done = complete_enrollment(joining);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_TRUE(*done);
+}
+
+TEST_F(DevicesE2E, RefusalsOfTheEnrollmentSteps) {
+  // A second beginning over the same directory sends nothing.
+  Client joining = begin("phone");
+  server_->clear_request_log();
+  auto twice = begin_enrollment(root_ / "phone", light_protector(), base_, "alice", "password-alice", "x", "desktop");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().to_string(), "invalid input: profile already exists");
+  EXPECT_TRUE(server_->request_log().empty());
+  auto wrong = begin_enrollment(root_ / "wrong", light_protector(), base_, "alice", "not the password", "x", "desktop");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), ClientError::Kind::Server);
+  EXPECT_FALSE(fs::exists(root_ / "wrong"));
+
+  // Approval before the new device showed its code, of an unknown id, and
+  // rejection.
+  const std::string id = joining.state().pending_enrollment->id;
+  auto early = approve_enrollment(*manager_, id, true);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().to_string(), "invalid input: the new device has not shown its code yet");
+  auto unknown = approve_enrollment(*manager_, "no-such-request", true);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().to_string(), "not found: no-such-request");
+  // The early approval's listing posted the manager nonce already.
+  auto code = enrollment_code(joining);
+  ASSERT_TRUE(code.has_value() && code->has_value());
+  ASSERT_TRUE(reject_enrollment(*manager_, id));
+  EXPECT_TRUE(manager_->state().manager_nonces.contains(id));
+  auto done = complete_enrollment(joining);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().to_string(), "invalid input: enrollment rejected");
+}
+
+TEST_F(DevicesE2E, RevocationEndsTheDeviceOnce) {
+  Client joining = enrolled("phone", true);
+  const std::string victim = joining.state().device_id;
+
+  auto self = revoke_device(*manager_, manager_->state().device_id, "lost");
+  ASSERT_FALSE(self);
+  EXPECT_EQ(self.error().to_string(), "invalid input: cannot revoke the current device from itself");
+  auto unknown = revoke_device(*manager_, "00000000-0000-4000-8000-000000000000", "lost");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), ClientError::Kind::NotFound);
+
+  // The append is stored, but its answer is lost: the retry revokes nothing
+  // a second time and still finishes.
+  const std::size_t before = manager_->state().own_pin->log_len;
+  Faults f;
+  f.routes.push_back(RouteFault{"POST", "/api/v1/identity-log", FaultKind::Html500, true, 500, "", 1});
+  server_->set_faults(f);
+  ASSERT_FALSE(revoke_device(*manager_, victim, "compromised"));
+  server_->clear_faults();
+  auto rewrapped = revoke_device(*manager_, victim, "compromised");
+  ASSERT_TRUE(rewrapped.has_value()) << rewrapped.error();
+  EXPECT_EQ(*rewrapped, 0u);
+  EXPECT_EQ(manager_->state().own_pin->log_len, before + 1);
+  EXPECT_EQ(count_events(manager_->state(), security_kind::kDeviceRevoked), 1u);
+  EXPECT_EQ(manager_->state().security_events.back().detail, "Device " + victim + " was revoked.");
+
+  auto list = devices(*manager_);
+  ASSERT_TRUE(list.has_value()) << list.error();
+  for (const auto& d : *list) {
+    if (d.id == victim) {
+      EXPECT_EQ(d.status, "revoked");
+    }
+  }
+  auto signed_in = login(joining);
+  ASSERT_FALSE(signed_in);
+  EXPECT_EQ(signed_in.error().kind(), ClientError::Kind::Server);
+}
+
+TEST_F(DevicesE2E, PushRegistration) {
+  for (const char* provider : {"apns", "fcm"}) {
+    auto on = register_push(*manager_, provider, "token-1", std::nullopt, false);
+    ASSERT_TRUE(on.has_value()) << on.error();
+    EXPECT_TRUE(*on);
+  }
+  server_->clear_request_log();
+  for (const char* provider : {"APNS", "Fcm", "webpush", ""}) {
+    auto refused = register_push(*manager_, provider, "token-1", "voip", true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "invalid input: provider must be apns or fcm") << provider;
+  }
+  EXPECT_TRUE(server_->request_log().empty());
+  // An answer whose flag is not a boolean reports false.
+  Faults f;
+  f.routes.push_back(RouteFault{"POST", "/api/v1/push/register", FaultKind::Json, true, 200,
+                                R"({"push_enabled":"yes"})", -1});
+  server_->set_faults(f);
+  EXPECT_EQ(register_push(*manager_, "fcm", "t", std::nullopt, false), false);
+  server_->clear_faults();
+  EXPECT_TRUE(unregister_push(*manager_));
+}
+
+}  // namespace
+}  // namespace ovra_client

@@ -1,0 +1,79 @@
+// Blob transfer: sealed files moved between the profile's disk and the
+// server's blob store. Only ciphertext travels this way.
+//
+// An upload is cut into parts of kPartSize bytes (the last holds the rest;
+// an empty file has none), each with its SHA-384, sent one after the other
+// through the account server or to the storage addresses the server hands
+// out, and closed with a completion call carrying the digests. A download
+// reads the blob from storage addresses or streams it through the account
+// server, asking only for the bytes the destination does not hold yet.
+// Nothing is retried: the first failure ends the operation.
+//
+// Blob ids are the server's: canonical version-4 UUID text. Any other id,
+// from a server answer or from a peer's message, is refused before it goes
+// into a request path.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ovra/client/error.h"
+
+namespace ovra_client {
+
+class Client;
+
+inline constexpr std::uint64_t kPartSize = 8'388'608;
+
+// Called with (bytes done, bytes in total).
+using TransferProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// Purpose texts of a new blob.
+namespace blob_purpose {
+inline constexpr std::string_view kTransfer = "transfer";  // a sealed message attachment
+inline constexpr std::string_view kVault = "vault";        // a sealed cloud vault file
+inline constexpr std::string_view kBackup = "backup";      // a sealed backup
+}  // namespace blob_purpose
+
+// True for the server's blob id form (canonical version-4 UUID text).
+bool is_blob_id(std::string_view id) noexcept;
+
+// The number of parts of a file of `size` bytes.
+constexpr std::uint64_t part_count(std::uint64_t size) noexcept { return size / kPartSize + (size % kPartSize != 0); }
+
+// Uploads a local file as a new blob (or continues `earlier`, an upload of
+// the same file whose blob id "pending_uploads" recorded) and returns the
+// blob id. In order: sign-in; the file's length; POST "/blobs" (or GET
+// "/blobs/{earlier}", whose "parts_received" are not sent again); the
+// "pending_uploads" entry path -> blob id, saved; each part read, digested
+// and sent, progress reported after each; POST "/blobs/{}/complete"; the
+// entry removed and saved. Errors: the sign-in's; Io for the file; Network
+// "blob id" for an answer without a blob id in the server's form;
+// InvalidInput "blob id" for an `earlier` id not in that form; Network
+// "upload urls" when the server names fewer storage addresses than there
+// are parts (checked before anything is recorded or sent); Server/Network
+// of any request (Server "upload_failed" for a storage address answering
+// outside 2xx); the save's. A failure after the entry was saved leaves it.
+Result<std::string> upload_file_with(Client& c, const std::filesystem::path& path, std::string_view purpose,
+                                     std::optional<std::int64_t> expires_in, std::optional<std::string> earlier,
+                                     const TransferProgress& progress);
+// upload_file_with without a lifetime.
+Result<std::string> upload_file(Client& c, const std::filesystem::path& path, std::string_view purpose,
+                                std::optional<std::string> earlier, const TransferProgress& progress);
+
+// Downloads a blob into `destination` and returns the bytes it then holds.
+// From storage addresses the destination is written afresh; through the
+// server, bytes already in it are kept and only the rest is asked for
+// ("range: bytes=N-"). Errors: InvalidInput "blob id" for an id not in the
+// server's form (before any request); the sign-in's; the address request's;
+// Network "url" for an address that is not text; Server "download_failed"
+// for a download answered outside 2xx; Network for a broken stream; Io for
+// the destination. A failed download leaves what was written.
+Result<std::uint64_t> download_blob(Client& c, std::string_view blob_id, const std::filesystem::path& destination,
+                                    const TransferProgress& progress);
+
+}  // namespace ovra_client

@@ -1,0 +1,169 @@
+#include "file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "ovra/client/keystore.h"
+
+namespace ovra_client::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<File> open_with(const fs::path& p, int flags, mode_t mode) {
+  int fd = -1;
+  do {
+    fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(io_error(errno));
+  return File(fd);
+}
+
+ovra_envelope::IoError envelope_io(int err) {
+  return ovra_envelope::IoError{std::error_code(err, std::generic_category()).message(), err};
+}
+
+}  // namespace
+
+ClientError io_error(int err) { return ClientError::from_errno(err); }
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<File> File::open_read(const fs::path& p) { return open_with(p, O_RDONLY, 0); }
+Result<File> File::create(const fs::path& p) { return open_with(p, O_WRONLY | O_CREAT | O_TRUNC, 0666); }
+Result<File> File::open_append(const fs::path& p) { return open_with(p, O_WRONLY | O_CREAT | O_APPEND, 0666); }
+Result<File> File::create_private(const fs::path& p) { return open_with(p, O_WRONLY | O_CREAT | O_EXCL, 0600); }
+
+Result<void> File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno));
+    }
+    if (n == 0) return std::unexpected(ClientError::io(std::make_error_code(std::errc::io_error), "unexpected end of file"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> File::write_all(std::span<const std::uint8_t> bytes) const {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> File::sync() const {
+  if (::fsync(fd_) != 0) return std::unexpected(io_error(errno));
+  return {};
+}
+
+Result<std::uint64_t> file_size(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return std::unexpected(io_error(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+ovra_envelope::ReadResult BufferedSource::read(std::span<std::uint8_t> out) {
+  if (out.empty()) return 0;
+  if (pos_ == len_) {
+    // Nothing buffered: a large read goes straight to the file.
+    std::span<std::uint8_t> target = out.size() >= buf_.size() ? out : std::span<std::uint8_t>(buf_);
+    ssize_t n = 0;
+    do {
+      n = ::read(file_.fd(), target.data(), target.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(envelope_io(errno));
+    if (target.data() == out.data()) return static_cast<std::size_t>(n);
+    pos_ = 0;
+    len_ = static_cast<std::size_t>(n);
+    if (len_ == 0) return 0;
+  }
+  const std::size_t n = std::min(out.size(), len_ - pos_);
+  std::memcpy(out.data(), buf_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+ovra_envelope::IoResult BufferedSink::push(std::span<const std::uint8_t> data) {
+  if (auto ok = file_.write_all(data); !ok) return std::unexpected(envelope_io(ok.error().io_code().value()));
+  return {};
+}
+
+ovra_envelope::IoResult BufferedSink::write_all(std::span<const std::uint8_t> data) {
+  if (buf_.size() + data.size() <= kStreamBuffer) {
+    buf_.insert(buf_.end(), data.begin(), data.end());
+    return {};
+  }
+  if (auto ok = flush(); !ok) return ok;
+  if (data.size() >= kStreamBuffer) return push(data);
+  buf_.insert(buf_.end(), data.begin(), data.end());
+  return {};
+}
+
+ovra_envelope::IoResult BufferedSink::flush() {
+  if (buf_.empty()) return {};
+  auto ok = push(buf_);
+  buf_.clear();
+  return ok;
+}
+
+Result<TempOutput> TempOutput::beside(const fs::path& destination) {
+  fs::path dir = destination.parent_path();
+  if (dir.empty()) dir = ".";
+  auto name = keystore::temp_name();
+  if (!name) return std::unexpected(std::move(name.error()));
+  fs::path p = dir / *name;
+  auto f = File::create_private(p);
+  if (!f) return std::unexpected(std::move(f.error()));
+  return TempOutput(std::move(*f), std::move(p), destination);
+}
+
+TempOutput::TempOutput(TempOutput&& o) noexcept
+    : file_(std::move(o.file_)), path_(std::move(o.path_)), destination_(std::move(o.destination_)), done_(o.done_) {
+  o.done_ = true;
+}
+
+TempOutput::~TempOutput() {
+  if (!done_) remove_quietly(path_);
+}
+
+Result<void> TempOutput::commit() {
+  file_ = File();
+  if (::rename(path_.c_str(), destination_.c_str()) != 0) return std::unexpected(io_error(errno));
+  done_ = true;
+  return {};
+}
+
+void remove_quietly(const fs::path& p) noexcept {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+}  // namespace ovra_client::files

@@ -1,0 +1,118 @@
+// Files for the transfer and file-envelope operations: an owned descriptor,
+// exact positioned reads, and the 8 KiB buffered reader and writer that
+// feed the envelope streams. Every failure is a ClientError::Io with the
+// system's text; nothing here ends the process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "ovra/client/error.h"
+#include "ovra/envelope/stream.h"
+
+namespace ovra_client::files {
+
+inline constexpr std::size_t kStreamBuffer = 8'192;
+
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) noexcept : fd_(fd) {}
+  ~File();
+  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens for reading.
+  static Result<File> open_read(const std::filesystem::path& p);
+  // Creates or truncates for writing (mode 0666 before the umask).
+  static Result<File> create(const std::filesystem::path& p);
+  // Opens for appending, creating the file when missing.
+  static Result<File> open_append(const std::filesystem::path& p);
+  // Creates a new file exclusively with owner-only permissions.
+  static Result<File> create_private(const std::filesystem::path& p);
+
+  int fd() const noexcept { return fd_; }
+  // Reads exactly out.size() bytes at the offset; a file that ends first is
+  // an i/o error ("unexpected end of file").
+  Result<void> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // Writes every byte.
+  Result<void> write_all(std::span<const std::uint8_t> bytes) const;
+  // Pushes written data to the disk.
+  Result<void> sync() const;
+
+ private:
+  int fd_ = -1;
+};
+
+// The length of a file from the file system (links followed).
+Result<std::uint64_t> file_size(const std::filesystem::path& p);
+
+// An i/o error naming what failed, without any path.
+ClientError io_error(int err);
+
+// A reader over a file with an 8 KiB buffer; reads of at least the buffer's
+// size go straight to the file while the buffer is empty.
+class BufferedSource final : public ovra_envelope::ByteSource {
+ public:
+  explicit BufferedSource(const File& f) : file_(f), buf_(kStreamBuffer) {}
+  [[nodiscard]] ovra_envelope::ReadResult read(std::span<std::uint8_t> out) override;
+
+ private:
+  const File& file_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
+// A writer into a file with an 8 KiB buffer; large writes go straight to the
+// file once the buffer is emptied.
+class BufferedSink final : public ovra_envelope::ByteSink {
+ public:
+  explicit BufferedSink(const File& f) : file_(f) { buf_.reserve(kStreamBuffer); }
+  [[nodiscard]] ovra_envelope::IoResult write_all(std::span<const std::uint8_t> data) override;
+  [[nodiscard]] ovra_envelope::IoResult flush() override;
+  // The buffered bytes are dropped: an aborted envelope writes nothing more.
+  void abort(const ovra_envelope::EnvelopeError&) noexcept override { buf_.clear(); }
+
+ private:
+  ovra_envelope::IoResult push(std::span<const std::uint8_t> data);
+  const File& file_;
+  std::vector<std::uint8_t> buf_;
+};
+
+// A temporary output file beside `destination`: ".tmp" and six random
+// letters or digits in the destination's directory ("." when it has none),
+// created exclusively with owner-only permissions. The file is removed when
+// the object goes without commit() having succeeded.
+class TempOutput {
+ public:
+  static Result<TempOutput> beside(const std::filesystem::path& destination);
+  ~TempOutput();
+  TempOutput(TempOutput&&) noexcept;
+  TempOutput& operator=(TempOutput&&) = delete;
+  TempOutput(const TempOutput&) = delete;
+  TempOutput& operator=(const TempOutput&) = delete;
+
+  const File& file() const noexcept { return file_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // Closes the file and renames it over the destination in one step.
+  Result<void> commit();
+
+ private:
+  TempOutput(File f, std::filesystem::path p, std::filesystem::path dest)
+      : file_(std::move(f)), path_(std::move(p)), destination_(std::move(dest)) {}
+  File file_;
+  std::filesystem::path path_;
+  std::filesystem::path destination_;
+  bool done_ = false;
+};
+
+// Removes a file, ignoring every failure (clean-up never fails an operation).
+void remove_quietly(const std::filesystem::path& p) noexcept;
+
+}  // namespace ovra_client::files

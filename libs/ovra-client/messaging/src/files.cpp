@@ -1,0 +1,265 @@
+#include "ovra/client/messaging/files.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <utility>
+
+#include "file_io.h"
+#include "ovra/client/client.h"
+#include "ovra/client/contacts.h"
+#include "ovra/client/keys.h"
+#include "ovra/client/messaging/inbound.h"
+#include "ovra/client/messaging/outbound.h"
+#include "ovra/client/messaging/rules.h"
+#include "ovra/client/session.h"
+
+namespace ovra_client {
+
+namespace fs = std::filesystem;
+namespace format = ovra_envelope::format;
+
+namespace client {
+
+namespace {
+
+// The length of the valid UTF-8 sequence at s[i], or 0 (RFC 3629: no
+// overlong forms, no surrogates, nothing above U+10FFFF).
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char b0 = b(0);
+  if (b0 < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if ((b(k) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+struct MimeEntry {
+  std::string_view key;
+  std::string_view type;
+};
+constexpr std::array<MimeEntry, 15> kMime = {{
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"png", "image/png"},
+    {"gif", "image/gif"},
+    {"heic", "image/heic"},
+    {"mp4", "video/mp4"},
+    {"mov", "video/quicktime"},
+    {"mp3", "audio/mpeg"},
+    {"m4a", "audio/mp4"},
+    {"wav", "audio/wav"},
+    {"pdf", "application/pdf"},
+    {"txt", "text/plain"},
+    {"zip", "application/zip"},
+    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+}};
+
+}  // namespace
+
+std::string path_text(const fs::path& p) {
+  const std::string& s = p.native();
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_length(s, i);
+    if (n == 0) {
+      out.append(kReplacement);
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string file_name(const fs::path& p) {
+  fs::path name = p.filename();
+  if (name.empty() && p.has_relative_path()) name = p.parent_path().filename();  // "docs/" names "docs"
+  if (name.empty() || name == ".." || name == "." || name == "/") return "file";
+  return path_text(name);
+}
+
+std::optional<std::string> guess_mime(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  std::string key(dot == std::string_view::npos ? name : name.substr(dot + 1));
+  for (char& ch : key)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  for (const auto& e : kMime)
+    if (e.key == key) return std::string(e.type);
+  return std::nullopt;
+}
+
+}  // namespace client
+
+std::uint16_t default_level(const Client& c) noexcept {
+  const std::uint16_t s = c.state().default_suite;
+  return s == 2 || s == 3 ? s : 1;
+}
+
+Result<ovra_envelope::Head> head_of(const Client& c, ovra_envelope::ByteSource& src) {
+  auto head = format::read_head(src, c.policy());
+  if (!head) return std::unexpected(ClientError(std::move(head.error())));
+  return std::move(*head);
+}
+
+Result<ovra_envelope::Head> head_of(const Client& c, std::span<const std::uint8_t> bytes) {
+  ovra_envelope::SpanSource src(bytes);
+  return head_of(c, src);
+}
+
+Result<FileSealed> encrypt_file_to(const Client& c, const fs::path& input, const fs::path& output,
+                                   std::span<const ovra_envelope::Recipient> recipients, std::uint16_t level) {
+  ovra_envelope::Metadata meta = c.metadata(ovra_envelope::meta::kFile);
+  meta.name = client::file_name(input);
+  meta.mime = client::guess_mime(*meta.name);
+  auto size = files::file_size(input);
+  if (!size) return std::unexpected(std::move(size.error()));
+  meta.size = *size;
+  auto keys = device_keys(c, level);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  auto tmp = files::TempOutput::beside(output);
+  if (!tmp) return std::unexpected(std::move(tmp.error()));
+  auto in = files::File::open_read(input);
+  if (!in) return std::unexpected(std::move(in.error()));
+  files::BufferedSource src(*in);
+  files::BufferedSink sink(tmp->file());
+  const ovra_envelope::EncryptSettings settings{recipients, keys->first, meta, kFileChunk, level};
+  auto sealed = format::encrypt_stream(settings, src, sink);
+  if (!sealed) return std::unexpected(ClientError(std::move(sealed.error())));
+  // encrypt_stream flushed the writer; a failure there was its error.
+  if (auto ok = tmp->commit(); !ok) return std::unexpected(std::move(ok.error()));
+  return FileSealed{sealed->envelope_id, sealed->plaintext_len, sealed->envelope_len};
+}
+
+Result<FileSealed> encrypt_file_offline(const Client& c, const fs::path& input, const fs::path& output) {
+  const std::uint16_t level = default_level(c);
+  auto keys = device_keys(c, level);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  const ovra_envelope::Recipient self{keys->second.public_key()};
+  return encrypt_file_to(c, input, output, std::span(&self, 1), level);
+}
+
+Result<ovra_envelope::Opened> decrypt_to(const Client& c, const fs::path& input, const fs::path& output,
+                                         const ovra_crypto::KemSecretKey& key,
+                                         const ovra_envelope::SignerLookup& lookup) {
+  if (const fs::path dir = output.parent_path(); !dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(ClientError(ec));
+  }
+  auto tmp = files::TempOutput::beside(output);
+  if (!tmp) return std::unexpected(std::move(tmp.error()));
+  auto in = files::File::open_read(input);
+  if (!in) return std::unexpected(std::move(in.error()));
+  files::BufferedSource src(*in);
+  files::BufferedSink sink(tmp->file());
+  auto opened = format::decrypt_stream(src, sink, key, c.policy(), lookup);
+  // On failure the temporary file, which may hold unauthenticated
+  // plaintext, goes with `tmp`.
+  if (!opened) return std::unexpected(ClientError(std::move(opened.error())));
+  if (auto ok = tmp->commit(); !ok) return std::unexpected(std::move(ok.error()));
+  return std::move(*opened);
+}
+
+Result<FileSealed> encrypt_file_at(Client& c, const fs::path& input, const fs::path& output,
+                                   std::span<const std::string> accounts, std::uint16_t level) {
+  if (is_protected_path(c, input))
+    return std::unexpected(ClientError::invalid_input("this file was shared with saving disabled"));
+  if (auto ok = ensure_session(c); !ok) return std::unexpected(std::move(ok.error()));
+  auto recipients = persistent_recipients(c, accounts, level);
+  if (!recipients) return std::unexpected(std::move(recipients.error()));
+  return encrypt_file_to(c, input, output, *recipients, level);
+}
+
+Result<FileSealed> encrypt_file(Client& c, const fs::path& input, const fs::path& output,
+                                std::span<const std::string> accounts) {
+  return encrypt_file_at(c, input, output, accounts, default_level(c));
+}
+
+namespace {
+
+// The identities whose current devices may sign a file for this device:
+// this account's and those of contacts in good standing. Without a
+// session none (only this device's own keys then vouch).
+Result<std::vector<ovra_identity::IdentityState>> vouching_identities(Client& c) {
+  std::vector<ovra_identity::IdentityState> out;
+  if (!ensure_session(c)) return out;
+  auto own = own_identity(c);
+  if (!own) return std::unexpected(std::move(own.error()));
+  out.push_back(std::move(*own));
+  std::vector<std::string> ids;
+  for (const auto& [id, contact] : c.state().contacts) ids.push_back(id);
+  for (const auto& id : ids) {
+    auto r = refresh_contact(c, id);
+    if (!r || !r->second) continue;
+    if (r->first == TrustState::Verified || r->first == TrustState::Unverified) out.push_back(std::move(*r->second));
+  }
+  return out;
+}
+
+std::string signer_label(const Client& c, const std::string& account) {
+  if (account == c.state().account_id) return "you";
+  if (auto it = c.state().contacts.find(account); it != c.state().contacts.end()) return it->second.username;
+  return account;
+}
+
+}  // namespace
+
+Result<DecryptedFile> decrypt_file(Client& c, const fs::path& input, const fs::path& output) {
+  std::vector<ovra_crypto::Digest> key_ids;
+  {
+    auto in = files::File::open_read(input);
+    if (!in) return std::unexpected(std::move(in.error()));
+    files::BufferedSource src(*in);
+    auto head = head_of(c, src);
+    if (!head) return std::unexpected(std::move(head.error()));
+    key_ids = head->recipient_key_ids();
+  }
+  auto match = find_key(c, key_ids);
+  if (!match) return std::unexpected(std::move(match.error()));
+  auto identities = vouching_identities(c);
+  if (!identities) return std::unexpected(std::move(identities.error()));
+  SignerMap signers = signer_map(*identities, false);
+  for (const std::uint16_t suite : device_suites(c)) {
+    auto keys = device_keys(c, suite);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    ovra_crypto::VerifyingKey vk = keys->first.verifying_key();
+    const ovra_crypto::Digest fp = vk.fingerprint();
+    signers.try_emplace(fp, Signer{std::move(vk), c.state().account_id, c.state().device_id});
+  }
+  const auto lookup = [&signers](const ovra_crypto::Digest& fp) -> std::optional<ovra_crypto::VerifyingKey> {
+    auto it = signers.find(fp);
+    if (it == signers.end()) return std::nullopt;
+    return it->second.key;
+  };
+  auto opened = decrypt_to(c, input, output, match->key, lookup);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const auto who = signers.find(opened->signer_fp);
+  return DecryptedFile{opened->meta.name, who == signers.end() ? std::string() : signer_label(c, who->second.account),
+                       opened->meta.size};
+}
+
+}  // namespace ovra_client

@@ -1,0 +1,35 @@
+// The device operations that seal or open envelopes: completing an
+// enrollment on the new device, approving one on a manager device, and
+// revoking a device. The steps that need no envelope are the account
+// operations of ovra/client/enrollment.h and ovra/client/devices.h.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "ovra/client/client.h"
+#include "ovra/client/error.h"
+
+namespace ovra_client {
+
+// The new device: false while the request is pending; true once it is
+// approved, checked (check_enrollment), its provisioning record, if any,
+// opened and installed (finish_enrollment) and the prekeys published. The
+// record must be sealed to this device (Envelope "this device is not a
+// recipient of the object"), signed by another active device of the
+// account (Envelope, unknown signer), be of kind 5 (InvalidInput
+// "provisioning kind") and read (InvalidInput "provisioning", also for
+// text that is not base64). A failure before the pending request is
+// cleared leaves it, so the next call repeats every step.
+Result<bool> complete_enrollment(Client& c);
+
+// The manager device: certifies the request in the log (certify_enrollment),
+// seals the provisioning record (kind 5) to the new device's key, posts the
+// approval, forgets the manager nonce and saves.
+Result<void> approve_enrollment(Client& c, std::string_view id, bool manager);
+
+// Revokes a device in the identity log (revoke_in_log). Returns the number
+// of cloud vault entries re-keyed.
+Result<std::uint64_t> revoke_device(Client& c, std::string_view device_id, std::string_view reason);
+
+}  // namespace ovra_client

@@ -1,0 +1,80 @@
+#include "ovra/client/vaults/devices.h"
+
+#include "ovra/client/devices.h"
+#include "ovra/client/enrollment.h"
+#include "ovra/client/messaging/inbound.h"
+#include "ovra/client/messaging/outbound.h"
+#include "ovra/envelope/format.h"
+#include "ovra/envelope/stream.h"
+#include "ovra/identity/b64.h"
+#include "ovra/json/write.h"
+
+namespace ovra_client {
+
+namespace {
+
+constexpr std::uint8_t kProvisioningKind = 5;
+
+// Opens a sealed provisioning record with the signer lookup of the own
+// account's active devices other than this one.
+Result<Provisioning> open_provisioning(Client& c, const ovra_identity::IdentityState& identity,
+                                       std::string_view text) {
+  auto bytes = ovra_identity::b64::dec(text);
+  if (!bytes) return std::unexpected(ClientError::invalid_input("provisioning"));
+  const SignerMap signers = signer_map(std::span<const ovra_identity::IdentityState>(&identity, 1), false);
+  const std::string self = c.state().device_id;
+  const ovra_envelope::SignerLookup lookup =
+      [&](const ovra_crypto::Digest& fp) -> std::optional<ovra_crypto::VerifyingKey> {
+    auto it = signers.find(fp);
+    if (it == signers.end() || it->second.device == self) return std::nullopt;
+    return it->second.key;
+  };
+  ovra_envelope::SpanSource src(*bytes);
+  auto head = ovra_envelope::format::read_head(src, c.policy());
+  if (!head) return std::unexpected(ClientError(std::move(head.error())));
+  auto key = find_key(c, head->recipient_key_ids());
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto opened = ovra_envelope::format::decrypt_bytes(*bytes, key->key, c.policy(), lookup);
+  if (!opened) return std::unexpected(ClientError(std::move(opened.error())));
+  if (opened->opened.meta.kind != kProvisioningKind)
+    return std::unexpected(ClientError::invalid_input("provisioning kind"));
+  auto record = ovra_json::from_bytes<Provisioning>(opened->plaintext.bytes());
+  if (!record) return std::unexpected(ClientError::invalid_input("provisioning"));
+  return std::move(*record);
+}
+
+}  // namespace
+
+Result<bool> complete_enrollment(Client& c) {
+  auto approved = check_enrollment(c);
+  if (!approved) return std::unexpected(std::move(approved.error()));
+  if (!*approved) return false;
+  std::optional<Provisioning> record;
+  if ((*approved)->provisioning) {
+    auto opened = open_provisioning(c, (*approved)->identity, *(*approved)->provisioning);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    record = std::move(*opened);
+  }
+  if (auto f = finish_enrollment(c, (*approved)->identity, std::move(record)); !f)
+    return std::unexpected(std::move(f.error()));
+  return true;
+}
+
+Result<void> approve_enrollment(Client& c, std::string_view id, bool manager) {
+  auto certified = certify_enrollment(c, id, manager);
+  if (!certified) return std::unexpected(std::move(certified.error()));
+  const ovra_crypto::SecretBytes json = ovra_json::to_bytes(provisioning_for(c, manager));
+  const ovra_envelope::Recipient to{certified->recipient};
+  auto sealed = seal_small(c, kProvisioningKind, std::span<const ovra_envelope::Recipient>(&to, 1), json.bytes());
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  if (auto p = post_approval(c, id, *sealed); !p) return std::unexpected(std::move(p.error()));
+  return {};
+}
+
+Result<std::uint64_t> revoke_device(Client& c, std::string_view device_id, std::string_view reason) {
+  auto revoked = revoke_in_log(c, device_id, reason);
+  if (!revoked) return std::unexpected(std::move(revoked.error()));
+  return 0;
+}
+
+}  // namespace ovra_client
