@@ -5,6 +5,10 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { browserSuite, clean, open, signedIn } from './setup.js';
 import { Recorded, ok, err } from './program.js';
+import { Live, accountServer, liveBuild } from './live.js';
+import { createAccount } from './flows.js';
+
+const build = liveBuild();
 
 const MEDIA = ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'];
 const key = () => crypto.randomBytes(32).toString('base64url');
@@ -222,6 +226,58 @@ describe('calls', () => {
     } finally {
       await a.close();
       await b.close();
+    }
+  });
+});
+
+describe('calls through the live backend', { skip: build ? false : 'the bridge host and the account server are not built' }, () => {
+  const env = browserSuite({ before, after }, MEDIA);
+  let server;
+  before(async () => {
+    server = await accountServer(build);
+  });
+  after(() => server && server.close());
+
+  it('rings, shows the same code on both sides, decodes frames and ends; a declined call gets no answer', async () => {
+    const alice = new Live(build, server.url);
+    const bob = new Live(build, server.url);
+    const a = await open(env, {}, { backend: alice, route: (page) => page.addInitScript(WATCH_PC) });
+    const b = await open(env, {}, { backend: bob, route: (page) => page.addInitScript(WATCH_PC) });
+    try {
+      await createAccount(a, 'callie');
+      await createAccount(b, 'dario');
+      assert.ok((await alice.call('add_contact', { username: 'dario' })).ok);
+      assert.ok((await bob.call('add_contact', { username: 'callie' })).ok);
+      await a.page.getByRole('button', { name: 'People', exact: true }).click();
+      await a.page.locator('.item', { hasText: 'dario' }).getByRole('button', { name: 'Message' }).click();
+      await a.page.locator('.chat-head', { hasText: 'dario' }).waitFor({ timeout: 30000 });
+      await a.page.getByRole('button', { name: 'Video call' }).click();
+      const card = b.page.getByRole('alertdialog', { name: 'Incoming call' });
+      await card.waitFor({ timeout: 60000 });
+      await card.getByRole('button', { name: 'Accept' }).click();
+      for (const p of [a, b]) await p.page.locator('.call-sas').waitFor({ timeout: 60000 });
+      const codes = [await a.page.locator('.call-sas b').innerText(), await b.page.locator('.call-sas b').innerText()];
+      assert.match(codes[0], /^\d{3} \d{3}$/);
+      assert.equal(codes[1], codes[0]);
+      for (const p of [a, b]) {
+        const r = await settle(p.page, (x) => x.energy > 0 && x.frames > 5);
+        assert.ok(r.energy > 0 && r.frames > 5, `decoded ${JSON.stringify(r)}`);
+      }
+      await b.shot('live-call-active');
+      await a.page.getByRole('button', { name: 'Hang up' }).click();
+      await b.page.getByRole('status').filter({ hasText: 'Call ended.' }).waitFor({ timeout: 30000 });
+      // A second call, declined.
+      await a.page.getByRole('button', { name: 'Voice call' }).click();
+      await card.waitFor({ timeout: 60000 });
+      await card.getByRole('button', { name: 'Decline' }).click();
+      await a.page.getByRole('status').filter({ hasText: 'No answer.' }).waitFor({ timeout: 30000 });
+      await clean(a);
+      await clean(b);
+    } finally {
+      await a.close();
+      await b.close();
+      alice.close();
+      bob.close();
     }
   });
 });

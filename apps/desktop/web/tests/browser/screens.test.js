@@ -254,3 +254,44 @@ describe('settings screen', () => {
     await p.close();
   });
 });
+
+describe('look of the screens', () => {
+  const env = browserSuite({ before, after });
+  const answers = () =>
+    signedIn({
+      vault_list: ok(fixture('vault')),
+      vault_usage: ok({ bytes: 6029312 }),
+      cloud_list: ok(fixture('cloud')),
+      storage_usage: ok({ used_bytes: 3221225472, quota_bytes: 10737418240, plan: 'Plus', objects: 2 }),
+      pending_enrollments: ok(fixture('pending')),
+      security_events: ok([{ at: 1773139000, kind: 'device_revoked', detail: 'Old laptop was removed.' }]),
+    });
+  const SCREENS = [
+    ['send', async (page) => page.getByRole('button', { name: 'Send', exact: true }).click()],
+    ['vault', async (page) => page.getByRole('button', { name: 'Vault', exact: true }).click()],
+    ['cloud', async (page) => (await page.getByRole('button', { name: 'Vault', exact: true }).click(), page.getByRole('button', { name: 'Cloud Vault' }).click())],
+    ['encrypt', async (page) => page.getByRole('button', { name: 'Encrypt a file' }).click()],
+    ['people', async (page) => page.getByRole('button', { name: 'People', exact: true }).click()],
+    ['devices', async (page) => page.getByRole('button', { name: 'Devices', exact: true }).click()],
+    ['settings', async (page) => page.getByRole('button', { name: 'Settings', exact: true }).click()],
+  ];
+  for (const scheme of ['light', 'dark']) {
+    for (const width of [860, 861]) {
+      it(`draws every screen ${scheme} at ${width} px without overflow`, async () => {
+        const p = await open(env, answers(), { options: { colorScheme: scheme, viewport: { width, height: 780 } }, clock: new Date('2026-03-10T12:00:00Z') });
+        const { page } = p;
+        await page.clock.resume();
+        await page.getByRole('heading', { name: /^Good / }).waitFor();
+        for (const [name, go] of SCREENS) {
+          await go(page);
+          await page.waitForTimeout(300);
+          const wide = await page.evaluate(() => document.querySelector('.main').scrollWidth - document.querySelector('.main').clientWidth);
+          assert.equal(wide, 0, `${name} scrolls sideways`);
+          await p.shot(`${name}-${scheme}-${width}`);
+        }
+        await clean(p);
+        await p.close();
+      });
+    }
+  }
+});

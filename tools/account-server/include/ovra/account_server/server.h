@@ -46,10 +46,8 @@ struct Options {
   // entries make about 86 MiB of base64 text.
   std::size_t max_log_bytes = 64 * 1024 * 1024;
   std::int64_t request_deadline = 20;           // seconds from connect for a request's head and body to arrive
-<<<<<<< HEAD
   // Bytes the cloud vault entries of one account may take in all (507 beyond).
   std::uint64_t vault_quota_bytes = std::uint64_t{10} << 30;
-=======
 
   // Blobs: with presigned_blobs, a new blob's parts go to addresses of the
   // storage listener (a second loopback port) and downloads are read from
@@ -57,7 +55,6 @@ struct Options {
   // stay usable this many seconds.
   bool presigned_blobs = false;
   std::int64_t storage_address_lifetime = 3600;
->>>>>>> j17
 };
 
 // One handled request, as tests read it: never a query string, a body or a
