@@ -1,30 +1,19 @@
 // The file encryption panel: a file sealed into a .morvex package for this
 // account and chosen contacts, and a package opened after its signature is
 // checked.
-import { useEffect, useState } from 'preact/hooks';
 import { FileLock, FileKey } from 'lucide-preact';
 import { call } from '../shared/bridge.js';
 import { noticeBox, pickFile, pickSave } from '../shared/files.js';
 import { baseName } from '../shared/format.js';
-import { useRun } from '../shared/ui.jsx';
+import { useContacts, usePicks, useRun } from '../shared/ui.jsx';
 
 export const packageName = (path) => `${baseName(path)}.morvex`;
 export const plainName = (path) => baseName(path).replace(/\.(morvex|ovra)$/, '');
 
 export function EncryptPanel() {
-  const [contacts, setContacts] = useState([]);
-  const [chosen, setChosen] = useState([]);
+  const contacts = useContacts();
+  const [chosen, toggle] = usePicks();
   const [busy, run] = useRun();
-
-  useEffect(() => {
-    let live = true;
-    call('contacts')
-      .then((r) => live && Array.isArray(r) && setContacts(r))
-      .catch(() => {});
-    return () => (live = false);
-  }, []);
-
-  const toggle = (id) => setChosen((l) => (l.includes(id) ? l.filter((x) => x !== id) : [...l, id]));
 
   const encrypt = async () => {
     const input = await pickFile('File to encrypt');

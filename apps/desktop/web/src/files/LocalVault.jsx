@@ -4,7 +4,7 @@ import { Search, Upload, FileKey, Star, FileDown, Trash2, Lock } from 'lucide-pr
 import { call } from '../shared/bridge.js';
 import { confirmBox, pickFile, pickSave } from '../shared/files.js';
 import { sizeLabel, timeLabel } from '../shared/format.js';
-import { Empty, useRun } from '../shared/ui.jsx';
+import { Empty, Seg, useRun } from '../shared/ui.jsx';
 
 const FILTERS = [
   ['all', 'All'],
@@ -133,13 +133,7 @@ export function LocalVault() {
             onInput={(e) => setQuery(e.currentTarget.value)}
           />
         </div>
-        <div class="seg">
-          {FILTERS.map(([key, label]) => (
-            <button key={key} class={filter === key ? 'on' : ''} onClick={() => setFilter(key)}>
-              {label}
-            </button>
-          ))}
-        </div>
+        <Seg items={FILTERS} value={filter} onChange={setFilter} />
         <button class="btn primary" disabled={busy} onClick={add}>
           <Upload size={15} /> Add
         </button>

@@ -5,7 +5,7 @@ import { FilePlus, X, Send as SendIcon, HardDriveUpload, Lock } from 'lucide-pre
 import { call } from '../shared/bridge.js';
 import { onFileDrop, pickFile } from '../shared/files.js';
 import { baseName, initials } from '../shared/format.js';
-import { TrustBadge, useRun } from '../shared/ui.jsx';
+import { Seg, TrustBadge, useContacts, usePicks, useRun } from '../shared/ui.jsx';
 
 export const isBlocked = (c) => c.state === 'credential_changed' || c.state === 'warning';
 
@@ -107,22 +107,14 @@ function FileRows({ files, setFiles }) {
 
 export function Send({ initial, nav }) {
   const [files, setFiles] = useState(() => entries(initial && Array.isArray(initial.files) ? initial.files.filter((p) => typeof p === 'string') : []));
-  const [contacts, setContacts] = useState([]);
-  const [chosen, setChosen] = useState([]);
+  const contacts = useContacts();
+  const [chosen, toggle] = usePicks();
   const [dest, setDest] = useState('person');
   const [note, setNote] = useState('');
   const [busy, run] = useRun();
 
-  useEffect(() => {
-    let live = true;
-    call('contacts')
-      .then((r) => live && Array.isArray(r) && setContacts(r))
-      .catch(() => {});
-    return () => (live = false);
-  }, []);
   useDropsWhileShown((paths) => setFiles((f) => [...f, ...entries(paths)]));
 
-  const toggle = (id) => setChosen((l) => (l.includes(id) ? l.filter((x) => x !== id) : [...l, id]));
   const allowed = files.length > 0 && (dest !== 'person' || chosen.length > 0);
 
   const act = async () => {
@@ -157,13 +149,8 @@ export function Send({ initial, nav }) {
       </div>
       <div class="card pad" style={{ marginBottom: '14px' }}>
         <h2>2 · Choose where it goes</h2>
-        <div class="seg" style={{ marginBottom: '14px' }}>
-          {DESTS.map(([key, label, Icon]) => (
-            <button key={key} class={dest === key ? 'on' : ''} onClick={() => setDest(key)}>
-              <Icon size={14} />
-              {label}
-            </button>
-          ))}
+        <div style={{ marginBottom: '14px' }}>
+          <Seg items={DESTS} value={dest} onChange={setDest} />
         </div>
         {dest === 'person' && <Recipients contacts={contacts} chosen={chosen} toggle={toggle} note={note} setNote={setNote} />}
         {dest === 'cloud' && <p class="muted" style={{ margin: 0 }}>Encrypted for all your devices, then uploaded. Morvex stores only ciphertext.</p>}

@@ -5,6 +5,7 @@ import { Lock, Cloud, FileLock } from 'lucide-preact';
 import { LocalVault } from './LocalVault.jsx';
 import { CloudVault } from './CloudVault.jsx';
 import { EncryptPanel } from './EncryptPanel.jsx';
+import { Seg } from '../shared/ui.jsx';
 
 const TABS = [
   ['local', ' On this device', Lock],
@@ -21,14 +22,7 @@ export function Vault({ initial }) {
           <h1>Vault</h1>
           <div class="sub">Files here are stored encrypted. They're only decrypted on your device when you open them.</div>
         </div>
-        <div class="seg">
-          {TABS.map(([key, label, Icon]) => (
-            <button key={key} class={tab === key ? 'on' : ''} onClick={() => setTab(key)}>
-              <Icon size={14} />
-              {label}
-            </button>
-          ))}
-        </div>
+        <Seg items={TABS} value={tab} onChange={setTab} />
       </div>
       {tab === 'local' && <LocalVault />}
       {tab === 'cloud' && <CloudVault />}

@@ -6,7 +6,7 @@ import { call } from '../shared/bridge.js';
 import { BUILD } from '../shared/config.js';
 import { confirmBox } from '../shared/files.js';
 import { timeLabel } from '../shared/format.js';
-import { Modal, useRun } from '../shared/ui.jsx';
+import { Modal, Seg, useRun } from '../shared/ui.jsx';
 import { LEVELS, LevelSelector } from '../messages/levels.jsx';
 import { applyTheme, storedTheme } from './theme.js';
 
@@ -199,13 +199,7 @@ export function Settings({ account, onChange }) {
         </div>
         <div class="card pad">
           <Heading icon={Palette} title="Appearance" />
-          <div class="seg">
-            {THEMES.map(([word, label]) => (
-              <button key={word} class={theme === word ? 'on' : ''} onClick={() => choose(word)}>
-                {label}
-              </button>
-            ))}
-          </div>
+          <Seg items={THEMES} value={theme} onChange={choose} />
         </div>
         <SecurityCard events={events} />
         <CryptoCard details={details} account={account} />

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { browserSuite, clean, open, signedIn } from './setup.js';
 import { Recorded, ok, err } from './program.js';
-import { Live, accountServer, liveBuild } from './live.js';
+import { Live, liveBuild, liveServer, needs } from './live.js';
 import { createAccount } from './flows.js';
 
 const build = liveBuild();
@@ -232,20 +232,17 @@ describe('calls', () => {
 
 describe('calls through the live backend', { skip: build ? false : 'the bridge host and the account server are not built' }, () => {
   const env = browserSuite({ before, after }, MEDIA);
-  let server;
-  before(async () => {
-    server = await accountServer(build);
-  });
-  after(() => server && server.close());
+  const live = liveServer({ before, after });
 
-  it('rings, shows the same code on both sides, decodes frames and ends; a declined call gets no answer', async () => {
-    const alice = new Live(build, server.url);
-    const bob = new Live(build, server.url);
+  it('rings, shows the same code on both sides, decodes frames and ends; a declined call gets no answer', async (t) => {
+    const alice = new Live(build, live.server.url);
+    const bob = new Live(build, live.server.url);
     const a = await open(env, {}, { backend: alice, route: (page) => page.addInitScript(WATCH_PC) });
     const b = await open(env, {}, { backend: bob, route: (page) => page.addInitScript(WATCH_PC) });
     try {
       await createAccount(a, 'callie');
       await createAccount(b, 'dario');
+      if (!(await needs(t, alice, 'call_start', 'start_direct'))) return;
       assert.ok((await alice.call('add_contact', { username: 'dario' })).ok);
       assert.ok((await bob.call('add_contact', { username: 'callie' })).ok);
       await a.page.getByRole('button', { name: 'People', exact: true }).click();

@@ -6,24 +6,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { browserSuite, clean, open } from './setup.js';
-import { Live, accountServer, liveBuild } from './live.js';
+import { Live, liveBuild, liveServer, needs } from './live.js';
 import { createAccount } from './flows.js';
 
 const build = liveBuild();
-const NOT_YET = 'This is not available in this version yet.';
-
-// Skips the test when the bridge does not run `cmd` yet.
-async function needs(t, backend, ...cmds) {
-  for (const cmd of cmds) {
-    const r = await backend.call(cmd, {});
-    if (r.error && (r.error === NOT_YET || r.error.startsWith('unknown command'))) {
-      t.skip(`the bridge has no "${cmd}" yet`);
-      return false;
-    }
-  }
-  return true;
-}
-
 async function addByName(page, name) {
   await page.getByRole('button', { name: 'People', exact: true }).click();
   const field = page.getByLabel('Add someone by email or username');
@@ -36,15 +22,11 @@ const toastSaying = (page, text) => page.getByRole('status').filter({ hasText: t
 
 describe('live screens', { skip: build ? false : 'the bridge host and the account server are not built' }, () => {
   const env = browserSuite({ before, after });
-  let server;
-  before(async () => {
-    server = await accountServer(build);
-  });
-  after(() => server && server.close());
+  const live = liveServer({ before, after });
 
   // Two signed-in pages over fresh profiles.
   async function pair(names) {
-    const backs = names.map(() => new Live(build, server.url));
+    const backs = names.map(() => new Live(build, live.server.url));
     const pages = [];
     for (const b of backs) pages.push(await open(env, {}, { backend: b }));
     for (let i = 0; i < names.length; i++) await createAccount(pages[i], names[i]);
@@ -153,7 +135,7 @@ describe('live screens', { skip: build ? false : 'the bridge host and the accoun
   it('approves a second device by its code and then removes it', async (t) => {
     const s = await pair(['vera']);
     const [a] = s.pages;
-    const phone = new Live(build, server.url);
+    const phone = new Live(build, live.server.url);
     try {
       if (!(await needs(t, s.backs[0], 'devices', 'pending_enrollments'))) return;
       const begun = await phone.call('begin_enrollment', {
