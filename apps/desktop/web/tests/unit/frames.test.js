@@ -108,6 +108,19 @@ describe('frame transform', () => {
   });
 });
 
+describe('re-attaching under one key', () => {
+  it('a second transform over the same counters goes on counting, so no IV repeats', async () => {
+    const k = await key(9);
+    const counters = newCounters();
+    const first = frameTransformer(subtle, 'send', 2, () => k, counters);
+    const second = frameTransformer(subtle, 'send', 2, () => k, counters);
+    const [f0] = await pass(first, [{ type: 'delta', data: bytes(30).buffer }]);
+    const [f1] = await pass(second, [{ type: 'delta', data: bytes(30).buffer }]);
+    expect(hex(new Uint8Array(f0.data).subarray(3, 12))).toBe('020000000000000000');
+    expect(hex(new Uint8Array(f1.data).subarray(3, 12))).toBe('020000000000000001');
+  });
+});
+
 describe('mode detection', () => {
   const win = (href, { streams = false, script = false } = {}) => {
     const w = { location: { href } };
