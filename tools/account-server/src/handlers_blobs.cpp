@@ -67,6 +67,7 @@ struct BlobRow {
   std::int64_t size = 0;
   std::int64_t part_count = 0;
   bool complete = false;
+  bool expired = false;
 };
 
 std::int64_t part_length(const BlobRow& b, std::int64_t n) {
@@ -98,10 +99,14 @@ bool listed_part_is(const ovra_json::Value& e, std::int64_t n, const std::string
   return n_ok && digest_ok;
 }
 
-std::vector<std::uint8_t> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
+// Reads a stored part into `out` (its capacity kept from part to part).
+void read_part(const fs::path& p, std::vector<std::uint8_t>& out) {
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
   if (!in) fail(500, "stored part unreadable");
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+  out.resize(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  if (!in) fail(500, "stored part unreadable");
 }
 
 }  // namespace
@@ -123,15 +128,15 @@ void Service::add_blob_routes() {
 
 namespace {
 
-// The blob with this id, unexpired; HttpError 404 otherwise.
-BlobRow find_blob(Db& db, std::string_view id, std::int64_t now) {
+// The blob with this id; HttpError 404 when there is none, or when it
+// expired and `expired_too` is false.
+BlobRow find_blob(Db& db, std::string_view id, std::int64_t now, bool expired_too = false) {
   if (!is_uuid_v4(id)) fail(404, "no such blob");
-  auto s = db.q(
-      "SELECT id, account_id, size, part_count, complete FROM blobs WHERE id = ?1 AND "
-      "(expires_at IS NULL OR expires_at > ?2)",
-      id, now);
+  auto s = db.q("SELECT id, account_id, size, part_count, complete, expires_at FROM blobs WHERE id = ?1", id);
   if (!s.step()) fail(404, "no such blob");
-  return BlobRow{s.text(0), s.text(1), s.i64(2), s.i64(3), s.i64(4) == 1};
+  BlobRow b{s.text(0), s.text(1), s.i64(2), s.i64(3), s.i64(4) == 1, !s.is_null(5) && s.i64(5) <= now};
+  if (b.expired && !expired_too) fail(404, "no such blob");
+  return b;
 }
 
 // The owner account's devices may write; others do not learn the blob exists.
@@ -143,13 +148,15 @@ BlobRow owned_blob(Db& db, std::string_view id, const Session& who, std::int64_t
 
 // A complete blob that the session's account may read.
 BlobRow readable_blob(Db& db, std::string_view id, const std::string& account_id, std::int64_t now) {
-  BlobRow b = find_blob(db, id, now);
+  // Whoever may not read learns nothing more, expired or not.
+  BlobRow b = find_blob(db, id, now, true);
   if (b.account_id != account_id) {
     auto g = db.q(
         "SELECT 1 FROM blob_grants WHERE blob_id = ?1 AND account_id = ?2 AND (expires_at IS NULL OR expires_at > ?3)",
         b.id, account_id, now);
     if (!g.step()) fail(403, "forbidden");
   }
+  if (b.expired) fail(404, "no such blob");
   if (!b.complete) fail(409, "blob incomplete");
   return b;
 }
@@ -274,10 +281,11 @@ Reply Service::blob_complete(Call& c) {
   if (has_list && static_cast<std::int64_t>(listed->array().size()) != b.part_count)
     fail(400, "parts do not match the blob");
   std::vector<std::uint8_t> all;
+  thread_local std::vector<std::uint8_t> bytes;
   for (std::int64_t n = 0; n < b.part_count; ++n) {
     auto s = db().q("SELECT 1 FROM blob_parts WHERE blob_id = ?1 AND n = ?2", b.id, n);
     if (!s.step()) fail(400, "part " + std::to_string(n) + " missing");
-    const auto bytes = read_file(blob_dir_ / b.id / std::to_string(n));
+    read_part(blob_dir_ / b.id / std::to_string(n), bytes);
     if (static_cast<std::int64_t>(bytes.size()) != part_length(b, n)) fail(500, "stored part damaged");
     const auto digest = ovra_crypto::hash::sha384(bytes);
     if (has_list && !listed_part_is(listed->array()[static_cast<std::size_t>(n)], n, ovra_crypto::hash::to_hex(digest)))

@@ -394,7 +394,12 @@ Transport::Transport(const TransportLimits& limits, BodyHandler handler) : limit
   const std::size_t max_body = limits.max_body_bytes;
   auto with_body = [handler, max_body](const httplib::Request& req, httplib::Response& res,
                                        const httplib::ContentReader& reader) {
-    std::string body;
+    // Each worker keeps its body buffer: fresh memory for every 8 MiB part
+    // costs a page fault per page, far more than the copy itself.
+    thread_local std::string body;
+    body.clear();
+    if (req.has_header("Content-Length"))
+      body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(req.get_header_value<std::uint64_t>("Content-Length"), max_body)));
     bool too_large = false;
     const bool read = reader([&](const char* data, std::size_t n) {
       if (n > max_body - body.size()) {

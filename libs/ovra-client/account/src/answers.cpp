@@ -1,4 +1,4 @@
-#include "answers.h"
+#include "ovra/client/answers.h"
 
 namespace ovra_client::answers {
 
@@ -28,6 +28,13 @@ ovra_json::Result<EnrollStatus> EnrollStatus::deserialize(const ovra_json::Value
   EnrollStatus a;
   ovra_json::ObjectReader r("EnrollStatus");
   r.defaulted("status", a.status).defaulted("manager_nonce", a.manager_nonce).defaulted("provisioning", a.provisioning);
+  return ovra_json::read_result(r.read(v), std::move(a));
+}
+
+ovra_json::Result<VaultCreated> VaultCreated::deserialize(const ovra_json::Value& v) {
+  VaultCreated a;
+  ovra_json::ObjectReader r("VaultCreated");
+  r.defaulted("id", a.id);
   return ovra_json::read_result(r.read(v), std::move(a));
 }
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "answers.h"
+#include "ovra/client/answers.h"
 #include "ovra/client/account.h"
 #include "ovra/client/clock.h"
 #include "ovra/client/contacts.h"

@@ -1,6 +1,6 @@
 #include "ovra/client/push.h"
 
-#include "answers.h"
+#include "ovra/client/answers.h"
 #include "ovra/client/session.h"
 
 namespace ovra_client {

@@ -10,6 +10,7 @@
 #include "ovra/client/prekeys.h"
 #include "ovra/client/session.h"
 #include "ovra/client/clock.h"
+#include "ovra/client/messaging/attachments.h"
 #include "ovra/client/messaging/saturating.h"
 #include "ovra/client/secrets.h"
 
@@ -42,6 +43,19 @@ void wipe_lines(std::optional<std::vector<std::string>>& lines) noexcept {
   if (!lines) return;
   for (auto& l : *lines) wipe_text(l);
   lines.reset();
+}
+
+bool is_gone(const std::string& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+}
+
+// Deletes a view's file; true when it is gone (deleted now or before).
+bool remove_view(const ProtectedView& v) {
+  std::error_code ec;
+  fs::remove(v.path, ec);
+  if (!ec) return true;
+  return is_gone(v.path);
 }
 
 }  // namespace
@@ -144,7 +158,14 @@ Result<StoredMessage> open_message(Client& c, std::string_view conv, std::string
   if (!m->read_at) m->read_at = t;
   StoredMessage copy = m->clone();
   if (!m->body.plenked) {
-    if (m->body.policy.read_once) erase(*m);
+    if (m->body.policy.read_once) {
+      // The one reading's attachments stay openable, in memory only, until
+      // the copy's view deadline or the lock.
+      if (!copy.body.attachments.empty())
+        c.opened_copies().insert_or_assign({std::string(conv), std::string(id)},
+                                           OpenedCopy{copy.clone(), view_deadline(copy, t)});
+      erase(*m);
+    }
   } else {
     wipe_lines(copy.body.plenked);
   }
@@ -195,17 +216,18 @@ PurgeOutcome purge_state(State& state, std::int64_t now) {
   auto& views = state.protected_views;
   const auto kept = std::stable_partition(views.begin(), views.end(),
                                           [now](const ProtectedView& v) { return now < v.deadline; });
-  for (auto it = kept; it != views.end(); ++it) {
-    std::error_code ec;
-    fs::remove(it->path, ec);  // a file already gone, or not removable, is dropped all the same
-  }
-  out.views_dropped = static_cast<std::size_t>(views.end() - kept);
-  views.erase(kept, views.end());
+  // A view whose file could not be deleted stays listed, so that a later
+  // purge or the lock tries again; one already gone is dropped.
+  const auto still_there = std::stable_partition(kept, views.end(), [](const ProtectedView& v) { return !remove_view(v); });
+  out.views_dropped = static_cast<std::size_t>(views.end() - still_there);
+  views.erase(still_there, views.end());
   return out;
 }
 
 Result<std::uint64_t> purge_expired(Client& c) {
-  const PurgeOutcome out = purge_state(c.state(), now());
+  const std::int64_t t = now();
+  std::erase_if(c.opened_copies(), [t](const auto& e) { return t >= e.second.until; });
+  const PurgeOutcome out = purge_state(c.state(), t);
   if (out.erased > 0 || out.views_dropped > 0) {
     if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
   }
@@ -213,14 +235,13 @@ Result<std::uint64_t> purge_expired(Client& c) {
 }
 
 Result<void> close_protected_views(Client& c) {
-  auto views = std::move(c.state().protected_views);
-  c.state().protected_views.clear();
-  for (const auto& v : views) {
-    std::error_code ec;
-    fs::remove(v.path, ec);
-  }
+  c.opened_copies().clear();
+  auto& views = c.state().protected_views;
+  std::erase_if(views, [](const ProtectedView& v) { return remove_view(v); });
   std::error_code ec;
   fs::remove_all(c.view_dir(), ec);
+  // What the directory's removal took is gone as well.
+  std::erase_if(views, [](const ProtectedView& v) { return is_gone(v.path); });
   return c.save();
 }
 

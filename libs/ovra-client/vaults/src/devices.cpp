@@ -4,6 +4,7 @@
 #include "ovra/client/enrollment.h"
 #include "ovra/client/messaging/inbound.h"
 #include "ovra/client/messaging/outbound.h"
+#include "ovra/client/vaults/rekey.h"
 #include "ovra/envelope/format.h"
 #include "ovra/envelope/stream.h"
 #include "ovra/identity/b64.h"
@@ -68,13 +69,15 @@ Result<void> approve_enrollment(Client& c, std::string_view id, bool manager) {
   auto sealed = seal_small(c, kProvisioningKind, std::span<const ovra_envelope::Recipient>(&to, 1), json.bytes());
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   if (auto p = post_approval(c, id, *sealed); !p) return std::unexpected(std::move(p.error()));
+  auto rekeyed = cloud_rewrap_with(c, std::nullopt);
+  if (!rekeyed) return std::unexpected(std::move(rekeyed.error()));
   return {};
 }
 
 Result<std::uint64_t> revoke_device(Client& c, std::string_view device_id, std::string_view reason) {
   auto revoked = revoke_in_log(c, device_id, reason);
   if (!revoked) return std::unexpected(std::move(revoked.error()));
-  return 0;
+  return cloud_rewrap_with(c, std::move(revoked->trusted_ids));
 }
 
 }  // namespace ovra_client

@@ -82,10 +82,36 @@ Reply cmd_security_events(ClientCall& call);
 Reply cmd_reject_enrollment(ClientCall& call);
 Reply cmd_ice_servers(ClientCall& call);
 
-// table.cpp: the commands this build does not have yet.
-inline constexpr std::string_view kNotAvailable = "This is not available in this version yet.";
-Reply cmd_not_available_session(Core& core, const ovra_json::Value& args);
-Reply cmd_not_available(ClientCall& call);
+// devices.cpp
+Reply cmd_begin_enrollment(Core& core, const ovra_json::Value& args);
+Reply cmd_enrollment_code(ClientCall& call);
+Reply cmd_complete_enrollment(ClientCall& call);
+Reply cmd_pending_enrollments(ClientCall& call);
+Reply cmd_approve_enrollment(ClientCall& call);
+Reply cmd_devices(ClientCall& call);
+Reply cmd_revoke_device(ClientCall& call);
+Reply cmd_register_push(ClientCall& call);
+Reply cmd_unregister_push(ClientCall& call);
+// files.cpp
+Reply cmd_encrypt_file(ClientCall& call);
+Reply cmd_decrypt_file(ClientCall& call);
+// send.cpp
+Reply cmd_send(ClientCall& call);
+Reply cmd_open_attachment(ClientCall& call);
+Reply cmd_download_attachment(ClientCall& call);
+// vaults.cpp
+Reply cmd_vault_list(ClientCall& call);
+Reply cmd_vault_add(ClientCall& call);
+Reply cmd_vault_update(ClientCall& call);
+Reply cmd_vault_delete(ClientCall& call);
+Reply cmd_vault_export(ClientCall& call);
+Reply cmd_vault_usage(ClientCall& call);
+Reply cmd_cloud_list(ClientCall& call);
+Reply cmd_cloud_upload(ClientCall& call);
+Reply cmd_cloud_download(ClientCall& call);
+Reply cmd_cloud_delete(ClientCall& call);
+Reply cmd_storage_usage(ClientCall& call);
+Reply cmd_backup_create(ClientCall& call);
 // messaging.cpp
 Reply cmd_conversations(ClientCall& call);
 Reply cmd_messages(ClientCall& call);

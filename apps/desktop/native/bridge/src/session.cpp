@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "command.h"
+#include "ovra/client/enrollment.h"
 #include "ovra/client/messaging/rules.h"
 #include "ovra/client/profile_setup.h"
 #include "records.h"
@@ -141,6 +142,19 @@ Reply cmd_recover(Core& core, const ovra_json::Value& args) {
   Json record = account_json(*client);
   install(core, std::move(client));
   return Json::object({{"account", std::move(record)}});
+}
+
+// The new device's client is loaded at once; the page then polls for the
+// comparison code and the approval.
+Reply cmd_begin_enrollment(Core& core, const ovra_json::Value& args) {
+  auto a = read_new_profile(core, args, "password");
+  if (!a) return std::unexpected(a.error());
+  clear_dead_enrollment(core);
+  auto made = ovra_client::begin_enrollment(core.profile_dir(), a->protector, a->server, a->username, a->secret,
+                                            a->device_name, kDeviceKind);
+  if (!made) return failed(made.error());
+  install(core, std::make_unique<Client>(std::move(*made)));
+  return Json::object();
 }
 
 }  // namespace ovra_bridge

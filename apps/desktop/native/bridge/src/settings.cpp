@@ -1,8 +1,7 @@
 // Settings, recovery, the records of this device and the two commands that
 // talk to the server interface directly.
-#include <nlohmann/json.hpp>
-
 #include "command.h"
+#include "ovra/client/enrollment.h"
 #include "ovra/client/keys.h"
 #include "ovra/client/recovery_setup.h"
 #include "records.h"
@@ -45,9 +44,7 @@ Reply cmd_security_events(ClientCall& call) { return security_events_json(call.c
 Reply cmd_reject_enrollment(ClientCall& call) {
   auto id = s(call.args, "id");
   if (!id) return std::unexpected(id.error());
-  std::string path = "/enrollments/";
-  path.append(ovra_client::api::escape(*id)).append("/reject");
-  if (auto done = call.client.api().post(path, nlohmann::json::object()); !done) return failed(done.error());
+  if (auto done = ovra_client::reject_enrollment(call.client, *id); !done) return failed(done.error());
   return Json::object();
 }
 

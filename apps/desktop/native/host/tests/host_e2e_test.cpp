@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -455,6 +458,426 @@ TEST_F(HostE2E, GroupsAndCallsThroughTheHost) {
   EXPECT_EQ(conversation(alice.ok("conversations"), direct_id)["last_text"], log[0]["notice"]);
   EXPECT_TRUE(bob.ok("messages", {{"conv", direct_id}})[0]["notice"].get<std::string>().starts_with(
       "Incoming video call"));
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool comparison_code(const json& v) {
+  if (!v.is_string()) return false;
+  const std::string t = v;
+  return t.size() == 7 && t[3] == ' ' &&
+         std::all_of(t.begin(), t.end(), [](char c) { return c == ' ' || (c >= '0' && c <= '9'); });
+}
+
+TEST_F(HostE2E, EnrollmentDevicesRevocationAndPushThroughTheHost) {
+  Profile alice(dir("alice"));
+  const json made = alice.ok("create_account", new_account("alice"));
+  const std::string alice_device = made["account"]["device_id"];
+
+  // A second device asks to join; its profile is loaded at once.
+  Profile laptop(dir("laptop"));
+  json ask = new_account("alice");
+  ask["device_name"] = "second laptop";
+  EXPECT_EQ(laptop.fails("begin_enrollment", {{"passphrase", "p"}}), "missing field server");
+  EXPECT_EQ(laptop.ok("begin_enrollment", ask), json::object());
+  json account = laptop.ok("status")["account"];
+  EXPECT_EQ(keys(account), kAccountKeys);
+  EXPECT_EQ(account["pending_enrollment"], true);
+  EXPECT_EQ(account["manager"], false);
+  EXPECT_EQ(account["fingerprint"], "");
+  EXPECT_EQ(account["verification_uri"], "");
+  EXPECT_EQ(laptop.fails("begin_enrollment", ask), "invalid input: profile already exists");
+  EXPECT_EQ(laptop.ok("enrollment_code"), json::parse(R"({"code":null})"));
+
+  json pending = alice.ok("pending_enrollments");
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(keys(pending[0]), (std::vector<std::string>{"code", "created_at", "device_name", "id", "kind"}));
+  EXPECT_TRUE(pending[0]["code"].is_null());
+  EXPECT_EQ(pending[0]["device_name"], "second laptop");
+  EXPECT_EQ(pending[0]["kind"], "desktop");
+  const std::string request = pending[0]["id"];
+  EXPECT_EQ(alice.fails("approve_enrollment", {{"id", request}}),
+            "invalid input: the new device has not shown its code yet");
+
+  const json code = laptop.ok("enrollment_code");
+  EXPECT_EQ(keys(code), std::vector<std::string>{"code"});
+  EXPECT_TRUE(comparison_code(code["code"])) << code;
+  EXPECT_EQ(laptop.ok("enrollment_code"), code);
+  EXPECT_EQ(alice.ok("pending_enrollments")[0]["code"], code["code"]);
+  json done = laptop.ok("complete_enrollment");
+  EXPECT_EQ(keys(done), (std::vector<std::string>{"account", "done"}));
+  EXPECT_EQ(done["done"], false);
+  EXPECT_EQ(done["account"]["pending_enrollment"], true);
+
+  // Only the JSON value true makes a manager.
+  EXPECT_EQ(alice.ok("approve_enrollment", {{"id", request}, {"manager", "true"}}), json::object());
+  done = laptop.ok("complete_enrollment");
+  EXPECT_EQ(done["done"], true);
+  expect_account(done["account"], "alice", false);
+  EXPECT_EQ(done["account"]["account_id"], made["account"]["account_id"]);
+  EXPECT_EQ(laptop.fails("enrollment_code"), "invalid input: no pending enrollment");
+  EXPECT_EQ(laptop.fails("complete_enrollment"), "invalid input: no pending enrollment");
+  const std::string laptop_device = done["account"]["device_id"];
+
+  // The device list from both sides.
+  const std::vector<std::string> kDeviceKeys = {"current", "enrolled_at", "id", "kind", "last_seen", "name",
+                                                "not_after", "revoked_at", "serial", "sig_fp", "status", "suite"};
+  json devices = alice.ok("devices");
+  ASSERT_EQ(devices.size(), 2u);
+  for (const json& d : devices) {
+    EXPECT_EQ(keys(d), kDeviceKeys);
+    EXPECT_EQ(d["current"], d["id"] == alice_device);
+  }
+  EXPECT_EQ(laptop.ok("devices").size(), 2u);
+
+  // Only a manager revokes or rotates; never itself.
+  const std::string not_manager = "Only a manager device can do this. Use a device that holds your account key.";
+  EXPECT_EQ(laptop.fails("revoke_device", {{"id", alice_device}}), not_manager);
+  EXPECT_EQ(laptop.fails("rotate_recovery"), not_manager);
+  EXPECT_EQ(alice.fails("revoke_device", {{"reason", "lost"}}), "missing field id");
+  EXPECT_EQ(alice.fails("revoke_device", {{"id", alice_device}}),
+            "invalid input: cannot revoke the current device from itself");
+  // A cloud vault entry both devices can open; the revocation re-keys it.
+  const fs::path note = tmp_.path() / "note.txt";
+  write_file(note, "for both devices");
+  const json uploaded = alice.ok("cloud_upload", {{"path", note.string()}});
+  const fs::path fetched = tmp_.path() / "fetched.txt";
+  EXPECT_EQ(laptop.ok("cloud_download", {{"id", uploaded["id"]}, {"dest", fetched.string()}}),
+            json::parse(R"({"bytes":16})"));
+  EXPECT_EQ(alice.ok("revoke_device", {{"id", laptop_device}, {"reason", "Lost"}}), json::parse(R"({"rewrapped":1})"));
+  devices = alice.ok("devices");
+  for (const json& d : devices) {
+    EXPECT_EQ(d["status"] == "revoked", d["id"] == laptop_device) << d;
+  }
+
+  // Push registration.
+  EXPECT_EQ(alice.fails("register_push", {{"provider", "fcm"}}), "missing field token");
+  EXPECT_EQ(alice.fails("register_push", {{"provider", "APNS"}, {"token", "t"}}),
+            "invalid input: provider must be apns or fcm");
+  const json push = alice.ok("register_push", {{"provider", "fcm"}, {"token", "tok"}, {"sandbox", true}});
+  EXPECT_EQ(keys(push), std::vector<std::string>{"push_enabled"});
+  EXPECT_TRUE(push["push_enabled"].is_boolean());
+  EXPECT_EQ(alice.ok("unregister_push"), json::object());
+
+  // A request the manager rejects: its profile makes way for a new account.
+  Profile phone(dir("phone"));
+  EXPECT_EQ(phone.ok("begin_enrollment", ask), json::object());
+  EXPECT_EQ(phone.ok("enrollment_code"), json::parse(R"({"code":null})"));
+  pending = alice.ok("pending_enrollments");
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(alice.ok("reject_enrollment", {{"id", pending[0]["id"]}}), json::object());
+  EXPECT_EQ(phone.fails("complete_enrollment"), "invalid input: enrollment rejected");
+  const json fresh = phone.ok("create_account", new_account("dora"));
+  expect_account(fresh["account"], "dora", true);
+}
+
+TEST_F(HostE2E, FileEnvelopesThroughTheHost) {
+  Profile alice(dir("alice"));
+  Profile bob(dir("bob"));
+  alice.ok("create_account", new_account("alice"));
+  const std::string bob_id = bob.ok("create_account", new_account("bob"))["account"]["account_id"];
+  alice.ok("add_contact", {{"username", "bob"}});
+  bob.ok("add_contact", {{"username", "alice"}});
+  const fs::path plain = tmp_.path() / "report.txt";
+  {
+    std::ofstream out(plain, std::ios::binary);
+    out << "quarterly figures\n";
+  }
+  const std::string sealed = (tmp_.path() / "report.morvex").string();
+  struct Refusal {
+    json args;
+    std::string sentence;
+  };
+  const Refusal refusals[] = {
+      {{{"output", sealed}}, "missing field input"},
+      {{{"input", plain.string()}}, "missing field output"},
+      {{{"input", "report.txt"}, {"output", sealed}}, "invalid input: input must be an absolute path"},
+      {{{"input", plain.string()}, {"output", "out/report.morvex"}}, "invalid input: output must be an absolute path"},
+      {{{"input", plain.string()}, {"output", sealed + std::string(1, '\0') + "x"}},
+       "invalid input: output contains a NUL byte"},
+  };
+  for (const Refusal& r : refusals) EXPECT_EQ(alice.fails("encrypt_file", r.args), r.sentence) << r.args;
+  EXPECT_FALSE(fs::exists(tmp_.path() / "out"));
+
+  // Sealed for alice's own devices only: bob cannot open it.
+  json result = alice.ok("encrypt_file", {{"input", plain.string()}, {"output", sealed}});
+  EXPECT_EQ(keys(result), (std::vector<std::string>{"ciphertext_len", "plaintext_len"}));
+  EXPECT_EQ(result["plaintext_len"], 18);
+  EXPECT_EQ(result["ciphertext_len"], fs::file_size(sealed));
+  const std::string opened = (tmp_.path() / "opened.txt").string();
+  EXPECT_EQ(bob.fails("decrypt_file", {{"input", sealed}, {"output", opened}}),
+            "This item wasn't encrypted for this device.");
+  EXPECT_EQ(alice.ok("decrypt_file", {{"input", sealed}, {"output", opened}}),
+            json::parse(R"({"filename":"report.txt","signed_by":"you","size":18})"));
+
+  // Sealed for bob too, then damaged.
+  alice.ok("encrypt_file", {{"input", plain.string()}, {"output", sealed}, {"for", {bob_id}}});
+  fs::remove(opened);
+  EXPECT_EQ(bob.ok("decrypt_file", {{"input", sealed}, {"output", opened}}),
+            json::parse(R"({"filename":"report.txt","signed_by":"alice","size":18})"));
+  std::ifstream back(opened, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(back), {}), "quarterly figures\n");
+  {
+    std::fstream f(sealed, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-5, std::ios::end);
+    f.put('\x55');
+  }
+  fs::remove(opened);
+  EXPECT_EQ(bob.fails("decrypt_file", {{"input", sealed}, {"output", opened}}),
+            "The encrypted item failed its integrity check and was not opened.");
+  EXPECT_FALSE(fs::exists(opened));
+}
+
+
+TEST_F(HostE2E, MessagesWithFilesReadingAndLockThroughTheHost) {
+  Profile alice(dir("alice"));
+  Profile bob(dir("bob"));
+  const std::string alice_id = alice.ok("create_account", new_account("alice"))["account"]["account_id"];
+  const std::string bob_id = bob.ok("create_account", new_account("bob"))["account"]["account_id"];
+  alice.ok("add_contact", {{"username", "bob"}});
+  bob.ok("add_contact", {{"username", "alice"}});
+  const json number = alice.ok("safety_number", {{"account_id", bob_id}});
+  alice.ok("verify_contact", {{"account_id", bob_id}, {"code", number["safety_number"]}});
+  const std::string conv = alice.ok("start_direct", {{"account_id", bob_id}})["conv"];
+
+  // Refusals of sending, each before anything goes out.
+  const fs::path inside = dir("alice") / "state.bin";
+  struct Refusal {
+    json args;
+    std::string sentence;
+  };
+  const Refusal refusals[] = {
+      {{{"to", {bob_id}}, {"text", "x"}, {"level", "loud"}}, "unknown level"},
+      {{{"to", {bob_id}}, {"text", "x"}, {"expire_in", 5}},
+       "invalid input: deletion time must be between 30 seconds and 30 days from now"},
+      {{{"to", {bob_id}}, {"text", "x"}, {"expire_after_read", 2}},
+       "invalid input: delete-after-reading time must be between 5 seconds and 30 days"},
+      {{{"to", {bob_id}}, {"text", "x"}, {"plenked", true}, {"files", {tmp_.path().string()}}},
+       "invalid input: an Ultra-Plenked message is text only"},
+      {{{"to", {bob_id}}, {"files", {inside.string()}}}, "invalid input: this file was shared with forwarding disabled"},
+      {{{"to", {"44444444-4444-4444-8444-444444444444"}}, {"text", "x"}},
+       "not found: contact 44444444-4444-4444-8444-444444444444"},
+      {{{"text", "x"}}, "invalid input: no recipients"},
+      {{{"to", {bob_id}}, {"text", "x"}, {"conv", "another"}}, "invalid input: conversation does not match its members"},
+  };
+  for (const Refusal& r : refusals) EXPECT_EQ(alice.fails("send", r.args), r.sentence) << r.args;
+  EXPECT_EQ(alice.ok("messages", {{"conv", conv}}), json::array());
+
+  // A message with a file at each level; blanks around the text are kept,
+  // a text of blanks is no text.
+  const std::vector<std::string> levels = {"base", "strong", "ultra"};
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    const fs::path file = tmp_.path() / ("file-" + levels[i] + ".bin");
+    write_file(file, std::string(1000 * i + 1, static_cast<char>('a' + i)));
+    const json sent = alice.ok("send", {{"to", {bob_id}}, {"files", {file.string()}}, {"level", levels[i]},
+                                        {"text", i == 0 ? json(" \t\u3000") : json("  at " + levels[i] + " ")}});
+    EXPECT_EQ(keys(sent), (std::vector<std::string>{"conv", "id"}));
+    EXPECT_EQ(sent["conv"], conv);
+    ids.push_back(sent["id"]);
+  }
+  EXPECT_EQ(bob.ok("sync"), json::parse(R"({"new":3})"));
+  EXPECT_EQ(bob.ok("sync"), json::parse(R"({"new":0})"));
+  const json got = bob.ok("messages", {{"conv", conv}});
+  ASSERT_EQ(got.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(levels[i]);
+    expect_message_shape(got[i]);
+    EXPECT_EQ(got[i]["id"], ids[i]);
+    EXPECT_EQ(got[i]["level"], levels[i]);
+    EXPECT_EQ(got[i]["from"], "alice");
+    EXPECT_EQ(got[i]["outgoing"], false);
+    EXPECT_EQ(got[i]["locked"], false);
+    EXPECT_EQ(got[i]["sender_state"], "unverified");
+    EXPECT_EQ(got[i]["text"], i == 0 ? json() : json("  at " + levels[i] + " "));
+    ASSERT_EQ(got[i]["attachments"].size(), 1u);
+    EXPECT_EQ(got[i]["attachments"][0],
+              json({{"mime", nullptr}, {"name", "file-" + levels[i] + ".bin"}, {"size", 1000 * i + 1}}));
+    // Downloaded as sent.
+    const fs::path dest = tmp_.path() / ("got-" + levels[i]);
+    EXPECT_EQ(bob.ok("download_attachment", {{"conv", conv}, {"msg_id", ids[i]}, {"dest", dest.string()}}),
+              json({{"bytes", 1000 * i + 1}}));
+    EXPECT_EQ(read_file(dest), read_file(tmp_.path() / ("file-" + levels[i] + ".bin")));
+  }
+  const json bob_list = conversation(bob.ok("conversations"), conv);
+  EXPECT_EQ(bob_list["last_has_attachment"], true);
+  EXPECT_EQ(bob_list["count"], 3);
+  EXPECT_EQ(bob_list["title"], "alice");
+  EXPECT_EQ(bob.fails("download_attachment", {{"conv", conv}, {"msg_id", "nope"}}), "No such message");
+  EXPECT_EQ(bob.fails("download_attachment", {{"conv", "nope"}, {"msg_id", ids[0]}}), "No such message");
+  EXPECT_EQ(bob.fails("download_attachment", {{"conv", conv}, {"msg_id", ids[0]}}), "missing field dest");
+  EXPECT_EQ(bob.fails("download_attachment", {{"conv", conv}, {"msg_id", ids[0]}, {"dest", "rel/x"}}),
+            "invalid input: dest must be an absolute path");
+  EXPECT_EQ(bob.fails("download_attachment", {{"conv", conv}, {"msg_id", ids[0]}, {"index", 1}, {"dest", (tmp_.path() / "x").string()}}),
+            "not found: attachment");
+
+  // Ultra-Plenked: revealed line by line; the sender keeps no lines.
+  const json plenk = alice.ok("send", {{"to", {bob_id}}, {"text", "one\ntwo  \n\nthree\n"}, {"plenked", true},
+                                       {"level", "base"}});
+  EXPECT_EQ(bob.ok("sync"), json::parse(R"({"new":1})"));
+  json m = bob.ok("messages", {{"conv", conv}}).back();
+  EXPECT_EQ(m["id"], plenk["id"]);
+  EXPECT_EQ(m["level"], "ultra");
+  EXPECT_EQ(m["locked"], true);
+  EXPECT_TRUE(m["text"].is_null());
+  EXPECT_EQ(m["plenked"], true);
+  EXPECT_EQ(m["plenked_total"], 3);
+  EXPECT_EQ(m["policy"], json::parse(R"({"expire_after_read":null,"expires_at":null,"no_copy":true,)"
+                                     R"("no_forward":true,"read_once":true,"screen_protect":true})"));
+  EXPECT_EQ(conversation(bob.ok("conversations"), conv)["last_text"], "Ultra-Plenked message");
+  const json at = {{"conv", conv}, {"id", plenk["id"]}};
+  EXPECT_EQ(bob.ok("reveal_line", at), json::parse(R"({"line":"one","n":1,"total":3})"));
+  EXPECT_EQ(bob.ok("reveal_line", at), json::parse(R"({"line":"two","n":2,"total":3})"));
+  EXPECT_EQ(bob.ok("reveal_line", at), json::parse(R"({"line":"three","n":3,"total":3})"));
+  EXPECT_EQ(bob.ok("reveal_line", at), json::parse(R"({"done":true})"));
+  m = bob.ok("messages", {{"conv", conv}}).back();
+  EXPECT_EQ(m["expired"], true);
+  EXPECT_EQ(m["plenked_revealed"], 3);
+  EXPECT_EQ(alice.fails("reveal_line", at), "invalid input: the sender keeps no copy of an Ultra-Plenked message");
+  m = alice.ok("messages", {{"conv", conv}}).back();
+  EXPECT_EQ(m["expired"], true);
+  EXPECT_TRUE(m["text"].is_null());
+  EXPECT_EQ(m["plenked_total"], 3);
+
+  // View once, with a file: hidden in the list, opened once, its file
+  // viewed; "lock" then removes the view, and nothing but the session
+  // commands answers.
+  const fs::path photo = tmp_.path() / "photo.png";
+  write_file(photo, "not really a png");
+  const json once = alice.ok("send", {{"conv", conv}, {"to", {bob_id}}, {"text", "look"}, {"files", {photo.string()}},
+                                      {"read_once", true}, {"expire_after_read", 60}, {"no_copy", true}});
+  bob.ok("sync");
+  m = bob.ok("messages", {{"conv", conv}}).back();
+  EXPECT_EQ(m["locked"], true);
+  EXPECT_TRUE(m["text"].is_null());
+  EXPECT_EQ(m["attachments"], json::array());
+  EXPECT_EQ(m["attachment_count"], 1);
+  EXPECT_EQ(conversation(bob.ok("conversations"), conv)["last_text"], "View-once message");
+  EXPECT_EQ(bob.fails("open_message", {{"conv", conv}}), "missing field id");
+  const json read = bob.ok("open_message", {{"conv", conv}, {"id", once["id"]}});
+  expect_message_shape(read);
+  EXPECT_EQ(read["text"], "look");
+  EXPECT_EQ(read["locked"], false);
+  EXPECT_EQ(read["attachments"][0]["name"], "photo.png");
+  EXPECT_EQ(read["attachments"][0]["mime"], "image/png");
+  EXPECT_TRUE(read["read_at"].is_number());
+  EXPECT_EQ(bob.ok("messages", {{"conv", conv}}).back()["expired"], true);
+  EXPECT_EQ(bob.fails("download_attachment", {{"conv", conv}, {"msg_id", once["id"]}, {"dest", (tmp_.path() / "x").string()}}),
+            "invalid input: the sender does not allow saving this file; open it to view");
+  const json view = bob.ok("open_attachment", {{"conv", conv}, {"msg_id", once["id"]}});
+  EXPECT_EQ(keys(view), std::vector<std::string>{"path"});
+  const fs::path view_path = view["path"].get<std::string>();
+  EXPECT_TRUE(view_path.string().starts_with((dir("bob") / "tmp" / "view").string())) << view_path;
+  EXPECT_EQ(read_file(view_path), "not really a png");
+  EXPECT_EQ(bob.ok("lock"), json::object());
+  EXPECT_FALSE(fs::exists(view_path));
+  EXPECT_FALSE(fs::exists(dir("bob") / "tmp" / "view"));
+  for (const char* cmd : {"open_attachment", "messages", "conversations", "sync", "send", "no_such_command"}) {
+    EXPECT_EQ(bob.fails(cmd, {{"conv", conv}, {"msg_id", once["id"]}}), "Locked") << cmd;
+  }
+  EXPECT_EQ(bob.ok("status"), json::parse(R"({"account":null,"profile_exists":true,"unlocked":false})"));
+  bob.ok("unlock", {{"passphrase", std::string(kPassphrase)}});
+  EXPECT_EQ(bob.fails("open_attachment", {{"conv", conv}, {"msg_id", once["id"]}}), "not found: attachment");
+}
+
+TEST_F(HostE2E, LocalAndCloudVaultAndBackupThroughTheHost) {
+  Profile alice(dir("alice"));
+  alice.ok("create_account", new_account("alice"));
+  const fs::path doc = tmp_.path() / "Doc One.pdf";
+  write_file(doc, std::string(3000, 'd'));
+
+  // The local vault.
+  EXPECT_EQ(alice.ok("vault_list"), json::array());
+  EXPECT_EQ(alice.fails("vault_add", {{"path", "Doc One.pdf"}}), "invalid input: path must be an absolute path");
+  const json item = alice.ok("vault_add", {{"path", doc.string()}, {"folder", "/work/docs/"}, {"tags", {"tax", 3}}});
+  EXPECT_EQ(keys(item), (std::vector<std::string>{"accessed", "added", "favorite", "file", "folder", "id", "mime", "name",
+                                                  "size", "tags"}));
+  EXPECT_EQ(item["folder"], "work/docs");
+  EXPECT_EQ(item["tags"], json::parse(R"(["tax"])"));
+  EXPECT_EQ(item["name"], "Doc One.pdf");
+  EXPECT_EQ(item["mime"], "application/pdf");
+  EXPECT_EQ(item["size"], 3000);
+  EXPECT_EQ(item["favorite"], false);
+  EXPECT_EQ(alice.ok("vault_list", {{"query", "WORK"}}), json::array({item}));
+  EXPECT_EQ(alice.ok("vault_list", {{"query", "zzz"}}), json::array());
+  EXPECT_EQ(alice.ok("vault_list", {{"query", 5}}).size(), 1u);
+  const std::string id = item["id"];
+  json changed = alice.ok("vault_update", {{"id", id}, {"favorite", "yes"}});
+  EXPECT_EQ(changed, item);
+  changed = alice.ok("vault_update", {{"id", id}, {"tags", nullptr}, {"favorite", true}, {"folder", 7}});
+  EXPECT_EQ(changed["tags"], json::array());
+  EXPECT_EQ(changed["favorite"], true);
+  EXPECT_EQ(changed["folder"], "work/docs");
+  EXPECT_EQ(alice.fails("vault_update", {{"favorite", true}}), "missing field id");
+  EXPECT_GT(alice.ok("vault_usage")["bytes"].get<std::uint64_t>(), 3000u);
+  const fs::path out = tmp_.path() / "exported.pdf";
+  EXPECT_EQ(alice.fails("vault_export", {{"id", id}}), "missing field dest");
+  EXPECT_EQ(alice.ok("vault_export", {{"id", id}, {"dest", out.string()}}), json::parse(R"({"bytes":3000})"));
+  EXPECT_EQ(read_file(out), read_file(doc));
+  EXPECT_EQ(alice.ok("vault_delete", {{"id", id}}), json::object());
+  EXPECT_EQ(alice.fails("vault_delete", {{"id", id}}), "not found: " + id);
+  EXPECT_EQ(alice.ok("vault_list"), json::array());
+  EXPECT_EQ(alice.ok("vault_usage"), json::parse(R"({"bytes":0})"));
+
+  // The cloud vault.
+  EXPECT_EQ(alice.ok("cloud_list"), json::array());
+  const json up = alice.ok("cloud_upload", {{"path", doc.string()}, {"folder", "/shared/"}, {"tags", {"q1"}}});
+  EXPECT_EQ(keys(up), std::vector<std::string>{"id"});
+  json cloud = alice.ok("cloud_list");
+  ASSERT_EQ(cloud.size(), 1u);
+  EXPECT_EQ(keys(cloud[0]), (std::vector<std::string>{"folder", "id", "name", "size", "stored_size", "tags",
+                                                      "updated_at"}));
+  EXPECT_EQ(cloud[0]["id"], up["id"]);
+  EXPECT_EQ(cloud[0]["folder"], "shared");
+  EXPECT_EQ(cloud[0]["name"], "Doc One.pdf");
+  EXPECT_EQ(cloud[0]["size"], 3000);
+  EXPECT_GT(cloud[0]["stored_size"].get<std::int64_t>(), 3000);
+  const fs::path down = tmp_.path() / "down.pdf";
+  EXPECT_EQ(alice.ok("cloud_download", {{"id", up["id"]}, {"dest", down.string()}}), json::parse(R"({"bytes":3000})"));
+  EXPECT_EQ(read_file(down), read_file(doc));
+  EXPECT_EQ(alice.fails("cloud_download", {{"id", "../blobs"}, {"dest", down.string()}}), "invalid input: vault id");
+  const json usage = alice.ok("storage_usage");
+  EXPECT_TRUE(usage.is_object()) << usage;
+  EXPECT_EQ(alice.ok("cloud_delete", {{"id", up["id"]}}), json::object());
+  EXPECT_EQ(alice.ok("cloud_list"), json::array());
+
+  // A backup lands in the cloud vault as an entry of its own.
+  const json backup = alice.ok("backup_create");
+  EXPECT_EQ(keys(backup), std::vector<std::string>{"id"});
+  cloud = alice.ok("cloud_list");
+  ASSERT_EQ(cloud.size(), 1u);
+  EXPECT_EQ(cloud[0]["id"], backup["id"]);
+  EXPECT_EQ(cloud[0]["folder"], ".morvex-backups");
+  EXPECT_EQ(cloud[0]["tags"], json::parse(R"(["backup"])"));
+  EXPECT_TRUE(cloud[0]["name"].get<std::string>().starts_with("Morvex backup ")) << cloud[0];
+}
+
+// A server whose cloud vault holds almost nothing: uploads end with the
+// sentence of a full vault.
+TEST(HostFullVault, UploadBeyondTheQuota) {
+  ovra_bridge::test::TempDir tmp;
+  ovra_account_server::Options o;
+  o.argon2_t = 1;
+  o.argon2_m_kib = 256;
+  o.vault_quota_bytes = 1000;
+  ovra_account_server::AccountServer server(o);
+  auto port = server.start(0, tmp.path() / "server");
+  ASSERT_TRUE(port.has_value());
+  Profile alice(tmp.path() / "alice");
+  alice.ok("create_account", {{"passphrase", std::string(kPassphrase)}, {"server", "http://127.0.0.1:" + std::to_string(*port)},
+                              {"username", "alice"}, {"password", "password-alice"}, {"device_name", "laptop"}});
+  const fs::path doc = tmp.path() / "big.bin";
+  write_file(doc, std::string(5000, 'b'));
+  EXPECT_EQ(alice.fails("cloud_upload", {{"path", doc.string()}}), "Your Morvex Cloud Vault is full.");
+  EXPECT_EQ(alice.fails("backup_create"), "Your Morvex Cloud Vault is full.");
+  server.stop();
 }
 
 TEST_F(HostE2E, AnswersArriveAsTheyCompleteEachOnce) {

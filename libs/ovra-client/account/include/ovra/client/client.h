@@ -41,6 +41,17 @@
 
 namespace ovra_client {
 
+// The content of a read-once message as its one reading handed it out,
+// kept in memory only (never saved), so that each of its attachments can
+// still be opened once until `until` or the lock, although the stored
+// message was erased at that reading.
+struct OpenedCopy {
+  StoredMessage message;
+  std::int64_t until = 0;  // Unix seconds
+};
+// Keyed by (conversation id, message id).
+using OpenedCopies = std::map<std::pair<std::string, std::string>, OpenedCopy>;
+
 class Client {
  public:
   // The working directory and its protected-view subdirectory.
@@ -94,6 +105,7 @@ class Client {
   const Api& api() const noexcept { return api_; }
   const ovra_crypto::SuitePolicy& policy() const noexcept { return policy_; }
   std::map<std::string, LiveCall>& calls() noexcept { return calls_; }
+  OpenedCopies& opened_copies() noexcept { return opened_; }
   // Verdicts on identity logs judged since the profile was opened.
   VerifiedLogs& verified_logs() noexcept { return verified_logs_; }
 
@@ -107,6 +119,7 @@ class Client {
   ovra_crypto::SuitePolicy policy_;
   std::map<std::string, LiveCall> calls_;
   VerifiedLogs verified_logs_;
+  OpenedCopies opened_;
 };
 
 }  // namespace ovra_client

@@ -31,7 +31,7 @@
 //   while a slow command runs.
 //
 // Names are matched exactly and case-sensitively against one table of
-// commands (commands.h). Result objects have their keys in ascending byte
+// commands (table.cpp). Result objects have their keys in ascending byte
 // order; a command with nothing to report answers {}.
 #pragma once
 
@@ -81,7 +81,7 @@ class Core {
   // Never throws, never ends the process.
   Answer call(std::string_view cmd, std::string_view args_json);
 
-  // ----- for the command handlers (commands.h) -------------------------------
+  // ----- for the command handlers (command.h) --------------------------------
   const std::filesystem::path& profile_dir() const noexcept { return dir_; }
   const Opener& opener() const noexcept { return opener_; }
   // The key store protector of a passphrase: 64 MiB, 3 passes, 1 lane; or

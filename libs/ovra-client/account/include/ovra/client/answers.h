@@ -34,6 +34,12 @@ struct EnrollStatus {
   static ovra_json::Result<EnrollStatus> deserialize(const ovra_json::Value& v);
 };
 
+// POST "/vault": the new entry's id.
+struct VaultCreated {
+  LenientText id;
+  static ovra_json::Result<VaultCreated> deserialize(const ovra_json::Value& v);
+};
+
 // POST "/push/register".
 struct PushRegistered {
   LenientFlag push_enabled;

@@ -1,0 +1,352 @@
+// Sending messages with files end to end: every level with attachments
+// around the part size, both transfer modes, grants, the message rules as
+// the reader meets them, hostile attachment names, and the checks of
+// sending in their order.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "messaging_world.h"
+#include "ovra/client/messaging/attachments.h"
+#include "ovra/client/messaging/blobs.h"
+#include "ovra/client/messaging/groups.h"
+#include "ovra/client/messaging/rules.h"
+#include "ovra/client/messaging/send.h"
+
+namespace messaging_e2e {
+namespace {
+
+// Plaintext that cannot pass unnoticed: a marker repeated, then counting
+// bytes.
+const std::string kMarker = "PLAINTEXT-MARKER-7f3a";
+
+std::string content(std::uint64_t n) {
+  std::string s;
+  s.reserve(static_cast<std::size_t>(n));
+  while (s.size() + kMarker.size() <= n && s.size() < 4096) s += kMarker;
+  for (std::size_t i = s.size(); i < n; ++i) s.push_back(static_cast<char>(i * 7 % 253));
+  return s;
+}
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class SendE2E : public ::testing::TestWithParam<bool> {
+ protected:
+  SendE2E() : w_([] {
+    auto o = server_options();
+    o.presigned_blobs = GetParam();
+    return o;
+  }()) {}
+  void SetUp() override {
+    a1_ = &w_.create("alice");
+    b_ = &w_.create("bob");
+    c_ = &w_.create("carol");
+    a2_ = &w_.second_device("alice", 0);
+    for (Client* x : {a1_, b_, c_})
+      for (Client* y : {a1_, b_, c_})
+        if (x != y) World::befriend(*x, *y);
+    // Every body that reaches the server, for the plaintext checks.
+    w_.server().set_body_tap([this](std::string_view, std::string_view, std::string_view body) {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const auto& needle : needles_)
+        if (body.find(needle) != std::string_view::npos) leaks_.push_back(needle);
+    });
+  }
+  void TearDown() override { w_.server().set_body_tap({}); }
+  const std::string& id(Client* c) const { return c->state().account_id; }
+  fs::path file(const std::string& name) { return w_.root() / name; }
+  void watch(std::string needle) {
+    std::lock_guard<std::mutex> lock(mu_);
+    needles_.push_back(std::move(needle));
+  }
+  std::vector<std::string> leaks() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return leaks_;
+  }
+  // The newest message of B's conversation with A after a sync.
+  StoredMessage received(Client& r, const StoredMessage& sent) {
+    EXPECT_TRUE(sync(r));
+    const auto& conv = r.state().conversations.at(sent.body.conv);
+    for (const auto& m : conv.messages)
+      if (m.body.id == sent.body.id) return m.clone();
+    ADD_FAILURE() << "message not received";
+    return {};
+  }
+
+  World w_;
+  Client* a1_ = nullptr;
+  Client* a2_ = nullptr;
+  Client* b_ = nullptr;
+  Client* c_ = nullptr;
+  std::mutex mu_;
+  std::vector<std::string> needles_;
+  std::vector<std::string> leaks_;
+};
+
+TEST_P(SendE2E, FilesAtEveryLevelArriveByteIdenticalAndNothingPlainLeaves) {
+  const std::vector<std::uint64_t> sizes = {0, 1, kPartSize - 1, kPartSize, kPartSize + 1};
+  std::vector<fs::path> paths;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const std::string name = "report-" + std::to_string(i) + "-QUARTERLY.pdf";
+    paths.push_back(file(name));
+    write_file(paths.back(), content(sizes[i]));
+    watch(name);
+  }
+  watch(kMarker);
+  watch("secret text of the message");
+  for (const std::uint16_t level : std::vector<std::uint16_t>{1, 2, 3}) {
+    SCOPED_TRACE(level);
+    SendOptions opts;
+    opts.level = level;
+    const std::vector<std::string> to = {id(b_)};
+    auto sent = send_message_with(*a1_, std::nullopt, to, "secret text of the message", paths, opts, {});
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent->suite, level);
+    const StoredMessage got = received(*b_, *sent);
+    EXPECT_EQ(got.body.text, "secret text of the message");
+    ASSERT_EQ(got.body.attachments.size(), sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      SCOPED_TRACE(sizes[i]);
+      EXPECT_EQ(got.body.attachments[i].suite, level);
+      EXPECT_EQ(got.body.attachments[i].size, sizes[i]);
+      const fs::path out = file("got-" + std::to_string(i));
+      auto n = download_attachment(*b_, got, out, i);
+      ASSERT_TRUE(n) << n.error();
+      EXPECT_EQ(*n, sizes[i]);
+      EXPECT_TRUE(read_file(out) == read_file(paths[i]));
+    }
+  }
+  // The server's digest check passed for each attachment blob, and nothing
+  // plain reached the server or its stored blobs.
+  std::size_t completed = 0;
+  for (const auto& rec : w_.server().request_log())
+    if (rec.path.starts_with("/api/v1/blobs/") && rec.path.ends_with("/complete") && rec.status == 200) ++completed;
+  EXPECT_EQ(completed, 3 * sizes.size());
+  EXPECT_EQ(leaks(), std::vector<std::string>{});
+  for (const auto& e : fs::recursive_directory_iterator(w_.server_dir() / "blobs")) {
+    if (!e.is_regular_file()) continue;
+    const std::string stored = read_file(e.path());
+    EXPECT_EQ(stored.find(kMarker), std::string::npos) << e.path();
+    EXPECT_EQ(stored.find("QUARTERLY"), std::string::npos) << e.path();
+  }
+  // The sender's work files are gone.
+  for (const auto& e : fs::directory_iterator(a1_->dir() / "tmp")) EXPECT_TRUE(e.is_directory()) << e.path();
+}
+
+TEST_P(SendE2E, GrantsLetOnlyTheMembersReadUntilTheDeletionTime) {
+  write_file(file("plan.txt"), "the plan");
+  SendOptions opts;
+  opts.policy.expires_at = now() + 120;
+  const std::vector<std::string> to = {id(b_)};
+  const std::vector<fs::path> files = {file("plan.txt")};
+  auto sent = send_message_with(*a1_, std::nullopt, to, std::nullopt, files, opts, {});
+  ASSERT_TRUE(sent) << sent.error();
+  const StoredMessage got = received(*b_, *sent);
+  ASSERT_EQ(got.body.attachments.size(), 1u);
+  const std::string blob = got.body.attachments[0].blob_id;
+
+  auto third = download_blob(*c_, blob, file("c-copy"), {});
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().status(), 403);
+  ASSERT_TRUE(download_attachment(*b_, got, file("b-copy"), 0));
+  EXPECT_EQ(read_file(file("b-copy")), "the plan");
+  w_.server().advance_clock(121);
+  auto late = download_blob(*b_, blob, file("b-late"), {});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().status(), 403);
+}
+
+TEST_P(SendE2E, RulesAsTheReaderMeetsThem) {
+  const std::vector<std::string> to = {id(b_)};
+  write_file(file("photo.png"), "png bytes");
+  const std::vector<fs::path> one = {file("photo.png")};
+
+  // View once: the text and the attachment are shown once.
+  SendOptions once;
+  once.policy.read_once = true;
+  auto v = send_message_with(*a1_, std::nullopt, to, "look once", one, once, {});
+  ASSERT_TRUE(v) << v.error();
+  const StoredMessage vm = received(*b_, *v);
+  EXPECT_FALSE(redact_if_protected(vm.clone()).body.text);
+  auto first = open_message(*b_, vm.body.conv, vm.body.id);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body.text, "look once");
+  auto again = open_message(*b_, vm.body.conv, vm.body.id);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->body.text);
+  EXPECT_TRUE(again->expired);
+  auto view = open_attachment(*b_, vm.body.conv, vm.body.id, 0);
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(read_file(*view), "png bytes");
+  auto second_view = open_attachment(*b_, vm.body.conv, vm.body.id, 0);
+  ASSERT_FALSE(second_view);
+  EXPECT_EQ(second_view.error(), ClientError::not_found("attachment"));
+  // The lock deletes the view and forgets the kept copy.
+  ASSERT_TRUE(close_protected_views(*b_));
+  EXPECT_FALSE(fs::exists(*view));
+  EXPECT_TRUE(b_->opened_copies().empty());
+
+  // Deletion 5 s after reading: still there after 4 s, gone after 6 s.
+  SendOptions after;
+  after.policy.expire_after_read_secs = 5;
+  auto d = send_message_with(*a1_, std::nullopt, to, "brief", {}, after, {});
+  ASSERT_TRUE(d) << d.error();
+  const StoredMessage dm = received(*b_, *d);
+  auto read = open_message(*b_, dm.body.conv, dm.body.id);
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(read->read_at);
+  EXPECT_EQ(purge_state(b_->state(), *read->read_at + 4).erased, 0u);
+  EXPECT_EQ(purge_state(b_->state(), *read->read_at + 6).erased, 1u);
+  const auto& stored = b_->state().conversations.at(dm.body.conv).messages.back();
+  EXPECT_TRUE(stored.expired);
+  EXPECT_FALSE(stored.body.text);
+
+  // Ultra-Plenked: three lines, one at a time, then done; the sender keeps
+  // no text and its other device gets nothing.
+  SendOptions plenk;
+  plenk.plenked = true;
+  ASSERT_TRUE(sync(*a2_));
+  const std::size_t a2_before = stored_messages(a2_->state());
+  auto p = send_message_with(*a1_, std::nullopt, to, "one\ntwo\r\nthree\n", {}, plenk, {});
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_TRUE(p->expired);
+  EXPECT_FALSE(p->body.text);
+  EXPECT_FALSE(p->body.plenked);
+  EXPECT_EQ(p->plenked_total, 3u);
+  EXPECT_EQ(p->suite, 3);
+  const StoredMessage pm = received(*b_, *p);
+  ASSERT_TRUE(open_message(*b_, pm.body.conv, pm.body.id));
+  for (const char* line : {"one", "two", "three"}) {
+    auto next = reveal_next_line(*b_, pm.body.conv, pm.body.id);
+    ASSERT_TRUE(next && *next);
+    EXPECT_EQ((*next)->line, line);
+    EXPECT_EQ((*next)->total, 3u);
+  }
+  auto done = reveal_next_line(*b_, pm.body.conv, pm.body.id);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(*done);
+  ASSERT_TRUE(sync(*a2_));
+  EXPECT_EQ(stored_messages(a2_->state()), a2_before);
+}
+
+TEST_P(SendE2E, HostileAttachmentNamesStayInsideTheirViewDirectory) {
+  if (GetParam()) GTEST_SKIP() << "names do not depend on the transfer mode";
+  write_file(file("a.txt"), "content");
+  const std::vector<std::string> to = {id(b_)};
+  const std::vector<fs::path> files = {file("a.txt")};
+  auto sent = send_message_with(*a1_, std::nullopt, to, std::nullopt, files, {}, {});
+  ASSERT_TRUE(sent) << sent.error();
+  const StoredMessage got = received(*b_, *sent);
+  const std::vector<std::string> names = {"../../x", ".bashrc", "a/b:c\\d", std::string(300, 'n') + ".txt",
+                                          std::string("nul\0byte", 8), "", "..", "/"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    StoredMessage crafted = got.clone();
+    crafted.body.attachments[0].name = name;
+    auto path = open_attachment_view(*b_, crafted, 0);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(path->parent_path().parent_path(), b_->view_dir());
+    EXPECT_TRUE(uuid::is_canonical(path->parent_path().filename().string()));
+    EXPECT_LE(path->filename().string().size(), kMaxViewName);
+    EXPECT_EQ(path->filename().string().find('\0'), std::string::npos);
+    EXPECT_EQ(read_file(*path), "content");
+  }
+  EXPECT_EQ(view_name(".bashrc"), "file.bashrc");
+  EXPECT_EQ(view_name("a/b:c\\d"), "a_b_c_d");
+  StoredMessage foreign = got.clone();
+  foreign.body.attachments[0].blob_id = "../vault";
+  auto refused = download_attachment(*b_, foreign, file("x"), 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ClientError::invalid_input("blob id"));
+}
+
+TEST_P(SendE2E, EveryCheckOfSendingInItsOrder) {
+  if (GetParam()) GTEST_SKIP() << "the checks do not depend on the transfer mode";
+  write_file(file("f.txt"), "f");
+  const std::vector<std::string> to_b = {id(b_)};
+  const std::vector<std::string> stranger = {"0b0b0b0b-0b0b-4b0b-8b0b-0b0b0b0b0b0b"};
+  const std::vector<fs::path> one = {file("f.txt")};
+  const std::vector<fs::path> inside = {a1_->dir() / "keystore.json"};
+  auto gid = create_group(*a1_, "Crew", to_b, 1, false);
+  ASSERT_TRUE(gid) << gid.error();
+  auto cid = create_group(*b_, "News", std::vector<std::string>{id(a1_)}, 1, true);
+  ASSERT_TRUE(cid) << cid.error();
+  ASSERT_TRUE(sync(*a1_));
+  ASSERT_TRUE(a1_->state().groups.contains(*cid));
+  GroupMeta& left = a1_->state().groups.at(*gid);
+  const std::string gone = "0c0c0c0c-0c0c-4c0c-8c0c-0c0c0c0c0c0c";
+
+  auto opts = [](auto change) {
+    SendOptions o;
+    change(o);
+    return o;
+  };
+  struct Row {
+    const char* name;
+    std::optional<std::string> conv;
+    std::vector<std::string> to;
+    std::optional<std::string> text;
+    std::vector<fs::path> files;
+    SendOptions options;
+    ClientError error;
+  };
+  const std::vector<Row> rows = {
+      {"deletion time before the delay", std::nullopt, to_b, "x", {},
+       opts([](SendOptions& o) { o.policy.expires_at = now() + 10; o.policy.expire_after_read_secs = 1; }),
+       ClientError::invalid_input("deletion time must be between 30 seconds and 30 days from now")},
+      {"delay", std::nullopt, to_b, "x", {}, opts([](SendOptions& o) { o.policy.expire_after_read_secs = 4; }),
+       ClientError::invalid_input("delete-after-reading time must be between 5 seconds and 30 days")},
+      {"level", std::nullopt, to_b, "x", inside, opts([](SendOptions& o) { o.level = 7; }),
+       ClientError::invalid_input("this device has no unknown keys")},
+      {"plenk with a file", std::nullopt, stranger, "x", one, opts([](SendOptions& o) { o.plenked = true; }),
+       ClientError::invalid_input("an Ultra-Plenked message is text only")},
+      {"plenk of white space", std::nullopt, stranger, " \n\t", {}, opts([](SendOptions& o) { o.plenked = true; }),
+       ClientError::invalid_input("an Ultra-Plenked message is text only")},
+      {"file inside the profile", std::nullopt, stranger, "x", inside, {},
+       ClientError::invalid_input("this file was shared with forwarding disabled")},
+      {"not a member any more", gone, {}, "x", {}, {},
+       ClientError::invalid_input("you are no longer a member of this group")},
+      {"channel of another owner", *cid, {}, "x", {}, {}, ClientError::invalid_input("only channel owners can post")},
+      {"not a contact", std::nullopt, stranger, "x", {}, {}, ClientError::not_found("contact " + stranger[0])},
+      {"conversation of other members", *gid + "-other", to_b, "x", {}, {},
+       ClientError::invalid_input("conversation does not match its members")},
+      {"nobody", std::nullopt, {}, "x", {}, {}, ClientError::invalid_input("no recipients")},
+      {"body too long", std::nullopt, to_b, std::string(kMaxBodyBytes, 'x'), {}, {},
+       ClientError::invalid_input("message too long; send as a file")},
+  };
+  // A group this account has left: its description still names others.
+  GroupMeta old = left.clone();
+  old.id = gone;
+  old.members = {id(b_)};
+  a1_->state().groups.emplace(gone, std::move(old));
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::size_t before = stored_messages(a1_->state());
+    auto sent = send_message_with(*a1_, r.conv, r.to, r.text, r.files, r.options, {});
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), r.error) << sent.error();
+    EXPECT_EQ(stored_messages(a1_->state()), before);
+  }
+  // The own account alone has nobody else's device to reach.
+  GroupMeta solo = left.clone();
+  solo.id = "0d0d0d0d-0d0d-4d0d-8d0d-0d0d0d0d0d0d";
+  solo.members = {id(a1_)};
+  solo.owners = {id(a1_)};
+  a1_->state().groups.emplace(solo.id, solo.clone());
+  auto alone = send_message_with(*a1_, solo.id, {}, "x", {}, {}, {});
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error(), ClientError::invalid_input("recipients have no active devices"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SendE2E, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Storage" : "ThroughServer"; });
+
+}  // namespace
+}  // namespace messaging_e2e

@@ -1,0 +1,428 @@
+// Vaults end to end against the local account server: the cloud vault
+// re-keyed when a device is approved and when it is revoked, backups that
+// the recovery code opens before and after re-keying, the local vault, the
+// cloud vault's refusals, and a process killed in the middle of writing a
+// decrypted file.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ovra/account_server/server.h"
+#include "ovra/client/contacts.h"
+#include "ovra/client/enrollment.h"
+#include "ovra/client/keys.h"
+#include "ovra/client/messaging/blobs.h"
+#include "ovra/client/messaging/files.h"
+#include "ovra/client/messaging/inbound.h"
+#include "ovra/client/profile_setup.h"
+#include "ovra/client/recovery.h"
+#include "ovra/client/session.h"
+#include "ovra/client/vaults/backup.h"
+#include "ovra/client/vaults/cloud_vault.h"
+#include "ovra/client/vaults/devices.h"
+#include "ovra/client/vaults/local_vault.h"
+#include "ovra/client/vaults/rekey.h"
+#include "ovra/crypto/hash.h"
+#include "ovra/envelope/format.h"
+#include "ovra/identity/b64.h"
+
+namespace ovra_client {
+namespace {
+
+namespace fs = std::filesystem;
+using ovra_account_server::AccountServer;
+using ovra_crypto::Digest;
+
+Protector light_protector() { return Protector::passphrase_with("correct horse battery staple", {256, 1, 1}); }
+
+std::vector<std::uint8_t> read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_all(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 31 + (i >> 9));
+  return v;
+}
+
+std::size_t count_events(const State& s, std::string_view kind) {
+  return static_cast<std::size_t>(std::count_if(s.security_events.begin(), s.security_events.end(),
+                                                [&](const SecurityEvent& e) { return e.kind == kind; }));
+}
+
+// The key ids of every KEM key of a device.
+std::vector<Digest> kem_ids(const Client& c) {
+  std::vector<Digest> out;
+  for (std::uint16_t s : device_suites(c)) out.push_back(device_keys(c, s)->second.public_key().fingerprint());
+  return out;
+}
+
+bool holds_any(const std::vector<Digest>& ids, const std::vector<Digest>& wanted) {
+  return std::any_of(wanted.begin(), wanted.end(),
+                     [&](const Digest& w) { return std::find(ids.begin(), ids.end(), w) != ids.end(); });
+}
+
+class VaultsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+  void TearDown() override {
+    clients_.clear();
+    server_->stop();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void start(ovra_account_server::Options o) {
+    std::random_device rd;
+    root_ = fs::temp_directory_path() / ("ovra-vaults-e2e-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(root_ / "files");
+    o.argon2_t = 1;
+    o.argon2_m_kib = 256;
+    server_ = std::make_unique<AccountServer>(o);
+    auto port = server_->start(0, root_ / "server");
+    ASSERT_TRUE(port.has_value()) << port.error();
+    base_ = "http://127.0.0.1:" + std::to_string(*port);
+    auto made = create_account(root_ / "manager", light_protector(), base_, "alice", "password-alice", "laptop",
+                               "desktop");
+    ASSERT_TRUE(made.has_value()) << made.error();
+    code_ = made->recovery.code;
+    clients_.push_back(std::make_unique<Client>(std::move(made->client)));
+  }
+
+  Client& manager() { return *clients_.front(); }
+
+  fs::path file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    const fs::path p = root_ / "files" / name;
+    write_all(p, bytes);
+    return p;
+  }
+
+  Client& enroll(const std::string& name) {
+    auto joining = begin_enrollment(root_ / name, light_protector(), base_, "alice", "password-alice", name, "desktop");
+    EXPECT_TRUE(joining.has_value());
+    clients_.push_back(std::make_unique<Client>(std::move(*joining)));
+    Client& n = *clients_.back();
+    EXPECT_TRUE(enrollment_code(n).has_value());
+    auto listed = pending_enrollments(manager());
+    EXPECT_TRUE(listed.has_value());
+    EXPECT_TRUE(enrollment_code(n).has_value());
+    auto approved = approve_enrollment(manager(), n.state().pending_enrollment->id, false);
+    EXPECT_TRUE(approved.has_value()) << (approved ? "" : approved.error().to_string());
+    auto done = complete_enrollment(n);
+    EXPECT_TRUE(done.has_value() && *done) << (done ? "" : done.error().to_string());
+    return n;
+  }
+
+  // Every entry's blob head and metadata head, as the server holds them.
+  struct Stored {
+    VaultObject object;
+    ovra_envelope::Head blob, meta;
+  };
+  std::vector<Stored> stored(Client& c) {
+    std::vector<Stored> out;
+    auto list = c.api().get<std::vector<VaultObject>>("/vault");
+    EXPECT_TRUE(list.has_value());
+    for (const auto& o : *list) {
+      const fs::path raw = root_ / ("raw-" + o.id);
+      EXPECT_TRUE(download_blob(c, o.blob_id, raw, {}).has_value());
+      auto blob = head_of(c, read_all(raw));
+      auto meta = head_of(c, *ovra_identity::b64::dec(o.enc_meta));
+      EXPECT_TRUE(blob && meta);
+      out.push_back(Stored{o, std::move(*blob), std::move(*meta)});
+      fs::remove(raw);
+    }
+    return out;
+  }
+
+  // Opens the backup of an entry with the key the recovery code yields.
+  nlohmann::json open_backup(Client& c, const VaultObject& o) {
+    auto key = RecoveryKey::from_code(code_);
+    EXPECT_TRUE(key.has_value());
+    auto secret = key->backup_kem_for(3);
+    const fs::path raw = root_ / ("backup-" + o.blob_id);
+    auto got = download_blob(c, o.blob_id, raw, {});
+    EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().to_string());
+    auto identity = own_identity(c);
+    const SignerMap signers = signer_map(std::span<const ovra_identity::IdentityState>(&*identity, 1), true);
+    auto opened = ovra_envelope::format::decrypt_bytes(read_all(raw), *secret, c.policy(), lookup_of(signers));
+    EXPECT_TRUE(opened.has_value());
+    if (!opened) return nullptr;
+    EXPECT_EQ(opened->opened.meta.kind, 4);
+    const auto bytes = opened->plaintext.bytes();
+    return nlohmann::json::parse(std::string(bytes.begin(), bytes.end()));
+  }
+
+  fs::path root_;
+  std::unique_ptr<AccountServer> server_;
+  std::string base_;
+  std::string code_;
+  std::vector<std::unique_ptr<Client>> clients_;
+};
+
+TEST_F(VaultsE2E, ApprovalAndRevocationRekeyTheCloudVault) {
+  Client& m = manager();
+  const std::vector<std::vector<std::uint8_t>> contents = {pattern(1, 1), pattern(70'000, 2),
+                                                           pattern(kPartSize + 5, 3)};
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    auto id = cloud_upload(m, file("f" + std::to_string(i), contents[i]), "/docs/", {"t"});
+    ASSERT_TRUE(id.has_value()) << id.error();
+    ids.push_back(*id);
+  }
+  // A message that disappears stays out of the backup; a plain one goes in.
+  Conversation conv;
+  conv.id = "conv";
+  StoredMessage keep, gone;
+  keep.body.id = "keep";
+  gone.body.id = "gone";
+  gone.body.policy.read_once = true;
+  conv.messages = {keep.clone(), gone.clone()};
+  m.state().conversations.emplace("conv", std::move(conv));
+  auto backup = backup_create(m);
+  ASSERT_TRUE(backup.has_value()) << backup.error();
+
+  Client& n = enroll("phone");
+  auto listed = cloud_list(n);
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->size(), 4u);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const fs::path out = root_ / ("down-" + std::to_string(i));
+    auto got = cloud_download(n, ids[i], out);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(read_all(out), contents[i]) << i;
+  }
+  for (const auto& s : stored(m)) {
+    EXPECT_TRUE(holds_any(s.blob.recipient_key_ids(), kem_ids(n))) << s.object.id;
+    EXPECT_TRUE(holds_any(s.meta.recipient_key_ids(), kem_ids(n))) << s.object.id;
+  }
+  for (const auto& s : stored(m)) {
+    if (s.object.id != *backup) continue;
+    auto b = open_backup(m, s.object);
+    ASSERT_TRUE(b.is_object());
+    EXPECT_EQ(b["vault_index"], nlohmann::json::object());
+    ASSERT_EQ(b["conversations"]["conv"]["messages"].size(), 1u);
+    EXPECT_EQ(b["conversations"]["conv"]["messages"][0]["body"]["id"], "keep");
+  }
+
+  // The new device uploads one of its own, and one more that it takes back
+  // at once: that one is posted again later in its name.
+  auto own = cloud_upload(n, file("mine", pattern(5000, 9)), "", {});
+  ASSERT_TRUE(own.has_value()) << own.error();
+  std::string own_object;
+  for (const auto& s : stored(m))
+    if (s.object.id == *own) own_object = ovra_crypto::hash::to_hex(s.blob.fixed.envelope_id);
+  auto late = cloud_upload(n, file("late", pattern(300, 8)), "", {});
+  ASSERT_TRUE(late.has_value());
+  auto late_entry = n.api().get<VaultObject>("/vault/" + *late);
+  ASSERT_TRUE(late_entry.has_value());
+  ASSERT_TRUE(cloud_delete(n, *late));
+  const auto n_ids = kem_ids(n);
+  const std::string n_device = n.state().device_id;
+
+  auto rewrapped = revoke_device(m, n_device, "lost");
+  ASSERT_TRUE(rewrapped.has_value()) << rewrapped.error();
+  EXPECT_EQ(*rewrapped, 5u);
+  for (const auto& s : stored(m)) {
+    EXPECT_FALSE(holds_any(s.blob.recipient_key_ids(), n_ids)) << s.object.id;
+    EXPECT_FALSE(holds_any(s.meta.recipient_key_ids(), n_ids)) << s.object.id;
+  }
+  // The entry the revoked device wrote: a new envelope, signed here.
+  const fs::path mine = root_ / "mine-out";
+  ASSERT_TRUE(cloud_download(m, *own, mine).has_value());
+  EXPECT_EQ(read_all(mine), pattern(5000, 9));
+  for (const auto& s : stored(m)) {
+    if (s.object.id == *own) {
+      EXPECT_NE(ovra_crypto::hash::to_hex(s.blob.fixed.envelope_id), own_object);
+    }
+  }
+  // The backup still opens with the recovery code.
+  for (const auto& s : stored(m)) {
+    if (s.object.id == *backup) {
+      EXPECT_TRUE(open_backup(m, s.object).is_object());
+    }
+  }
+  auto signed_in = login(n);
+  ASSERT_FALSE(signed_in);
+
+  // Injected after the revocation in the revoked device's name: skipped.
+  ASSERT_TRUE(m.api().post("/vault", nlohmann::json{{"blob_id", late_entry->blob_id},
+                                                    {"enc_meta", late_entry->enc_meta}}));
+  const std::size_t before = count_events(m.state(), security_kind::kVaultRewrapSkipped);
+  auto again = cloud_rewrap_with(m, std::nullopt);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(*again, 5u);
+  EXPECT_EQ(count_events(m.state(), security_kind::kVaultRewrapSkipped), before + 1);
+  EXPECT_EQ(m.state().security_events.back().detail, "A cloud vault entry failed authentication during re-keying.");
+}
+
+TEST_F(VaultsE2E, EntriesOfOthersAndTamperedEntriesAreHidden) {
+  Client& m = manager();
+  auto id = cloud_upload(m, file("a", pattern(100, 1)), "", {});
+  ASSERT_TRUE(id.has_value()) << id.error();
+  auto id2 = cloud_upload(m, file("b", pattern(100, 2)), "", {});
+  ASSERT_TRUE(id2.has_value());
+
+  // A restored second device is not re-keyed: it sees nothing, silently.
+  auto restored = recover(root_ / "restored", light_protector(), base_, "alice", code_, "tablet", false, "tablet");
+  ASSERT_TRUE(restored.has_value()) << restored.error();
+  auto none = cloud_list(*restored);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(count_events(restored->state(), security_kind::kVaultMetaRejected), 0u);
+
+  // A flipped byte in the sealed metadata hides the entry, with one event.
+  auto list = m.api().get<std::vector<VaultObject>>("/vault");
+  ASSERT_TRUE(list.has_value());
+  auto meta = *ovra_identity::b64::dec(list->front().enc_meta);
+  meta[meta.size() - 40] ^= 1;
+  ASSERT_TRUE(m.api().put("/vault/" + list->front().id,
+                          nlohmann::json{{"blob_id", list->front().blob_id},
+                                         {"enc_meta", ovra_identity::b64::enc(meta)}}));
+  auto shown = cloud_list(m);
+  ASSERT_TRUE(shown.has_value());
+  ASSERT_EQ(shown->size(), 1u);
+  EXPECT_EQ(shown->front().id, *id2);
+  EXPECT_EQ(count_events(m.state(), security_kind::kVaultMetaRejected), 1u);
+
+  // Ids from outside are checked before they reach a path.
+  for (const char* bad : {"../blobs", "a/b", "", "6F1D2C3B-4A59-4E6F-8A7B-9C0D1E2F3A4B"}) {
+    auto r = cloud_download(m, bad, root_ / "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "invalid input: vault id") << bad;
+    EXPECT_EQ(cloud_delete(m, bad).error().to_string(), "invalid input: vault id");
+  }
+  ASSERT_TRUE(cloud_delete(m, *id2));
+  EXPECT_TRUE(cloud_list(m)->empty());
+}
+
+TEST_F(VaultsE2E, FullQuotaIsAnswered507) {
+  TearDown();
+  ovra_account_server::Options o;
+  o.vault_quota_bytes = 30'000;
+  start(o);
+  Client& m = manager();
+  ASSERT_TRUE(cloud_upload(m, file("small", pattern(10'000, 1)), "", {}).has_value());
+  auto full = cloud_upload(m, file("big", pattern(25'000, 2)), "", {});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind(), ClientError::Kind::Server);
+  EXPECT_EQ(full.error().status(), 507);
+  auto usage = storage_usage(m);
+  ASSERT_TRUE(usage.has_value());
+}
+
+TEST_F(VaultsE2E, LocalVault) {
+  Client& m = manager();
+  const fs::path src = file("report.PDF", pattern(2'621'440, 4));  // 2.5 MiB
+  auto item = vault_add(m, src, "/work/2024/", {"a", "a"});
+  ASSERT_TRUE(item.has_value()) << item.error();
+  EXPECT_EQ(item->name, "report.PDF");
+  EXPECT_EQ(item->folder, "work/2024");
+  EXPECT_EQ(item->tags, (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(item->mime, "application/pdf");
+  EXPECT_EQ(item->file, item->id + ".morvex");
+  const fs::path sealed = m.dir() / "vault" / item->file;
+  ASSERT_TRUE(fs::exists(sealed));
+  EXPECT_GT(vault_usage(m), item->size);
+
+  auto other = vault_add(m, file("Ünïcode Notes.txt", pattern(10, 5)), "", {"Überblick"});
+  ASSERT_TRUE(other.has_value());
+  struct Row {
+    std::optional<std::string_view> query;
+    std::size_t hits;
+  };
+  const Row rows[] = {{std::nullopt, 2}, {"", 2}, {"pdf", 1}, {"PDF", 1}, {"WORK/", 1},
+                      {"ÜNÏ", 1},       {"überb", 1}, {"application", 0}, {"morvex", 0}};
+  for (const Row& r : rows) EXPECT_EQ(vault_list(m, r.query).size(), r.hits) << r.query.value_or("(none)");
+
+  auto updated = vault_update(m, item->id, "///", std::nullopt, true);
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ(updated->folder, "");
+  EXPECT_TRUE(updated->favorite);
+
+  const fs::path dest = root_ / "out" / "report.pdf";
+  auto n = vault_export(m, item->id, dest);
+  ASSERT_TRUE(n.has_value()) << n.error();
+  EXPECT_EQ(read_all(dest), read_all(src));
+
+  auto inside = vault_add(m, m.dir() / "state.bin", "", {});
+  ASSERT_FALSE(inside);
+  EXPECT_EQ(inside.error().to_string(), "invalid input: this file was shared with saving disabled");
+
+  // Deleting overwrites the sealed bytes before unlinking: a second name of
+  // the same file shows only zeros afterwards.
+  const fs::path link = root_ / "files" / "second-name";
+  fs::create_hard_link(sealed, link);
+  ASSERT_TRUE(vault_delete(m, item->id));
+  EXPECT_FALSE(fs::exists(sealed));
+  const auto left = read_all(link);
+  EXPECT_FALSE(left.empty());
+  EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](std::uint8_t b) { return b == 0; }));
+  EXPECT_EQ(vault_delete(m, item->id).error().kind(), ClientError::Kind::NotFound);
+  EXPECT_EQ(vault_list(m, std::nullopt).size(), 1u);
+}
+
+// A child process writes a decrypted file and is killed once its temporary
+// output exists: the destination is never there in part.
+template <class Op>
+void killed_while_writing(const fs::path& dest, Op op) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    (void)op();
+    _exit(0);
+  }
+  bool seen = false;
+  while (!seen) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) break;  // finished before it was caught
+    for (const auto& e : fs::directory_iterator(dest.parent_path()))
+      if (e.path().filename().string().starts_with(".tmp")) seen = true;
+    std::this_thread::yield();
+  }
+  if (seen) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_FALSE(fs::exists(dest));
+  }
+}
+
+TEST_F(VaultsE2E, KilledWhileWritingLeavesNoPartialFile) {
+  Client& m = manager();
+  const auto big = pattern(12 << 20, 6);
+  const fs::path src = file("big", big);
+  auto item = vault_add(m, src, "", {});
+  ASSERT_TRUE(item.has_value()) << item.error();
+  auto id = cloud_upload(m, src, "", {});
+  ASSERT_TRUE(id.has_value()) << id.error();
+  fs::create_directories(root_ / "kill");
+
+  const fs::path exported = root_ / "kill" / "exported";
+  killed_while_writing(exported, [&] { return vault_export(m, item->id, exported).has_value(); });
+  const fs::path downloaded = root_ / "kill" / "downloaded";
+  killed_while_writing(downloaded, [&] { return cloud_download(m, *id, downloaded).has_value(); });
+  // Whole runs afterwards write whole files.
+  ASSERT_TRUE(vault_export(m, item->id, exported).has_value());
+  EXPECT_EQ(read_all(exported), big);
+}
+
+}  // namespace
+}  // namespace ovra_client

@@ -1,0 +1,64 @@
+// Sending a message the user composed (text, files or both) into a direct
+// conversation, a group or a channel, under the sender's rules, and keeping
+// the sender's own copy.
+//
+// Each file is sealed as a file envelope to a key made for that file alone
+// (its seed travels in the message), uploaded as a blob of purpose
+// "transfer" and granted to the other members until the message's deletion
+// time. The body is then sealed once for every recipient device, signed by
+// this device, and posted with the wake kind "message".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ovra/client/error.h"
+#include "ovra/client/messaging/blobs.h"
+#include "ovra/client/messaging/rules.h"
+#include "ovra/client/records.h"
+
+namespace ovra_client {
+
+class Client;
+
+// The largest body, as compact JSON, that goes into a message envelope.
+inline constexpr std::size_t kMaxBodyBytes = 921'600;
+
+// Sends one message and returns the stored copy. The checks run in this
+// order, each error ending the send before anything further happens:
+//   1. sign-in;
+//   2. the rules (effective_policy: the deletion time, then the delay);
+//   3. InvalidInput "this device has no {} keys" (level name) when the
+//      level is not among this device's suites;
+//   4. InvalidInput "an Ultra-Plenked message is text only" for a plenk
+//      message with a file, without text or with white space only;
+//   5. InvalidInput "this file was shared with forwarding disabled" for the
+//      first file inside the profile directory;
+//   6. the conversation: a group named by `conv` held in the state
+//      (InvalidInput "you are no longer a member of this group"; for a
+//      channel InvalidInput "only channel owners can post", then
+//      "Ultra-Plenked messages are for direct and group chats"; the group's
+//      contacts), else the direct members `to` (NotFound "contact {}" for
+//      the first that is no contact; InvalidInput "conversation does not
+//      match its members" when `conv` names another conversation), else
+//      InvalidInput "no recipients";
+//   7. a channel's current key;
+//   8. each attachment sealed (Crypto, Io, Envelope), uploaded and granted
+//      (Server, Network, Io);
+//   9. the plenk lines; InvalidInput "message too long; send as a file"
+//      above kMaxBodyBytes;
+//  10. the recipients; InvalidInput "recipients have no active devices"
+//      when no target, or only this account's devices, remain;
+//  11. sealing (Envelope), posting, and the save, whose error is returned
+//      although the message went out.
+// Attachments uploaded before a later failure stay on the server.
+Result<StoredMessage> send_message_with(Client& c, std::optional<std::string> conv, std::span<const std::string> to,
+                                        std::optional<std::string> text,
+                                        std::span<const std::filesystem::path> files, const SendOptions& options,
+                                        const TransferProgress& progress);
+
+}  // namespace ovra_client

@@ -1,0 +1,292 @@
+#include "ovra/client/messaging/send.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "file_io.h"
+#include "ovra/client/account.h"
+#include "ovra/client/client.h"
+#include "ovra/client/clock.h"
+#include "ovra/client/keys.h"
+#include "ovra/client/secrets.h"
+#include "ovra/client/messaging/conversations.h"
+#include "ovra/client/messaging/files.h"
+#include "ovra/client/messaging/groups.h"
+#include "ovra/client/messaging/outbound.h"
+#include "ovra/client/session.h"
+#include "ovra/client/uuid.h"
+#include "ovra/identity/b64.h"
+
+namespace ovra_client {
+
+namespace fs = std::filesystem;
+namespace format = ovra_envelope::format;
+
+namespace {
+
+// The conversation a send goes into, as step 6 works it out.
+struct SendRoute {
+  std::optional<GroupMeta> group;
+  std::vector<std::string> members;  // the own account included
+  std::vector<std::string> others;   // addressed besides the own account
+  std::string conv;
+};
+
+bool is_member(std::span<const std::string> list, const std::string& id) {
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+Result<SendRoute> route_for(Client& c, const std::optional<std::string>& conv, std::span<const std::string> to,
+                        bool plenked) {
+  const std::string& self = c.state().account_id;
+  SendRoute r;
+  if (conv) {
+    if (auto g = c.state().groups.find(*conv); g != c.state().groups.end()) {
+      r.group = g->second.clone();
+      const GroupMeta& group = *r.group;
+      if (!is_member(group.members, self))
+        return std::unexpected(ClientError::invalid_input("you are no longer a member of this group"));
+      if (group.kind == GroupKind::Channel) {
+        if (!is_member(group.owners, self)) return std::unexpected(ClientError::invalid_input("only channel owners can post"));
+        if (plenked)
+          return std::unexpected(ClientError::invalid_input("Ultra-Plenked messages are for direct and group chats"));
+      }
+      if (auto ok = ensure_group_contacts(c, group); !ok) return std::unexpected(std::move(ok.error()));
+      r.members = group.members;
+      for (const auto& m : group.members)
+        if (m != self) r.others.push_back(m);
+      r.conv = group.id;
+      return r;
+    }
+  }
+  if (to.empty()) return std::unexpected(ClientError::invalid_input("no recipients"));
+  r.members.assign(to.begin(), to.end());
+  r.members.push_back(self);
+  std::sort(r.members.begin(), r.members.end());
+  r.members.erase(std::unique(r.members.begin(), r.members.end()), r.members.end());
+  for (const auto& id : to)
+    if (!c.state().contacts.contains(id)) return std::unexpected(ClientError::not_found("contact " + id));
+  r.conv = conv_id(r.members);
+  if (conv && *conv != r.conv) return std::unexpected(ClientError::invalid_input("conversation does not match its members"));
+  r.others.assign(to.begin(), to.end());
+  return r;
+}
+
+// Progress over all files: `done` bytes finished before the current file.
+struct SendProgress {
+  const TransferProgress& report;
+  std::uint64_t total = 0;
+  std::uint64_t done = 0;
+
+  void sealing(std::uint64_t sealed) const {
+    if (report) report(done + sealed / 2, total);
+  }
+  void uploading(std::uint64_t size, std::uint64_t sent, std::uint64_t of) const {
+    if (!report) return;
+    const double half = static_cast<double>(size / 2);
+    const double part = std::floor(half * static_cast<double>(sent) / static_cast<double>(std::max<std::uint64_t>(of, 1)));
+    const double v = static_cast<double>(done) + half + part;
+    report(v >= 18446744073709551615.0 ? UINT64_MAX : v <= 0 ? 0 : static_cast<std::uint64_t>(v), total);
+  }
+};
+
+// Seals one file to a key made for it alone into a work file, uploads it,
+// grants it to the other members and returns its attachment.
+Result<Attachment> send_attachment(Client& c, const fs::path& path, std::uint16_t suite,
+                                   std::optional<std::int64_t> lifetime, const SendRoute& route,
+                                   const MessagePolicy& policy, const SendProgress& progress) {
+  auto key = ovra_crypto::KemSecretKey::generate(suite);
+  if (!key) return std::unexpected(ClientError(key.error()));
+  ovra_envelope::Metadata meta = c.metadata(ovra_envelope::meta::kFile);
+  meta.name = client::file_name(path);
+  meta.mime = client::guess_mime(*meta.name);
+  auto size = files::file_size(path);
+  if (!size) return std::unexpected(std::move(size.error()));
+  meta.size = *size;
+  auto work = c.tmp_path("att");
+  if (!work) return std::unexpected(std::move(work.error()));
+  auto signer = device_keys(c, suite);
+  if (!signer) return std::unexpected(std::move(signer.error()));
+  {
+    auto in = files::File::open_read(path);
+    if (!in) return std::unexpected(std::move(in.error()));
+    auto out = files::File::create(*work);
+    if (!out) return std::unexpected(std::move(out.error()));
+    files::BufferedSource src(*in);
+    files::BufferedSink sink(*out);
+    const ovra_envelope::Recipient one{key->public_key()};
+    auto sealed = format::encrypt_stream(
+        ovra_envelope::EncryptSettings{std::span(&one, 1), signer->first, meta, kFileChunk, suite}, src, sink,
+        [&progress](std::uint64_t s) { progress.sealing(s); });
+    if (!sealed) {
+      files::remove_quietly(*work);
+      return std::unexpected(ClientError(std::move(sealed.error())));
+    }
+  }
+  const std::uint64_t z = *size;
+  auto blob = upload_file_with(c, *work, blob_purpose::kTransfer, lifetime, std::nullopt,
+                               [&progress, z](std::uint64_t sent, std::uint64_t of) { progress.uploading(z, sent, of); });
+  files::remove_quietly(*work);
+  if (!blob) return std::unexpected(std::move(blob.error()));
+  nlohmann::json grant = nlohmann::json::object();
+  // Members except the own account, in member order.
+  nlohmann::json readers = nlohmann::json::array();
+  for (const auto& m : route.members)
+    if (m != c.state().account_id) readers.push_back(m);
+  grant["account_ids"] = std::move(readers);
+  grant["expires_at"] = policy.expires_at ? nlohmann::json(*policy.expires_at) : nlohmann::json(nullptr);
+  if (auto ok = c.api().post("/blobs/" + api::escape(*blob) + "/grants", grant); !ok)
+    return std::unexpected(std::move(ok.error()));
+  Attachment a;
+  a.blob_id = std::move(*blob);
+  a.key = ovra_identity::b64::enc_secret(key->to_seed_bytes().bytes());
+  a.name = std::move(*meta.name);
+  a.size = z;
+  a.mime = std::move(meta.mime);
+  a.suite = suite;
+  return a;
+}
+
+// The "message_id" of a posting answer when it is text.
+std::optional<std::string> message_id_of(const ovra_json::Value& answer) {
+  if (answer.kind() != ovra_json::Value::Kind::Object) return std::nullopt;
+  for (const auto& m : answer.object())
+    if (std::string_view(m.key.data(), m.key.size()) == "message_id" && m.value.kind() == ovra_json::Value::Kind::String)
+      return std::string(m.value.string());
+  return std::nullopt;
+}
+
+// Step 9 to 11: the body, its size, the recipients and the sealed post.
+struct Outgoing {
+  MessageBody body;
+  std::uint16_t suite = 1;
+  std::optional<ovra_crypto::KemSecretKey> channel;
+};
+
+Result<ovra_json::Value> deliver(Client& c, const Outgoing& out, const SendRoute& route, bool plenked) {
+  const ovra_crypto::SecretBytes json = out.body.to_bytes();
+  if (json.size() > kMaxBodyBytes) return std::unexpected(ClientError::invalid_input("message too long; send as a file"));
+  const std::string& self = c.state().account_id;
+  MessageTargets to;
+  if (out.channel) {
+    to.recipients.push_back(ovra_envelope::Recipient{out.channel->public_key()});
+    auto targets = routing_devices(c, route.members);
+    if (!targets) return std::unexpected(std::move(targets.error()));
+    to.targets = std::move(*targets);
+  } else {
+    std::vector<std::string> addressed = route.others;
+    if (!plenked) addressed = route.members;  // this account's other devices too
+    auto found = message_recipients(c, addressed, out.suite);
+    if (!found) return std::unexpected(std::move(found.error()));
+    to = std::move(*found);
+  }
+  if (std::all_of(to.targets.begin(), to.targets.end(), [&self](const To& t) { return t.account_id == self; }))
+    return std::unexpected(ClientError::invalid_input("recipients have no active devices"));
+  if (to.left_out > 0) {
+    const std::string level(client::level_name(out.suite));
+    c.state().security_event(security_kind::kPrekeyMissing,
+                             std::to_string(to.left_out) + " device(s) could not receive this " + level +
+                                 " message (no valid " + level + " keys) and did not get it.");
+  }
+  const std::optional<std::int64_t> expires = out.body.policy.expires_at;
+  if (!out.channel) return seal_and_post(c, to, json.bytes(), out.suite, expires, "message");
+  auto keys = device_keys(c, out.suite);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  const ovra_envelope::Metadata meta = c.metadata(ovra_envelope::meta::kMessage);
+  auto sealed = format::encrypt_bytes(
+      ovra_envelope::EncryptSettings{to.recipients, keys->first, meta, kMessageChunk, out.suite}, json.bytes());
+  if (!sealed) return std::unexpected(ClientError(std::move(sealed.error())));
+  return post_envelope_waking(c, to.targets, *sealed, expires, "message");
+}
+
+// Steps 1 to 5: sign-in, rules, level, plenk content, forwarding.
+Result<EffectivePolicy> check_request(Client& c, const std::optional<std::string>& text,
+                                      std::span<const fs::path> files, const SendOptions& options) {
+  if (auto ok = ensure_session(c); !ok) return std::unexpected(std::move(ok.error()));
+  auto rules = effective_policy(options);
+  if (!rules) return std::unexpected(std::move(rules.error()));
+  const auto suites = device_suites(c);
+  if (std::find(suites.begin(), suites.end(), rules->level) == suites.end())
+    return std::unexpected(client::no_keys_error(rules->level));
+  if (options.plenked && (!files.empty() || !text || client::trim_unicode(*text).empty()))
+    return std::unexpected(ClientError::invalid_input("an Ultra-Plenked message is text only"));
+  for (const auto& f : files)
+    if (is_protected_path(c, f))
+      return std::unexpected(ClientError::invalid_input("this file was shared with forwarding disabled"));
+  return rules;
+}
+
+}  // namespace
+
+Result<StoredMessage> send_message_with(Client& c, std::optional<std::string> conv, std::span<const std::string> to,
+                                        std::optional<std::string> text, std::span<const fs::path> files,
+                                        const SendOptions& options, const TransferProgress& progress) {
+  auto rules = check_request(c, text, files, options);
+  if (!rules) return std::unexpected(std::move(rules.error()));
+  const std::int64_t t = now();
+  std::optional<std::int64_t> lifetime;
+  if (rules->policy.expires_at) lifetime = std::max<std::int64_t>(60, *rules->policy.expires_at - t);
+  auto route = route_for(c, conv, to, options.plenked);
+  if (!route) return std::unexpected(std::move(route.error()));
+  Outgoing out;
+  out.suite = rules->level;
+  if (route->group && route->group->kind == GroupKind::Channel) {
+    auto key = channel_key(c.keystore().secrets, route->group->id, route->group->epoch);
+    if (!key) return std::unexpected(std::move(key.error()));
+    out.suite = key->suite().value();
+    out.channel = std::move(*key);
+  }
+  SendProgress report{progress};
+  for (const auto& f : files) report.total += files::file_size(f).value_or(0);
+  for (const auto& f : files) {
+    auto a = send_attachment(c, f, out.suite, lifetime, *route, rules->policy, report);
+    if (!a) return std::unexpected(std::move(a.error()));
+    report.done += a->size;
+    out.body.attachments.push_back(std::move(*a));
+  }
+  out.body.id = *uuid::v4();
+  out.body.conv = route->conv;
+  out.body.members = route->members;
+  out.body.sent_at = now();
+  out.body.policy = rules->policy;
+  if (route->group) out.body.group = route->group->clone();
+  std::uint64_t lines = 0;
+  if (options.plenked) {
+    auto split = plenked_lines(*text);
+    if (!split) return std::unexpected(std::move(split.error()));
+    lines = split->size();
+    out.body.plenked = std::move(*split);
+  } else {
+    out.body.text = std::move(text);
+  }
+  auto answer = deliver(c, out, *route, options.plenked);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  StoredMessage copy;
+  copy.body = std::move(out.body);
+  // The sender keeps no lines of a plenk message, only their count.
+  if (copy.body.plenked) {
+    for (auto& l : *copy.body.plenked) wipe_text(l);
+    copy.body.plenked.reset();
+  }
+  if (text) wipe_text(*text);
+  copy.from_account = c.state().account_id;
+  copy.from_device = c.state().device_id;
+  copy.outgoing = true;
+  copy.server_id = message_id_of(*answer);
+  copy.sender_state = TrustState::Verified;
+  copy.at = now();
+  copy.expired = options.plenked;
+  copy.plenked_total = lines;
+  copy.suite = out.suite;
+  Conversation& kept = c.state().conversations[route->conv];
+  kept.id = route->conv;
+  kept.members = route->members;
+  kept.messages.push_back(copy.clone());
+  if (progress) progress(report.total, report.total);
+  if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
+  return copy;
+}
+
+}  // namespace ovra_client

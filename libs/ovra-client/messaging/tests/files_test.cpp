@@ -1,0 +1,194 @@
+// File envelopes on a local profile (no server reachable): names and types,
+// sealing and opening through temporary files, what failures leave behind,
+// view names made from a peer's text, and views whose deletion fails.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "local_profile.h"
+#include "ovra/client/clock.h"
+#include "ovra/client/keys.h"
+#include "ovra/client/messaging/attachments.h"
+#include "ovra/client/messaging/files.h"
+#include "ovra/client/messaging/rules.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ovra_client;
+using messaging_test::LocalProfile;
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+// The names in a directory that look like temporary output files.
+std::vector<std::string> temporaries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(".tmp")) out.push_back(e.path().filename().string());
+  return out;
+}
+
+TEST(FileNames, LastComponentAndTypeByExtension) {
+  struct Row {
+    fs::path path;
+    std::string name;
+  };
+  const std::vector<Row> names = {
+      {"/", "file"},         {"", "file"},           {"/home/u/notes.txt", "notes.txt"},
+      {"docs/", "docs"},     {"a/..", "file"},       {fs::path(std::string("bad\xff\xfe.txt")), "bad\xEF\xBF\xBD\xEF\xBF\xBD.txt"},
+  };
+  for (const auto& r : names) {
+    SCOPED_TRACE(r.path.string());
+    EXPECT_EQ(client::file_name(r.path), r.name);
+  }
+  struct Mime {
+    const char* name;
+    std::optional<std::string> type;
+  };
+  const std::vector<Mime> types = {
+      {"Report.PDF", "application/pdf"}, {"archive.tar.gz", std::nullopt}, {"README", std::nullopt},
+      {"zip", "application/zip"},        {"name.", std::nullopt},           {"photo.JpEg", "image/jpeg"},
+      {"clip.mov", "video/quicktime"},
+  };
+  for (const auto& m : types) {
+    SCOPED_TRACE(m.name);
+    EXPECT_EQ(client::guess_mime(m.name), m.type);
+  }
+}
+
+TEST(ViewNames, PeerTextBecomesOneSafeComponent) {
+  struct Row {
+    std::string in;
+    std::string out;
+  };
+  const std::string long_stem(300, 'n');
+  const std::string wide(200, '\xC3');  // cut inside a two-byte character must not split it
+  std::string accents;
+  for (int i = 0; i < 200; ++i) accents += "\xC3\xA9";
+  const std::vector<Row> rows = {
+      {"", "file"},
+      {".bashrc", "file.bashrc"},
+      {"a/b:c\\d", "a_b_c_d"},
+      {"../../x", "file.._.._x"},
+      {std::string("nul\0byte", 8), "nul_byte"},
+      {long_stem + ".txt", std::string(251, 'n') + ".txt"},
+      {accents, accents.substr(0, 254)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.in.size());
+    EXPECT_EQ(view_name(r.in), r.out);
+    EXPECT_LE(view_name(r.in).size(), kMaxViewName);
+  }
+  (void)wide;
+}
+
+class FileEnvelopes : public ::testing::Test {
+ protected:
+  fs::path file(const std::string& name) { return p_.root() / name; }
+  // This device's own keys as the only signers.
+  ovra_envelope::SignerLookup own_signer() {
+    auto keys = device_keys(p_.client(), 1);
+    EXPECT_TRUE(keys);
+    auto vk = keys->first.verifying_key();
+    return [vk](const ovra_crypto::Digest& fp) -> std::optional<ovra_crypto::VerifyingKey> {
+      if (fp == vk.fingerprint()) return vk;
+      return std::nullopt;
+    };
+  }
+  ovra_crypto::KemSecretKey own_kem() {
+    auto keys = device_keys(p_.client(), 1);
+    EXPECT_TRUE(keys);
+    return keys->second;
+  }
+
+  LocalProfile p_;
+};
+
+TEST_F(FileEnvelopes, SealAndOpenRoundTripWithMetadata) {
+  for (const std::string& body : {std::string(), std::string("x"), std::string(3 * kFileChunk + 7, 'q')}) {
+    SCOPED_TRACE(body.size());
+    write_file(file("Report.PDF"), body);
+    auto sealed = encrypt_file_offline(p_.client(), file("Report.PDF"), file("sealed"));
+    ASSERT_TRUE(sealed) << sealed.error();
+    EXPECT_EQ(sealed->plaintext_len, body.size());
+    EXPECT_EQ(sealed->envelope_len, fs::file_size(file("sealed")));
+    auto opened = decrypt_to(p_.client(), file("sealed"), file("new/dir/out"), own_kem(), own_signer());
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->meta.kind, 2);
+    EXPECT_EQ(opened->meta.name, "Report.PDF");
+    EXPECT_EQ(opened->meta.mime, "application/pdf");
+    EXPECT_EQ(opened->meta.size, body.size());
+    EXPECT_EQ(read_file(file("new/dir/out")), body);
+  }
+  // Without a server, the file is opened with this device's keys as signers.
+  auto d = decrypt_file(p_.client(), file("sealed"), file("again"));
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->signed_by, "you");
+  EXPECT_EQ(d->name, "Report.PDF");
+  EXPECT_TRUE(temporaries(p_.root()).empty());
+}
+
+TEST_F(FileEnvelopes, FailuresLeaveTheDestinationAsItWas) {
+  write_file(file("in.txt"), "new content");
+  write_file(file("out"), "old output");
+  // Into a directory that does not exist: nothing is created.
+  auto missing = encrypt_file_offline(p_.client(), file("in.txt"), file("nowhere/out"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ClientError::Kind::Io);
+  EXPECT_FALSE(fs::exists(file("nowhere")));
+  // A missing input.
+  auto gone = encrypt_file_offline(p_.client(), file("absent"), file("out"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), ClientError::Kind::Io);
+  EXPECT_EQ(read_file(file("out")), "old output");
+
+  // An envelope altered in its last chunk opens nothing under the name.
+  ASSERT_TRUE(encrypt_file_offline(p_.client(), file("in.txt"), file("sealed")));
+  std::string env = read_file(file("sealed"));
+  env[env.size() - 300] = static_cast<char>(env[env.size() - 300] ^ 1);
+  write_file(file("tampered"), env);
+  auto bad = decrypt_to(p_.client(), file("tampered"), file("out"), own_kem(), own_signer());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ClientError::Kind::Envelope);
+  // Signed by a key nobody vouches for.
+  auto unknown = decrypt_to(p_.client(), file("sealed"), file("out"), own_kem(),
+                            [](const ovra_crypto::Digest&) { return std::optional<ovra_crypto::VerifyingKey>(); });
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), ClientError::Kind::Envelope);
+  EXPECT_EQ(read_file(file("out")), "old output");
+  EXPECT_TRUE(temporaries(p_.root()).empty());
+
+  // Success replaces the old output whole.
+  ASSERT_TRUE(decrypt_to(p_.client(), file("sealed"), file("out"), own_kem(), own_signer()));
+  EXPECT_EQ(read_file(file("out")), "new content");
+  // Files of the profile are refused as input.
+  auto inside = encrypt_file(p_.client(), p_.dir() / "state.bin", file("x"), {});
+  ASSERT_FALSE(inside);
+  EXPECT_EQ(inside.error(), ClientError::invalid_input("this file was shared with saving disabled"));
+}
+
+TEST_F(FileEnvelopes, ViewsWhoseDeletionFailsStayListed) {
+  // A non-empty directory under a view's path cannot be removed as a file.
+  const fs::path stuck = p_.client().view_dir() / "stuck";
+  fs::create_directories(stuck / "inside");
+  const fs::path plain = p_.client().view_dir() / "plain";
+  write_file(plain, "plaintext");
+  const std::int64_t t = now();
+  p_.state().protected_views = {{stuck.string(), t - 1}, {plain.string(), t - 1}, {"/nonexistent/view", t - 1}};
+  const PurgeOutcome out = purge_state(p_.state(), t);
+  EXPECT_EQ(out.views_dropped, 2u);
+  EXPECT_FALSE(fs::exists(plain));
+  EXPECT_EQ(p_.state().protected_views, (std::vector<ProtectedView>{{stuck.string(), t - 1}}));
+  // The lock removes the whole view directory, and then the entry goes.
+  ASSERT_TRUE(close_protected_views(p_.client()));
+  EXPECT_TRUE(p_.state().protected_views.empty());
+  EXPECT_FALSE(fs::exists(p_.client().view_dir()));
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+// Backups: a snapshot of the contacts and conversations sealed (metadata
+// kind 4) to this account's active devices and the recovery backup key,
+// uploaded as a blob and kept as a cloud vault entry named "Morvex backup
+// {time}" in the folder ".morvex-backups" with the tag "backup". Nothing
+// reads a backup back here; the holder of the recovery code can open it.
+#pragma once
+
+#include <string>
+
+#include "ovra/client/client.h"
+#include "ovra/client/error.h"
+#include "ovra/client/records.h"
+#include "ovra/json/write.h"
+
+namespace ovra_client {
+
+// The backup record, compact JSON in this key order: "v" 1, "created_at",
+// "contacts", "conversations", "vault_index" (always {}).
+struct Backup {
+  std::uint8_t v = 1;
+  std::int64_t created_at = 0;
+  std::map<std::string, Contact> contacts;
+  std::map<std::string, Conversation> conversations;
+
+  void serialize(ovra_json::Writer& w) const;
+};
+
+// Whether a stored message is set to disappear (a deletion time, deletion
+// after reading, view once, or Ultra-Plenked lines): such messages are left
+// out of a backup, since nothing would ever erase them from the cloud.
+bool disappears(const StoredMessage& m) noexcept;
+
+// The backup of a state as of `now`, without disappearing messages.
+Backup backup_of(const State& s, std::int64_t now);
+
+// Makes a backup and returns the new entry's id. Errors, in order: the
+// sign-in's; InvalidInput "no recovery key configured" or "backup key";
+// the recipients'; the device keys'; Envelope; Io for the working file
+// (removed whatever the upload's outcome); the upload's; the metadata's
+// sealing; the creation request's.
+Result<std::string> backup_create(Client& c);
+
+}  // namespace ovra_client

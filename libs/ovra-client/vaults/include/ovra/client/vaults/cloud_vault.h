@@ -1,0 +1,98 @@
+// The cloud vault: files of the account kept on the server, each entry a
+// blob holding a file envelope sealed to the account's active devices and
+// a sealed CloudMeta (metadata kind 3) that names the file and binds the
+// entry to that envelope by its object id.
+//
+// Entry ids come from the server and from the page; every one must be in
+// the server's id form (canonical version-4 UUID text, InvalidInput "vault
+// id" otherwise) and is percent-encoded into request paths.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ovra/client/client.h"
+#include "ovra/client/error.h"
+#include "ovra/client/messaging/blobs.h"
+#include "ovra/client/messaging/inbound.h"
+#include "ovra/crypto/hash.h"
+#include "ovra/envelope/format.h"
+#include "ovra/json/read.h"
+#include "ovra/json/value.h"
+#include "ovra/json/write.h"
+
+namespace ovra_client {
+
+inline constexpr std::uint8_t kCloudMetaKind = 3;
+
+// The sealed metadata of an entry, compact JSON in this key order.
+struct CloudMeta {
+  std::string name;               // "name"
+  std::string folder;             // "folder", no leading or trailing "/"
+  std::vector<std::string> tags;  // "tags"
+  std::uint64_t size = 0;         // "size": plaintext bytes
+  std::optional<std::string> mime;  // "mime", written as null when none
+  std::string object_id;          // "object_id": 32 lower-case hex digits
+
+  void serialize(ovra_json::Writer& w) const;
+  static ovra_json::Result<CloudMeta> deserialize(const ovra_json::Value& v);
+};
+
+// An entry as the page sees it.
+struct CloudItem {
+  std::string id;
+  std::string name;
+  std::string folder;
+  std::vector<std::string> tags;
+  std::uint64_t size = 0;        // CloudMeta size
+  std::int64_t stored_size = 0;  // what the server stores
+  std::int64_t updated_at = 0;
+};
+
+// "/vault/{id}" for an id in the server's form; InvalidInput "vault id"
+// for any other text.
+Result<std::string> vault_entry_path(std::string_view id);
+
+// The signer lookup of a signer set: a copy of the verifying key under a
+// fingerprint found in it, else none.
+ovra_envelope::SignerLookup lookup_of(const SignerMap& signers);
+
+// Opens sealed metadata (base64 text): InvalidInput "meta"; Envelope for
+// the head; find_key's; Envelope for the opening (a signer outside the set
+// is an unknown signer); InvalidInput "vault metadata kind" and "vault
+// metadata". Returns the record and the signer's fingerprint.
+Result<std::pair<CloudMeta, ovra_crypto::Digest>> open_cloud_meta(const Client& c, std::string_view enc_meta,
+                                                                   const SignerMap& signers);
+
+// The entries this device can read, in the server's order. One it is not a
+// recipient of is left out silently; one that fails otherwise is left out
+// with a "vault_meta_rejected" event (recorded, not saved).
+Result<std::vector<CloudItem>> cloud_list(Client& c);
+
+// Seals a file for the account's active devices at the level, uploads it
+// (purpose "vault") and creates the entry; returns the server's id ("" when
+// the answer has none). cloud_upload uses the default level.
+Result<std::string> cloud_upload_at(Client& c, const std::filesystem::path& source, std::string_view folder,
+                                    const std::vector<std::string>& tags, std::uint16_t level,
+                                    const TransferProgress& progress = {});
+Result<std::string> cloud_upload(Client& c, const std::filesystem::path& source, std::string_view folder,
+                                 const std::vector<std::string>& tags);
+
+// Downloads an entry into the destination, which is replaced only once the
+// whole envelope and its signature verified; InvalidInput "vault content
+// does not match its metadata" for a blob of another envelope. Returns the
+// plaintext length.
+Result<std::uint64_t> cloud_download(Client& c, std::string_view id, const std::filesystem::path& destination,
+                                     const TransferProgress& progress = {});
+
+Result<void> cloud_delete(Client& c, std::string_view id);
+
+// GET "/storage/usage" as the server answers it.
+Result<ovra_json::Value> storage_usage(Client& c);
+
+}  // namespace ovra_client

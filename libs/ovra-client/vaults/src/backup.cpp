@@ -1,0 +1,130 @@
+#include "ovra/client/vaults/backup.h"
+
+#include <nlohmann/json.hpp>
+
+#include "file_io.h"
+#include "ovra/client/account.h"
+#include "ovra/client/answers.h"
+#include "ovra/client/clock.h"
+#include "ovra/client/keys.h"
+#include "ovra/client/messaging/blobs.h"
+#include "ovra/client/messaging/files.h"
+#include "ovra/client/messaging/outbound.h"
+#include "ovra/client/session.h"
+#include "ovra/client/vaults/cloud_vault.h"
+#include "ovra/envelope/format.h"
+#include "ovra/identity/b64.h"
+
+namespace ovra_client {
+
+namespace format = ovra_envelope::format;
+using ovra_envelope::Recipient;
+
+namespace {
+constexpr std::uint8_t kBackupKind = 4;
+constexpr std::uint32_t kBackupChunk = 1'048'576;
+}  // namespace
+
+void Backup::serialize(ovra_json::Writer& w) const {
+  const std::map<std::string, VaultItem> no_vault;
+  ovra_json::ObjectWriter o(w);
+  o.field("v", v)
+      .field("created_at", created_at)
+      .field("contacts", contacts)
+      .field("conversations", conversations)
+      .field("vault_index", no_vault);
+  o.finish();
+}
+
+bool disappears(const StoredMessage& m) noexcept {
+  const MessagePolicy& p = m.body.policy;
+  return p.read_once || p.expires_at.has_value() || p.expire_after_read_secs.has_value() ||
+         m.body.plenked.has_value() || m.plenked_total > 0;
+}
+
+Backup backup_of(const State& s, std::int64_t now) {
+  Backup b;
+  b.created_at = now;
+  for (const auto& [id, contact] : s.contacts) b.contacts.emplace(id, contact.clone());
+  for (const auto& [id, conv] : s.conversations) {
+    Conversation copy;
+    copy.id = conv.id;
+    copy.members = conv.members;
+    for (const StoredMessage& m : conv.messages)
+      if (!disappears(m)) copy.messages.push_back(m.clone());
+    b.conversations.emplace(id, std::move(copy));
+  }
+  return b;
+}
+
+namespace {
+
+Result<Recipient> backup_key(const Client& c) {
+  if (!c.state().recovery_backup_pk) return std::unexpected(ClientError::invalid_input("no recovery key configured"));
+  auto bytes = ovra_identity::b64::dec(*c.state().recovery_backup_pk);
+  if (!bytes) return std::unexpected(ClientError::invalid_input("backup key"));
+  auto pk = client::kem_pk_any(*bytes);
+  if (!pk) return std::unexpected(std::move(pk.error()));
+  return Recipient{std::move(*pk)};
+}
+
+// The sealed backup envelope of the state, for the recipients.
+Result<std::vector<std::uint8_t>> seal_backup(const Client& c, std::span<const Recipient> recipients,
+                                              std::uint16_t suite, std::uint64_t& json_len) {
+  const ovra_crypto::SecretBytes json = ovra_json::to_bytes(backup_of(c.state(), now()));
+  json_len = json.size();
+  ovra_envelope::Metadata meta = c.metadata(kBackupKind);
+  meta.name = "ovra-backup";
+  auto signer = device_keys(c, suite);
+  if (!signer) return std::unexpected(std::move(signer.error()));
+  auto sealed = format::encrypt_bytes(
+      ovra_envelope::EncryptSettings{recipients, signer->first, meta, kBackupChunk, suite}, json.bytes());
+  if (!sealed) return std::unexpected(ClientError(std::move(sealed.error())));
+  return std::move(*sealed);
+}
+
+Result<std::string> upload_sealed(Client& c, std::span<const std::uint8_t> sealed) {
+  auto work = c.tmp_path("backup");
+  if (!work) return std::unexpected(std::move(work.error()));
+  {
+    auto f = files::File::create(*work);
+    if (!f) return std::unexpected(std::move(f.error()));
+    if (auto w = f->write_all(sealed); !w) {
+      files::remove_quietly(*work);
+      return std::unexpected(std::move(w.error()));
+    }
+  }
+  auto blob = upload_file(c, *work, blob_purpose::kBackup, std::nullopt, {});
+  files::remove_quietly(*work);
+  return blob;
+}
+
+}  // namespace
+
+Result<std::string> backup_create(Client& c) {
+  if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
+  auto backup = backup_key(c);
+  if (!backup) return std::unexpected(std::move(backup.error()));
+  const std::uint16_t suite = backup->key.suite.value();
+  auto recipients = persistent_recipients(c, {}, suite);
+  if (!recipients) return std::unexpected(std::move(recipients.error()));
+  recipients->push_back(std::move(*backup));
+  std::uint64_t json_len = 0;
+  auto sealed = seal_backup(c, *recipients, suite, json_len);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  auto blob = upload_sealed(c, *sealed);
+  if (!blob) return std::unexpected(std::move(blob.error()));
+  auto head = head_of(c, *sealed);
+  if (!head) return std::unexpected(std::move(head.error()));
+  CloudMeta meta{"Morvex backup " + std::to_string(now()), ".morvex-backups", {"backup"}, json_len, std::nullopt,
+                 ovra_crypto::hash::to_hex(head->fixed.envelope_id)};
+  const auto json = ovra_json::to_bytes(meta);
+  auto enc = seal_small(c, kCloudMetaKind, *recipients, json.bytes());
+  if (!enc) return std::unexpected(std::move(enc.error()));
+  auto answer = c.api().post<answers::VaultCreated>(
+      "/vault", nlohmann::json{{"blob_id", *blob}, {"enc_meta", ovra_identity::b64::enc(*enc)}});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return answer->id.text.value_or("");
+}
+
+}  // namespace ovra_client

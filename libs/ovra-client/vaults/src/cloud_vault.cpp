@@ -1,0 +1,204 @@
+#include "ovra/client/vaults/cloud_vault.h"
+
+#include <nlohmann/json.hpp>
+
+#include "file_io.h"
+#include "ovra/client/answers.h"
+#include "ovra/client/contacts.h"
+#include "ovra/client/messaging/files.h"
+#include "ovra/client/messaging/outbound.h"
+#include "ovra/client/messaging/rules.h"
+#include "ovra/client/session.h"
+#include "ovra/client/uuid.h"
+#include "ovra/client/vaults/local_vault.h"
+#include "ovra/envelope/format.h"
+#include "ovra/identity/b64.h"
+
+namespace ovra_client {
+
+namespace fs = std::filesystem;
+namespace format = ovra_envelope::format;
+using ovra_crypto::Digest;
+
+void CloudMeta::serialize(ovra_json::Writer& w) const {
+  ovra_json::ObjectWriter o(w);
+  o.field("name", name).field("folder", folder).field("tags", tags).field("size", size).field("mime", mime);
+  o.field("object_id", object_id);
+  o.finish();
+}
+
+ovra_json::Result<CloudMeta> CloudMeta::deserialize(const ovra_json::Value& v) {
+  CloudMeta m;
+  ovra_json::ObjectReader r("CloudMeta");
+  r.required("name", m.name)
+      .required("folder", m.folder)
+      .required("tags", m.tags)
+      .required("size", m.size)
+      .optional("mime", m.mime)
+      .required("object_id", m.object_id);
+  return ovra_json::read_result(r.read(v), std::move(m));
+}
+
+Result<std::string> vault_entry_path(std::string_view id) {
+  if (!uuid::is_canonical(id)) return std::unexpected(ClientError::invalid_input("vault id"));
+  return "/vault/" + api::escape(id);
+}
+
+ovra_envelope::SignerLookup lookup_of(const SignerMap& signers) {
+  return [&signers](const Digest& fp) -> std::optional<ovra_crypto::VerifyingKey> {
+    if (auto it = signers.find(fp); it != signers.end()) return it->second.key;
+    return std::nullopt;
+  };
+}
+
+Result<std::pair<CloudMeta, Digest>> open_cloud_meta(const Client& c, std::string_view enc_meta,
+                                                     const SignerMap& signers) {
+  auto bytes = ovra_identity::b64::dec(enc_meta);
+  if (!bytes) return std::unexpected(ClientError::invalid_input("meta"));
+  auto head = head_of(c, *bytes);
+  if (!head) return std::unexpected(std::move(head.error()));
+  auto key = find_key(c, head->recipient_key_ids());
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto opened = format::decrypt_bytes(*bytes, key->key, c.policy(), lookup_of(signers));
+  if (!opened) return std::unexpected(ClientError(std::move(opened.error())));
+  if (opened->opened.meta.kind != kCloudMetaKind)
+    return std::unexpected(ClientError::invalid_input("vault metadata kind"));
+  auto meta = ovra_json::from_bytes<CloudMeta>(opened->plaintext.bytes());
+  if (!meta) return std::unexpected(ClientError::invalid_input("vault metadata"));
+  return std::pair<CloudMeta, Digest>(std::move(*meta), opened->opened.signer_fp);
+}
+
+namespace {
+
+bool not_recipient(const ClientError& e) {
+  return e.kind() == ClientError::Kind::Envelope && e.envelope() == ovra_envelope::EnvelopeError::not_recipient();
+}
+
+Result<SignerMap> own_signers(Client& c) {
+  auto identity = own_identity(c);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  return signer_map(std::span<const ovra_identity::IdentityState>(&*identity, 1), false);
+}
+
+}  // namespace
+
+Result<std::vector<CloudItem>> cloud_list(Client& c) {
+  if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
+  auto signers = own_signers(c);
+  if (!signers) return std::unexpected(std::move(signers.error()));
+  auto entries = c.api().get<std::vector<VaultObject>>("/vault");
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  std::vector<CloudItem> out;
+  for (const VaultObject& o : *entries) {
+    auto meta = open_cloud_meta(c, o.enc_meta, *signers);
+    if (!meta) {
+      if (!not_recipient(meta.error()))
+        c.state().security_event(security_kind::kVaultMetaRejected,
+                                 "A cloud vault entry failed authentication and is hidden.");
+      continue;
+    }
+    CloudMeta& m = meta->first;
+    out.push_back(CloudItem{o.id, std::move(m.name), std::move(m.folder), std::move(m.tags), m.size, o.size,
+                            o.updated_at});
+  }
+  return out;
+}
+
+Result<std::string> cloud_upload_at(Client& c, const fs::path& source, std::string_view folder,
+                                    const std::vector<std::string>& tags, std::uint16_t level,
+                                    const TransferProgress& progress) {
+  if (is_protected_path(c, source))
+    return std::unexpected(ClientError::invalid_input("this file was shared with saving disabled"));
+  if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
+  auto recipients = persistent_recipients(c, {}, level);
+  if (!recipients) return std::unexpected(std::move(recipients.error()));
+  auto work = c.tmp_path("vault");
+  if (!work) return std::unexpected(std::move(work.error()));
+  auto sealed = encrypt_file_to(c, source, *work, *recipients, level);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  auto blob = upload_file(c, *work, blob_purpose::kVault, std::nullopt, progress);
+  files::remove_quietly(*work);
+  if (!blob) return std::unexpected(std::move(blob.error()));
+  auto size = files::file_size(source);
+  if (!size) return std::unexpected(std::move(size.error()));
+  CloudMeta meta{client::file_name(source), vault_folder(folder), tags, *size, std::nullopt,
+                 ovra_crypto::hash::to_hex(sealed->envelope_id)};
+  meta.mime = client::guess_mime(meta.name);
+  const auto json = ovra_json::to_bytes(meta);
+  auto enc = seal_small(c, kCloudMetaKind, *recipients, json.bytes());
+  if (!enc) return std::unexpected(std::move(enc.error()));
+  auto answer = c.api().post<answers::VaultCreated>(
+      "/vault", nlohmann::json{{"blob_id", *blob}, {"enc_meta", ovra_identity::b64::enc(*enc)}});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return answer->id.text.value_or("");
+}
+
+Result<std::string> cloud_upload(Client& c, const fs::path& source, std::string_view folder,
+                                 const std::vector<std::string>& tags) {
+  return cloud_upload_at(c, source, folder, tags, default_level(c));
+}
+
+namespace {
+
+// Opens a downloaded envelope into the destination once its object id is
+// the one the metadata names.
+Result<std::uint64_t> open_download(Client& c, const fs::path& work, const CloudMeta& meta, const SignerMap& signers,
+                                    const fs::path& destination) {
+  std::optional<ovra_envelope::Head> head;
+  {
+    auto in = files::File::open_read(work);
+    if (!in) return std::unexpected(std::move(in.error()));
+    files::BufferedSource src(*in);
+    auto h = head_of(c, src);
+    if (!h) return std::unexpected(std::move(h.error()));
+    head = std::move(*h);
+  }
+  if (ovra_crypto::hash::to_hex(head->fixed.envelope_id) != meta.object_id)
+    return std::unexpected(ClientError::invalid_input("vault content does not match its metadata"));
+  auto key = find_key(c, head->recipient_key_ids());
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto opened = decrypt_to(c, work, destination, key->key, lookup_of(signers));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return opened->plaintext_len;
+}
+
+}  // namespace
+
+Result<std::uint64_t> cloud_download(Client& c, std::string_view id, const fs::path& destination,
+                                     const TransferProgress& progress) {
+  auto path = vault_entry_path(id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
+  auto entry = c.api().get<VaultObject>(*path);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  auto signers = own_signers(c);
+  if (!signers) return std::unexpected(std::move(signers.error()));
+  auto meta = open_cloud_meta(c, entry->enc_meta, *signers);
+  if (!meta) return std::unexpected(std::move(meta.error()));
+  auto work = c.tmp_path("vdl");
+  if (!work) return std::unexpected(std::move(work.error()));
+  auto got = download_blob(c, entry->blob_id, *work, progress);
+  if (!got) {
+    files::remove_quietly(*work);
+    return std::unexpected(std::move(got.error()));
+  }
+  auto opened = open_download(c, *work, meta->first, *signers, destination);
+  files::remove_quietly(*work);
+  return opened;
+}
+
+Result<void> cloud_delete(Client& c, std::string_view id) {
+  auto path = vault_entry_path(id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
+  auto answer = c.api().delete_(*path);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return {};
+}
+
+Result<ovra_json::Value> storage_usage(Client& c) {
+  if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
+  return c.api().get("/storage/usage");
+}
+
+}  // namespace ovra_client
