@@ -102,13 +102,13 @@ describe('live screens', { skip: build ? false : 'the bridge host and the accoun
       const out = path.join(dir, 'out.txt');
       a.prog.dialogs = { 'plugin:dialog|open': src, 'plugin:dialog|save': out };
       await addByName(a.page, 'sam');
-      await a.page.getByRole('button', { name: 'Send', exact: true }).click();
+      await a.page.locator('.sidebar').getByRole('button', { name: 'Send', exact: true }).click();
       await a.page.getByRole('button', { name: 'Choose a file' }).click();
       await a.page.locator('label.item', { hasText: 'sam' }).click();
       await a.page.getByRole('button', { name: 'Encrypt & send' }).click();
       await a.page.locator('.chat-head', { hasText: 'sam' }).waitFor({ timeout: 60000 });
       for (const [tab, done] of [['cloud', 'Encrypted and stored notes.txt'], ['local', 'Added notes.txt to your vault']]) {
-        await a.page.getByRole('button', { name: 'Send', exact: true }).click();
+        await a.page.locator('.sidebar').getByRole('button', { name: 'Send', exact: true }).click();
         await a.page.getByRole('button', { name: 'Choose a file' }).click();
         await a.page.getByRole('button', { name: tab === 'cloud' ? 'Morvex Cloud Vault' : "This device's vault" }).click();
         await a.page.getByRole('button', { name: 'Encrypt & store' }).click();
