@@ -1,6 +1,7 @@
 // File pickers, the drop listener and the two message boxes, for every mode.
 import { insideShell } from './shell.js';
 import { modes } from './modes.js';
+import { baseName } from './format.js';
 
 const promptPath = (title, preset) => {
   const answer = window.prompt(`${title} (dev bridge: enter an absolute path)`, preset);
@@ -18,7 +19,10 @@ export async function pickFile(title = 'Choose a file') {
   return modes.devBridge ? promptPath(title, '') : null;
 }
 
-export async function pickSave(suggested, title = 'Save as') {
+// The suggested name may come from a peer: only its last component is
+// offered, so that a name such as "../../x" cannot steer the dialog elsewhere.
+export async function pickSave(name, title = 'Save as') {
+  const suggested = baseName(name || '');
   if (insideShell) {
     try {
       return await (await import('./dialog.js')).saveDialog(title, suggested);

@@ -4,6 +4,7 @@ import { createContext } from 'preact';
 import { useCallback, useContext, useEffect, useRef, useState } from 'preact/hooks';
 import { ShieldCheck, ShieldQuestionMark, ShieldAlert, ShieldX } from 'lucide-preact';
 import { failureText } from './shell.js';
+import { call } from './bridge.js';
 
 const ToastContext = createContext(() => {});
 
@@ -167,3 +168,38 @@ export function Legal() {
 
 // For fields whose text the webview must not alter.
 export const plainText = { autocapitalize: 'none', autocorrect: 'off', spellcheck: false };
+
+// The contact list, read once when the calling screen opens; a failed read
+// leaves it empty.
+export function useContacts() {
+  const [contacts, setContacts] = useState([]);
+  useEffect(() => {
+    let live = true;
+    call('contacts')
+      .then((r) => live && Array.isArray(r) && setContacts(r))
+      .catch(() => {});
+    return () => (live = false);
+  }, []);
+  return contacts;
+}
+
+// Account ids in the order they were ticked, and the toggle of one id.
+export function usePicks() {
+  const [picked, setPicked] = useState([]);
+  const toggle = (id) => setPicked((l) => (l.includes(id) ? l.filter((x) => x !== id) : [...l, id]));
+  return [picked, toggle];
+}
+
+// A segmented choice: [key, label, Icon?] items, the chosen one marked "on".
+export function Seg({ items, value, onChange, iconSize = 14 }) {
+  return (
+    <div class="seg">
+      {items.map(([key, label, Icon]) => (
+        <button key={key} class={value === key ? 'on' : ''} onClick={() => onChange(key)}>
+          {Icon && <Icon size={iconSize} />}
+          {label}
+        </button>
+      ))}
+    </div>
+  );
+}

@@ -8,7 +8,11 @@ import { Legal, Mark, Wordmark } from '../shared/ui.jsx';
 import { CallProvider } from './calls.jsx';
 import { Home } from '../home/Home.jsx';
 import { Messages } from '../messages/Messages.jsx';
-import { Placeholder } from '../screens/Placeholder.jsx';
+import { Send as SendScreen } from '../files/Send.jsx';
+import { Vault } from '../files/Vault.jsx';
+import { People } from '../people/People.jsx';
+import { Devices } from '../people/Devices.jsx';
+import { Settings as SettingsScreen } from '../settings/Settings.jsx';
 
 export const ROUTES = [
   ['home', 'Home', House],
@@ -48,8 +52,18 @@ function Screen({ route, account, initial, nav, onChange, unread }) {
       return <Home account={account} nav={nav} unread={unread} />;
     case 'messages':
       return <Messages account={account} initial={initial} nav={nav} />;
+    case 'send':
+      return <SendScreen initial={initial} nav={nav} />;
+    case 'vault':
+      return <Vault initial={initial} />;
+    case 'people':
+      return <People account={account} nav={nav} />;
+    case 'devices':
+      return <Devices account={account} />;
+    case 'settings':
+      return <SettingsScreen account={account} onChange={onChange} />;
     default:
-      return <Placeholder route={route} onChange={onChange} />;
+      return null;
   }
 }
 

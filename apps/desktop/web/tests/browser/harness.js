@@ -16,11 +16,11 @@ const FLAGS = [
 ];
 
 // Each launch starts with a fresh temporary profile of its own.
-export async function launch() {
+export async function launch(extra = []) {
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
-    args: FLAGS,
+    args: [...FLAGS, ...extra],
   });
   return {
     close: () => browser.close(),

@@ -94,3 +94,27 @@ export async function liveHttp(build, token) {
     },
   };
 }
+
+const NOT_YET = 'This is not available in this version yet.';
+
+// The local account server of a describe block, started before its tests.
+export function liveServer({ before, after }) {
+  const box = {};
+  before(async () => {
+    box.server = await accountServer(liveBuild());
+  });
+  after(() => box.server && box.server.close());
+  return box;
+}
+
+// Skips test `t` unless the bridge runs every command named.
+export async function needs(t, backend, ...cmds) {
+  for (const cmd of cmds) {
+    const r = await backend.call(cmd, {});
+    if (r.error && (r.error === NOT_YET || r.error.startsWith('unknown command'))) {
+      t.skip(`the bridge has no "${cmd}" yet`);
+      return false;
+    }
+  }
+  return true;
+}

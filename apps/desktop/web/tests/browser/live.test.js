@@ -5,35 +5,10 @@ import assert from 'node:assert/strict';
 import { browserSuite, clean, open } from './setup.js';
 import { Live, accountServer, liveBuild, liveHttp } from './live.js';
 import { openPage } from './harness.js';
+import { createAccount, submitAccount } from './flows.js';
 
 const build = liveBuild();
-
-// The four form steps, up to the press of "Create account".
-async function submitAccount(page, username) {
-  await page.getByRole('heading', { name: 'Welcome' }).waitFor();
-  await page.getByRole('button', { name: 'Create a new account' }).click();
-  await page.getByLabel('Email or username').fill(username);
-  await page.getByLabel('Password').fill('correct horse battery');
-  await page.getByRole('button', { name: 'Continue' }).click();
-  await page.getByRole('button', { name: 'Create my identity' }).click();
-  await page.getByRole('button', { name: 'Continue' }).click();
-  await page.getByLabel('Device passphrase').fill('device passphrase');
-  await page.getByLabel('Confirm passphrase').fill('device passphrase');
-  await page.getByRole('button', { name: 'Create account' }).click();
-}
-
-async function createAccount(p, username) {
-  const { page } = p;
-  await submitAccount(page, username);
-  await page.getByRole('heading', { name: 'Your recovery key' }).waitFor({ timeout: 60000 });
-  const code = await page.getByLabel('Recovery key').innerText();
-  await page.getByRole('button', { name: "I've saved it" }).click();
-  await page.getByLabel("I understand, and I've stored my recovery key somewhere safe.").check();
-  await page.getByRole('button', { name: 'Continue' }).click();
-  await page.getByRole('button', { name: 'Open Morvex' }).click();
-  await page.getByRole('heading', { name: /^Good / }).waitFor();
-  return code;
-}
+const NOT_YET = 'This is not available in this version yet.';
 
 describe('live flows', { skip: build ? false : 'the bridge host and the account server are not built' }, () => {
   const env = browserSuite({ before, after });
@@ -91,9 +66,9 @@ describe('live flows', { skip: build ? false : 'the bridge host and the account 
     const b = await open(env, {}, { backend: bob });
     try {
       await createAccount(a, 'alice2');
-      const probe = await alice.call('conversations', {});
-      if (probe.error && probe.error.startsWith('unknown command')) {
-        t.skip('the bridge has no messaging commands yet');
+      const probe = await alice.call('send', {});
+      if (probe.error && (probe.error.startsWith('unknown command') || probe.error === NOT_YET)) {
+        t.skip('the bridge cannot send messages yet');
         return;
       }
       await createAccount(b, 'bob2');

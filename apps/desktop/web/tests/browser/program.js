@@ -39,6 +39,7 @@ const deliver = (page, ch, message) =>
 
 export function program(backend, { updater = {}, dialogs = {} } = {}) {
   const p = {
+    dialogs,
     log: [],
     listeners: new Map(),
     screen: [],
@@ -70,10 +71,10 @@ export function program(backend, { updater = {}, dialogs = {} } = {}) {
       }
       if (cmd === 'plugin:process|restart') return updater.restart ? updater.restart() : ok(null);
       if (cmd === 'plugin:dialog|save' || cmd === 'plugin:dialog|open') {
-        const answer = dialogs[cmd];
+        const answer = p.dialogs[cmd];
         return ok(typeof answer === 'function' ? answer(args) : answer ?? null);
       }
-      if (cmd === 'plugin:dialog|message') return ok(dialogs.message ?? 'Ok');
+      if (cmd === 'plugin:dialog|message') return ok(p.dialogs.message ?? 'Ok');
       return err(`Command ${cmd} not found`);
     },
     // Delivers a file drop to every drop listener the page holds.

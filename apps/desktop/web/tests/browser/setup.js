@@ -23,9 +23,9 @@ export function signedIn(over = {}) {
   };
 }
 
-export function browserSuite(t) {
+export function browserSuite(t, args = []) {
   const env = {};
-  t.before(async () => Object.assign(env, await launch()));
+  t.before(async () => Object.assign(env, await launch(args)));
   t.after(async () => env.close && env.close());
   return env;
 }

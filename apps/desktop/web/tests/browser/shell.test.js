@@ -79,11 +79,21 @@ describe('root gate and main shell', () => {
   });
 
   it('syncs at 0, 8 and 16 s and counts unread messages only away from Messages', async () => {
-    const p = await open(env, signedIn({ sync: seq(ok({ new: 2 }), ok({ new: 1 }), ok({ new: 5 }), ok({ new: 0 })) }), { clock: T0 });
+    // The call provider also syncs, every 1.5 s, and ignores the count; the
+    // shell's loop is told apart by its times: 0, 8 and 16 s after the start.
+    const NEW = [2, 1, 5];
+    let start = null;
+    const sync = () => {
+      const at = p.backend.calls[p.backend.calls.length - 1].at;
+      if (start === null) start = at;
+      const k = (at - start) / 8000;
+      return ok({ new: Number.isInteger(k) && k < 3 ? NEW[k] : 0 });
+    };
+    const p = await open(env, signedIn({ sync }), { clock: T0 });
     const { page } = p;
-    const syncs = () => p.backend.of('sync');
-    await until(page, () => syncs().length === 1);
-    const first = syncs()[0].at;
+    const syncs = () => p.backend.of('sync').filter((c) => (c.at - start) % 8000 === 0);
+    await until(page, () => syncs().length >= 1);
+    const first = start;
     const badge = page.locator('.nav .badge');
     await until(page, async () => (await badge.count()) === 1);
     assert.equal(await badge.innerText(), '2');
@@ -96,7 +106,7 @@ describe('root gate and main shell', () => {
     assert.equal(await glowing(page), 0);
     await runFor(page, 8000);
     assert.equal(await badge.count(), 0, '"new" on Messages adds nothing');
-    assert.deepEqual(syncs().map((c) => c.at - first), [0, 8000, 16000]);
+    assert.deepEqual([...new Set(syncs().map((c) => c.at - first))], [0, 8000, 16000]);
     await clean(p);
     await p.close();
   });
