@@ -11,7 +11,7 @@ packages=(
   valgrind clang libclang-rt-14-dev openssl
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev
   xvfb xauth x11-utils imagemagick dbus-daemon minisign python3
-  chromium
+  chromium fonts-noto-color-emoji
 )
 
 # The page's toolchain runs on Debian's own Node.js (18) or a newer one that is
