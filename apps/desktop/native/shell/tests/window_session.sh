@@ -322,5 +322,20 @@ done
 [ "$ended" -eq 1 ] || fail "bob still sees the call: $(tail -n 1 "$work/bob.out")"
 kill -0 "$pid" 2> /dev/null || fail "morvex ended during the call"
 host_down
+
+# Bob's conversation: the call buttons are disabled, so a click on one
+# starts no call.
+"$x11_click" "$win" 83 147
+sleep 1
+"$x11_click" "$win" 400 90
+sleep 1
+import -window "$win" "$work/conversation.png"
+"$x11_click" "$win" 964 33
+sleep 2
+import -window root "$out/morvex-call-buttons.png"
+# (no call screen covers the conversation)
+[ "$(pixel "$out/morvex-call-buttons.png" 700,400)" = "$(pixel "$work/conversation.png" 700,400)" ] ||
+  fail "morvex: a click on the disabled call button opened something"
+kill -0 "$pid" 2> /dev/null || fail "morvex ended after the call button"
 close_window "$win" "$pid"
 echo "window tests passed; screenshots in $out"
