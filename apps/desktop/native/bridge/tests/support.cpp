@@ -58,13 +58,15 @@ struct GateServer::Impl {
 
 GateServer::GateServer() : impl_(std::make_unique<Impl>()) {
   Impl& g = *impl_;
-  g.server.Get(".*", [&g](const httplib::Request&, httplib::Response& res) {
+  const auto held = [&g](const httplib::Request&, httplib::Response& res) {
     std::unique_lock lk(g.m);
     ++g.entered;
     g.cv.notify_all();
     g.cv.wait(lk, [&g] { return g.open; });
     res.set_content(R"({"ice_servers":[{"urls":["stun:127.0.0.1:3478"]}],"b":1.5})", "application/json");
-  });
+  };
+  g.server.Get(".*", held);
+  g.server.Post(".*", held);
   g.port = g.server.bind_to_any_port("127.0.0.1");
   g.thread = std::thread([&g] { g.server.listen_after_bind(); });
 }

@@ -37,9 +37,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A loopback server whose every GET waits until the test opens the gate,
-// so a client command that reaches it holds the client slot for as long as
-// the test wants. It then answers a small call-settings record.
+// A loopback server whose every GET and POST waits until the test opens the
+// gate, so a client command that reaches it holds the client slot for as long
+// as the test wants. It then answers a small call-settings record (which is
+// no session: a command that has to sign in first then fails).
 class GateServer {
  public:
   GateServer();

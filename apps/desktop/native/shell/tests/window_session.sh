@@ -2,7 +2,7 @@
 # Inside the X session of window_test.sh.
 set -euo pipefail
 probe=$1 morvex=$2 x11_close=$3 x11_drag=$4 out=$5 work=$6 page_dir=$7
-x11_type=$8 host=$9 server=${10}
+x11_type=$8 host=$9 server=${10} x11_click=${11}
 fail() { echo "FAIL: $*"; exit 1; }
 
 wait_for_line() {  # FILE PATTERN
@@ -226,6 +226,50 @@ passphrase="correct horse battery staple"
 printf '{"cmd":"create_account","args":{"passphrase":"%s","server":"http://127.0.0.1:%s","username":"alice","password":"password-alice","device_name":"alice laptop"}}\n' \
   "$passphrase" "$port" | "$host" --profile "$profile" --light-keys > "$work/create.out"
 grep -q '^{"ok":{"account":' "$work/create.out" || fail "no account: $(cut -c1-200 "$work/create.out")"
+# A bridge host kept up over a pipe; it answers each request on a worker
+# thread of its own, so each waits for the one before to be answered.
+host_up() {  # PROFILE NAME
+  rm -f "$work/$2.in" "$work/$2.out"
+  mkfifo "$work/$2.in"
+  "$host" --profile "$1" --light-keys < "$work/$2.in" > "$work/$2.out" 2> "$work/$2.err" &
+  host_pid=$!
+  exec 7> "$work/$2.in"
+  host_name=$2
+}
+host_asks() {  # REQUEST: prints its answer line
+  local before
+  before=$(wc -l < "$work/$host_name.out")
+  printf '%s\n' "$1" >&7
+  for _ in $(seq 240); do
+    [ "$(wc -l < "$work/$host_name.out")" -gt "$before" ] && { tail -n 1 "$work/$host_name.out"; return 0; }
+    sleep 0.25
+  done
+  echo "no answer"
+}
+host_ok() {  # REQUEST: its answer must be ok
+  local a
+  a=$(host_asks "$1")
+  case "$a" in '{"ok"'*) echo "$a" ;; *) fail "$host_name: $(echo "$a" | cut -c1-200)" ;; esac
+}
+host_down() {
+  exec 7>&-
+  wait "$host_pid" || fail "$host_name's host failed: $(cat "$work/$host_name.err")"
+}
+unlock_request="{\"cmd\":\"unlock\",\"args\":{\"passphrase\":\"$passphrase\"}}"
+# A second account, bob, who knows alice; alice knows bob and has a
+# conversation with him.
+account_id() { grep -o '"account_id":"[^"]*"' | head -n 1 | cut -d'"' -f4; }
+alice_id=$(account_id < "$work/create.out")
+host_up "$work/bob" bob
+bob_id=$(host_ok "{\"cmd\":\"create_account\",\"args\":{\"passphrase\":\"$passphrase\",\"server\":\"http://127.0.0.1:$port\",\"username\":\"bob\",\"password\":\"password-bob\",\"device_name\":\"bob laptop\"}}" | account_id)
+host_ok '{"cmd":"add_contact","args":{"username":"alice"}}' > /dev/null
+host_down
+[ -n "$alice_id" ] && [ -n "$bob_id" ] || fail "no account ids"
+host_up "$profile" alice
+host_ok "$unlock_request" > /dev/null
+host_ok '{"cmd":"add_contact","args":{"username":"bob"}}' > /dev/null
+host_ok "{\"cmd\":\"start_direct\",\"args\":{\"account_id\":\"$bob_id\"}}" > /dev/null
+host_down
 profile_sums() { (cd "$profile" && sha256sum -- *); }
 profile_sums > "$work/profile.before"
 
@@ -238,5 +282,60 @@ profile_sums | cmp -s - "$work/profile.before" || fail "the profile changed duri
 
 "$x11_type" "$win" "$passphrase"
 main_shell_shown "$win" "$out/morvex-unlocked.png" || fail "morvex: the profile was not unlocked"
+
+# ----- a call from bob: the window has no WebRTC ----------------------------------
+host_up "$work/bob" bob
+host_ok "$unlock_request" > /dev/null
+# The incoming-call card sits at the top right, 20 px from the edges; its
+# Accept button is the last one, 40 px wide, inside the card's 16 px padding,
+# halfway down the card.
+accept_x=$((1180 - 20 - 16 - 20)) accept_y=69
+import -window "$win" "$work/before-call.png"
+quiet=$(pixel "$work/before-call.png" "$accept_x,$accept_y")
+host_ok "{\"cmd\":\"call_start\",\"args\":{\"peer\":\"$alice_id\",\"sdp\":\"v=0 offer\",\"video\":false}}" > /dev/null
+ringing=0
+for _ in $(seq 120); do
+  import -window "$win" "$out/morvex-incoming-call.png"
+  [ "$(pixel "$out/morvex-incoming-call.png" "$accept_x,$accept_y")" != "$quiet" ] && { ringing=1; break; }
+  sleep 0.5
+done
+[ "$ringing" -eq 1 ] || fail "morvex: no incoming call shown"
+sleep 0.5
+import -window "$win" "$out/morvex-incoming-call.png"
+# Accepting needs frame encryption the window can't give: the call is declined.
+"$x11_click" "$win" "$accept_x" "$accept_y"
+gone=0
+for _ in $(seq 60); do
+  import -window "$win" "$out/morvex-call-declined.png"
+  [ "$(pixel "$out/morvex-call-declined.png" "$accept_x,$accept_y")" = "$quiet" ] && { gone=1; break; }
+  sleep 0.5
+done
+[ "$gone" -eq 1 ] || fail "morvex: the incoming call is still shown"
+sleep 0.5
+import -window "$win" "$out/morvex-call-declined.png"
+ended=0
+for _ in $(seq 60); do
+  host_ok '{"cmd":"sync","args":{}}' > /dev/null
+  [ "$(host_asks '{"cmd":"calls","args":{}}')" = '{"ok":[]}' ] && { ended=1; break; }
+  sleep 0.5
+done
+[ "$ended" -eq 1 ] || fail "bob still sees the call: $(tail -n 1 "$work/bob.out")"
+kill -0 "$pid" 2> /dev/null || fail "morvex ended during the call"
+host_down
+
+# Bob's conversation: the call buttons are disabled, so a click on one
+# starts no call.
+"$x11_click" "$win" 83 147
+sleep 1
+"$x11_click" "$win" 400 90
+sleep 1
+import -window "$win" "$work/conversation.png"
+"$x11_click" "$win" 964 33
+sleep 2
+import -window root "$out/morvex-call-buttons.png"
+# (no call screen covers the conversation)
+[ "$(pixel "$out/morvex-call-buttons.png" 700,400)" = "$(pixel "$work/conversation.png" 700,400)" ] ||
+  fail "morvex: a click on the disabled call button opened something"
+kill -0 "$pid" 2> /dev/null || fail "morvex ended after the call button"
 close_window "$win" "$pid"
 echo "window tests passed; screenshots in $out"

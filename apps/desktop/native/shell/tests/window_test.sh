@@ -4,14 +4,16 @@
 # title and size hints, a refused second start, closing with status 0; the
 # program `morvex` itself with the built page, on a fresh data directory
 # (welcome screen) and over an account's profile (unlock screen, a refused
-# second start, the typed passphrase unlocking it); the start without a data
+# second start, the typed passphrase unlocking it, a second account's call
+# declined because the window has no WebRTC); the start without a data
 # directory.
-#   window_test.sh PROBE MORVEX X11_CLOSE X11_DRAG OUT_DIR PAGE_DIR X11_TYPE BRIDGE_HOST ACCOUNT_SERVER
+#   window_test.sh PROBE MORVEX X11_CLOSE X11_DRAG OUT_DIR PAGE_DIR X11_TYPE BRIDGE_HOST ACCOUNT_SERVER X11_CLICK
 # (PAGE_DIR: the built page the program embeds; the bridge host and the local
 # account server make an account for the program to unlock)
 # Screenshots are left in OUT_DIR.
 set -euo pipefail
 probe=$1 morvex=$2 x11_close=$3 x11_drag=$4 out=$5 page_dir=$6 x11_type=$7 host=$8 server=$9
+x11_click=${10}
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
 work=$(mktemp -d)
@@ -50,4 +52,4 @@ run_x() {
 }
 
 printf '<!doctype html><title>dropped</title><script>document.title="dropped"</script>\n' > "$work/dropped.html"
-run_x bash "$here/window_session.sh" "$probe" "$morvex" "$x11_close" "$x11_drag" "$out" "$work" "$page_dir" "$x11_type" "$host" "$server"
+run_x bash "$here/window_session.sh" "$probe" "$morvex" "$x11_close" "$x11_drag" "$out" "$work" "$page_dir" "$x11_type" "$host" "$server" "$x11_click"
