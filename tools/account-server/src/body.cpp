@@ -1,6 +1,5 @@
 #include "body.h"
 
-#include <limits>
 #include <set>
 
 #include "util.h"
@@ -56,63 +55,6 @@ void Body::refuse(const ovra_json::Error& e) {
       if (e.field.empty()) fail(400, "the body must be a JSON object");
       fail(400, bad_type(e.field));
   }
-}
-
-const Value* Body::find(std::string_view key) const {
-  for (const auto& m : root_.object()) {
-    if (std::string_view(m.key.data(), m.key.size()) == key) return &m.value;
-  }
-  return nullptr;
-}
-
-std::string_view Body::str(std::string_view key) const {
-  const Value* v = find(key);
-  if (!v) fail(400, "missing field `" + std::string(key) + "`");
-  if (v->kind() != Value::Kind::String) fail(400, bad_type(key));
-  return v->string();
-}
-
-std::int64_t Body::i64(std::string_view key) const {
-  const Value* v = find(key);
-  if (!v) fail(400, "missing field `" + std::string(key) + "`");
-  if (v->kind() == Value::Kind::Integer) return v->integer();
-  if (v->kind() == Value::Kind::Unsigned && v->unsigned_integer() <= static_cast<std::uint64_t>(
-                                                std::numeric_limits<std::int64_t>::max()))
-    return static_cast<std::int64_t>(v->unsigned_integer());
-  fail(400, bad_type(key));
-}
-
-std::vector<std::string_view> Body::str_array(std::string_view key) const {
-  const Value* v = find(key);
-  if (!v) fail(400, "missing field `" + std::string(key) + "`");
-  if (v->kind() != Value::Kind::Array) fail(400, bad_type(key));
-  std::vector<std::string_view> out;
-  out.reserve(v->array().size());
-  for (const auto& e : v->array()) {
-    if (e.kind() != Value::Kind::String) fail(400, bad_type(key));
-    out.push_back(e.string());
-  }
-  return out;
-}
-
-std::optional<std::string_view> Body::opt_str(std::string_view key) const {
-  const Value* v = find(key);
-  if (!v || v->is_null()) return std::nullopt;
-  if (v->kind() != Value::Kind::String) fail(400, bad_type(key));
-  return v->string();
-}
-
-std::optional<bool> Body::opt_bool(std::string_view key) const {
-  const Value* v = find(key);
-  if (!v || v->is_null()) return std::nullopt;
-  if (v->kind() != Value::Kind::Bool) fail(400, bad_type(key));
-  return v->boolean();
-}
-
-std::optional<std::int64_t> Body::opt_i64(std::string_view key) const {
-  const Value* v = find(key);
-  if (!v || v->kind() == Value::Kind::Null) return std::nullopt;
-  return i64(key);
 }
 
 }  // namespace ovra_account_server

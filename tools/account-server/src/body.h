@@ -9,11 +9,8 @@
 // nothing of the body is quoted back.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "ovra/json/read.h"
 #include "ovra/json/value.h"
@@ -36,20 +33,8 @@ class Body {
     return std::move(*r);
   }
 
-  // Required members: HttpError 400 "missing field `k`" or "invalid type for `k`".
-  std::string_view str(std::string_view key) const;
-  std::int64_t i64(std::string_view key) const;
-  std::vector<std::string_view> str_array(std::string_view key) const;
-  // Optional members: absent or null give nothing.
-  std::optional<std::string_view> opt_str(std::string_view key) const;
-  std::optional<bool> opt_bool(std::string_view key) const;
-  std::optional<std::int64_t> opt_i64(std::string_view key) const;
-  // A member of any type as parsed, or null when absent.
-  const ovra_json::Value* member(std::string_view key) const { return find(key); }
-
  private:
   [[noreturn]] static void refuse(const ovra_json::Error& e);
-  const ovra_json::Value* find(std::string_view key) const;
   ovra_json::Value root_;
 };
 

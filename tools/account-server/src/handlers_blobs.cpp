@@ -86,17 +86,8 @@ std::int64_t decimal(std::string_view text) {
 }
 
 // Whether a listed part is {"n": n, "sha384": hex} (other members ignored).
-bool listed_part_is(const ovra_json::Value& e, std::int64_t n, const std::string& hex_digest) {
-  using K = ovra_json::Value::Kind;
-  if (e.kind() != K::Object) return false;
-  bool n_ok = false;
-  bool digest_ok = false;
-  for (const auto& m : e.object()) {
-    const std::string_view k(m.key.data(), m.key.size());
-    if (k == "n") n_ok = m.value.kind() == K::Unsigned && m.value.unsigned_integer() == static_cast<std::uint64_t>(n);
-    if (k == "sha384") digest_ok = m.value.kind() == K::String && m.value.string() == hex_digest;
-  }
-  return n_ok && digest_ok;
+bool listed_part_is(const ovra_client::ListedPart& e, std::int64_t n, const std::string& hex_digest) {
+  return e.n == static_cast<std::uint64_t>(n) && e.sha384 == hex_digest;
 }
 
 // Reads a stored part into `out` (its capacity kept from part to part).
@@ -183,16 +174,16 @@ static std::string storage_address(const std::string& base, const std::vector<st
 }
 
 Reply Service::blob_create(Call& c) {
-  const Body& body = c.body();
-  if (body.i64("part_size") != kPartSize) fail(400, "part_size must be 8388608");
-  const std::int64_t size = body.i64("size");
+  const auto body = c.read<ovra_client::BlobCreateRequest>();
+  if (body.part_size != kPartSize) fail(400, "part_size must be 8388608");
+  const std::int64_t size = body.size;
   if (size < 0 || size > kMaxBlobSize) fail(400, "size out of range");
-  const std::string purpose(body.str("purpose"));
+  const std::string& purpose = body.purpose;
   if (purpose != "transfer" && purpose != "vault" && purpose != "backup")
     fail(400, "purpose must be transfer, vault or backup");
   const std::int64_t t = now();
   std::optional<std::int64_t> expires_at;
-  if (const auto in = body.opt_i64("expires_in")) {
+  if (const auto in = body.expires_in) {
     if (*in < 1 || *in > kMaxBlobLifetime) fail(400, "expires_in out of range");
     expires_at = t + *in;
   }
@@ -272,14 +263,10 @@ Reply Service::blob_put_part(Call& c) {
 Reply Service::blob_complete(Call& c) {
   const BlobRow b = owned_blob(db(), c.params[0], c.who(), now());
   if (b.complete) fail(409, "blob already complete");
-  const Body& body = c.body();
-  const std::string claimed(body.str("parts_digest"));
-  const ovra_json::Value* listed = body.member("parts");
-  if (listed && listed->kind() != ovra_json::Value::Kind::Null && listed->kind() != ovra_json::Value::Kind::Array)
-    fail(400, "invalid type for `parts`");
-  const bool has_list = listed && listed->kind() == ovra_json::Value::Kind::Array;
-  if (has_list && static_cast<std::int64_t>(listed->array().size()) != b.part_count)
-    fail(400, "parts do not match the blob");
+  const auto body = c.read<ovra_client::BlobCompleteRequest>();
+  const std::string& claimed = body.parts_digest;
+  const auto& listed = body.parts;
+  if (listed && static_cast<std::int64_t>(listed->size()) != b.part_count) fail(400, "parts do not match the blob");
   std::vector<std::uint8_t> all;
   thread_local std::vector<std::uint8_t> bytes;
   for (std::int64_t n = 0; n < b.part_count; ++n) {
@@ -288,7 +275,7 @@ Reply Service::blob_complete(Call& c) {
     read_part(blob_dir_ / b.id / std::to_string(n), bytes);
     if (static_cast<std::int64_t>(bytes.size()) != part_length(b, n)) fail(500, "stored part damaged");
     const auto digest = ovra_crypto::hash::sha384(bytes);
-    if (has_list && !listed_part_is(listed->array()[static_cast<std::size_t>(n)], n, ovra_crypto::hash::to_hex(digest)))
+    if (listed && !listed_part_is((*listed)[static_cast<std::size_t>(n)], n, ovra_crypto::hash::to_hex(digest)))
       fail(400, "part " + std::to_string(n) + " digest mismatch");
     all.insert(all.end(), digest.begin(), digest.end());
   }
@@ -300,12 +287,13 @@ Reply Service::blob_complete(Call& c) {
 
 Reply Service::blob_grants(Call& c) {
   const BlobRow b = owned_blob(db(), c.params[0], c.who(), now());
-  const auto accounts = c.body().str_array("account_ids");
+  const auto body = c.read<ovra_client::BlobGrantRequest>();
+  const auto& accounts = body.account_ids;
   if (accounts.size() > kMaxGrantAccounts) fail(413, "at most 1000 accounts per grant");
-  const auto expires_at = c.body().opt_i64("expires_at");
-  for (const auto a : accounts)
+  const auto& expires_at = body.expires_at;
+  for (const auto& a : accounts)
     if (!is_uuid_v4(a)) fail(400, "account ids must be version-4 UUIDs");
-  for (const auto a : accounts) {
+  for (const auto& a : accounts) {
     db().run(
         "INSERT INTO blob_grants(blob_id, account_id, expires_at) VALUES(?1, ?2, ?3) "
         "ON CONFLICT(blob_id, account_id) DO UPDATE SET expires_at = excluded.expires_at",

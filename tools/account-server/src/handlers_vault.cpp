@@ -34,10 +34,10 @@ struct EntryBody {
 };
 
 EntryBody entry_body(Service& svc, Call& c) {
-  const auto& b = c.body();
+  auto body = c.read<ovra_client::VaultEntryRequest>();
   EntryBody e;
-  e.blob_id = std::string(b.str("blob_id"));
-  e.enc_meta = b64_field(b.str("enc_meta"), "enc_meta");
+  e.blob_id = std::move(body.blob_id);
+  e.enc_meta = b64_field(body.enc_meta, "enc_meta");
   if (e.enc_meta.empty()) fail(400, "enc_meta must not be empty");
   if (e.enc_meta.size() > kMaxMetaBytes) fail(413, "enc_meta too large");
   if (!is_uuid_v4(e.blob_id)) fail(400, "blob id must be a version-4 UUID");

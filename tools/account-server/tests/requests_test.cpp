@@ -17,7 +17,8 @@ struct Route {
   bool number = false;  // whether the member is an integer
 };
 
-std::vector<Route> routes(const std::string& eid) {
+// `eid` names no enrollment; `blob` is an incomplete blob of the caller.
+std::vector<Route> routes(const std::string& eid, const std::string& blob) {
   const json entries = json::array({"QUJD"});
   return {
       {"POST", "/auth/challenge", {{"device_id", "d"}}, "device_id"},
@@ -41,6 +42,10 @@ std::vector<Route> routes(const std::string& eid) {
        {{"to", json::array({{{"account_id", "a"}, {"device_id", "d"}}})}, {"envelope", "RQ"}, {"wake", "message"}},
        "wake"},
       {"POST", "/messages/ack", {{"ids", json::array({"m"})}}, "ids"},
+      {"POST", "/vault", {{"blob_id", "b"}, {"enc_meta", "bQ"}}, "enc_meta"},
+      {"POST", "/blobs", {{"part_size", 8388608}, {"purpose", "vault"}, {"size", 1}}, "size", true},
+      {"POST", "/blobs/" + blob + "/complete", {{"parts_digest", "ab"}}, "parts_digest"},
+      {"POST", "/blobs/" + blob + "/grants", {{"account_ids", json::array()}}, "account_ids"},
   };
 }
 
@@ -55,7 +60,9 @@ TEST_F(RequestsTest, EveryRequestRefusesARepeatedMissingOrMistypedMember) {
   Account a = new_account("alice");
   create_and_login(a);
   const std::string& t = a.devices[0].token;
-  for (const Route& r : routes(uuid())) {
+  Resp blob = post("/blobs", {{"part_size", 8388608}, {"purpose", "vault"}, {"size", 1}}, t);
+  ASSERT_EQ(blob.status, 200);
+  for (const Route& r : routes(uuid(), blob.j.at("blob_id").get<std::string>())) {
     SCOPED_TRACE(r.method + " " + r.path);
     // Given twice, even with the same value.
     Resp twice = request(r.method, r.path, with_member_again(r.body, r.key, r.body.at(r.key).dump()), t);

@@ -461,4 +461,81 @@ ovra_json::Result<AckRequest> AckRequest::deserialize(const ovra_json::Value& v)
 
 nlohmann::json to_tree(const AckRequest& r) { return {{"ids", r.ids}}; }
 
+ovra_json::Result<VaultEntryRequest> VaultEntryRequest::deserialize(const ovra_json::Value& v) {
+  VaultEntryRequest q;
+  ovra_json::ObjectReader r("VaultEntryRequest");
+  r.required("blob_id", q.blob_id).required("enc_meta", q.enc_meta);
+  return finish_object(r, v, std::move(q), "VaultEntryRequest");
+}
+
+nlohmann::json to_tree(const VaultEntryRequest& r) { return {{"blob_id", r.blob_id}, {"enc_meta", r.enc_meta}}; }
+
+ovra_json::Result<BlobCreateRequest> BlobCreateRequest::deserialize(const ovra_json::Value& v) {
+  BlobCreateRequest q;
+  ovra_json::ObjectReader r("BlobCreateRequest");
+  r.optional("expires_in", q.expires_in)
+      .required("part_size", q.part_size)
+      .required("purpose", q.purpose)
+      .required("size", q.size);
+  return finish_object(r, v, std::move(q), "BlobCreateRequest");
+}
+
+nlohmann::json to_tree(const BlobCreateRequest& r) {
+  return {{"expires_in", optional_tree(r.expires_in)},
+          {"part_size", r.part_size},
+          {"purpose", r.purpose},
+          {"size", r.size}};
+}
+
+ovra_json::Result<void> read_value(const ovra_json::Value& v, ListedPart& out) {
+  using K = ovra_json::Value::Kind;
+  out = ListedPart{};
+  if (v.kind() != K::Object) return {};
+  for (const auto& m : v.object()) {
+    const std::string_view k(m.key.data(), m.key.size());
+    if (k == "n") {
+      out.n.reset();
+      if (m.value.kind() == K::Unsigned) out.n = m.value.unsigned_integer();
+    } else if (k == "sha384") {
+      out.sha384.reset();
+      if (m.value.kind() == K::String) out.sha384 = std::string(m.value.string());
+    }
+  }
+  return {};
+}
+
+ovra_json::Result<BlobCompleteRequest> BlobCompleteRequest::deserialize(const ovra_json::Value& v) {
+  BlobCompleteRequest q;
+  ovra_json::ObjectReader r("BlobCompleteRequest");
+  r.optional("parts", q.parts).required("parts_digest", q.parts_digest);
+  return finish_object(r, v, std::move(q), "BlobCompleteRequest");
+}
+
+nlohmann::json to_tree(const BlobCompleteRequest& r) {
+  nlohmann::json out = nlohmann::json::object();
+  if (r.parts) {
+    nlohmann::json listed = nlohmann::json::array();
+    for (const auto& p : *r.parts) {
+      nlohmann::json e = nlohmann::json::object();
+      if (p.n) e["n"] = *p.n;
+      if (p.sha384) e["sha384"] = *p.sha384;
+      listed.push_back(std::move(e));
+    }
+    out["parts"] = std::move(listed);
+  }
+  out["parts_digest"] = r.parts_digest;
+  return out;
+}
+
+ovra_json::Result<BlobGrantRequest> BlobGrantRequest::deserialize(const ovra_json::Value& v) {
+  BlobGrantRequest q;
+  ovra_json::ObjectReader r("BlobGrantRequest");
+  r.required("account_ids", q.account_ids).optional("expires_at", q.expires_at);
+  return finish_object(r, v, std::move(q), "BlobGrantRequest");
+}
+
+nlohmann::json to_tree(const BlobGrantRequest& r) {
+  return {{"account_ids", r.account_ids}, {"expires_at", optional_tree(r.expires_at)}};
+}
+
 }  // namespace ovra_client

@@ -58,6 +58,13 @@ std::vector<Row> rows() {
       row("push", PushRegisterRequest{"fcm", "t", std::nullopt, false}, "provider"),
       row("messages", post, "wake"),
       row("ack", AckRequest{{"m1", "m2"}}, "ids"),
+      row("vault entry", VaultEntryRequest{"b", "m"}, "enc_meta"),
+      row("blob", BlobCreateRequest{std::nullopt, 8388608, "vault", 5}, "part_size"),
+      row("blob with lifetime", BlobCreateRequest{3600, 8388608, "transfer", 0}, "size"),
+      row("completion", BlobCompleteRequest{std::nullopt, "ab"}, "parts_digest"),
+      row("completion with parts", BlobCompleteRequest{{{{0, "d0"}, {1, "d1"}}}, "ab"}, "parts_digest"),
+      row("grant", BlobGrantRequest{{"a1", "a2"}, std::nullopt}, "account_ids"),
+      row("grant with expiry", BlobGrantRequest{{}, 99}, "account_ids"),
   };
 }
 
@@ -82,6 +89,13 @@ TEST(RequestRecords, BodiesAreWrittenExactly) {
       R"({"envelope":"RQ","expires_at":null,"to":[{"account_id":"a1","device_id":"d1"},)"
       R"({"account_id":"a2","device_id":"d2"}],"wake":"message"})",
       R"({"ids":["m1","m2"]})",
+      R"({"blob_id":"b","enc_meta":"m"})",
+      R"({"expires_in":null,"part_size":8388608,"purpose":"vault","size":5})",
+      R"({"expires_in":3600,"part_size":8388608,"purpose":"transfer","size":0})",
+      R"({"parts_digest":"ab"})",
+      R"({"parts":[{"n":0,"sha384":"d0"},{"n":1,"sha384":"d1"}],"parts_digest":"ab"})",
+      R"({"account_ids":["a1","a2"],"expires_at":null})",
+      R"({"account_ids":[],"expires_at":99})",
   };
   const auto all = rows();
   ASSERT_EQ(all.size(), want.size());
@@ -136,6 +150,18 @@ TEST(RequestRecords, MembersOfTheWrongTypeNameTheMember) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().field, c.field) << c.text;
   }
+  for (const char* text : {R"({"parts":"p","parts_digest":"ab"})", R"({"parts":{},"parts_digest":"ab"})"}) {
+    auto r = ovra_json::from_bytes<BlobCompleteRequest>(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().field, "parts") << text;
+  }
+  // A listed part of another form still reads, as a part that matches none.
+  auto odd = ovra_json::from_bytes<BlobCompleteRequest>(R"({"parts":[7,{"n":"0","sha384":1},{"n":2}],"parts_digest":"ab"})");
+  ASSERT_TRUE(odd);
+  ASSERT_EQ(odd->parts->size(), 3u);
+  EXPECT_FALSE((*odd->parts)[0].n || (*odd->parts)[0].sha384);
+  EXPECT_FALSE((*odd->parts)[1].n || (*odd->parts)[1].sha384);
+  EXPECT_EQ((*odd->parts)[2].n, 2u);
   // Optional members may be null or absent; the push flag reads as absent.
   auto push = ovra_json::from_bytes<PushRegisterRequest>(R"({"provider":"apns","token":"t","sandbox":null})");
   ASSERT_TRUE(push);

@@ -9,6 +9,7 @@
 #include "file_io.h"
 #include "ovra/client/client.h"
 #include "ovra/client/messaging/files.h"
+#include "ovra/client/server_records.h"
 #include "ovra/client/session.h"
 #include "ovra/client/uuid.h"
 #include "ovra/crypto/hash.h"
@@ -38,12 +39,9 @@ struct UploadPlan {
 
 Result<UploadPlan> create_blob(Client& c, std::string_view purpose, std::uint64_t size,
                                std::optional<std::int64_t> expires_in) {
-  nlohmann::json body = nlohmann::json::object();
-  body["expires_in"] = expires_in ? nlohmann::json(*expires_in) : nlohmann::json(nullptr);
-  body["part_size"] = kPartSize;
-  body["purpose"] = std::string(purpose);
-  body["size"] = size;
-  auto answer = c.api().post("/blobs", body);
+  const BlobCreateRequest body{expires_in, static_cast<std::int64_t>(kPartSize), std::string(purpose),
+                               static_cast<std::int64_t>(size)};
+  auto answer = c.api().post("/blobs", to_tree(body));
   if (!answer) return std::unexpected(std::move(answer.error()));
   const Value* id = member(*answer, "blob_id");
   if (id == nullptr || id->kind() != Value::Kind::String || !is_blob_id(id->string()))
@@ -73,13 +71,13 @@ Result<UploadPlan> continue_blob(Client& c, std::string id) {
 }
 
 // Reads, digests and sends every part; returns the completion body.
-Result<nlohmann::json> send_parts(Client& c, const files::File& file, std::uint64_t size, const UploadPlan& plan,
+Result<BlobCompleteRequest> send_parts(Client& c, const files::File& file, std::uint64_t size, const UploadPlan& plan,
                                   const TransferProgress& progress) {
   const std::uint64_t count = part_count(size);
   std::vector<std::uint8_t> part(static_cast<std::size_t>(std::min(size, kPartSize)));
   std::vector<std::uint8_t> digests;
   digests.reserve(static_cast<std::size_t>(count) * ovra_crypto::kDigestBytes);
-  nlohmann::json listed = nlohmann::json::array();
+  std::vector<ListedPart> listed;
   for (std::uint64_t n = 0; n < count; ++n) {
     const std::uint64_t offset = n * kPartSize;
     const std::span<std::uint8_t> bytes(part.data(), static_cast<std::size_t>(std::min(kPartSize, size - offset)));
@@ -96,12 +94,12 @@ Result<nlohmann::json> send_parts(Client& c, const files::File& file, std::uint6
         if (!ok) return std::unexpected(std::move(ok.error()));
       }
     }
-    if (plan.urls) listed.push_back({{"n", n}, {"sha384", ovra_crypto::hash::to_hex(d)}});
+    if (plan.urls) listed.push_back(ListedPart{n, ovra_crypto::hash::to_hex(d)});
     if (progress) progress(std::min(offset + bytes.size(), size), size);
   }
-  nlohmann::json done = nlohmann::json::object();
-  if (plan.urls) done["parts"] = std::move(listed);
-  done["parts_digest"] = ovra_crypto::hash::to_hex(ovra_crypto::hash::sha384(digests));
+  BlobCompleteRequest done;
+  if (plan.urls) done.parts = std::move(listed);
+  done.parts_digest = ovra_crypto::hash::to_hex(ovra_crypto::hash::sha384(digests));
   return done;
 }
 
@@ -129,7 +127,7 @@ Result<std::string> upload_file_with(Client& c, const fs::path& path, std::strin
   if (!file) return std::unexpected(std::move(file.error()));
   auto done = send_parts(c, *file, *size, *plan, progress);
   if (!done) return std::unexpected(std::move(done.error()));
-  if (auto ok = c.api().post("/blobs/" + api::escape(plan->blob_id) + "/complete", *done); !ok)
+  if (auto ok = c.api().post("/blobs/" + api::escape(plan->blob_id) + "/complete", to_tree(*done)); !ok)
     return std::unexpected(std::move(ok.error()));
   c.state().pending_uploads.erase(key);
   if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));

@@ -16,6 +16,7 @@
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/messaging/groups.h"
 #include "ovra/client/messaging/outbound.h"
+#include "ovra/client/server_records.h"
 #include "ovra/client/session.h"
 #include "ovra/client/uuid.h"
 #include "ovra/identity/b64.h"
@@ -128,14 +129,11 @@ Result<Attachment> send_attachment(Client& c, const fs::path& path, std::uint16_
                                [&progress, z](std::uint64_t sent, std::uint64_t of) { progress.uploading(z, sent, of); });
   files::remove_quietly(*work);
   if (!blob) return std::unexpected(std::move(blob.error()));
-  nlohmann::json grant = nlohmann::json::object();
+  BlobGrantRequest grant{{}, policy.expires_at};
   // Members except the own account, in member order.
-  nlohmann::json readers = nlohmann::json::array();
   for (const auto& m : route.members)
-    if (m != c.state().account_id) readers.push_back(m);
-  grant["account_ids"] = std::move(readers);
-  grant["expires_at"] = policy.expires_at ? nlohmann::json(*policy.expires_at) : nlohmann::json(nullptr);
-  if (auto ok = c.api().post("/blobs/" + api::escape(*blob) + "/grants", grant); !ok)
+    if (m != c.state().account_id) grant.account_ids.push_back(m);
+  if (auto ok = c.api().post("/blobs/" + api::escape(*blob) + "/grants", to_tree(grant)); !ok)
     return std::unexpected(std::move(ok.error()));
   Attachment a;
   a.blob_id = std::move(*blob);

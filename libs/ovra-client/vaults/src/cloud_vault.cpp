@@ -8,6 +8,7 @@
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/messaging/outbound.h"
 #include "ovra/client/messaging/rules.h"
+#include "ovra/client/server_records.h"
 #include "ovra/client/session.h"
 #include "ovra/client/uuid.h"
 #include "ovra/client/vaults/local_vault.h"
@@ -88,7 +89,7 @@ Result<std::string> create_entry(Client& c, std::string_view blob_id, const Clou
   auto enc = seal_small(c, kCloudMetaKind, recipients, json.bytes());
   if (!enc) return std::unexpected(std::move(enc.error()));
   auto answer = c.api().post<answers::VaultCreated>(
-      "/vault", nlohmann::json{{"blob_id", std::string(blob_id)}, {"enc_meta", ovra_identity::b64::enc(*enc)}});
+      "/vault", to_tree(VaultEntryRequest{std::string(blob_id), ovra_identity::b64::enc(*enc)}));
   if (!answer) return std::unexpected(std::move(answer.error()));
   return answer->id.text.value_or("");
 }

@@ -12,6 +12,7 @@
 #include "ovra/client/messaging/blobs.h"
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/messaging/outbound.h"
+#include "ovra/client/server_records.h"
 #include "ovra/client/session.h"
 #include "ovra/client/vaults/channel.h"
 #include "ovra/client/vaults/cloud_vault.h"
@@ -255,7 +256,7 @@ Result<bool> rekey_entry(Client& c, const Tables& t, const VaultObject& o, bool 
   if (!blob) return std::unexpected(std::move(blob.error()));
   auto path = vault_entry_path(o.id);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto put = c.api().put(*path, nlohmann::json{{"blob_id", *blob}, {"enc_meta", ovra_identity::b64::enc(*enc)}});
+  auto put = c.api().put(*path, to_tree(VaultEntryRequest{*blob, ovra_identity::b64::enc(*enc)}));
   if (!put) return std::unexpected(std::move(put.error()));
   return true;
 }

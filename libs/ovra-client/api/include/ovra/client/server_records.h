@@ -343,6 +343,51 @@ struct AckRequest {
   static ovra_json::Result<AckRequest> deserialize(const ovra_json::Value& v);
 };
 
+// POST "/vault" and PUT "/vault/{}": a completed blob and its sealed
+// metadata.
+struct VaultEntryRequest {
+  std::string blob_id;   // "blob_id"
+  std::string enc_meta;  // "enc_meta": base64 of the sealed metadata
+
+  static ovra_json::Result<VaultEntryRequest> deserialize(const ovra_json::Value& v);
+};
+
+// POST "/blobs".
+struct BlobCreateRequest {
+  std::optional<std::int64_t> expires_in;  // "expires_in" (optional): seconds
+  std::int64_t part_size = 0;              // "part_size"
+  std::string purpose;                     // "purpose"
+  std::int64_t size = 0;                   // "size": bytes
+
+  static ovra_json::Result<BlobCreateRequest> deserialize(const ovra_json::Value& v);
+};
+
+// One listed part of a completion: {"n": n, "sha384": hex}. Read leniently:
+// a member of another type, or an element that is not an object, reads as
+// absent (the server then finds the part not matching). Never fails.
+struct ListedPart {
+  std::optional<std::uint64_t> n;     // "n"
+  std::optional<std::string> sha384;  // "sha384": hex
+};
+ovra_json::Result<void> read_value(const ovra_json::Value& v, ListedPart& out);
+
+// POST "/blobs/{}/complete". The parts are listed for uploads that went to
+// storage addresses only; absent otherwise (not written at all).
+struct BlobCompleteRequest {
+  std::optional<std::vector<ListedPart>> parts;  // "parts" (optional)
+  std::string parts_digest;                      // "parts_digest": hex
+
+  static ovra_json::Result<BlobCompleteRequest> deserialize(const ovra_json::Value& v);
+};
+
+// POST "/blobs/{}/grants".
+struct BlobGrantRequest {
+  std::vector<std::string> account_ids;    // "account_ids"
+  std::optional<std::int64_t> expires_at;  // "expires_at" (optional)
+
+  static ovra_json::Result<BlobGrantRequest> deserialize(const ovra_json::Value& v);
+};
+
 // Value trees, for request and answer bodies and for the front end. Objects
 // of a value tree order their members by key; absent optional members are
 // null. They cannot fail.
@@ -369,5 +414,9 @@ nlohmann::json to_tree(const RecoveryCompleteRequest& r);
 nlohmann::json to_tree(const PushRegisterRequest& r);
 nlohmann::json to_tree(const MessagePost& r);
 nlohmann::json to_tree(const AckRequest& r);
+nlohmann::json to_tree(const VaultEntryRequest& r);
+nlohmann::json to_tree(const BlobCreateRequest& r);
+nlohmann::json to_tree(const BlobCompleteRequest& r);
+nlohmann::json to_tree(const BlobGrantRequest& r);
 
 }  // namespace ovra_client
