@@ -125,9 +125,10 @@ Reply Service::storage_usage(Call& c) {
                   c.who().account_id);
   s.step();
   return Reply{200,
-               {{"vault_objects", s.i64(0)},
-                {"vault_bytes", s.i64(1)},
-                {"quota_bytes", static_cast<std::int64_t>(options().vault_quota_bytes)}}};
+               {{"objects", s.i64(0)},
+                {"used_bytes", s.i64(1)},
+                {"quota_bytes", static_cast<std::int64_t>(options().vault_quota_bytes)},
+                {"plan", "local"}}};
 }
 
 }  // namespace ovra_account_server

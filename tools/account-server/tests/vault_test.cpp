@@ -70,8 +70,10 @@ TEST_F(VaultEntriesTest, EntriesOfOwnCompletedBlobsWithinTheQuota) {
   ASSERT_EQ(one.status, 200);
   EXPECT_EQ(one.j["enc_meta"], "BBBB");
   Resp usage = get("/storage/usage", ta());
-  EXPECT_EQ(usage.j["vault_bytes"], 60);
+  EXPECT_EQ(usage.j["used_bytes"], 60);
   EXPECT_EQ(usage.j["quota_bytes"], 100);
+  EXPECT_EQ(usage.j["objects"], 1);
+  EXPECT_EQ(usage.j["plan"], "local");
 
   // Another account reaches none of it.
   EXPECT_EQ(get("/vault/" + id, tb()).status, 404);
@@ -82,7 +84,7 @@ TEST_F(VaultEntriesTest, EntriesOfOwnCompletedBlobsWithinTheQuota) {
 
   EXPECT_EQ(del("/vault/" + id, ta()).status, 200);
   EXPECT_EQ(get("/vault/" + id, ta()).status, 404);
-  EXPECT_EQ(get("/storage/usage", ta()).j["vault_bytes"], 0);
+  EXPECT_EQ(get("/storage/usage", ta()).j["used_bytes"], 0);
 }
 
 }  // namespace

@@ -847,7 +847,9 @@ TEST_F(HostE2E, LocalAndCloudVaultAndBackupThroughTheHost) {
   EXPECT_EQ(read_file(down), read_file(doc));
   EXPECT_EQ(alice.fails("cloud_download", {{"id", "../blobs"}, {"dest", down.string()}}), "invalid input: vault id");
   const json usage = alice.ok("storage_usage");
-  EXPECT_TRUE(usage.is_object()) << usage;
+  EXPECT_EQ(keys(usage), (std::vector<std::string>{"objects", "plan", "quota_bytes", "used_bytes"})) << usage;
+  EXPECT_EQ(usage["objects"], 1);
+  EXPECT_GT(usage["used_bytes"].get<std::int64_t>(), 3000);  // the sealed blob, larger than the file
   EXPECT_EQ(alice.ok("cloud_delete", {{"id", up["id"]}}), json::object());
   EXPECT_EQ(alice.ok("cloud_list"), json::array());
 
