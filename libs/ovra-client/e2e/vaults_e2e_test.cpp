@@ -243,17 +243,18 @@ TEST_F(VaultsE2E, ApprovalAndRevocationRekeyTheCloudVault) {
     EXPECT_TRUE(holds_any(s.meta.recipient_key_ids(), kem_ids(n))) << s.object.id;
   }
   // A profile restored from the recovery code opens the backup the
-  // approval re-keyed; it is not among the backup's device recipients.
+  // approval re-keyed, though not yet among the backup's device recipients
+  // (the revocation later re-keys the backup to it as an active device).
   auto restored = recover(root_ / "restored", light_protector(), base_, "alice", code_, "tablet", false, "tablet");
   ASSERT_TRUE(restored.has_value()) << restored.error();
   clients_.push_back(std::make_unique<Client>(std::move(*restored)));
   Client& r = *clients_.back();
-  const auto opens_backup = [&] {
+  const auto opens_backup = [&](bool device_recipient) {
     std::size_t seen = 0;
     for (const auto& s : stored(m)) {
       if (s.object.id != *backup) continue;
       ++seen;
-      EXPECT_FALSE(holds_any(s.blob.recipient_key_ids(), kem_ids(r)));
+      EXPECT_EQ(holds_any(s.blob.recipient_key_ids(), kem_ids(r)), device_recipient);
       auto b = open_backup(r, s.object);
       ASSERT_TRUE(b.is_object());
       EXPECT_EQ(b["vault_index"], nlohmann::json::object());
@@ -262,7 +263,7 @@ TEST_F(VaultsE2E, ApprovalAndRevocationRekeyTheCloudVault) {
     }
     EXPECT_EQ(seen, 1u);
   };
-  opens_backup();
+  opens_backup(false);
 
   // The new device uploads one of its own, and one more that it takes back
   // at once: that one is posted again later in its name.
@@ -303,7 +304,7 @@ TEST_F(VaultsE2E, ApprovalAndRevocationRekeyTheCloudVault) {
   }
   EXPECT_EQ(own_seen, 1u);
   // The restored profile still opens the backup with the recovery code.
-  opens_backup();
+  opens_backup(true);
   auto signed_in = login(n);
   ASSERT_FALSE(signed_in);
 
