@@ -171,6 +171,34 @@ class VaultsE2E : public ::testing::Test {
     return nlohmann::json::parse(std::string(bytes.begin(), bytes.end()));
   }
 
+  // Who signed an entry's blob and its sealed metadata, as `c` opens them
+  // with its own device key (revoked signers accepted, so that they show).
+  std::pair<Digest, Digest> signers_of(Client& c, const VaultObject& o) {
+    auto identity = own_identity(c);
+    EXPECT_TRUE(identity.has_value());
+    if (!identity) return {};
+    const SignerMap all = signer_map(std::span<const ovra_identity::IdentityState>(&*identity, 1), true);
+    auto signer = [&](const std::vector<std::uint8_t>& bytes) -> Digest {
+      auto head = head_of(c, bytes);
+      EXPECT_TRUE(head.has_value());
+      if (!head) return {};
+      auto key = find_key(c, head->recipient_key_ids());
+      EXPECT_TRUE(key.has_value());
+      if (!key) return {};
+      auto opened = ovra_envelope::format::decrypt_bytes(bytes, key->key, c.policy(), lookup_of(all));
+      EXPECT_TRUE(opened.has_value());
+      return opened ? opened->opened.signer_fp : Digest{};
+    };
+    const fs::path raw = root_ / ("signed-" + o.id);
+    EXPECT_TRUE(download_blob(c, o.blob_id, raw, {}).has_value());
+    const Digest blob = signer(read_all(raw));
+    fs::remove(raw);
+    return {blob, signer(*ovra_identity::b64::dec(o.enc_meta))};
+  }
+
+  // The fingerprint of a device's suite-1 signing key.
+  static Digest signing_fp(const Client& c) { return device_keys(c, 1)->first.verifying_key().fingerprint(); }
+
   fs::path root_;
   std::unique_ptr<AccountServer> server_;
   std::string base_;
@@ -214,22 +242,40 @@ TEST_F(VaultsE2E, ApprovalAndRevocationRekeyTheCloudVault) {
     EXPECT_TRUE(holds_any(s.blob.recipient_key_ids(), kem_ids(n))) << s.object.id;
     EXPECT_TRUE(holds_any(s.meta.recipient_key_ids(), kem_ids(n))) << s.object.id;
   }
-  for (const auto& s : stored(m)) {
-    if (s.object.id != *backup) continue;
-    auto b = open_backup(m, s.object);
-    ASSERT_TRUE(b.is_object());
-    EXPECT_EQ(b["vault_index"], nlohmann::json::object());
-    ASSERT_EQ(b["conversations"]["conv"]["messages"].size(), 1u);
-    EXPECT_EQ(b["conversations"]["conv"]["messages"][0]["body"]["id"], "keep");
-  }
+  // A profile restored from the recovery code opens the backup the
+  // approval re-keyed, though not yet among the backup's device recipients
+  // (the revocation later re-keys the backup to it as an active device).
+  auto restored = recover(root_ / "restored", light_protector(), base_, "alice", code_, "tablet", false, "tablet");
+  ASSERT_TRUE(restored.has_value()) << restored.error();
+  clients_.push_back(std::make_unique<Client>(std::move(*restored)));
+  Client& r = *clients_.back();
+  const auto opens_backup = [&](bool device_recipient) {
+    std::size_t seen = 0;
+    for (const auto& s : stored(m)) {
+      if (s.object.id != *backup) continue;
+      ++seen;
+      EXPECT_EQ(holds_any(s.blob.recipient_key_ids(), kem_ids(r)), device_recipient);
+      auto b = open_backup(r, s.object);
+      ASSERT_TRUE(b.is_object());
+      EXPECT_EQ(b["vault_index"], nlohmann::json::object());
+      ASSERT_EQ(b["conversations"]["conv"]["messages"].size(), 1u);
+      EXPECT_EQ(b["conversations"]["conv"]["messages"][0]["body"]["id"], "keep");
+    }
+    EXPECT_EQ(seen, 1u);
+  };
+  opens_backup(false);
 
   // The new device uploads one of its own, and one more that it takes back
   // at once: that one is posted again later in its name.
   auto own = cloud_upload(n, file("mine", pattern(5000, 9)), "", {});
   ASSERT_TRUE(own.has_value()) << own.error();
   std::string own_object;
-  for (const auto& s : stored(m))
-    if (s.object.id == *own) own_object = ovra_crypto::hash::to_hex(s.blob.fixed.envelope_id);
+  for (const auto& s : stored(m)) {
+    if (s.object.id != *own) continue;
+    own_object = ovra_crypto::hash::to_hex(s.blob.fixed.envelope_id);
+    EXPECT_EQ(signers_of(m, s.object), std::pair(signing_fp(n), signing_fp(n)));
+  }
+  ASSERT_FALSE(own_object.empty());
   auto late = cloud_upload(n, file("late", pattern(300, 8)), "", {});
   ASSERT_TRUE(late.has_value());
   auto late_entry = n.api().get<VaultObject>("/vault/" + *late);
@@ -249,17 +295,16 @@ TEST_F(VaultsE2E, ApprovalAndRevocationRekeyTheCloudVault) {
   const fs::path mine = root_ / "mine-out";
   ASSERT_TRUE(cloud_download(m, *own, mine).has_value());
   EXPECT_EQ(read_all(mine), pattern(5000, 9));
+  std::size_t own_seen = 0;
   for (const auto& s : stored(m)) {
-    if (s.object.id == *own) {
-      EXPECT_NE(ovra_crypto::hash::to_hex(s.blob.fixed.envelope_id), own_object);
-    }
+    if (s.object.id != *own) continue;
+    ++own_seen;
+    EXPECT_NE(ovra_crypto::hash::to_hex(s.blob.fixed.envelope_id), own_object);
+    EXPECT_EQ(signers_of(m, s.object), std::pair(signing_fp(m), signing_fp(m)));
   }
-  // The backup still opens with the recovery code.
-  for (const auto& s : stored(m)) {
-    if (s.object.id == *backup) {
-      EXPECT_TRUE(open_backup(m, s.object).is_object());
-    }
-  }
+  EXPECT_EQ(own_seen, 1u);
+  // The restored profile still opens the backup with the recovery code.
+  opens_backup(true);
   auto signed_in = login(n);
   ASSERT_FALSE(signed_in);
 
