@@ -111,6 +111,8 @@ export async function openPage(env, { program = null, url, options = {}, clock =
       await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
     },
     async close() {
+      // Polls still in flight when a test ends must not reach a closed page.
+      await page.unrouteAll({ behavior: 'ignoreErrors' });
       await context.close();
       await server.close();
     },
