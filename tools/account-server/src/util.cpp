@@ -2,13 +2,12 @@
 
 #include <array>
 
+#include "ovra/client/uuid.h"
 #include "ovra/crypto/rand.h"
 
 namespace ovra_account_server {
 
 namespace {
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 // The code point starting at s[i] and its length in bytes; 0 length for
 // bytes that do not start a valid sequence (the JSON reader has already
 // refused invalid UTF-8, so this only guards).
@@ -45,17 +44,7 @@ bool is_white_space(char32_t c) {
 }
 }  // namespace
 
-bool is_uuid_v4(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (s[i] != '-') return false;
-    } else if (!is_lower_hex(s[i])) {
-      return false;
-    }
-  }
-  return s[14] == '4' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
-}
+bool is_uuid_v4(std::string_view s) { return ovra_client::uuid::is_canonical_v4(s); }
 
 std::string new_uuid() {
   auto b = random_bytes(16);

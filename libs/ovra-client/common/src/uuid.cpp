@@ -29,6 +29,11 @@ bool is_canonical(std::string_view text) {
   return true;
 }
 
+bool is_canonical_v4(std::string_view text) {
+  return is_canonical(text) && text[14] == '4' &&
+         (text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b');
+}
+
 }  // namespace ovra_client::uuid
 
 namespace ovra_client::client {

@@ -106,7 +106,7 @@ Result<BlobCompleteRequest> send_parts(Client& c, const files::File& file, std::
 }  // namespace
 
 bool is_blob_id(std::string_view id) noexcept {
-  return uuid::is_canonical(id) && id[14] == '4' && (id[19] == '8' || id[19] == '9' || id[19] == 'a' || id[19] == 'b');
+  return uuid::is_canonical_v4(id);
 }
 
 Result<std::string> upload_file_with(Client& c, const fs::path& path, std::string_view purpose,

@@ -24,6 +24,10 @@ Result<std::string> v4();
 // and 23, lower-case hex digits elsewhere (any version and variant).
 bool is_canonical(std::string_view text);
 
+// The canonical form of a random (version 4, RFC 4122 variant) UUID: the
+// form the account server gives its entries, blobs and accounts.
+bool is_canonical_v4(std::string_view text);
+
 }  // namespace ovra_client::uuid
 
 namespace ovra_client::client {
