@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/frodokem/frodo_internal.h"
 #include "../src/frodokem/shake128x4.h"
 #include "pqc/keccak.h"
 #include "vectors.h"
@@ -335,6 +336,43 @@ TEST(FrodoKem, MatrixRowsEveryImplementation) {
     std::vector<std::uint16_t> rows(8 * n);
     d::gen_a_rows_x8(seed_a, row, rows.data());
     check(row, 8, rows);
+  }
+}
+
+// Every implementation of the two products with A the processor offers
+// (AVX2, AVX-512BW) gives the same B = A S + E and B' = S' A + E' as the
+// portable one, on error-distributed S and E and on full-range ones (every
+// product and sum wraps mod 2^16).
+TEST(FrodoKem, ProductsEveryImplementation) {
+  namespace d = pqc::frodo::detail;
+  const std::uint8_t* seed_a = cases().front().pk.data();
+  for (const bool sampled : {true, false}) {
+    SCOPED_TRACE(sampled ? "sampled" : "full range");
+    std::array<std::uint8_t, 64> seed{};
+    seed[0] = sampled ? 1 : 2;
+    std::vector<std::uint16_t> s(d::kNNbar), e(d::kNNbar);
+    d::sampling_stream(d::kKeygenSep, seed.data(), s.data(), s.size());
+    seed[1] = 1;
+    d::sampling_stream(d::kKeygenSep, seed.data(), e.data(), e.size());
+    if (sampled) {
+      d::sample_matrix(s.data(), s.size());
+      d::sample_matrix(e.data(), e.size());
+    }
+    std::vector<std::uint16_t> want_as(d::kNNbar), want_sa(d::kNNbar);
+    ASSERT_TRUE(d::mul_add_as_plus_e_using(d::ProductImpl::Portable, seed_a, s.data(), e.data(), want_as.data()));
+    ASSERT_TRUE(d::mul_add_sa_plus_e_using(d::ProductImpl::Portable, seed_a, s.data(), e.data(), want_sa.data()));
+    for (const auto impl : {d::ProductImpl::Avx2, d::ProductImpl::Avx512}) {
+      SCOPED_TRACE(static_cast<int>(impl));
+      if (!d::product_impl_available(impl)) {
+        std::printf("product implementation %d not available here, skipped\n", static_cast<int>(impl));
+        continue;
+      }
+      std::vector<std::uint16_t> got(d::kNNbar);
+      ASSERT_TRUE(d::mul_add_as_plus_e_using(impl, seed_a, s.data(), e.data(), got.data()));
+      EXPECT_EQ(got, want_as) << "A S + E";
+      ASSERT_TRUE(d::mul_add_sa_plus_e_using(impl, seed_a, s.data(), e.data(), got.data()));
+      EXPECT_EQ(got, want_sa) << "S' A + E'";
+    }
   }
 }
 

@@ -58,6 +58,28 @@ void mul_add_as_plus_e(const std::uint8_t* seed_a, const std::uint16_t* st, cons
 void mul_add_sa_plus_e(const std::uint8_t* seed_a, const std::uint16_t* s, const std::uint16_t* e,
                        std::uint16_t* bp) noexcept;
 
+// The implementations of the two products with A, all giving the same
+// result: plain C on the four-way (or eight-way) rows of A, AVX2 on the
+// four-way permutation, AVX-512BW on the eight-way one (matrix_simd.cpp).
+// The two functions above use the best one the processor supports, the
+// portable one when OVRA_PQC_PORTABLE is set.
+enum class ProductImpl : std::uint8_t { Portable, Avx2, Avx512 };
+bool product_impl_available(ProductImpl impl) noexcept;
+// The products with a given implementation; false (and nothing written)
+// when the processor lacks it. For tests.
+bool mul_add_as_plus_e_using(ProductImpl impl, const std::uint8_t* seed_a, const std::uint16_t* st,
+                             const std::uint16_t* e, std::uint16_t* b) noexcept;
+bool mul_add_sa_plus_e_using(ProductImpl impl, const std::uint8_t* seed_a, const std::uint16_t* s,
+                             const std::uint16_t* e, std::uint16_t* bp) noexcept;
+void mul_add_as_plus_e_avx2(const std::uint8_t* seed_a, const std::uint16_t* st, const std::uint16_t* e,
+                            std::uint16_t* b) noexcept;
+void mul_add_sa_plus_e_avx2(const std::uint8_t* seed_a, const std::uint16_t* s, const std::uint16_t* e,
+                            std::uint16_t* bp) noexcept;
+void mul_add_as_plus_e_avx512(const std::uint8_t* seed_a, const std::uint16_t* st, const std::uint16_t* e,
+                              std::uint16_t* b) noexcept;
+void mul_add_sa_plus_e_avx512(const std::uint8_t* seed_a, const std::uint16_t* s, const std::uint16_t* e,
+                              std::uint16_t* bp) noexcept;
+
 // V = S' B + E'' (S' mbar x n, B n x nbar, E'' and V mbar x nbar).
 void mul_add_sb_plus_e(const std::uint16_t* s, const std::uint16_t* b, const std::uint16_t* e,
                        std::uint16_t* v) noexcept;

@@ -4,11 +4,11 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <vector>
 
 #include "frodo_internal.h"
 #include "pqc/common.h"
 #include "pqc/keccak.h"
+#include "../keccak_x4.h"
 #include "shake128x4.h"
 
 namespace pqc::frodo::detail {
@@ -55,16 +55,18 @@ void sampling_stream(std::uint8_t sep, const std::uint8_t* seed_se, std::uint16_
   h.squeeze(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(words), 2 * count));
 }
 
+namespace {
+
 // B = A S + E, row by row of A: B[i][k] = E[i][k] + <A row i, S^T row k>.
 // Two rows of A at a time, against all eight rows of S^T, with eight
 // partial sums per dot product (lane l sums the columns j = l mod 8) so
 // that the 2 x 8 x 8 accumulators stay in vector registers; the partial
 // sums are folded at the end of the row.
-void mul_add_as_plus_e(const std::uint8_t* seed_a, const std::uint16_t* st, const std::uint16_t* e,
-                       std::uint16_t* b) noexcept {
+void as_plus_e_portable(const std::uint8_t* seed_a, const std::uint16_t* st, const std::uint16_t* e,
+                        std::uint16_t* b) noexcept {
   constexpr std::size_t kLanes = 8;
   static_assert(kN % kLanes == 0);
-  std::vector<std::uint16_t> a(kRowsPerPass * kN);
+  std::array<std::uint16_t, kRowsPerPass * kN> a;
   std::uint16_t part[2][kNbar][kLanes];
   for (std::size_t i = 0; i < kN; i += kRowsPerPass) {
     gen_a_rows_x8(seed_a, i, a.data());
@@ -95,10 +97,10 @@ void mul_add_as_plus_e(const std::uint8_t* seed_a, const std::uint16_t* st, cons
 
 // B' = S' A + E'. For each group of rows i..i+3 of A, row k of B' gains
 // sum_r S'[k][i+r] * A[i+r][.]: an axpy over contiguous entries.
-void mul_add_sa_plus_e(const std::uint8_t* seed_a, const std::uint16_t* s, const std::uint16_t* e,
-                       std::uint16_t* bp) noexcept {
+void sa_plus_e_portable(const std::uint8_t* seed_a, const std::uint16_t* s, const std::uint16_t* e,
+                        std::uint16_t* bp) noexcept {
   std::copy(e, e + kNNbar, bp);
-  std::vector<std::uint16_t> a(kRowsPerPass * kN);
+  std::array<std::uint16_t, kRowsPerPass * kN> a;
   for (std::size_t pass = 0; pass < kN; pass += kRowsPerPass) {
     gen_a_rows_x8(seed_a, pass, a.data());
     for (std::size_t g = 0; g < kRowsPerPass; g += 4) {
@@ -122,6 +124,65 @@ void mul_add_sa_plus_e(const std::uint8_t* seed_a, const std::uint16_t* s, const
       }
     }
   }
+}
+
+}  // namespace
+
+bool product_impl_available(ProductImpl impl) noexcept {
+  __builtin_cpu_init();
+  switch (impl) {
+    case ProductImpl::Portable: return true;
+    case ProductImpl::Avx2: return __builtin_cpu_supports("avx2") != 0;
+    case ProductImpl::Avx512: return pqc::detail::x8_available() && __builtin_cpu_supports("avx512bw") != 0;
+  }
+  return false;
+}
+
+namespace {
+
+ProductImpl best_product_impl() noexcept {
+  static const ProductImpl best = [] {
+    if (!pqc::detail::simd_allowed()) return ProductImpl::Portable;
+    for (const ProductImpl impl : {ProductImpl::Avx512, ProductImpl::Avx2}) {
+      if (product_impl_available(impl)) return impl;
+    }
+    return ProductImpl::Portable;
+  }();
+  return best;
+}
+
+}  // namespace
+
+bool mul_add_as_plus_e_using(ProductImpl impl, const std::uint8_t* seed_a, const std::uint16_t* st,
+                             const std::uint16_t* e, std::uint16_t* b) noexcept {
+  if (!product_impl_available(impl)) return false;
+  switch (impl) {
+    case ProductImpl::Avx512: mul_add_as_plus_e_avx512(seed_a, st, e, b); break;
+    case ProductImpl::Avx2: mul_add_as_plus_e_avx2(seed_a, st, e, b); break;
+    case ProductImpl::Portable: as_plus_e_portable(seed_a, st, e, b); break;
+  }
+  return true;
+}
+
+bool mul_add_sa_plus_e_using(ProductImpl impl, const std::uint8_t* seed_a, const std::uint16_t* s,
+                             const std::uint16_t* e, std::uint16_t* bp) noexcept {
+  if (!product_impl_available(impl)) return false;
+  switch (impl) {
+    case ProductImpl::Avx512: mul_add_sa_plus_e_avx512(seed_a, s, e, bp); break;
+    case ProductImpl::Avx2: mul_add_sa_plus_e_avx2(seed_a, s, e, bp); break;
+    case ProductImpl::Portable: sa_plus_e_portable(seed_a, s, e, bp); break;
+  }
+  return true;
+}
+
+void mul_add_as_plus_e(const std::uint8_t* seed_a, const std::uint16_t* st, const std::uint16_t* e,
+                       std::uint16_t* b) noexcept {
+  (void)mul_add_as_plus_e_using(best_product_impl(), seed_a, st, e, b);
+}
+
+void mul_add_sa_plus_e(const std::uint8_t* seed_a, const std::uint16_t* s, const std::uint16_t* e,
+                       std::uint16_t* bp) noexcept {
+  (void)mul_add_sa_plus_e_using(best_product_impl(), seed_a, s, e, bp);
 }
 
 void mul_add_sb_plus_e(const std::uint16_t* s, const std::uint16_t* b, const std::uint16_t* e,

@@ -9,6 +9,30 @@
 #include "pqc/keccak.h"
 
 namespace pqc::frodo::detail {
+
+template <std::size_t W>
+void absorb_a_rows(const std::uint8_t* seed_a, std::size_t row, std::uint64_t st[25][W]) noexcept {
+  // Absorb <i>_16 || seedA (18 bytes) with the SHAKE padding: domain bits
+  // 0x1F after the input and 0x80 in the last byte of the 168-byte block.
+  std::uint64_t s0 = 0, s1 = 0;
+  std::memcpy(&s0, seed_a, 8);
+  std::memcpy(&s1, seed_a + 8, 8);
+  if constexpr (std::endian::native == std::endian::big) {
+    s0 = std::byteswap(s0);
+    s1 = std::byteswap(s1);
+  }
+  std::memset(st, 0, sizeof(std::uint64_t) * 25 * W);
+  for (unsigned r = 0; r < W; ++r) {
+    const std::uint64_t i = row + r;
+    st[0][r] = (i & 0xFFFFu) | s0 << 16;
+    st[1][r] = s0 >> 48 | s1 << 16;
+    st[2][r] = s1 >> 48 | std::uint64_t{0x1F} << 16;
+    st[kShake128Rate / 8 - 1][r] = std::uint64_t{0x80} << 56;
+  }
+}
+template void absorb_a_rows<4>(const std::uint8_t*, std::size_t, std::uint64_t[25][4]) noexcept;
+template void absorb_a_rows<8>(const std::uint8_t*, std::size_t, std::uint64_t[25][8]) noexcept;
+
 namespace {
 
 constexpr std::size_t kLanesPerBlock = kShake128Rate / 8;  // 21
@@ -20,23 +44,8 @@ static_assert(kRowBytes % kShake128Rate == 0);
 // one chosen by a test.
 template <std::size_t W, class Permute>
 void gen_rows(Permute permute, const std::uint8_t* seed_a, std::size_t row, std::uint16_t* out) noexcept {
-  // Absorb <i>_16 || seedA (18 bytes) with the SHAKE padding: domain bits
-  // 0x1F after the input and 0x80 in the last byte of the 168-byte block.
-  std::uint64_t s0 = 0, s1 = 0;
-  std::memcpy(&s0, seed_a, 8);
-  std::memcpy(&s1, seed_a + 8, 8);
-  if constexpr (std::endian::native == std::endian::big) {
-    s0 = std::byteswap(s0);
-    s1 = std::byteswap(s1);
-  }
-  std::uint64_t st[25][W] = {};
-  for (unsigned r = 0; r < W; ++r) {
-    const std::uint64_t i = row + r;
-    st[0][r] = (i & 0xFFFFu) | s0 << 16;
-    st[1][r] = s0 >> 48 | s1 << 16;
-    st[2][r] = s1 >> 48 | std::uint64_t{0x1F} << 16;
-    st[kLanesPerBlock - 1][r] = std::uint64_t{0x80} << 56;
-  }
+  std::uint64_t st[25][W];
+  absorb_a_rows<W>(seed_a, row, st);
   for (std::size_t blk = 0; blk < kBlocksPerRow; ++blk) {
     permute(st);
     for (unsigned r = 0; r < W; ++r) {

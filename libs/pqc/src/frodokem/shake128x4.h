@@ -12,6 +12,13 @@
 
 namespace pqc::frodo::detail {
 
+// The W sponge states (W = 4 or 8) of rows row .. row+W-1 of A once
+// <i>_16 || seedA is absorbed and padded, lane-interleaved: st[l][r] is
+// lane l of row row+r. Squeezing a row is then 16 permutations, each
+// yielding the next 84 entries of the row in lanes 0 .. 20.
+template <std::size_t W>
+void absorb_a_rows(const std::uint8_t* seed_a, std::size_t row, std::uint64_t st[25][W]) noexcept;
+
 // Writes rows row .. row+3 of A (4 * n entries): row i is
 // SHAKE128(<i>_16 || seedA, 16 n) read as little-endian 16-bit words.
 void gen_a_rows_x4(const std::uint8_t* seed_a, std::size_t row, std::uint16_t* out) noexcept;
