@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstring>
-#include <vector>
 
 #include "frodo_internal.h"
 #include "pqc/keccak.h"
@@ -28,16 +27,18 @@ static_assert(kEncapsRandomBytes == kSecBytes + kSaltBytes);
 // Samples per encryption stream: S' and E' (mbar x n each), then E''.
 constexpr std::size_t kEncSamples = 2 * kNNbar + kNbarNbar;
 
-// A std::vector<T> wiped before release.
-template <class T>
-struct SecretVec {
-  explicit SecretVec(std::size_t n) : v(n) {}
-  ~SecretVec() { wipe(v.data(), v.size() * sizeof(T)); }
-  SecretVec(const SecretVec&) = delete;
-  SecretVec& operator=(const SecretVec&) = delete;
-  T* data() noexcept { return v.data(); }
-  const T* data() const noexcept { return v.data(); }
-  std::vector<T> v;
+// N entries of T on the stack, wiped before release. The hot paths keep
+// their matrices here rather than on the heap: no allocation, and the
+// pages stay mapped from one call to the next.
+template <class T, std::size_t N>
+struct SecretBuf {
+  SecretBuf() noexcept = default;
+  ~SecretBuf() { wipe(v, sizeof v); }
+  SecretBuf(const SecretBuf&) = delete;
+  SecretBuf& operator=(const SecretBuf&) = delete;
+  T* data() noexcept { return v; }
+  const T* data() const noexcept { return v; }
+  T v[N];
 };
 
 // The deterministic encryption shared by Encaps and Decaps: from pk, the
@@ -45,7 +46,7 @@ struct SecretVec {
 void encrypt(const std::uint8_t* pk, const std::uint8_t* u, const std::uint8_t* seed_se,
              std::uint8_t* out) noexcept {
   // S' || E' || E'' sampled in place from SHAKE256(0x96 || seedSE).
-  SecretVec<std::uint16_t> r(kEncSamples);
+  SecretBuf<std::uint16_t, kEncSamples> r;
   sampling_stream(kEncapsSep, seed_se, r.data(), kEncSamples);
   sample_matrix(r.data(), kEncSamples);
   const std::uint16_t* sp = r.data();
@@ -53,14 +54,14 @@ void encrypt(const std::uint8_t* pk, const std::uint8_t* u, const std::uint8_t* 
   const std::uint16_t* epp = ep + kNNbar;
 
   const std::uint8_t* seed_a = pk;
-  SecretVec<std::uint16_t> bp(kNNbar);
+  SecretBuf<std::uint16_t, kNNbar> bp;
   mul_add_sa_plus_e(seed_a, sp, ep, bp.data());
   pack16(bp.data(), kNNbar, out);
 
-  std::vector<std::uint16_t> b(kNNbar);
-  unpack16(pk + kSeedABytes, kNNbar, b.data());
-  std::array<std::uint16_t, kNbarNbar> v{};
-  mul_add_sb_plus_e(sp, b.data(), epp, v.data());
+  std::uint16_t b[kNNbar];
+  unpack16(pk + kSeedABytes, kNNbar, b);
+  std::array<std::uint16_t, kNbarNbar> v;
+  mul_add_sb_plus_e(sp, b, epp, v.data());
   encode_add(u, v.data());
   pack16(v.data(), kNbarNbar, out + kBBytes);
   wipe(v.data(), sizeof v);
@@ -103,15 +104,15 @@ void keygen_internal(std::span<const std::uint8_t, kKeygenRandomBytes> randomnes
   shake256(std::span<const std::uint8_t>(z, kZBytes), std::span<std::uint8_t>(seed_a, kSeedABytes));
 
   // S^T (nbar x n) then E (n x nbar) from SHAKE256(0x5F || seedSE).
-  SecretVec<std::uint16_t> r(2 * kNNbar);
+  SecretBuf<std::uint16_t, 2 * kNNbar> r;
   sampling_stream(kKeygenSep, seed_se, r.data(), 2 * kNNbar);
   sample_matrix(r.data(), 2 * kNNbar);
   const std::uint16_t* st = r.data();
   const std::uint16_t* e = st + kNNbar;
 
-  std::vector<std::uint16_t> b(kNNbar);
-  mul_add_as_plus_e(seed_a, st, e, b.data());
-  pack16(b.data(), kNNbar, pk.data() + kSeedABytes);
+  std::uint16_t b[kNNbar];
+  mul_add_as_plus_e(seed_a, st, e, b);
+  pack16(b, kNNbar, pk.data() + kSeedABytes);
 
   // sk = s || pk || S^T || pkh, S^T entries as 16-bit little-endian.
   std::uint8_t* out = sk.data();
@@ -197,25 +198,26 @@ std::expected<void, Error> decaps(std::span<const std::uint8_t> sk, std::span<co
   const std::uint8_t* salt = ct.data() + kCtSaltOffset;
 
   // M = C - B' S, u' = Decode(M).
-  SecretVec<std::uint16_t> st(kNNbar);
-  for (std::size_t i = 0; i < kNNbar; ++i) {
-    st.v[i] = static_cast<std::uint16_t>(static_cast<std::uint32_t>(st_bytes[2 * i]) |
-                                         static_cast<std::uint32_t>(st_bytes[2 * i + 1]) << 8);
+  std::array<std::uint8_t, kSecBytes> u;
+  {
+    SecretBuf<std::uint16_t, kNNbar> st;
+    for (std::size_t i = 0; i < kNNbar; ++i) {
+      st.v[i] = static_cast<std::uint16_t>(static_cast<std::uint32_t>(st_bytes[2 * i]) |
+                                           static_cast<std::uint32_t>(st_bytes[2 * i + 1]) << 8);
+    }
+    std::uint16_t bp[kNNbar];
+    unpack16(ct.data(), kNNbar, bp);
+    std::array<std::uint16_t, kNbarNbar> c;
+    unpack16(ct.data() + kBBytes, kNbarNbar, c.data());
+    SecretBuf<std::uint16_t, kNbarNbar> m;
+    mul_bs_sub(c.data(), bp, st.data(), m.data());
+    decode(m.data(), u.data());
   }
-  std::vector<std::uint16_t> bp(kNNbar);
-  unpack16(ct.data(), kNNbar, bp.data());
-  std::array<std::uint16_t, kNbarNbar> c{};
-  unpack16(ct.data() + kBBytes, kNbarNbar, c.data());
-  std::array<std::uint16_t, kNbarNbar> m{};
-  mul_bs_sub(c.data(), bp.data(), st.data(), m.data());
-  std::array<std::uint8_t, kSecBytes> u{};
-  decode(m.data(), u.data());
-  wipe(m.data(), sizeof m);
 
   // seedSE' || k' and the re-encryption B'' || C'.
   std::array<std::uint8_t, kSeedSEBytes + kSecBytes> seed_se_k{};
   derive_seed_se_k(pkh, u.data(), salt, seed_se_k.data());
-  SecretVec<std::uint8_t> c1c2(kC1C2Bytes);
+  SecretBuf<std::uint8_t, kC1C2Bytes> c1c2;
   encrypt(pk, u.data(), seed_se_k.data(), c1c2.data());
 
   // Constant-time comparison of B'' || C' with B' || C, then k' kept on
