@@ -151,38 +151,46 @@ ProductImpl best_product_impl() noexcept {
   return best;
 }
 
+using ProductFn = void (*)(const std::uint8_t*, const std::uint16_t*, const std::uint16_t*,
+                           std::uint16_t*) noexcept;
+struct Products {
+  ProductFn as_plus_e;
+  ProductFn sa_plus_e;
+};
+
+// Indexed by ProductImpl.
+constexpr Products kProducts[] = {
+    {as_plus_e_portable, sa_plus_e_portable},
+    {mul_add_as_plus_e_avx2, mul_add_sa_plus_e_avx2},
+    {mul_add_as_plus_e_avx512, mul_add_sa_plus_e_avx512},
+};
+
+const Products& products(ProductImpl impl) noexcept { return kProducts[static_cast<std::size_t>(impl)]; }
+
 }  // namespace
 
 bool mul_add_as_plus_e_using(ProductImpl impl, const std::uint8_t* seed_a, const std::uint16_t* st,
                              const std::uint16_t* e, std::uint16_t* b) noexcept {
   if (!product_impl_available(impl)) return false;
-  switch (impl) {
-    case ProductImpl::Avx512: mul_add_as_plus_e_avx512(seed_a, st, e, b); break;
-    case ProductImpl::Avx2: mul_add_as_plus_e_avx2(seed_a, st, e, b); break;
-    case ProductImpl::Portable: as_plus_e_portable(seed_a, st, e, b); break;
-  }
+  products(impl).as_plus_e(seed_a, st, e, b);
   return true;
 }
 
 bool mul_add_sa_plus_e_using(ProductImpl impl, const std::uint8_t* seed_a, const std::uint16_t* s,
                              const std::uint16_t* e, std::uint16_t* bp) noexcept {
   if (!product_impl_available(impl)) return false;
-  switch (impl) {
-    case ProductImpl::Avx512: mul_add_sa_plus_e_avx512(seed_a, s, e, bp); break;
-    case ProductImpl::Avx2: mul_add_sa_plus_e_avx2(seed_a, s, e, bp); break;
-    case ProductImpl::Portable: sa_plus_e_portable(seed_a, s, e, bp); break;
-  }
+  products(impl).sa_plus_e(seed_a, s, e, bp);
   return true;
 }
 
 void mul_add_as_plus_e(const std::uint8_t* seed_a, const std::uint16_t* st, const std::uint16_t* e,
                        std::uint16_t* b) noexcept {
-  (void)mul_add_as_plus_e_using(best_product_impl(), seed_a, st, e, b);
+  products(best_product_impl()).as_plus_e(seed_a, st, e, b);
 }
 
 void mul_add_sa_plus_e(const std::uint8_t* seed_a, const std::uint16_t* s, const std::uint16_t* e,
                        std::uint16_t* bp) noexcept {
-  (void)mul_add_sa_plus_e_using(best_product_impl(), seed_a, s, e, bp);
+  products(best_product_impl()).sa_plus_e(seed_a, s, e, bp);
 }
 
 void mul_add_sb_plus_e(const std::uint16_t* s, const std::uint16_t* b, const std::uint16_t* e,
