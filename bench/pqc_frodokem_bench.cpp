@@ -1,7 +1,7 @@
 // FrodoKEM-1344-SHAKE (salted): key generation, encapsulation and
-// decapsulation. Reference figures (liboqs portable build, same machine
-// class): keygen 7,697 us, encaps 7,630 us, decaps 8,230 us; the goal is at
-// most 1.5 times those.
+// decapsulation. Reference figures (liboqs optimized build, same machine
+// class): keygen 1,648 us, encaps 1,851 us, decaps 1,812 us; the goal is at
+// most those.
 #include <benchmark/benchmark.h>
 
 #include <array>
