@@ -62,9 +62,20 @@ void in_groups(Poly* const* out, std::size_t count, Fill&& fill) noexcept {
   }
   wipe(&spare, sizeof spare);
 }
+// Runs fill(width, outW, indexW) over out[0..count) eight at a time where
+// the processor has the eight-way permutation, else four at a time; width
+// is a std::integral_constant of 4 or 8.
 template <class Fill>
-void in_fours(Poly* const* out, std::size_t count, Fill&& fill) noexcept {
-  in_groups<4>(out, count, fill);
+void in_widest(Poly* const* out, std::size_t count, Fill&& fill) noexcept {
+  if (pqc::detail::x8_available()) {
+    in_groups<8>(out, count, [&fill](Poly* const o[8], const std::size_t index[8]) {
+      fill(std::integral_constant<std::size_t, 8>{}, o, index);
+    });
+  } else {
+    in_groups<4>(out, count, [&fill](Poly* const o[4], const std::size_t index[4]) {
+      fill(std::integral_constant<std::size_t, 4>{}, o, index);
+    });
+  }
 }
 
 // FIPS 204 Algorithm 32, ExpandA: A[r][s] from rho || s || r, in the NTT domain.
@@ -72,8 +83,7 @@ template <class P>
 void expand_a(Poly (&a)[P::k][P::l], std::span<const std::uint8_t, 32> rho) noexcept {
   Poly* out[P::k * P::l];
   for (std::size_t i = 0; i < P::k * P::l; ++i) out[i] = &a[i / P::l][i % P::l];
-  // Eight entries a pass where the processor has the eight-way permutation.
-  auto fill = [rho](auto width, Poly* const* o, const std::size_t* index) {
+  in_widest(out, P::k * P::l, [rho](auto width, Poly* const* o, const std::size_t* index) {
     constexpr std::size_t W = decltype(width)::value;
     std::uint8_t s[W], r[W];
     for (std::size_t j = 0; j < W; ++j) {
@@ -85,34 +95,35 @@ void expand_a(Poly (&a)[P::k][P::l], std::span<const std::uint8_t, 32> rho) noex
     } else {
       detail::rej_ntt_poly_x4(o, rho, s, r);
     }
-  };
-  if (pqc::detail::x8_available()) {
-    in_groups<8>(out, P::k * P::l, [&fill](Poly* const o[8], const std::size_t index[8]) {
-      fill(std::integral_constant<std::size_t, 8>{}, o, index);
-    });
-  } else {
-    in_fours(out, P::k * P::l, [&fill](Poly* const o[4], const std::size_t index[4]) {
-      fill(std::integral_constant<std::size_t, 4>{}, o, index);
-    });
-  }
+  });
 }
 
 // ExpandS (FIPS 204 Algorithm 33) and ExpandMask (Algorithm 34) over the
 // polynomials out[0..count), with nonces first, first + 1, ...
 void expand_bounded(Poly* const* out, std::size_t count, std::span<const std::uint8_t, 64> rho, int eta) noexcept {
-  in_fours(out, count, [rho, eta](Poly* const o[4], const std::size_t index[4]) {
-    const std::uint16_t nonce[4] = {static_cast<std::uint16_t>(index[0]), static_cast<std::uint16_t>(index[1]),
-                                    static_cast<std::uint16_t>(index[2]), static_cast<std::uint16_t>(index[3])};
-    detail::rej_bounded_poly_x4(o, rho, nonce, eta);
+  in_widest(out, count, [rho, eta](auto width, Poly* const* o, const std::size_t* index) {
+    constexpr std::size_t W = decltype(width)::value;
+    std::uint16_t nonce[W];
+    for (std::size_t j = 0; j < W; ++j) nonce[j] = static_cast<std::uint16_t>(index[j]);
+    if constexpr (W == 8) {
+      detail::rej_bounded_poly_x8(o, rho, nonce, eta);
+    } else {
+      detail::rej_bounded_poly_x4(o, rho, nonce, eta);
+    }
   });
 }
 
 void expand_mask(Poly* const* out, std::size_t count, std::span<const std::uint8_t, 64> rho,
                  std::size_t first) noexcept {
-  in_fours(out, count, [rho, first](Poly* const o[4], const std::size_t index[4]) {
-    std::uint16_t nonce[4];
-    for (std::size_t j = 0; j < 4; ++j) nonce[j] = static_cast<std::uint16_t>(first + index[j]);
-    detail::expand_mask_poly_x4(o, rho, nonce);
+  in_widest(out, count, [rho, first](auto width, Poly* const* o, const std::size_t* index) {
+    constexpr std::size_t W = decltype(width)::value;
+    std::uint16_t nonce[W];
+    for (std::size_t j = 0; j < W; ++j) nonce[j] = static_cast<std::uint16_t>(first + index[j]);
+    if constexpr (W == 8) {
+      detail::expand_mask_poly_x8(o, rho, nonce);
+    } else {
+      detail::expand_mask_poly_x4(o, rho, nonce);
+    }
   });
 }
 

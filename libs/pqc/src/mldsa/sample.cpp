@@ -140,11 +140,12 @@ void expand_mask_poly(Poly& y, std::span<const std::uint8_t, 64> rho, std::uint1
 // blocks; how many blocks are squeezed depends only on what the single
 // forms reveal too.
 namespace {
+template <std::size_t W>
 struct Seeds66 {
-  std::uint8_t b[4][66];
-  const std::uint8_t* in[4];
-  Seeds66(std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[4]) noexcept {
-    for (std::size_t j = 0; j < 4; ++j) {
+  std::uint8_t b[W][66];
+  const std::uint8_t* in[W];
+  Seeds66(std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[W]) noexcept {
+    for (std::size_t j = 0; j < W; ++j) {
       std::memcpy(b[j], rho.data(), 64);
       b[j][64] = static_cast<std::uint8_t>(nonce[j]);
       b[j][65] = static_cast<std::uint8_t>(nonce[j] >> 8);
@@ -193,38 +194,64 @@ void rej_ntt_poly_x8(Poly* const a[8], std::span<const std::uint8_t, 32> rho, co
   rej_ntt_poly_wide<8>(a, rho, s, r);
 }
 
-void rej_bounded_poly_x4(Poly* const a[4], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[4],
-                         int eta) noexcept {
-  const Seeds66 seeds(rho, nonce);
-  pqc::detail::KeccakX4 h(kShake256Rate, 0x1F, seeds.in, 66);
-  std::uint8_t buf[4][kEtaBufBytes];
-  std::uint8_t* const bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
-  std::int32_t out[4][kN + 2 * kEtaBufBytes];
+namespace {
+template <std::size_t W>
+void rej_bounded_poly_wide(Poly* const a[W], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[W],
+                           int eta) noexcept {
+  const Seeds66<W> seeds(rho, nonce);
+  pqc::detail::KeccakWide<W> h(kShake256Rate, 0x1F, seeds.in, 66);
+  std::uint8_t buf[W][kEtaBufBytes];
+  std::uint8_t* bufs[W];
+  for (std::size_t j = 0; j < W; ++j) bufs[j] = buf[j];
+  std::int32_t out[W][kN + 2 * kEtaBufBytes];
   const std::size_t first = eta == 2 ? kShake256Rate : 2 * kShake256Rate;
   h.squeeze_blocks(bufs, first / kShake256Rate);
-  std::size_t ctr[4];
-  for (std::size_t j = 0; j < 4; ++j) ctr[j] = rej_eta(out[j], 0, buf[j], first, eta);
-  while (std::min({ctr[0], ctr[1], ctr[2], ctr[3]}) < std::size_t{kN}) {
+  std::size_t ctr[W];
+  for (std::size_t j = 0; j < W; ++j) ctr[j] = rej_eta(out[j], 0, buf[j], first, eta);
+  while (*std::min_element(ctr, ctr + W) < std::size_t{kN}) {
     h.squeeze_blocks(bufs, 1);
-    for (std::size_t j = 0; j < 4; ++j) {
+    for (std::size_t j = 0; j < W; ++j) {
       // A finished polynomial takes no more: its buffer has no room past kN + 2 blocks.
       if (ctr[j] < std::size_t{kN}) ctr[j] = rej_eta(out[j], ctr[j], buf[j], kShake256Rate, eta);
     }
   }
-  for (std::size_t j = 0; j < 4; ++j) std::memcpy(a[j]->c, out[j], sizeof a[j]->c);
+  for (std::size_t j = 0; j < W; ++j) std::memcpy(a[j]->c, out[j], sizeof a[j]->c);
   wipe(out, sizeof out);
   wipe(buf, sizeof buf);
 }
 
+template <std::size_t W>
+void expand_mask_poly_wide(Poly* const y[W], std::span<const std::uint8_t, 64> rho,
+                           const std::uint16_t nonce[W]) noexcept {
+  const Seeds66<W> seeds(rho, nonce);
+  pqc::detail::KeccakWide<W> h(kShake256Rate, 0x1F, seeds.in, 66);
+  std::uint8_t buf[W][5 * kShake256Rate];  // 680 >= 640
+  std::uint8_t* bufs[W];
+  for (std::size_t j = 0; j < W; ++j) bufs[j] = buf[j];
+  h.squeeze_blocks(bufs, 5);
+  for (std::size_t j = 0; j < W; ++j) unpack_offset(*y[j], buf[j], 20, kGamma1);
+  wipe(buf, sizeof buf);
+}
+}  // namespace
+
+void rej_bounded_poly_x4(Poly* const a[4], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[4],
+                         int eta) noexcept {
+  rej_bounded_poly_wide<4>(a, rho, nonce, eta);
+}
+
+void rej_bounded_poly_x8(Poly* const a[8], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[8],
+                         int eta) noexcept {
+  rej_bounded_poly_wide<8>(a, rho, nonce, eta);
+}
+
 void expand_mask_poly_x4(Poly* const y[4], std::span<const std::uint8_t, 64> rho,
                          const std::uint16_t nonce[4]) noexcept {
-  const Seeds66 seeds(rho, nonce);
-  pqc::detail::KeccakX4 h(kShake256Rate, 0x1F, seeds.in, 66);
-  std::uint8_t buf[4][5 * kShake256Rate];  // 680 >= 640
-  std::uint8_t* const bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
-  h.squeeze_blocks(bufs, 5);
-  for (std::size_t j = 0; j < 4; ++j) unpack_offset(*y[j], buf[j], 20, kGamma1);
-  wipe(buf, sizeof buf);
+  expand_mask_poly_wide<4>(y, rho, nonce);
+}
+
+void expand_mask_poly_x8(Poly* const y[8], std::span<const std::uint8_t, 64> rho,
+                         const std::uint16_t nonce[8]) noexcept {
+  expand_mask_poly_wide<8>(y, rho, nonce);
 }
 
 namespace {
