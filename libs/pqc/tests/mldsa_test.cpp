@@ -553,6 +553,23 @@ TEST(MlDsaArithmetic, Avx2MatchesPortable) {
   }
 }
 
+// The AVX2 SampleInBall builds exactly the portable one's challenge, for
+// both weights and seeds of every challenge length.
+TEST(MlDsaArithmetic, SampleInBallAvx2MatchesPortable) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 gen(11);
+  for (const int tau : {39, 49, 60}) {
+    for (int round = 0; round < 300; ++round) {
+      std::vector<std::uint8_t> seed(round % 3 == 0 ? 32 : round % 3 == 1 ? 48 : 64);
+      for (auto& b : seed) b = static_cast<std::uint8_t>(gen());
+      detail::Poly a, b;
+      detail::sample_in_ball_portable(a, seed, tau);
+      detail::sample_in_ball_avx2(b, seed, tau);
+      ASSERT_TRUE(std::equal(std::begin(a.c), std::end(a.c), std::begin(b.c))) << "tau " << tau << " round " << round;
+    }
+  }
+}
+
 // The AVX2 rejection step of RejNTTPoly keeps exactly the candidates the
 // portable one keeps, in order, from any starting count and buffer length:
 // all rejected, all accepted, the values either side of q (with and without

@@ -169,6 +169,12 @@ void expand_mask_poly_x8(Poly* const y[8], std::span<const std::uint8_t, 64> rho
 // The position written in each step is selected by a scan with masks, so no
 // memory index depends on the (secret until accepted) challenge seed.
 void sample_in_ball(Poly& c, std::span<const std::uint8_t> seed, int tau) noexcept;
+// Its portable form and, on x86-64, its AVX2 form (callable only where the
+// processor has AVX2); sample_in_ball chooses. Both give the same values.
+void sample_in_ball_portable(Poly& c, std::span<const std::uint8_t> seed, int tau) noexcept;
+#if defined(__x86_64__) && defined(__GNUC__)
+void sample_in_ball_avx2(Poly& c, std::span<const std::uint8_t> seed, int tau) noexcept;
+#endif
 
 // Bit packing of 256 coefficients in `bits` bits each, least significant first
 // (FIPS 204 Algorithms 16 to 19 after the offset of BitPack is applied).

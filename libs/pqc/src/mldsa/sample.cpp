@@ -9,6 +9,10 @@
 #include "pqc/common.h"
 #include "pqc/keccak.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace pqc::mldsa::detail {
 namespace {
 
@@ -256,50 +260,22 @@ void expand_mask_poly_x8(Poly* const y[8], std::span<const std::uint8_t, 64> rho
 
 namespace {
 
-// c_i <- c_j; c_j <- s for a secret j < i (SampleInBall lines 5-7): every
-// position below i is visited and the one equal to j picked by a mask.
-// Written once and compiled twice, for the baseline instruction set and
-// for AVX2, where the loop becomes eight-lane vector code.
-[[gnu::always_inline]] inline void ball_swap(Poly& c, std::int32_t i, std::int32_t j, std::int32_t s) noexcept {
-  std::int32_t v = 0;
-  for (std::int32_t p = 0; p < i; ++p) {
-    const std::int32_t m = ((p ^ j) - 1) >> 31;  // -1 when p == j
-    v |= c.c[p] & m;
-    c.c[p] = (c.c[p] & ~m) | (s & m);
-  }
-  c.c[i] = v | (s & (((i ^ j) - 1) >> 31));
-}
+// The draws of SampleInBall (FIPS 204 Algorithm 29): for step t, at
+// position i = 256 - tau + t, the position j[t] <= i and the sign bit t of
+// `signs` (1 for -1).
+struct BallDraws {
+  std::uint8_t j[64];
+  std::uint64_t signs;
+};
 
-void ball_swap_portable(Poly& c, std::int32_t i, std::int32_t j, std::int32_t s) noexcept { ball_swap(c, i, j, s); }
-
-#if defined(__x86_64__) && defined(__GNUC__)
-[[gnu::target("avx2")]] void ball_swap_avx2(Poly& c, std::int32_t i, std::int32_t j, std::int32_t s) noexcept {
-  ball_swap(c, i, j, s);
-}
-#endif
-
-using BallSwap = void (*)(Poly&, std::int32_t, std::int32_t, std::int32_t) noexcept;
-
-BallSwap select_ball_swap() noexcept {
-#if defined(__x86_64__) && defined(__GNUC__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && pqc::detail::simd_allowed()) return ball_swap_avx2;
-#endif
-  return ball_swap_portable;
-}
-
-}  // namespace
-
-void sample_in_ball(Poly& c, std::span<const std::uint8_t> seed, int tau) noexcept {
-  static const BallSwap swap = select_ball_swap();
+void ball_draws(BallDraws& d, std::span<const std::uint8_t> seed, int tau) noexcept {
   Shake256 h;
   h.absorb(seed);
   std::uint8_t buf[kShake256Rate];
   h.squeeze_blocks(buf);
-  std::uint64_t signs = 0;
-  for (int i = 0; i < 8; ++i) signs |= static_cast<std::uint64_t>(buf[i]) << (8 * i);
+  d.signs = 0;
+  for (int i = 0; i < 8; ++i) d.signs |= static_cast<std::uint64_t>(buf[i]) << (8 * i);
   std::size_t pos = 8;
-  std::memset(c.c, 0, sizeof c.c);
   for (int i = kN - tau; i < kN; ++i) {
     std::int32_t j;
     for (;;) {
@@ -314,11 +290,90 @@ void sample_in_ball(Poly& c, std::span<const std::uint8_t> seed, int tau) noexce
       ct_declassify(&reject, 1);
       if (reject == 0) break;
     }
-    const std::int32_t s = 1 - 2 * static_cast<std::int32_t>(signs & 1);
-    signs >>= 1;
-    swap(c, i, j, s);
+    d.j[i - (kN - tau)] = static_cast<std::uint8_t>(j);
   }
   wipe(buf, sizeof buf);
+}
+
+// c_i <- c_j; c_j <- s for a secret j <= i (SampleInBall lines 5-7): every
+// position up to i is visited and the one equal to j picked by a mask.
+void ball_swap(Poly& c, std::int32_t i, std::int32_t j, std::int32_t s) noexcept {
+  std::int32_t v = 0;
+  for (std::int32_t p = 0; p < i; ++p) {
+    const std::int32_t m = ((p ^ j) - 1) >> 31;  // -1 when p == j
+    v |= c.c[p] & m;
+    c.c[p] = (c.c[p] & ~m) | (s & m);
+  }
+  c.c[i] = v | (s & (((i ^ j) - 1) >> 31));
+}
+
+}  // namespace
+
+void sample_in_ball_portable(Poly& c, std::span<const std::uint8_t> seed, int tau) noexcept {
+  BallDraws d;
+  ball_draws(d, seed, tau);
+  std::memset(c.c, 0, sizeof c.c);
+  for (int t = 0; t < tau; ++t) {
+    const std::int32_t s = 1 - 2 * static_cast<std::int32_t>((d.signs >> t) & 1);
+    ball_swap(c, kN - tau + t, d.j[t], s);
+  }
+  wipe(&d, sizeof d);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same steps on c held as 256 signed bytes: one step compares all 256
+// positions with j in eight registers. The old c_j is gathered by masks
+// (only position j survives the and) and written to the public position i.
+[[gnu::target("avx2")]] void sample_in_ball_avx2(Poly& c, std::span<const std::uint8_t> seed, int tau) noexcept {
+  BallDraws d;
+  ball_draws(d, seed, tau);
+  alignas(32) std::int8_t b[kN] = {};
+  alignas(32) static constexpr auto kIndex = [] {
+    std::array<std::uint8_t, kN> x{};
+    for (int p = 0; p < kN; ++p) x[static_cast<std::size_t>(p)] = static_cast<std::uint8_t>(p);
+    return x;
+  }();
+  for (int t = 0; t < tau; ++t) {
+    const int i = kN - tau + t;
+    const auto s = static_cast<std::int8_t>(1 - 2 * static_cast<int>((d.signs >> t) & 1));
+    const __m256i jv = _mm256_set1_epi8(static_cast<char>(d.j[t]));
+    const __m256i sv = _mm256_set1_epi8(s);
+    __m256i v = _mm256_setzero_si256();
+    for (int k = 0; k < kN / 32; ++k) {
+      auto* bk = reinterpret_cast<__m256i*>(b + 32 * k);
+      const __m256i x = _mm256_load_si256(bk);
+      const __m256i m = _mm256_cmpeq_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(kIndex.data() + 32 * k)), jv);
+      v = _mm256_or_si256(v, _mm256_and_si256(x, m));
+      _mm256_store_si256(bk, _mm256_blendv_epi8(x, sv, m));
+    }
+    // The one byte left in v, gathered into the low byte.
+    v = _mm256_or_si256(v, _mm256_permute2x128_si256(v, v, 1));
+    __m128i w = _mm256_castsi256_si128(v);
+    w = _mm_or_si128(w, _mm_srli_si128(w, 8));
+    w = _mm_or_si128(w, _mm_srli_si128(w, 4));
+    w = _mm_or_si128(w, _mm_srli_si128(w, 2));
+    w = _mm_or_si128(w, _mm_srli_si128(w, 1));
+    // c_i was 0 before this step; when j = i it is s (already written above).
+    b[i] = static_cast<std::int8_t>(b[i] | static_cast<std::int8_t>(_mm_cvtsi128_si32(w)));
+  }
+  for (int k = 0; k < kN / 8; ++k) {
+    const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 8 * k));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(c.c + 8 * k), _mm256_cvtepi8_epi32(x));
+  }
+  wipe(b, sizeof b);
+  wipe(&d, sizeof d);
+}
+#endif
+
+void sample_in_ball(Poly& c, std::span<const std::uint8_t> seed, int tau) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0 && pqc::detail::simd_allowed();
+  }();
+  if (avx2) return sample_in_ball_avx2(c, seed, tau);
+#endif
+  sample_in_ball_portable(c, seed, tau);
 }
 
 namespace {
