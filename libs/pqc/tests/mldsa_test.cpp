@@ -423,7 +423,8 @@ TEST(MlDsaArithmetic, ManyWayRejNttPolyMatchesSingle) {
 }
 
 // The four- and eight-way RejBoundedPoly (both eta) and ExpandMask
-// polynomial give what the single ones give, lane for lane.
+// polynomial give what the single ones give, lane for lane, also when the
+// last lanes are left unused (null).
 TEST(MlDsaArithmetic, ManyWaySecretSamplersMatchSingle) {
   std::mt19937 gen(29);
   for (int iter = 0; iter < 12; ++iter) {
@@ -432,21 +433,22 @@ TEST(MlDsaArithmetic, ManyWaySecretSamplersMatchSingle) {
     std::uint16_t nonce[8];
     for (auto& n : nonce) n = static_cast<std::uint16_t>(gen());
     detail::Poly got[8], want;
-    detail::Poly* out[8];
-    for (std::size_t j = 0; j < 8; ++j) out[j] = &got[j];
-    for (const std::size_t lanes : {std::size_t{4}, std::size_t{8}}) {
-      if (lanes == 8 && !pqc::detail::x8_available()) continue;
+    for (const std::size_t width : {std::size_t{4}, std::size_t{8}}) {
+      if (width == 8 && !pqc::detail::x8_available()) continue;
+      const std::size_t lanes = width - static_cast<std::size_t>(iter % 4);  // used lanes
+      detail::Poly* out[8];
+      for (std::size_t j = 0; j < 8; ++j) out[j] = j < lanes ? &got[j] : nullptr;
       for (const int eta : {2, 4, 0}) {  // 0: ExpandMask
         if (eta == 0) {
-          lanes == 8 ? detail::expand_mask_poly_x8(out, rho, nonce) : detail::expand_mask_poly_x4(out, rho, nonce);
+          width == 8 ? detail::expand_mask_poly_x8(out, rho, nonce) : detail::expand_mask_poly_x4(out, rho, nonce);
         } else {
-          lanes == 8 ? detail::rej_bounded_poly_x8(out, rho, nonce, eta)
+          width == 8 ? detail::rej_bounded_poly_x8(out, rho, nonce, eta)
                      : detail::rej_bounded_poly_x4(out, rho, nonce, eta);
         }
         for (std::size_t j = 0; j < lanes; ++j) {
           eta == 0 ? detail::expand_mask_poly(want, rho, nonce[j]) : detail::rej_bounded_poly(want, rho, nonce[j], eta);
           ASSERT_TRUE(std::equal(std::begin(want.c), std::end(want.c), std::begin(got[j].c)))
-              << iter << " width " << lanes << " eta " << eta << " lane " << j;
+              << iter << " width " << width << " eta " << eta << " lane " << j;
         }
       }
     }

@@ -148,7 +148,8 @@ void rej_bounded_poly(Poly& a, std::span<const std::uint8_t, 64> rho, std::uint1
 void expand_mask_poly(Poly& y, std::span<const std::uint8_t, 64> rho, std::uint16_t nonce) noexcept;
 // Four of each of the three samplers above at once, through the four-way
 // Keccak permutation: a[j] receives what the single call with the j-th
-// (s, r) pair or nonce gives.
+// (s, r) pair or nonce gives. A null a[j] is a lane left unused: its sponge
+// runs along (the lanes move together) but its output is dropped unread.
 void rej_ntt_poly_x4(Poly* const a[4], std::span<const std::uint8_t, 32> rho, const std::uint8_t s[4],
                      const std::uint8_t r[4]) noexcept;
 // Eight RejNTTPoly at once through the eight-way permutation; callable only

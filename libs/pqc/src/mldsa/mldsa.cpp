@@ -47,20 +47,18 @@ static_assert(Sizes<MlDsa65>::sig == sig_bytes(Params::MlDsa65) && Sizes<MlDsa87
 using Parts = std::span<const std::span<const std::uint8_t>>;
 
 // Runs fill(outW, indexW) over out[0..count) W at a time; the lanes past
-// count write to a spare polynomial (wiped afterwards) with indices past count.
+// count are null (the samplers leave them unused), with indices past count.
 template <std::size_t W, class Fill>
 void in_groups(Poly* const* out, std::size_t count, Fill&& fill) noexcept {
-  Poly spare;
   for (std::size_t e = 0; e < count; e += W) {
     Poly* o[W];
     std::size_t index[W];
     for (std::size_t j = 0; j < W; ++j) {
-      o[j] = e + j < count ? out[e + j] : &spare;
+      o[j] = e + j < count ? out[e + j] : nullptr;
       index[j] = e + j;
     }
     fill(o, index);
   }
-  wipe(&spare, sizeof spare);
 }
 // Runs fill(width, outW, indexW) over out[0..count) eight at a time where
 // the processor has the eight-way permutation, else four at a time; width

@@ -180,10 +180,12 @@ void rej_ntt_poly_wide(Poly* const a[W], std::span<const std::uint8_t, 32> rho, 
   for (std::size_t j = 0; j < W; ++j) out[j] = buf[j];
   g.squeeze_blocks(out, 5);
   int ctr[W];
-  for (std::size_t j = 0; j < W; ++j) ctr[j] = rej_uniform(a[j]->c, 0, buf[j], sizeof buf[j]);
+  for (std::size_t j = 0; j < W; ++j) ctr[j] = a[j] != nullptr ? rej_uniform(a[j]->c, 0, buf[j], sizeof buf[j]) : kN;
   while (*std::min_element(ctr, ctr + W) < kN) {
     g.squeeze_blocks(out, 1);
-    for (std::size_t j = 0; j < W; ++j) ctr[j] = rej_uniform(a[j]->c, ctr[j], buf[j], kShake128Rate);
+    for (std::size_t j = 0; j < W; ++j) {
+      if (a[j] != nullptr) ctr[j] = rej_uniform(a[j]->c, ctr[j], buf[j], kShake128Rate);
+    }
   }
 }
 }  // namespace
@@ -211,7 +213,7 @@ void rej_bounded_poly_wide(Poly* const a[W], std::span<const std::uint8_t, 64> r
   const std::size_t first = eta == 2 ? kShake256Rate : 2 * kShake256Rate;
   h.squeeze_blocks(bufs, first / kShake256Rate);
   std::size_t ctr[W];
-  for (std::size_t j = 0; j < W; ++j) ctr[j] = rej_eta(out[j], 0, buf[j], first, eta);
+  for (std::size_t j = 0; j < W; ++j) ctr[j] = a[j] != nullptr ? rej_eta(out[j], 0, buf[j], first, eta) : std::size_t{kN};
   while (*std::min_element(ctr, ctr + W) < std::size_t{kN}) {
     h.squeeze_blocks(bufs, 1);
     for (std::size_t j = 0; j < W; ++j) {
@@ -219,7 +221,9 @@ void rej_bounded_poly_wide(Poly* const a[W], std::span<const std::uint8_t, 64> r
       if (ctr[j] < std::size_t{kN}) ctr[j] = rej_eta(out[j], ctr[j], buf[j], kShake256Rate, eta);
     }
   }
-  for (std::size_t j = 0; j < W; ++j) std::memcpy(a[j]->c, out[j], sizeof a[j]->c);
+  for (std::size_t j = 0; j < W; ++j) {
+    if (a[j] != nullptr) std::memcpy(a[j]->c, out[j], sizeof a[j]->c);
+  }
   wipe(out, sizeof out);
   wipe(buf, sizeof buf);
 }
@@ -233,7 +237,9 @@ void expand_mask_poly_wide(Poly* const y[W], std::span<const std::uint8_t, 64> r
   std::uint8_t* bufs[W];
   for (std::size_t j = 0; j < W; ++j) bufs[j] = buf[j];
   h.squeeze_blocks(bufs, 5);
-  for (std::size_t j = 0; j < W; ++j) unpack_offset(*y[j], buf[j], 20, kGamma1);
+  for (std::size_t j = 0; j < W; ++j) {
+    if (y[j] != nullptr) unpack_offset(*y[j], buf[j], 20, kGamma1);
+  }
   wipe(buf, sizeof buf);
 }
 }  // namespace
