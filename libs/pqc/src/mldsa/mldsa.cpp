@@ -362,14 +362,20 @@ template <class P>
   std::uint8_t* out = sig + P::ctilde;
   for (std::size_t r = 0; r < P::l; ++r, out += kPolyZBytes) detail::pack_offset(out, sec.zl[r], 20, kGamma1);
   ct_declassify(sec.h, sizeof sec.h);  // the hint is published in the signature
-  std::memset(out, 0, P::omega + P::k);
+  // HintBitPack (Algorithm 20). Every position is stored at the next free
+  // slot and the slot kept when its bit is set: no branch on the bits. At
+  // most omega bits are set, so the slot index stays within omega.
+  std::uint8_t where[P::omega + 1];
   std::size_t index = 0;
   for (std::size_t i = 0; i < P::k; ++i) {
     for (int j = 0; j < kN; ++j) {
-      if (sec.h[i][j] != 0) out[index++] = static_cast<std::uint8_t>(j);
+      where[index] = static_cast<std::uint8_t>(j);
+      index += sec.h[i][j];
     }
     out[P::omega + i] = static_cast<std::uint8_t>(index);
   }
+  std::memset(where + index, 0, P::omega - index);
+  std::memcpy(out, where, P::omega);
   wipe(&sec, sizeof sec);
   return SignOutcome::Signed;
 }
