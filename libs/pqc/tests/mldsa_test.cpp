@@ -572,6 +572,23 @@ TEST(MlDsaArithmetic, SampleInBallAvx2MatchesPortable) {
   }
 }
 
+// The AVX2 unpacking of 20-bit coefficients (z, ExpandMask) gives what the
+// portable one gives, for random bytes and the extremes.
+TEST(MlDsaArithmetic, UnpackZAvx2MatchesPortable) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 gen(13);
+  for (int round = 0; round < 100; ++round) {
+    std::vector<std::uint8_t> buf(detail::kPolyZBytes, round == 0 ? 0x00 : 0xFF);
+    if (round > 1) {
+      for (auto& b : buf) b = static_cast<std::uint8_t>(gen());
+    }
+    detail::Poly a, b;
+    detail::unpack_offset(a, buf.data(), 20, detail::kGamma1);
+    detail::unpack_z_avx2(b, buf.data());
+    ASSERT_TRUE(std::equal(std::begin(a.c), std::end(a.c), std::begin(b.c))) << "round " << round;
+  }
+}
+
 // The AVX2 rejection step of RejNTTPoly keeps exactly the candidates the
 // portable one keeps, in order, from any starting count and buffer length:
 // all rejected, all accepted, the values either side of q (with and without

@@ -185,5 +185,12 @@ void pack_offset(std::uint8_t* out, const Poly& a, int bits, std::int32_t b) noe
 void pack_plain(std::uint8_t* out, const Poly& a, int bits) noexcept;
 void unpack_offset(Poly& a, const std::uint8_t* in, int bits, std::int32_t b) noexcept;
 void unpack_plain(Poly& a, const std::uint8_t* in, int bits) noexcept;
+// unpack_offset(a, in, 20, gamma1), the form of z and of ExpandMask's
+// output: portable, and on x86-64 with AVX2 (callable only where the
+// processor has it); unpack_z chooses. Both give the same values.
+void unpack_z(Poly& a, const std::uint8_t* in) noexcept;
+#if defined(__x86_64__) && defined(__GNUC__)
+void unpack_z_avx2(Poly& a, const std::uint8_t* in) noexcept;
+#endif
 
 }  // namespace pqc::mldsa::detail

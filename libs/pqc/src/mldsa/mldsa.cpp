@@ -412,7 +412,7 @@ template <class P>
   const std::uint8_t* in = sig + P::ctilde;
   std::uint32_t too_big = 0;
   for (std::size_t r = 0; r < P::l; ++r, in += kPolyZBytes) {
-    detail::unpack_offset(z[r], in, 20, kGamma1);
+    detail::unpack_z(z[r], in);
     for (int j = 0; j < kN; ++j) too_big |= exceeds(z[r].c[j], kGamma1 - P::beta);
   }
   if (too_big != 0 || !unpack_hint<P>(h, in)) return false;

@@ -238,7 +238,7 @@ void expand_mask_poly_wide(Poly* const y[W], std::span<const std::uint8_t, 64> r
   for (std::size_t j = 0; j < W; ++j) bufs[j] = buf[j];
   h.squeeze_blocks(bufs, 5);
   for (std::size_t j = 0; j < W; ++j) {
-    if (y[j] != nullptr) unpack_offset(*y[j], buf[j], 20, kGamma1);
+    if (y[j] != nullptr) unpack_z(*y[j], buf[j]);
   }
   wipe(buf, sizeof buf);
 }
@@ -456,6 +456,45 @@ void unpack_plain(Poly& a, const std::uint8_t* in, int bits) noexcept {
 
 void unpack_offset(Poly& a, const std::uint8_t* in, int bits, std::int32_t b) noexcept {
   with_width(bits, [&](auto w) { unpack_with<decltype(w)::value>(a, in, [b](std::int32_t x) { return b - x; }); });
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Eight coefficients (20 bytes) a step: bytes 0..9 of the group in the low
+// half of a register and 10..19 in the high half, each half spread into
+// four lanes of three bytes, shifted by 0 or 4 bits and masked. The last
+// group is left to the portable code, so that no load reads past the 640
+// bytes.
+[[gnu::target("avx2")]] void unpack_z_avx2(Poly& a, const std::uint8_t* in) noexcept {
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1,  //
+                                          0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1);
+  const __m256i shifts = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+  const __m256i low20 = _mm256_set1_epi32((1 << 20) - 1);
+  const __m256i g1 = _mm256_set1_epi32(kGamma1);
+  for (int g = 0; g < kN / 8 - 1; ++g) {
+    const std::uint8_t* p = in + 20 * g;
+    const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 10), reinterpret_cast<const __m128i*>(p));
+    const __m256i x = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(v, spread), shifts), low20);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a.c + 8 * g), _mm256_sub_epi32(g1, x));
+  }
+  const std::uint8_t* p = in + 20 * (kN / 8 - 1);
+  for (int k = 0; k < 8; ++k) {
+    const std::uint8_t* q = p + (5 * k) / 2;
+    const std::uint32_t w = static_cast<std::uint32_t>(q[0]) | static_cast<std::uint32_t>(q[1]) << 8 |
+                            static_cast<std::uint32_t>(q[2]) << 16;
+    a.c[kN - 8 + k] = kGamma1 - static_cast<std::int32_t>((w >> (4 * (k & 1))) & 0xFFFFF);
+  }
+}
+#endif
+
+void unpack_z(Poly& a, const std::uint8_t* in) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0 && pqc::detail::simd_allowed();
+  }();
+  if (avx2) return unpack_z_avx2(a, in);
+#endif
+  unpack_offset(a, in, 20, kGamma1);
 }
 
 }  // namespace pqc::mldsa::detail
