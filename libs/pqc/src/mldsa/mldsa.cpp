@@ -96,8 +96,8 @@ void expand_a(Poly (&a)[P::k][P::l], std::span<const std::uint8_t, 32> rho) noex
   });
 }
 
-// ExpandS (FIPS 204 Algorithm 33) and ExpandMask (Algorithm 34) over the
-// polynomials out[0..count), with nonces first, first + 1, ...
+// ExpandS (FIPS 204 Algorithm 33) over the polynomials out[0..count), with
+// nonces 0, 1, ...
 void expand_bounded(Poly* const* out, std::size_t count, std::span<const std::uint8_t, 64> rho, int eta) noexcept {
   in_widest(out, count, [rho, eta](auto width, Poly* const* o, const std::size_t* index) {
     constexpr std::size_t W = decltype(width)::value;
@@ -111,19 +111,41 @@ void expand_bounded(Poly* const* out, std::size_t count, std::span<const std::ui
   });
 }
 
-void expand_mask(Poly* const* out, std::size_t count, std::span<const std::uint8_t, 64> rho,
-                 std::size_t first) noexcept {
-  in_widest(out, count, [rho, first](auto width, Poly* const* o, const std::size_t* index) {
-    constexpr std::size_t W = decltype(width)::value;
-    std::uint16_t nonce[W];
-    for (std::size_t j = 0; j < W; ++j) nonce[j] = static_cast<std::uint16_t>(first + index[j]);
-    if constexpr (W == 8) {
-      detail::expand_mask_poly_x8(o, rho, nonce);
-    } else {
-      detail::expand_mask_poly_x4(o, rho, nonce);
+// ExpandMask (FIPS 204 Algorithm 34) as a stream: the polynomials of
+// nonces 0, 1, 2, ... in turn, made eight (or four) a pass so that no lane
+// of a pass idles when l is not a multiple of the width. Signing takes l of
+// them an attempt, so attempt n gets nonces n l .. n l + l - 1 as the
+// standard's kappa = n l says. Held in the signer's wiped secrets.
+struct MaskStream {
+  Poly pool[8];
+  std::size_t base = 0;    // the nonce of pool[0]
+  std::size_t filled = 0;  // pool[0..filled) are made
+  std::size_t next = 0;    // the next nonce handed out
+
+  void take(Poly& y, std::span<const std::uint8_t, 64> rho) noexcept {
+    if (next == base + filled) refill(rho);
+    y = pool[next - base];
+    ++next;
+  }
+
+ private:
+  void refill(std::span<const std::uint8_t, 64> rho) noexcept {
+    base = next;
+    std::uint16_t nonce[8];
+    Poly* out[8];
+    for (std::size_t j = 0; j < 8; ++j) {
+      nonce[j] = static_cast<std::uint16_t>(base + j);  // never handed out past 65535
+      out[j] = &pool[j];
     }
-  });
-}
+    if (pqc::detail::x8_available()) {
+      detail::expand_mask_poly_x8(out, rho, nonce);
+      filled = 8;
+    } else {
+      detail::expand_mask_poly_x4(out, rho, nonce);
+      filled = 4;
+    }
+  }
+};
 
 // mu = H(tr || M', 64), M' given in pieces (FIPS 204 Algorithm 7 line 6).
 void message_representative(std::span<const std::uint8_t, kTrBytes> tr, Parts mprime,
@@ -228,6 +250,7 @@ template <class P>
     std::uint8_t rhopp[64];
     Poly s1[P::l], s2[P::k], t0[P::k];  // NTT domain
     Poly y[P::l];
+    MaskStream mask;
     Poly zl[P::l];  // NTT(y), then cs1, then z
     Poly w[P::k];   // w, then ct0
     Poly wk[P::k];  // cs2, then w - cs2
@@ -281,10 +304,7 @@ template <class P>
   constexpr std::size_t kMaxAttempts = 65536 / P::l;
   bool done = false;
   for (std::size_t attempt = 0; attempt < kMaxAttempts && !done; ++attempt) {
-    const std::size_t kappa = attempt * P::l;
-    Poly* y[P::l];
-    for (std::size_t r = 0; r < P::l; ++r) y[r] = &sec.y[r];
-    expand_mask(y, P::l, sec.rhopp, kappa);
+    for (std::size_t r = 0; r < P::l; ++r) sec.mask.take(sec.y[r], sec.rhopp);  // nonces attempt * l + r
     for (std::size_t r = 0; r < P::l; ++r) {
       sec.zl[r] = sec.y[r];
       detail::ntt(sec.zl[r]);
