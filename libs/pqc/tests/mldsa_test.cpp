@@ -555,6 +555,44 @@ TEST(MlDsaArithmetic, Avx2MatchesPortable) {
   }
 }
 
+// The AVX-512 transforms and products compute exactly what the portable
+// ones do, over the same ranges as the AVX2 ones above.
+TEST(MlDsaArithmetic, Avx512MatchesPortable) {
+  if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "no AVX-512 on this processor";
+  std::mt19937 gen(7);
+  for (int round = 0; round < 200; ++round) {
+    detail::Poly a, b;
+    const std::int32_t bound = round % 2 == 0 ? kQ : 6283009;
+    for (auto& v : a.c) v = static_cast<std::int32_t>(gen() % (2 * static_cast<std::uint32_t>(bound) - 1)) - (bound - 1);
+    if (round == 1) std::fill(std::begin(a.c), std::end(a.c), bound - 1);  // the extremes
+    if (round == 3) std::fill(std::begin(a.c), std::end(a.c), 1 - bound);
+    b = a;
+    detail::ntt_portable(a);
+    detail::ntt_avx512(b);
+    ASSERT_TRUE(std::equal(std::begin(a.c), std::end(a.c), std::begin(b.c))) << "ntt round " << round;
+    for (auto& v : a.c) v = static_cast<std::int32_t>(gen() % (2 * static_cast<std::uint32_t>(bound) - 1)) - (bound - 1);
+    b = a;
+    detail::invntt_portable(a);
+    detail::invntt_avx512(b);
+    ASSERT_TRUE(std::equal(std::begin(a.c), std::end(a.c), std::begin(b.c))) << "invntt round " << round;
+  }
+  for (int round = 0; round < 50; ++round) {
+    detail::Poly x[7], y[7], p1, p2;
+    for (int k = 0; k < 7; ++k) {
+      for (auto& v : x[k].c) v = static_cast<std::int32_t>(gen() % kQ);
+      for (auto& v : y[k].c) v = static_cast<std::int32_t>(gen() % (18 * static_cast<std::uint32_t>(kQ))) - 9 * kQ;
+    }
+    detail::pointwise_portable(p1, x[0], y[0]);
+    detail::pointwise_avx512(p2, x[0], y[0]);
+    ASSERT_TRUE(std::equal(std::begin(p1.c), std::end(p1.c), std::begin(p2.c))) << "pointwise round " << round;
+    for (const std::size_t l : {std::size_t{5}, std::size_t{7}}) {
+      detail::dot_portable(p1, x, y, l);
+      detail::dot_avx512(p2, x, y, l);
+      ASSERT_TRUE(std::equal(std::begin(p1.c), std::end(p1.c), std::begin(p2.c))) << "dot round " << round;
+    }
+  }
+}
+
 // The AVX2 SampleInBall builds exactly the portable one's challenge, for
 // both weights and seeds of every challenge length.
 TEST(MlDsaArithmetic, SampleInBallAvx2MatchesPortable) {

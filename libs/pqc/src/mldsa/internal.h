@@ -106,6 +106,12 @@ void ntt_avx2(Poly& a) noexcept;
 void invntt_avx2(Poly& a) noexcept;
 void pointwise_avx2(Poly& out, const Poly& a, const Poly& b) noexcept;
 void dot_avx2(Poly& out, const Poly* a, const Poly* b, std::size_t l) noexcept;
+// The AVX-512 forms (callable only where the processor has AVX-512F),
+// chosen before the AVX2 ones.
+void ntt_avx512(Poly& a) noexcept;
+void invntt_avx512(Poly& a) noexcept;
+void pointwise_avx512(Poly& out, const Poly& a, const Poly& b) noexcept;
+void dot_avx512(Poly& out, const Poly* a, const Poly* b, std::size_t l) noexcept;
 #endif
 // out = a * b * 2^-32 coefficient-wise, for |a b| <= 2^31 q.
 void pointwise_montgomery(Poly& out, const Poly& a, const Poly& b) noexcept;
