@@ -520,75 +520,59 @@ TEST(MlDsaArithmetic, NttMultiplicationIsNegacyclicProduct) {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// The AVX2 transforms and products compute exactly what the portable ones
-// do, across the input ranges the algorithms use.
-TEST(MlDsaArithmetic, Avx2MatchesPortable) {
-  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this processor";
-  std::mt19937 gen(5);
-  for (int round = 0; round < 200; ++round) {
-    detail::Poly a, b;
-    const std::int32_t bound = round % 2 == 0 ? kQ : 6283009;  // NTT input / inverse input
-    for (auto& v : a.c) v = static_cast<std::int32_t>(gen() % (2 * static_cast<std::uint32_t>(bound) - 1)) - (bound - 1);
-    b = a;
-    detail::ntt_portable(a);
-    detail::ntt_avx2(b);
-    ASSERT_TRUE(std::equal(std::begin(a.c), std::end(a.c), std::begin(b.c))) << "ntt round " << round;
-    for (auto& v : a.c) v = static_cast<std::int32_t>(gen() % (2 * static_cast<std::uint32_t>(bound) - 1)) - (bound - 1);
-    b = a;
-    detail::invntt_portable(a);
-    detail::invntt_avx2(b);
-    ASSERT_TRUE(std::equal(std::begin(a.c), std::end(a.c), std::begin(b.c))) << "invntt round " << round;
-  }
-  // Products of a matrix entry (in [0, q)) and NTT outputs (below 9q).
-  for (int round = 0; round < 50; ++round) {
-    detail::Poly x[7], y[7], p1, p2;
-    for (int k = 0; k < 7; ++k) {
-      for (auto& v : x[k].c) v = static_cast<std::int32_t>(gen() % kQ);
-      for (auto& v : y[k].c) v = static_cast<std::int32_t>(gen() % (18 * static_cast<std::uint32_t>(kQ))) - 9 * kQ;
+// The AVX2 and AVX-512 transforms and products compute exactly what the
+// portable ones do, across the input ranges the algorithms use (and their
+// extremes). One row per instruction set the processor has.
+TEST(MlDsaArithmetic, VectorFormsMatchPortable) {
+  struct Form {
+    const char* name;
+    bool available;
+    void (*ntt)(detail::Poly&) noexcept;
+    void (*invntt)(detail::Poly&) noexcept;
+    void (*pointwise)(detail::Poly&, const detail::Poly&, const detail::Poly&) noexcept;
+    void (*dot)(detail::Poly&, const detail::Poly*, const detail::Poly*, std::size_t) noexcept;
+  };
+  const Form forms[] = {
+      {"avx2", __builtin_cpu_supports("avx2") != 0, detail::ntt_avx2, detail::invntt_avx2, detail::pointwise_avx2,
+       detail::dot_avx2},
+      {"avx512", __builtin_cpu_supports("avx512f") != 0, detail::ntt_avx512, detail::invntt_avx512,
+       detail::pointwise_avx512, detail::dot_avx512},
+  };
+  for (const Form& form : forms) {
+    if (!form.available) continue;
+    SCOPED_TRACE(form.name);
+    std::mt19937 gen(5);
+    for (int round = 0; round < 200; ++round) {
+      detail::Poly a, b;
+      const std::int32_t bound = round % 2 == 0 ? kQ : 6283009;  // NTT input / inverse input
+      for (auto& v : a.c) v = static_cast<std::int32_t>(gen() % (2 * static_cast<std::uint32_t>(bound) - 1)) - (bound - 1);
+      if (round == 1) std::fill(std::begin(a.c), std::end(a.c), bound - 1);
+      if (round == 3) std::fill(std::begin(a.c), std::end(a.c), 1 - bound);
+      b = a;
+      detail::ntt_portable(a);
+      form.ntt(b);
+      ASSERT_TRUE(std::equal(std::begin(a.c), std::end(a.c), std::begin(b.c))) << "ntt round " << round;
+      for (auto& v : a.c) v = static_cast<std::int32_t>(gen() % (2 * static_cast<std::uint32_t>(bound) - 1)) - (bound - 1);
+      b = a;
+      detail::invntt_portable(a);
+      form.invntt(b);
+      ASSERT_TRUE(std::equal(std::begin(a.c), std::end(a.c), std::begin(b.c))) << "invntt round " << round;
     }
-    detail::pointwise_portable(p1, x[0], y[0]);
-    detail::pointwise_avx2(p2, x[0], y[0]);
-    ASSERT_TRUE(std::equal(std::begin(p1.c), std::end(p1.c), std::begin(p2.c))) << "pointwise round " << round;
-    detail::dot_portable(p1, x, y, 7);
-    detail::dot_avx2(p2, x, y, 7);
-    ASSERT_TRUE(std::equal(std::begin(p1.c), std::end(p1.c), std::begin(p2.c))) << "dot round " << round;
-  }
-}
-
-// The AVX-512 transforms and products compute exactly what the portable
-// ones do, over the same ranges as the AVX2 ones above.
-TEST(MlDsaArithmetic, Avx512MatchesPortable) {
-  if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "no AVX-512 on this processor";
-  std::mt19937 gen(7);
-  for (int round = 0; round < 200; ++round) {
-    detail::Poly a, b;
-    const std::int32_t bound = round % 2 == 0 ? kQ : 6283009;
-    for (auto& v : a.c) v = static_cast<std::int32_t>(gen() % (2 * static_cast<std::uint32_t>(bound) - 1)) - (bound - 1);
-    if (round == 1) std::fill(std::begin(a.c), std::end(a.c), bound - 1);  // the extremes
-    if (round == 3) std::fill(std::begin(a.c), std::end(a.c), 1 - bound);
-    b = a;
-    detail::ntt_portable(a);
-    detail::ntt_avx512(b);
-    ASSERT_TRUE(std::equal(std::begin(a.c), std::end(a.c), std::begin(b.c))) << "ntt round " << round;
-    for (auto& v : a.c) v = static_cast<std::int32_t>(gen() % (2 * static_cast<std::uint32_t>(bound) - 1)) - (bound - 1);
-    b = a;
-    detail::invntt_portable(a);
-    detail::invntt_avx512(b);
-    ASSERT_TRUE(std::equal(std::begin(a.c), std::end(a.c), std::begin(b.c))) << "invntt round " << round;
-  }
-  for (int round = 0; round < 50; ++round) {
-    detail::Poly x[7], y[7], p1, p2;
-    for (int k = 0; k < 7; ++k) {
-      for (auto& v : x[k].c) v = static_cast<std::int32_t>(gen() % kQ);
-      for (auto& v : y[k].c) v = static_cast<std::int32_t>(gen() % (18 * static_cast<std::uint32_t>(kQ))) - 9 * kQ;
-    }
-    detail::pointwise_portable(p1, x[0], y[0]);
-    detail::pointwise_avx512(p2, x[0], y[0]);
-    ASSERT_TRUE(std::equal(std::begin(p1.c), std::end(p1.c), std::begin(p2.c))) << "pointwise round " << round;
-    for (const std::size_t l : {std::size_t{5}, std::size_t{7}}) {
-      detail::dot_portable(p1, x, y, l);
-      detail::dot_avx512(p2, x, y, l);
-      ASSERT_TRUE(std::equal(std::begin(p1.c), std::end(p1.c), std::begin(p2.c))) << "dot round " << round;
+    // Products of a matrix entry (in [0, q)) and NTT outputs (below 9q).
+    for (int round = 0; round < 50; ++round) {
+      detail::Poly x[7], y[7], p1, p2;
+      for (int k = 0; k < 7; ++k) {
+        for (auto& v : x[k].c) v = static_cast<std::int32_t>(gen() % kQ);
+        for (auto& v : y[k].c) v = static_cast<std::int32_t>(gen() % (18 * static_cast<std::uint32_t>(kQ))) - 9 * kQ;
+      }
+      detail::pointwise_portable(p1, x[0], y[0]);
+      form.pointwise(p2, x[0], y[0]);
+      ASSERT_TRUE(std::equal(std::begin(p1.c), std::end(p1.c), std::begin(p2.c))) << "pointwise round " << round;
+      for (const std::size_t l : {std::size_t{5}, std::size_t{7}}) {
+        detail::dot_portable(p1, x, y, l);
+        form.dot(p2, x, y, l);
+        ASSERT_TRUE(std::equal(std::begin(p1.c), std::end(p1.c), std::begin(p2.c))) << "dot round " << round;
+      }
     }
   }
 }
