@@ -388,22 +388,30 @@ PQC_TARGET_AVX512 inline __m512i mul16_by(__m512i a, std::int32_t zeta, std::uin
 
 }  // namespace
 
+// The whole polynomial stays in sixteen registers through all eight layers.
 PQC_TARGET_AVX512 void ntt_avx512(Poly& p) noexcept {
   std::int32_t* a = p.c;
+  __m512i r[16];
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) r[i] = load16(a + 16 * i);
   unsigned m = 0;
-  for (unsigned len = 128; len >= 16; len >>= 1) {
-    for (unsigned start = 0; start < kN; start += 2 * len) {
+#pragma GCC unroll 4
+  for (int span = 8; span >= 1; span >>= 1) {  // len / 16
+#pragma GCC unroll 8
+    for (int start = 0; start < 16; start += 2 * span) {
       ++m;
-      for (unsigned j = start; j < start + len; j += 16) {
-        const __m512i x = load16(a + j);
-        const __m512i t = mul16_by(load16(a + j + len), kZetas[m], kZetasTwisted[m]);
-        store16(a + j + len, _mm512_sub_epi32(x, t));
-        store16(a + j, _mm512_add_epi32(x, t));
+#pragma GCC unroll 8
+      for (int i = start; i < start + span; ++i) {
+        const __m512i t = mul16_by(r[i + span], kZetas[m], kZetasTwisted[m]);
+        r[i + span] = _mm512_sub_epi32(r[i], t);
+        r[i] = _mm512_add_epi32(r[i], t);
       }
     }
   }
+#pragma GCC unroll 8
   for (int g = 0; g < 8; ++g) {
-    __m512i v0 = load16(a + 32 * g), v1 = load16(a + 32 * g + 16);
+    __m512i v0 = r[2 * g], v1 = r[2 * g + 1];
+#pragma GCC unroll 4
     for (int layer = 0; layer < 4; ++layer) {
       const __m512i lo = _mm512_permutex2var_epi32(v0, load16(kTail512.lo[layer]), v1);
       const __m512i hi = _mm512_permutex2var_epi32(v0, load16(kTail512.hi[layer]), v1);
@@ -419,8 +427,11 @@ PQC_TARGET_AVX512 void ntt_avx512(Poly& p) noexcept {
 
 PQC_TARGET_AVX512 void invntt_avx512(Poly& p) noexcept {
   std::int32_t* a = p.c;
+  __m512i r[16];
+#pragma GCC unroll 8
   for (int g = 0; g < 8; ++g) {
     __m512i v0 = load16(a + 32 * g), v1 = load16(a + 32 * g + 16);
+#pragma GCC unroll 4
     for (int layer = 3; layer >= 0; --layer) {
       const __m512i lo = _mm512_permutex2var_epi32(v0, load16(kTail512.lo[layer]), v1);
       const __m512i hi = _mm512_permutex2var_epi32(v0, load16(kTail512.hi[layer]), v1);
@@ -430,28 +441,29 @@ PQC_TARGET_AVX512 void invntt_avx512(Poly& p) noexcept {
       v0 = _mm512_permutex2var_epi32(nlo, load16(kTail512.join0[layer]), nhi);
       v1 = _mm512_permutex2var_epi32(nlo, load16(kTail512.join1[layer]), nhi);
     }
-    store16(a + 32 * g, v0);
-    store16(a + 32 * g + 16, v1);
+    r[2 * g] = v0;
+    r[2 * g + 1] = v1;
   }
   unsigned m = kN / 16;
-  for (unsigned len = 16; len < kN / 2; len <<= 1) {
-    for (unsigned start = 0; start < kN; start += 2 * len) {
+#pragma GCC unroll 3
+  for (int span = 1; span < 8; span <<= 1) {  // len / 16, up to len 64
+#pragma GCC unroll 8
+    for (int start = 0; start < 16; start += 2 * span) {
       --m;
-      for (unsigned j = start; j < start + len; j += 16) {
-        const __m512i x = load16(a + j);
-        const __m512i y = load16(a + j + len);
-        store16(a + j, _mm512_add_epi32(x, y));
-        store16(a + j + len, mul16_by(_mm512_sub_epi32(x, y), -kZetas[m], 0u - kZetasTwisted[m]));
+#pragma GCC unroll 4
+      for (int i = start; i < start + span; ++i) {
+        const __m512i x = r[i], y = r[i + span];
+        r[i] = _mm512_add_epi32(x, y);
+        r[i + span] = mul16_by(_mm512_sub_epi32(x, y), -kZetas[m], 0u - kZetasTwisted[m]);
       }
     }
   }
   constexpr std::uint32_t kFq = static_cast<std::uint32_t>(kInvNMont) * kQinv;
   constexpr std::uint32_t kFzq = static_cast<std::uint32_t>(kInvNZetaMont) * kQinv;
-  for (unsigned j = 0; j < kN / 2; j += 16) {
-    const __m512i x = load16(a + j);
-    const __m512i y = load16(a + j + kN / 2);
-    store16(a + j, mul16_by(_mm512_add_epi32(x, y), kInvNMont, kFq));
-    store16(a + j + kN / 2, mul16_by(_mm512_sub_epi32(x, y), kInvNZetaMont, kFzq));
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    store16(a + 16 * i, mul16_by(_mm512_add_epi32(r[i], r[i + 8]), kInvNMont, kFq));
+    store16(a + 16 * i + kN / 2, mul16_by(_mm512_sub_epi32(r[i], r[i + 8]), kInvNZetaMont, kFzq));
   }
 }
 
