@@ -422,6 +422,39 @@ TEST(MlDsaArithmetic, ManyWayRejNttPolyMatchesSingle) {
   }
 }
 
+// The four- and eight-way RejBoundedPoly (both eta) and ExpandMask
+// polynomial give what the single ones give, lane for lane, also when the
+// last lanes are left unused (null).
+TEST(MlDsaArithmetic, ManyWaySecretSamplersMatchSingle) {
+  std::mt19937 gen(29);
+  for (int iter = 0; iter < 12; ++iter) {
+    std::array<std::uint8_t, 64> rho{};
+    for (auto& b : rho) b = static_cast<std::uint8_t>(gen());
+    std::uint16_t nonce[8];
+    for (auto& n : nonce) n = static_cast<std::uint16_t>(gen());
+    detail::Poly got[8], want;
+    for (const std::size_t width : {std::size_t{4}, std::size_t{8}}) {
+      if (width == 8 && !pqc::detail::x8_available()) continue;
+      const std::size_t lanes = width - static_cast<std::size_t>(iter % 4);  // used lanes
+      detail::Poly* out[8];
+      for (std::size_t j = 0; j < 8; ++j) out[j] = j < lanes ? &got[j] : nullptr;
+      for (const int eta : {2, 4, 0}) {  // 0: ExpandMask
+        if (eta == 0) {
+          width == 8 ? detail::expand_mask_poly_x8(out, rho, nonce) : detail::expand_mask_poly_x4(out, rho, nonce);
+        } else {
+          width == 8 ? detail::rej_bounded_poly_x8(out, rho, nonce, eta)
+                     : detail::rej_bounded_poly_x4(out, rho, nonce, eta);
+        }
+        for (std::size_t j = 0; j < lanes; ++j) {
+          eta == 0 ? detail::expand_mask_poly(want, rho, nonce[j]) : detail::rej_bounded_poly(want, rho, nonce[j], eta);
+          ASSERT_TRUE(std::equal(std::begin(want.c), std::end(want.c), std::begin(got[j].c)))
+              << iter << " width " << width << " eta " << eta << " lane " << j;
+        }
+      }
+    }
+  }
+}
+
 // Algorithm 40 as written.
 TEST(MlDsaArithmetic, UseHintMatchesDefinition) {
   for (std::int32_t r = 0; r < kQ; r += 7) {
@@ -487,38 +520,94 @@ TEST(MlDsaArithmetic, NttMultiplicationIsNegacyclicProduct) {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// The AVX2 transforms and products compute exactly what the portable ones
-// do, across the input ranges the algorithms use.
-TEST(MlDsaArithmetic, Avx2MatchesPortable) {
-  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this processor";
-  std::mt19937 gen(5);
-  for (int round = 0; round < 200; ++round) {
-    detail::Poly a, b;
-    const std::int32_t bound = round % 2 == 0 ? kQ : 6283009;  // NTT input / inverse input
-    for (auto& v : a.c) v = static_cast<std::int32_t>(gen() % (2 * static_cast<std::uint32_t>(bound) - 1)) - (bound - 1);
-    b = a;
-    detail::ntt_portable(a);
-    detail::ntt_avx2(b);
-    ASSERT_TRUE(std::equal(std::begin(a.c), std::end(a.c), std::begin(b.c))) << "ntt round " << round;
-    for (auto& v : a.c) v = static_cast<std::int32_t>(gen() % (2 * static_cast<std::uint32_t>(bound) - 1)) - (bound - 1);
-    b = a;
-    detail::invntt_portable(a);
-    detail::invntt_avx2(b);
-    ASSERT_TRUE(std::equal(std::begin(a.c), std::end(a.c), std::begin(b.c))) << "invntt round " << round;
-  }
-  // Products of a matrix entry (in [0, q)) and NTT outputs (below 9q).
-  for (int round = 0; round < 50; ++round) {
-    detail::Poly x[7], y[7], p1, p2;
-    for (int k = 0; k < 7; ++k) {
-      for (auto& v : x[k].c) v = static_cast<std::int32_t>(gen() % kQ);
-      for (auto& v : y[k].c) v = static_cast<std::int32_t>(gen() % (18 * static_cast<std::uint32_t>(kQ))) - 9 * kQ;
+// The AVX2 and AVX-512 transforms and products compute exactly what the
+// portable ones do, across the input ranges the algorithms use (and their
+// extremes). One row per instruction set the processor has.
+TEST(MlDsaArithmetic, VectorFormsMatchPortable) {
+  struct Form {
+    const char* name;
+    bool available;
+    void (*ntt)(detail::Poly&) noexcept;
+    void (*invntt)(detail::Poly&) noexcept;
+    void (*pointwise)(detail::Poly&, const detail::Poly&, const detail::Poly&) noexcept;
+    void (*dot)(detail::Poly&, const detail::Poly*, const detail::Poly*, std::size_t) noexcept;
+  };
+  const Form forms[] = {
+      {"avx2", __builtin_cpu_supports("avx2") != 0, detail::ntt_avx2, detail::invntt_avx2, detail::pointwise_avx2,
+       detail::dot_avx2},
+      {"avx512", __builtin_cpu_supports("avx512f") != 0, detail::ntt_avx512, detail::invntt_avx512,
+       detail::pointwise_avx512, detail::dot_avx512},
+  };
+  for (const Form& form : forms) {
+    if (!form.available) continue;
+    SCOPED_TRACE(form.name);
+    std::mt19937 gen(5);
+    for (int round = 0; round < 200; ++round) {
+      detail::Poly a, b;
+      const std::int32_t bound = round % 2 == 0 ? kQ : 6283009;  // NTT input / inverse input
+      for (auto& v : a.c) v = static_cast<std::int32_t>(gen() % (2 * static_cast<std::uint32_t>(bound) - 1)) - (bound - 1);
+      if (round == 1) std::fill(std::begin(a.c), std::end(a.c), bound - 1);
+      if (round == 3) std::fill(std::begin(a.c), std::end(a.c), 1 - bound);
+      b = a;
+      detail::ntt_portable(a);
+      form.ntt(b);
+      ASSERT_TRUE(std::equal(std::begin(a.c), std::end(a.c), std::begin(b.c))) << "ntt round " << round;
+      for (auto& v : a.c) v = static_cast<std::int32_t>(gen() % (2 * static_cast<std::uint32_t>(bound) - 1)) - (bound - 1);
+      b = a;
+      detail::invntt_portable(a);
+      form.invntt(b);
+      ASSERT_TRUE(std::equal(std::begin(a.c), std::end(a.c), std::begin(b.c))) << "invntt round " << round;
     }
-    detail::pointwise_portable(p1, x[0], y[0]);
-    detail::pointwise_avx2(p2, x[0], y[0]);
-    ASSERT_TRUE(std::equal(std::begin(p1.c), std::end(p1.c), std::begin(p2.c))) << "pointwise round " << round;
-    detail::dot_portable(p1, x, y, 7);
-    detail::dot_avx2(p2, x, y, 7);
-    ASSERT_TRUE(std::equal(std::begin(p1.c), std::end(p1.c), std::begin(p2.c))) << "dot round " << round;
+    // Products of a matrix entry (in [0, q)) and NTT outputs (below 9q).
+    for (int round = 0; round < 50; ++round) {
+      detail::Poly x[7], y[7], p1, p2;
+      for (int k = 0; k < 7; ++k) {
+        for (auto& v : x[k].c) v = static_cast<std::int32_t>(gen() % kQ);
+        for (auto& v : y[k].c) v = static_cast<std::int32_t>(gen() % (18 * static_cast<std::uint32_t>(kQ))) - 9 * kQ;
+      }
+      detail::pointwise_portable(p1, x[0], y[0]);
+      form.pointwise(p2, x[0], y[0]);
+      ASSERT_TRUE(std::equal(std::begin(p1.c), std::end(p1.c), std::begin(p2.c))) << "pointwise round " << round;
+      for (const std::size_t l : {std::size_t{5}, std::size_t{7}}) {
+        detail::dot_portable(p1, x, y, l);
+        form.dot(p2, x, y, l);
+        ASSERT_TRUE(std::equal(std::begin(p1.c), std::end(p1.c), std::begin(p2.c))) << "dot round " << round;
+      }
+    }
+  }
+}
+
+// The AVX2 SampleInBall builds exactly the portable one's challenge, for
+// both weights and seeds of every challenge length.
+TEST(MlDsaArithmetic, SampleInBallAvx2MatchesPortable) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 gen(11);
+  for (const int tau : {39, 49, 60}) {
+    for (int round = 0; round < 300; ++round) {
+      std::vector<std::uint8_t> seed(round % 3 == 0 ? 32 : round % 3 == 1 ? 48 : 64);
+      for (auto& b : seed) b = static_cast<std::uint8_t>(gen());
+      detail::Poly a, b;
+      detail::sample_in_ball_portable(a, seed, tau);
+      detail::sample_in_ball_avx2(b, seed, tau);
+      ASSERT_TRUE(std::equal(std::begin(a.c), std::end(a.c), std::begin(b.c))) << "tau " << tau << " round " << round;
+    }
+  }
+}
+
+// The AVX2 unpacking of 20-bit coefficients (z, ExpandMask) gives what the
+// portable one gives, for random bytes and the extremes.
+TEST(MlDsaArithmetic, UnpackZAvx2MatchesPortable) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 gen(13);
+  for (int round = 0; round < 100; ++round) {
+    std::vector<std::uint8_t> buf(detail::kPolyZBytes, round == 0 ? 0x00 : 0xFF);
+    if (round > 1) {
+      for (auto& b : buf) b = static_cast<std::uint8_t>(gen());
+    }
+    detail::Poly a, b;
+    detail::unpack_offset(a, buf.data(), 20, detail::kGamma1);
+    detail::unpack_z_avx2(b, buf.data());
+    ASSERT_TRUE(std::equal(std::begin(a.c), std::end(a.c), std::begin(b.c))) << "round " << round;
   }
 }
 

@@ -106,6 +106,12 @@ void ntt_avx2(Poly& a) noexcept;
 void invntt_avx2(Poly& a) noexcept;
 void pointwise_avx2(Poly& out, const Poly& a, const Poly& b) noexcept;
 void dot_avx2(Poly& out, const Poly* a, const Poly* b, std::size_t l) noexcept;
+// The AVX-512 forms (callable only where the processor has AVX-512F),
+// chosen before the AVX2 ones.
+void ntt_avx512(Poly& a) noexcept;
+void invntt_avx512(Poly& a) noexcept;
+void pointwise_avx512(Poly& out, const Poly& a, const Poly& b) noexcept;
+void dot_avx512(Poly& out, const Poly* a, const Poly* b, std::size_t l) noexcept;
 #endif
 // out = a * b * 2^-32 coefficient-wise, for |a b| <= 2^31 q.
 void pointwise_montgomery(Poly& out, const Poly& a, const Poly& b) noexcept;
@@ -148,7 +154,8 @@ void rej_bounded_poly(Poly& a, std::span<const std::uint8_t, 64> rho, std::uint1
 void expand_mask_poly(Poly& y, std::span<const std::uint8_t, 64> rho, std::uint16_t nonce) noexcept;
 // Four of each of the three samplers above at once, through the four-way
 // Keccak permutation: a[j] receives what the single call with the j-th
-// (s, r) pair or nonce gives.
+// (s, r) pair or nonce gives. A null a[j] is a lane left unused: its sponge
+// runs along (the lanes move together) but its output is dropped unread.
 void rej_ntt_poly_x4(Poly* const a[4], std::span<const std::uint8_t, 32> rho, const std::uint8_t s[4],
                      const std::uint8_t r[4]) noexcept;
 // Eight RejNTTPoly at once through the eight-way permutation; callable only
@@ -159,10 +166,22 @@ void rej_bounded_poly_x4(Poly* const a[4], std::span<const std::uint8_t, 64> rho
                          int eta) noexcept;
 void expand_mask_poly_x4(Poly* const y[4], std::span<const std::uint8_t, 64> rho,
                          const std::uint16_t nonce[4]) noexcept;
+// Eight of each of the two secret samplers at once through the eight-way
+// permutation; callable only where pqc::detail::x8_available().
+void rej_bounded_poly_x8(Poly* const a[8], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[8],
+                         int eta) noexcept;
+void expand_mask_poly_x8(Poly* const y[8], std::span<const std::uint8_t, 64> rho,
+                         const std::uint16_t nonce[8]) noexcept;
 // FIPS 204 Algorithm 29, SampleInBall: tau coefficients +-1, the rest 0.
 // The position written in each step is selected by a scan with masks, so no
 // memory index depends on the (secret until accepted) challenge seed.
 void sample_in_ball(Poly& c, std::span<const std::uint8_t> seed, int tau) noexcept;
+// Its portable form and, on x86-64, its AVX2 form (callable only where the
+// processor has AVX2); sample_in_ball chooses. Both give the same values.
+void sample_in_ball_portable(Poly& c, std::span<const std::uint8_t> seed, int tau) noexcept;
+#if defined(__x86_64__) && defined(__GNUC__)
+void sample_in_ball_avx2(Poly& c, std::span<const std::uint8_t> seed, int tau) noexcept;
+#endif
 
 // Bit packing of 256 coefficients in `bits` bits each, least significant first
 // (FIPS 204 Algorithms 16 to 19 after the offset of BitPack is applied).
@@ -172,5 +191,12 @@ void pack_offset(std::uint8_t* out, const Poly& a, int bits, std::int32_t b) noe
 void pack_plain(std::uint8_t* out, const Poly& a, int bits) noexcept;
 void unpack_offset(Poly& a, const std::uint8_t* in, int bits, std::int32_t b) noexcept;
 void unpack_plain(Poly& a, const std::uint8_t* in, int bits) noexcept;
+// unpack_offset(a, in, 20, gamma1), the form of z and of ExpandMask's
+// output: portable, and on x86-64 with AVX2 (callable only where the
+// processor has it); unpack_z chooses. Both give the same values.
+void unpack_z(Poly& a, const std::uint8_t* in) noexcept;
+#if defined(__x86_64__) && defined(__GNUC__)
+void unpack_z_avx2(Poly& a, const std::uint8_t* in) noexcept;
+#endif
 
 }  // namespace pqc::mldsa::detail

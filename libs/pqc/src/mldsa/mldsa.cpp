@@ -47,24 +47,33 @@ static_assert(Sizes<MlDsa65>::sig == sig_bytes(Params::MlDsa65) && Sizes<MlDsa87
 using Parts = std::span<const std::span<const std::uint8_t>>;
 
 // Runs fill(outW, indexW) over out[0..count) W at a time; the lanes past
-// count write to a spare polynomial (wiped afterwards) with indices past count.
+// count are null (the samplers leave them unused), with indices past count.
 template <std::size_t W, class Fill>
 void in_groups(Poly* const* out, std::size_t count, Fill&& fill) noexcept {
-  Poly spare;
   for (std::size_t e = 0; e < count; e += W) {
     Poly* o[W];
     std::size_t index[W];
     for (std::size_t j = 0; j < W; ++j) {
-      o[j] = e + j < count ? out[e + j] : &spare;
+      o[j] = e + j < count ? out[e + j] : nullptr;
       index[j] = e + j;
     }
     fill(o, index);
   }
-  wipe(&spare, sizeof spare);
 }
+// Runs fill(width, outW, indexW) over out[0..count) eight at a time where
+// the processor has the eight-way permutation, else four at a time; width
+// is a std::integral_constant of 4 or 8.
 template <class Fill>
-void in_fours(Poly* const* out, std::size_t count, Fill&& fill) noexcept {
-  in_groups<4>(out, count, fill);
+void in_widest(Poly* const* out, std::size_t count, Fill&& fill) noexcept {
+  if (pqc::detail::x8_available()) {
+    in_groups<8>(out, count, [&fill](Poly* const o[8], const std::size_t index[8]) {
+      fill(std::integral_constant<std::size_t, 8>{}, o, index);
+    });
+  } else {
+    in_groups<4>(out, count, [&fill](Poly* const o[4], const std::size_t index[4]) {
+      fill(std::integral_constant<std::size_t, 4>{}, o, index);
+    });
+  }
 }
 
 // FIPS 204 Algorithm 32, ExpandA: A[r][s] from rho || s || r, in the NTT domain.
@@ -72,8 +81,7 @@ template <class P>
 void expand_a(Poly (&a)[P::k][P::l], std::span<const std::uint8_t, 32> rho) noexcept {
   Poly* out[P::k * P::l];
   for (std::size_t i = 0; i < P::k * P::l; ++i) out[i] = &a[i / P::l][i % P::l];
-  // Eight entries a pass where the processor has the eight-way permutation.
-  auto fill = [rho](auto width, Poly* const* o, const std::size_t* index) {
+  in_widest(out, P::k * P::l, [rho](auto width, Poly* const* o, const std::size_t* index) {
     constexpr std::size_t W = decltype(width)::value;
     std::uint8_t s[W], r[W];
     for (std::size_t j = 0; j < W; ++j) {
@@ -85,36 +93,59 @@ void expand_a(Poly (&a)[P::k][P::l], std::span<const std::uint8_t, 32> rho) noex
     } else {
       detail::rej_ntt_poly_x4(o, rho, s, r);
     }
-  };
-  if (pqc::detail::x8_available()) {
-    in_groups<8>(out, P::k * P::l, [&fill](Poly* const o[8], const std::size_t index[8]) {
-      fill(std::integral_constant<std::size_t, 8>{}, o, index);
-    });
-  } else {
-    in_fours(out, P::k * P::l, [&fill](Poly* const o[4], const std::size_t index[4]) {
-      fill(std::integral_constant<std::size_t, 4>{}, o, index);
-    });
-  }
+  });
 }
 
-// ExpandS (FIPS 204 Algorithm 33) and ExpandMask (Algorithm 34) over the
-// polynomials out[0..count), with nonces first, first + 1, ...
+// ExpandS (FIPS 204 Algorithm 33) over the polynomials out[0..count), with
+// nonces 0, 1, ...
 void expand_bounded(Poly* const* out, std::size_t count, std::span<const std::uint8_t, 64> rho, int eta) noexcept {
-  in_fours(out, count, [rho, eta](Poly* const o[4], const std::size_t index[4]) {
-    const std::uint16_t nonce[4] = {static_cast<std::uint16_t>(index[0]), static_cast<std::uint16_t>(index[1]),
-                                    static_cast<std::uint16_t>(index[2]), static_cast<std::uint16_t>(index[3])};
-    detail::rej_bounded_poly_x4(o, rho, nonce, eta);
+  in_widest(out, count, [rho, eta](auto width, Poly* const* o, const std::size_t* index) {
+    constexpr std::size_t W = decltype(width)::value;
+    std::uint16_t nonce[W];
+    for (std::size_t j = 0; j < W; ++j) nonce[j] = static_cast<std::uint16_t>(index[j]);
+    if constexpr (W == 8) {
+      detail::rej_bounded_poly_x8(o, rho, nonce, eta);
+    } else {
+      detail::rej_bounded_poly_x4(o, rho, nonce, eta);
+    }
   });
 }
 
-void expand_mask(Poly* const* out, std::size_t count, std::span<const std::uint8_t, 64> rho,
-                 std::size_t first) noexcept {
-  in_fours(out, count, [rho, first](Poly* const o[4], const std::size_t index[4]) {
-    std::uint16_t nonce[4];
-    for (std::size_t j = 0; j < 4; ++j) nonce[j] = static_cast<std::uint16_t>(first + index[j]);
-    detail::expand_mask_poly_x4(o, rho, nonce);
-  });
-}
+// ExpandMask (FIPS 204 Algorithm 34) as a stream: the polynomials of
+// nonces 0, 1, 2, ... in turn, made eight (or four) a pass so that no lane
+// of a pass idles when l is not a multiple of the width. Signing takes l of
+// them an attempt, so attempt n gets nonces n l .. n l + l - 1 as the
+// standard's kappa = n l says. Held in the signer's wiped secrets.
+struct MaskStream {
+  Poly pool[8];
+  std::size_t base = 0;    // the nonce of pool[0]
+  std::size_t filled = 0;  // pool[0..filled) are made
+  std::size_t next = 0;    // the next nonce handed out
+
+  void take(Poly& y, std::span<const std::uint8_t, 64> rho) noexcept {
+    if (next == base + filled) refill(rho);
+    y = pool[next - base];
+    ++next;
+  }
+
+ private:
+  void refill(std::span<const std::uint8_t, 64> rho) noexcept {
+    base = next;
+    std::uint16_t nonce[8];
+    Poly* out[8];
+    for (std::size_t j = 0; j < 8; ++j) {
+      nonce[j] = static_cast<std::uint16_t>(base + j);  // never handed out past 65535
+      out[j] = &pool[j];
+    }
+    if (pqc::detail::x8_available()) {
+      detail::expand_mask_poly_x8(out, rho, nonce);
+      filled = 8;
+    } else {
+      detail::expand_mask_poly_x4(out, rho, nonce);
+      filled = 4;
+    }
+  }
+};
 
 // mu = H(tr || M', 64), M' given in pieces (FIPS 204 Algorithm 7 line 6).
 void message_representative(std::span<const std::uint8_t, kTrBytes> tr, Parts mprime,
@@ -219,6 +250,7 @@ template <class P>
     std::uint8_t rhopp[64];
     Poly s1[P::l], s2[P::k], t0[P::k];  // NTT domain
     Poly y[P::l];
+    MaskStream mask;
     Poly zl[P::l];  // NTT(y), then cs1, then z
     Poly w[P::k];   // w, then ct0
     Poly wk[P::k];  // cs2, then w - cs2
@@ -272,10 +304,7 @@ template <class P>
   constexpr std::size_t kMaxAttempts = 65536 / P::l;
   bool done = false;
   for (std::size_t attempt = 0; attempt < kMaxAttempts && !done; ++attempt) {
-    const std::size_t kappa = attempt * P::l;
-    Poly* y[P::l];
-    for (std::size_t r = 0; r < P::l; ++r) y[r] = &sec.y[r];
-    expand_mask(y, P::l, sec.rhopp, kappa);
+    for (std::size_t r = 0; r < P::l; ++r) sec.mask.take(sec.y[r], sec.rhopp);  // nonces attempt * l + r
     for (std::size_t r = 0; r < P::l; ++r) {
       sec.zl[r] = sec.y[r];
       detail::ntt(sec.zl[r]);
@@ -353,14 +382,20 @@ template <class P>
   std::uint8_t* out = sig + P::ctilde;
   for (std::size_t r = 0; r < P::l; ++r, out += kPolyZBytes) detail::pack_offset(out, sec.zl[r], 20, kGamma1);
   ct_declassify(sec.h, sizeof sec.h);  // the hint is published in the signature
-  std::memset(out, 0, P::omega + P::k);
+  // HintBitPack (Algorithm 20). Every position is stored at the next free
+  // slot and the slot kept when its bit is set: no branch on the bits. At
+  // most omega bits are set, so the slot index stays within omega.
+  std::uint8_t where[P::omega + 1];
   std::size_t index = 0;
   for (std::size_t i = 0; i < P::k; ++i) {
     for (int j = 0; j < kN; ++j) {
-      if (sec.h[i][j] != 0) out[index++] = static_cast<std::uint8_t>(j);
+      where[index] = static_cast<std::uint8_t>(j);
+      index += sec.h[i][j];
     }
     out[P::omega + i] = static_cast<std::uint8_t>(index);
   }
+  std::memset(where + index, 0, P::omega - index);
+  std::memcpy(out, where, P::omega);
   wipe(&sec, sizeof sec);
   return SignOutcome::Signed;
 }
@@ -397,7 +432,7 @@ template <class P>
   const std::uint8_t* in = sig + P::ctilde;
   std::uint32_t too_big = 0;
   for (std::size_t r = 0; r < P::l; ++r, in += kPolyZBytes) {
-    detail::unpack_offset(z[r], in, 20, kGamma1);
+    detail::unpack_z(z[r], in);
     for (int j = 0; j < kN; ++j) too_big |= exceeds(z[r].c[j], kGamma1 - P::beta);
   }
   if (too_big != 0 || !unpack_hint<P>(h, in)) return false;

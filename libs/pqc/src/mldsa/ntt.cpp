@@ -309,6 +309,205 @@ PQC_TARGET_AVX2 void dot_avx2(Poly& out, const Poly* a, const Poly* b, std::size
   }
 }
 
+// The same transforms and products with AVX-512 on sixteen lanes. The four
+// layers len 16 and up take a broadcast zeta; the last four (len 8, 4, 2,
+// 1) work on 32 coefficients in two registers, whose butterfly operands are
+// gathered by one two-register permutation each way.
+// GCC 12's AVX-512 intrinsics pass an undefined vector as the unused
+// merge source of their masked forms, which the uninitialized-use warnings
+// report.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+namespace {
+
+#define PQC_TARGET_AVX512 __attribute__((target("avx512f")))
+
+// For each of the last four layers: which positions of 32 hold the lower
+// operand (in order), the gathers of both operands and the scatters back.
+struct Tail512 {
+  std::int32_t lo[4][16], hi[4][16], join0[4][16], join1[4][16];
+  // [group][layer][0: zeta, 1: twisted][lane], forward and inverse.
+  std::int32_t fwd[8][4][2][16], inv[8][4][2][16];
+};
+
+constexpr Tail512 make_tail512() {
+  Tail512 t{};
+  for (int layer = 0; layer < 4; ++layer) {
+    const int len = 8 >> layer;
+    int n = 0;
+    for (int p = 0; p < 32; ++p) {
+      if ((p & len) == 0) {
+        t.lo[layer][n] = p;
+        t.hi[layer][n] = p + len;
+        ++n;
+      }
+    }
+    for (int i = 0; i < 16; ++i) {
+      for (int p = 0; p < 32; ++p) {
+        const int src = (p & len) == 0 ? i : 16 + i;  // lane i of the lower or of the upper operands
+        if (t.lo[layer][i] == p || t.hi[layer][i] == p) (p < 16 ? t.join0[layer][p] : t.join1[layer][p - 16]) = src;
+      }
+    }
+    const int first = 128 / len;  // the first zeta index of the layer
+    for (int g = 0; g < 8; ++g) {
+      for (int i = 0; i < 16; ++i) {
+        const int block = (32 * g + t.lo[layer][i]) / (2 * len);
+        const std::int32_t zf = kZetas[static_cast<unsigned>(first + block)];
+        const std::int32_t zi = -kZetas[static_cast<unsigned>(2 * first - 1 - block)];
+        t.fwd[g][layer][0][i] = zf;
+        t.fwd[g][layer][1][i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(zf) * kQinv);
+        t.inv[g][layer][0][i] = zi;
+        t.inv[g][layer][1][i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(zi) * kQinv);
+      }
+    }
+  }
+  return t;
+}
+constexpr Tail512 kTail512 = make_tail512();
+
+PQC_TARGET_AVX512 inline __m512i load16(const std::int32_t* p) { return _mm512_loadu_si512(p); }
+PQC_TARGET_AVX512 inline void store16(std::int32_t* p, __m512i v) { _mm512_storeu_si512(p, v); }
+
+// mul8 on sixteen lanes.
+PQC_TARGET_AVX512 inline __m512i mul16(__m512i a, __m512i z, __m512i zq) {
+  const __m512i q = _mm512_set1_epi32(kQ);
+  const __m512i m = _mm512_mullo_epi32(a, zq);
+  const __m512i pe = _mm512_mul_epi32(a, z);
+  const __m512i po = _mm512_mul_epi32(_mm512_srli_epi64(a, 32), _mm512_srli_epi64(z, 32));
+  const __m512i me = _mm512_mul_epi32(m, q);
+  const __m512i mo = _mm512_mul_epi32(_mm512_srli_epi64(m, 32), q);
+  const __m512i re = _mm512_srli_epi64(_mm512_sub_epi64(pe, me), 32);
+  const __m512i ro = _mm512_sub_epi64(po, mo);
+  return _mm512_mask_blend_epi32(0xAAAA, re, ro);
+}
+
+PQC_TARGET_AVX512 inline __m512i mul16_by(__m512i a, std::int32_t zeta, std::uint32_t zq) {
+  return mul16(a, _mm512_set1_epi32(zeta), _mm512_set1_epi32(static_cast<std::int32_t>(zq)));
+}
+
+}  // namespace
+
+// The whole polynomial stays in sixteen registers through all eight layers.
+PQC_TARGET_AVX512 void ntt_avx512(Poly& p) noexcept {
+  std::int32_t* a = p.c;
+  __m512i r[16];
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) r[i] = load16(a + 16 * i);
+  unsigned m = 0;
+#pragma GCC unroll 4
+  for (int span = 8; span >= 1; span >>= 1) {  // len / 16
+#pragma GCC unroll 8
+    for (int start = 0; start < 16; start += 2 * span) {
+      ++m;
+#pragma GCC unroll 8
+      for (int i = start; i < start + span; ++i) {
+        const __m512i t = mul16_by(r[i + span], kZetas[m], kZetasTwisted[m]);
+        r[i + span] = _mm512_sub_epi32(r[i], t);
+        r[i] = _mm512_add_epi32(r[i], t);
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int g = 0; g < 8; ++g) {
+    __m512i v0 = r[2 * g], v1 = r[2 * g + 1];
+#pragma GCC unroll 4
+    for (int layer = 0; layer < 4; ++layer) {
+      const __m512i lo = _mm512_permutex2var_epi32(v0, load16(kTail512.lo[layer]), v1);
+      const __m512i hi = _mm512_permutex2var_epi32(v0, load16(kTail512.hi[layer]), v1);
+      const __m512i t = mul16(hi, load16(kTail512.fwd[g][layer][0]), load16(kTail512.fwd[g][layer][1]));
+      const __m512i nlo = _mm512_add_epi32(lo, t), nhi = _mm512_sub_epi32(lo, t);
+      v0 = _mm512_permutex2var_epi32(nlo, load16(kTail512.join0[layer]), nhi);
+      v1 = _mm512_permutex2var_epi32(nlo, load16(kTail512.join1[layer]), nhi);
+    }
+    store16(a + 32 * g, v0);
+    store16(a + 32 * g + 16, v1);
+  }
+}
+
+PQC_TARGET_AVX512 void invntt_avx512(Poly& p) noexcept {
+  std::int32_t* a = p.c;
+  __m512i r[16];
+#pragma GCC unroll 8
+  for (int g = 0; g < 8; ++g) {
+    __m512i v0 = load16(a + 32 * g), v1 = load16(a + 32 * g + 16);
+#pragma GCC unroll 4
+    for (int layer = 3; layer >= 0; --layer) {
+      const __m512i lo = _mm512_permutex2var_epi32(v0, load16(kTail512.lo[layer]), v1);
+      const __m512i hi = _mm512_permutex2var_epi32(v0, load16(kTail512.hi[layer]), v1);
+      const __m512i nlo = _mm512_add_epi32(lo, hi);
+      const __m512i nhi =
+          mul16(_mm512_sub_epi32(lo, hi), load16(kTail512.inv[g][layer][0]), load16(kTail512.inv[g][layer][1]));
+      v0 = _mm512_permutex2var_epi32(nlo, load16(kTail512.join0[layer]), nhi);
+      v1 = _mm512_permutex2var_epi32(nlo, load16(kTail512.join1[layer]), nhi);
+    }
+    r[2 * g] = v0;
+    r[2 * g + 1] = v1;
+  }
+  unsigned m = kN / 16;
+#pragma GCC unroll 3
+  for (int span = 1; span < 8; span <<= 1) {  // len / 16, up to len 64
+#pragma GCC unroll 8
+    for (int start = 0; start < 16; start += 2 * span) {
+      --m;
+#pragma GCC unroll 4
+      for (int i = start; i < start + span; ++i) {
+        const __m512i x = r[i], y = r[i + span];
+        r[i] = _mm512_add_epi32(x, y);
+        r[i + span] = mul16_by(_mm512_sub_epi32(x, y), -kZetas[m], 0u - kZetasTwisted[m]);
+      }
+    }
+  }
+  constexpr std::uint32_t kFq = static_cast<std::uint32_t>(kInvNMont) * kQinv;
+  constexpr std::uint32_t kFzq = static_cast<std::uint32_t>(kInvNZetaMont) * kQinv;
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    store16(a + 16 * i, mul16_by(_mm512_add_epi32(r[i], r[i + 8]), kInvNMont, kFq));
+    store16(a + 16 * i + kN / 2, mul16_by(_mm512_sub_epi32(r[i], r[i + 8]), kInvNZetaMont, kFzq));
+  }
+}
+
+PQC_TARGET_AVX512 void pointwise_avx512(Poly& out, const Poly& a, const Poly& b) noexcept {
+  const __m512i qinv = _mm512_set1_epi32(static_cast<std::int32_t>(kQinv));
+  for (int i = 0; i < kN; i += 16) {
+    const __m512i x = load16(a.c + i);
+    const __m512i y = load16(b.c + i);
+    store16(out.c + i, mul16(x, y, _mm512_mullo_epi32(y, qinv)));
+  }
+}
+
+PQC_TARGET_AVX512 void dot_avx512(Poly& out, const Poly* a, const Poly* b, std::size_t l) noexcept {
+  const __m512i q = _mm512_set1_epi32(kQ);
+  const __m512i qinv = _mm512_set1_epi32(static_cast<std::int32_t>(kQinv));
+  for (int i = 0; i < kN; i += 16) {
+    __m512i even = _mm512_setzero_si512(), odd = _mm512_setzero_si512();
+    for (std::size_t k = 0; k < l; ++k) {
+      const __m512i x = load16(a[k].c + i);
+      const __m512i y = load16(b[k].c + i);
+      even = _mm512_add_epi64(even, _mm512_mul_epi32(x, y));
+      odd = _mm512_add_epi64(odd, _mm512_mul_epi32(_mm512_srli_epi64(x, 32), _mm512_srli_epi64(y, 32)));
+    }
+    // Montgomery reduction of the 64-bit sums, as reduce64x8.
+    const __m512i me = _mm512_mul_epu32(even, qinv);
+    const __m512i mo = _mm512_mul_epu32(odd, qinv);
+    const __m512i re = _mm512_srli_epi64(_mm512_sub_epi64(even, _mm512_mul_epi32(me, q)), 32);
+    const __m512i ro = _mm512_sub_epi64(odd, _mm512_mul_epi32(mo, q));
+    store16(out.c + i, _mm512_mask_blend_epi32(0xAAAA, re, ro));
+  }
+}
+
+#pragma GCC diagnostic pop
+
+namespace {
+bool have_avx512() noexcept {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && pqc::detail::simd_allowed();
+  }();
+  return yes;
+}
+}  // namespace
+
 namespace {
 bool have_avx2() noexcept {
   static const bool yes = [] {
@@ -322,6 +521,7 @@ bool have_avx2() noexcept {
 
 void ntt(Poly& p) noexcept {
 #if defined(PQC_MLDSA_AVX2)
+  if (have_avx512()) return ntt_avx512(p);
   if (have_avx2()) return ntt_avx2(p);
 #endif
   ntt_portable(p);
@@ -329,6 +529,7 @@ void ntt(Poly& p) noexcept {
 
 void invntt_tomont(Poly& p) noexcept {
 #if defined(PQC_MLDSA_AVX2)
+  if (have_avx512()) return invntt_avx512(p);
   if (have_avx2()) return invntt_avx2(p);
 #endif
   invntt_portable(p);
@@ -349,6 +550,7 @@ void dot_portable(Poly& out, const Poly* a, const Poly* b, std::size_t l) noexce
 
 void pointwise_montgomery(Poly& out, const Poly& a, const Poly& b) noexcept {
 #if defined(PQC_MLDSA_AVX2)
+  if (have_avx512()) return pointwise_avx512(out, a, b);
   if (have_avx2()) return pointwise_avx2(out, a, b);
 #endif
   pointwise_portable(out, a, b);
@@ -356,6 +558,7 @@ void pointwise_montgomery(Poly& out, const Poly& a, const Poly& b) noexcept {
 
 void dot_montgomery(Poly& out, const Poly* a, const Poly* b, std::size_t l) noexcept {
 #if defined(PQC_MLDSA_AVX2)
+  if (have_avx512()) return dot_avx512(out, a, b, l);
   if (have_avx2()) return dot_avx2(out, a, b, l);
 #endif
   dot_portable(out, a, b, l);

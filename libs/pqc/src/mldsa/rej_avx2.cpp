@@ -10,6 +10,7 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "pqc/common.h"
@@ -56,24 +57,37 @@ constexpr auto kCompact = make_compact_table();
   return rej_uniform_portable(a, ctr, buf + pos, len - pos);
 }
 
-// Eight half-bytes (four bytes) a step. The acceptance mask is declassified
-// before it picks the permutation: which half-bytes are rejected depends on
-// each one's own value only and is public (see rej_eta_portable); the
-// accepted values are permuted as a whole vector, so no index depends on
-// them.
+namespace {
+// The eight half-bytes of p[0..4), low half first, one a lane.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i eight_nibbles(const std::uint8_t* p, __m256i shifts,
+                                                                       __m256i nibble) noexcept {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(w)), shifts), nibble);
+}
+}  // namespace
+
+// Eight half-bytes (four bytes) a step. The acceptance masks of the whole
+// buffer are formed first and declassified together before they pick the
+// permutations: which half-bytes are rejected depends on each one's own
+// value only and is public (see rej_eta_portable); the accepted values are
+// permuted as a whole vector, so no index depends on them.
 [[gnu::target("avx2,popcnt")]] std::size_t rej_eta_avx2(std::int32_t* out, std::size_t ctr, const std::uint8_t* buf,
                                                       std::size_t len, int eta) noexcept {
   const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
   const __m256i nibble = _mm256_set1_epi32(15);
   const __m256i bound = _mm256_set1_epi32(eta == 2 ? 15 : 9);
   const __m256i center = _mm256_set1_epi32(eta);
-  std::size_t pos = 0;
-  for (; pos + 4 <= len; pos += 4) {
-    std::uint32_t w;
-    std::memcpy(&w, buf + pos, 4);
-    const __m256i b = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(w)), shifts), nibble);
-    unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(bound, b))));
-    ct_declassify(&mask, sizeof mask);  // the rejection pattern, see above
+  constexpr std::size_t kMaxSteps = 2 * 136 / 4;  // the callers pass at most two SHAKE256 blocks
+  const std::size_t steps = std::min(len / 4, kMaxSteps);
+  std::uint8_t masks[kMaxSteps] = {};
+  for (std::size_t k = 0; k < steps; ++k) {
+    const __m256i b = eight_nibbles(buf + 4 * k, shifts, nibble);
+    masks[k] = static_cast<std::uint8_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(bound, b))));
+  }
+  ct_declassify(masks, steps);  // the rejection pattern, see above
+  for (std::size_t k = 0; k < steps; ++k) {
+    const __m256i b = eight_nibbles(buf + 4 * k, shifts, nibble);
     // eta = 2: 2 - (b mod 5), with b mod 5 = b - 5 floor(205 b / 1024) for b < 15; eta = 4: 4 - b.
     __m256i r = b;
     if (eta == 2) {
@@ -81,11 +95,11 @@ constexpr auto kCompact = make_compact_table();
       r = _mm256_sub_epi32(b, _mm256_mullo_epi32(quot, _mm256_set1_epi32(5)));
     }
     const __m256i val = _mm256_sub_epi32(center, r);
-    const __m256i idx = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kCompact[mask])));
+    const __m256i idx = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kCompact[masks[k]])));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + ctr), _mm256_permutevar8x32_epi32(val, idx));
-    ctr += static_cast<std::size_t>(__builtin_popcount(mask));
+    ctr += static_cast<std::size_t>(__builtin_popcount(masks[k]));
   }
-  return rej_eta_portable(out, ctr, buf + pos, len - pos, eta);
+  return rej_eta_portable(out, ctr, buf + 4 * steps, len - 4 * steps, eta);
 }
 
 bool rej_avx2_available() noexcept {

@@ -9,6 +9,10 @@
 #include "pqc/common.h"
 #include "pqc/keccak.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace pqc::mldsa::detail {
 namespace {
 
@@ -140,11 +144,12 @@ void expand_mask_poly(Poly& y, std::span<const std::uint8_t, 64> rho, std::uint1
 // blocks; how many blocks are squeezed depends only on what the single
 // forms reveal too.
 namespace {
+template <std::size_t W>
 struct Seeds66 {
-  std::uint8_t b[4][66];
-  const std::uint8_t* in[4];
-  Seeds66(std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[4]) noexcept {
-    for (std::size_t j = 0; j < 4; ++j) {
+  std::uint8_t b[W][66];
+  const std::uint8_t* in[W];
+  Seeds66(std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[W]) noexcept {
+    for (std::size_t j = 0; j < W; ++j) {
       std::memcpy(b[j], rho.data(), 64);
       b[j][64] = static_cast<std::uint8_t>(nonce[j]);
       b[j][65] = static_cast<std::uint8_t>(nonce[j] >> 8);
@@ -175,10 +180,12 @@ void rej_ntt_poly_wide(Poly* const a[W], std::span<const std::uint8_t, 32> rho, 
   for (std::size_t j = 0; j < W; ++j) out[j] = buf[j];
   g.squeeze_blocks(out, 5);
   int ctr[W];
-  for (std::size_t j = 0; j < W; ++j) ctr[j] = rej_uniform(a[j]->c, 0, buf[j], sizeof buf[j]);
+  for (std::size_t j = 0; j < W; ++j) ctr[j] = a[j] != nullptr ? rej_uniform(a[j]->c, 0, buf[j], sizeof buf[j]) : kN;
   while (*std::min_element(ctr, ctr + W) < kN) {
     g.squeeze_blocks(out, 1);
-    for (std::size_t j = 0; j < W; ++j) ctr[j] = rej_uniform(a[j]->c, ctr[j], buf[j], kShake128Rate);
+    for (std::size_t j = 0; j < W; ++j) {
+      if (a[j] != nullptr) ctr[j] = rej_uniform(a[j]->c, ctr[j], buf[j], kShake128Rate);
+    }
   }
 }
 }  // namespace
@@ -193,86 +200,88 @@ void rej_ntt_poly_x8(Poly* const a[8], std::span<const std::uint8_t, 32> rho, co
   rej_ntt_poly_wide<8>(a, rho, s, r);
 }
 
-void rej_bounded_poly_x4(Poly* const a[4], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[4],
-                         int eta) noexcept {
-  const Seeds66 seeds(rho, nonce);
-  pqc::detail::KeccakX4 h(kShake256Rate, 0x1F, seeds.in, 66);
-  std::uint8_t buf[4][kEtaBufBytes];
-  std::uint8_t* const bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
-  std::int32_t out[4][kN + 2 * kEtaBufBytes];
+namespace {
+template <std::size_t W>
+void rej_bounded_poly_wide(Poly* const a[W], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[W],
+                           int eta) noexcept {
+  const Seeds66<W> seeds(rho, nonce);
+  pqc::detail::KeccakWide<W> h(kShake256Rate, 0x1F, seeds.in, 66);
+  std::uint8_t buf[W][kEtaBufBytes];
+  std::uint8_t* bufs[W];
+  for (std::size_t j = 0; j < W; ++j) bufs[j] = buf[j];
+  std::int32_t out[W][kN + 2 * kEtaBufBytes];
   const std::size_t first = eta == 2 ? kShake256Rate : 2 * kShake256Rate;
   h.squeeze_blocks(bufs, first / kShake256Rate);
-  std::size_t ctr[4];
-  for (std::size_t j = 0; j < 4; ++j) ctr[j] = rej_eta(out[j], 0, buf[j], first, eta);
-  while (std::min({ctr[0], ctr[1], ctr[2], ctr[3]}) < std::size_t{kN}) {
+  std::size_t ctr[W];
+  for (std::size_t j = 0; j < W; ++j) ctr[j] = a[j] != nullptr ? rej_eta(out[j], 0, buf[j], first, eta) : std::size_t{kN};
+  while (*std::min_element(ctr, ctr + W) < std::size_t{kN}) {
     h.squeeze_blocks(bufs, 1);
-    for (std::size_t j = 0; j < 4; ++j) {
+    for (std::size_t j = 0; j < W; ++j) {
       // A finished polynomial takes no more: its buffer has no room past kN + 2 blocks.
       if (ctr[j] < std::size_t{kN}) ctr[j] = rej_eta(out[j], ctr[j], buf[j], kShake256Rate, eta);
     }
   }
-  for (std::size_t j = 0; j < 4; ++j) std::memcpy(a[j]->c, out[j], sizeof a[j]->c);
+  for (std::size_t j = 0; j < W; ++j) {
+    if (a[j] != nullptr) std::memcpy(a[j]->c, out[j], sizeof a[j]->c);
+  }
   wipe(out, sizeof out);
   wipe(buf, sizeof buf);
 }
 
+template <std::size_t W>
+void expand_mask_poly_wide(Poly* const y[W], std::span<const std::uint8_t, 64> rho,
+                           const std::uint16_t nonce[W]) noexcept {
+  const Seeds66<W> seeds(rho, nonce);
+  pqc::detail::KeccakWide<W> h(kShake256Rate, 0x1F, seeds.in, 66);
+  std::uint8_t buf[W][5 * kShake256Rate];  // 680 >= 640
+  std::uint8_t* bufs[W];
+  for (std::size_t j = 0; j < W; ++j) bufs[j] = buf[j];
+  h.squeeze_blocks(bufs, 5);
+  for (std::size_t j = 0; j < W; ++j) {
+    if (y[j] != nullptr) unpack_z(*y[j], buf[j]);
+  }
+  wipe(buf, sizeof buf);
+}
+}  // namespace
+
+void rej_bounded_poly_x4(Poly* const a[4], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[4],
+                         int eta) noexcept {
+  rej_bounded_poly_wide<4>(a, rho, nonce, eta);
+}
+
+void rej_bounded_poly_x8(Poly* const a[8], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[8],
+                         int eta) noexcept {
+  rej_bounded_poly_wide<8>(a, rho, nonce, eta);
+}
+
 void expand_mask_poly_x4(Poly* const y[4], std::span<const std::uint8_t, 64> rho,
                          const std::uint16_t nonce[4]) noexcept {
-  const Seeds66 seeds(rho, nonce);
-  pqc::detail::KeccakX4 h(kShake256Rate, 0x1F, seeds.in, 66);
-  std::uint8_t buf[4][5 * kShake256Rate];  // 680 >= 640
-  std::uint8_t* const bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
-  h.squeeze_blocks(bufs, 5);
-  for (std::size_t j = 0; j < 4; ++j) unpack_offset(*y[j], buf[j], 20, kGamma1);
-  wipe(buf, sizeof buf);
+  expand_mask_poly_wide<4>(y, rho, nonce);
+}
+
+void expand_mask_poly_x8(Poly* const y[8], std::span<const std::uint8_t, 64> rho,
+                         const std::uint16_t nonce[8]) noexcept {
+  expand_mask_poly_wide<8>(y, rho, nonce);
 }
 
 namespace {
 
-// c_i <- c_j; c_j <- s for a secret j < i (SampleInBall lines 5-7): every
-// position below i is visited and the one equal to j picked by a mask.
-// Written once and compiled twice, for the baseline instruction set and
-// for AVX2, where the loop becomes eight-lane vector code.
-[[gnu::always_inline]] inline void ball_swap(Poly& c, std::int32_t i, std::int32_t j, std::int32_t s) noexcept {
-  std::int32_t v = 0;
-  for (std::int32_t p = 0; p < i; ++p) {
-    const std::int32_t m = ((p ^ j) - 1) >> 31;  // -1 when p == j
-    v |= c.c[p] & m;
-    c.c[p] = (c.c[p] & ~m) | (s & m);
-  }
-  c.c[i] = v | (s & (((i ^ j) - 1) >> 31));
-}
+// The draws of SampleInBall (FIPS 204 Algorithm 29): for step t, at
+// position i = 256 - tau + t, the position j[t] <= i and the sign bit t of
+// `signs` (1 for -1).
+struct BallDraws {
+  std::uint8_t j[64];
+  std::uint64_t signs;
+};
 
-void ball_swap_portable(Poly& c, std::int32_t i, std::int32_t j, std::int32_t s) noexcept { ball_swap(c, i, j, s); }
-
-#if defined(__x86_64__) && defined(__GNUC__)
-[[gnu::target("avx2")]] void ball_swap_avx2(Poly& c, std::int32_t i, std::int32_t j, std::int32_t s) noexcept {
-  ball_swap(c, i, j, s);
-}
-#endif
-
-using BallSwap = void (*)(Poly&, std::int32_t, std::int32_t, std::int32_t) noexcept;
-
-BallSwap select_ball_swap() noexcept {
-#if defined(__x86_64__) && defined(__GNUC__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && pqc::detail::simd_allowed()) return ball_swap_avx2;
-#endif
-  return ball_swap_portable;
-}
-
-}  // namespace
-
-void sample_in_ball(Poly& c, std::span<const std::uint8_t> seed, int tau) noexcept {
-  static const BallSwap swap = select_ball_swap();
+void ball_draws(BallDraws& d, std::span<const std::uint8_t> seed, int tau) noexcept {
   Shake256 h;
   h.absorb(seed);
   std::uint8_t buf[kShake256Rate];
   h.squeeze_blocks(buf);
-  std::uint64_t signs = 0;
-  for (int i = 0; i < 8; ++i) signs |= static_cast<std::uint64_t>(buf[i]) << (8 * i);
+  d.signs = 0;
+  for (int i = 0; i < 8; ++i) d.signs |= static_cast<std::uint64_t>(buf[i]) << (8 * i);
   std::size_t pos = 8;
-  std::memset(c.c, 0, sizeof c.c);
   for (int i = kN - tau; i < kN; ++i) {
     std::int32_t j;
     for (;;) {
@@ -287,11 +296,90 @@ void sample_in_ball(Poly& c, std::span<const std::uint8_t> seed, int tau) noexce
       ct_declassify(&reject, 1);
       if (reject == 0) break;
     }
-    const std::int32_t s = 1 - 2 * static_cast<std::int32_t>(signs & 1);
-    signs >>= 1;
-    swap(c, i, j, s);
+    d.j[i - (kN - tau)] = static_cast<std::uint8_t>(j);
   }
   wipe(buf, sizeof buf);
+}
+
+// c_i <- c_j; c_j <- s for a secret j <= i (SampleInBall lines 5-7): every
+// position up to i is visited and the one equal to j picked by a mask.
+void ball_swap(Poly& c, std::int32_t i, std::int32_t j, std::int32_t s) noexcept {
+  std::int32_t v = 0;
+  for (std::int32_t p = 0; p < i; ++p) {
+    const std::int32_t m = ((p ^ j) - 1) >> 31;  // -1 when p == j
+    v |= c.c[p] & m;
+    c.c[p] = (c.c[p] & ~m) | (s & m);
+  }
+  c.c[i] = v | (s & (((i ^ j) - 1) >> 31));
+}
+
+}  // namespace
+
+void sample_in_ball_portable(Poly& c, std::span<const std::uint8_t> seed, int tau) noexcept {
+  BallDraws d;
+  ball_draws(d, seed, tau);
+  std::memset(c.c, 0, sizeof c.c);
+  for (int t = 0; t < tau; ++t) {
+    const std::int32_t s = 1 - 2 * static_cast<std::int32_t>((d.signs >> t) & 1);
+    ball_swap(c, kN - tau + t, d.j[t], s);
+  }
+  wipe(&d, sizeof d);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same steps on c held as 256 signed bytes: one step compares all 256
+// positions with j in eight registers. The old c_j is gathered by masks
+// (only position j survives the and) and written to the public position i.
+[[gnu::target("avx2")]] void sample_in_ball_avx2(Poly& c, std::span<const std::uint8_t> seed, int tau) noexcept {
+  BallDraws d;
+  ball_draws(d, seed, tau);
+  alignas(32) std::int8_t b[kN] = {};
+  alignas(32) static constexpr auto kIndex = [] {
+    std::array<std::uint8_t, kN> x{};
+    for (int p = 0; p < kN; ++p) x[static_cast<std::size_t>(p)] = static_cast<std::uint8_t>(p);
+    return x;
+  }();
+  for (int t = 0; t < tau; ++t) {
+    const int i = kN - tau + t;
+    const auto s = static_cast<std::int8_t>(1 - 2 * static_cast<int>((d.signs >> t) & 1));
+    const __m256i jv = _mm256_set1_epi8(static_cast<char>(d.j[t]));
+    const __m256i sv = _mm256_set1_epi8(s);
+    __m256i v = _mm256_setzero_si256();
+    for (int k = 0; k < kN / 32; ++k) {
+      auto* bk = reinterpret_cast<__m256i*>(b + 32 * k);
+      const __m256i x = _mm256_load_si256(bk);
+      const __m256i m = _mm256_cmpeq_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(kIndex.data() + 32 * k)), jv);
+      v = _mm256_or_si256(v, _mm256_and_si256(x, m));
+      _mm256_store_si256(bk, _mm256_blendv_epi8(x, sv, m));
+    }
+    // The one byte left in v, gathered into the low byte.
+    v = _mm256_or_si256(v, _mm256_permute2x128_si256(v, v, 1));
+    __m128i w = _mm256_castsi256_si128(v);
+    w = _mm_or_si128(w, _mm_srli_si128(w, 8));
+    w = _mm_or_si128(w, _mm_srli_si128(w, 4));
+    w = _mm_or_si128(w, _mm_srli_si128(w, 2));
+    w = _mm_or_si128(w, _mm_srli_si128(w, 1));
+    // c_i was 0 before this step; when j = i it is s (already written above).
+    b[i] = static_cast<std::int8_t>(b[i] | static_cast<std::int8_t>(_mm_cvtsi128_si32(w)));
+  }
+  for (int k = 0; k < kN / 8; ++k) {
+    const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 8 * k));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(c.c + 8 * k), _mm256_cvtepi8_epi32(x));
+  }
+  wipe(b, sizeof b);
+  wipe(&d, sizeof d);
+}
+#endif
+
+void sample_in_ball(Poly& c, std::span<const std::uint8_t> seed, int tau) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0 && pqc::detail::simd_allowed();
+  }();
+  if (avx2) return sample_in_ball_avx2(c, seed, tau);
+#endif
+  sample_in_ball_portable(c, seed, tau);
 }
 
 namespace {
@@ -368,6 +456,45 @@ void unpack_plain(Poly& a, const std::uint8_t* in, int bits) noexcept {
 
 void unpack_offset(Poly& a, const std::uint8_t* in, int bits, std::int32_t b) noexcept {
   with_width(bits, [&](auto w) { unpack_with<decltype(w)::value>(a, in, [b](std::int32_t x) { return b - x; }); });
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Eight coefficients (20 bytes) a step: bytes 0..9 of the group in the low
+// half of a register and 10..19 in the high half, each half spread into
+// four lanes of three bytes, shifted by 0 or 4 bits and masked. The last
+// group is left to the portable code, so that no load reads past the 640
+// bytes.
+[[gnu::target("avx2")]] void unpack_z_avx2(Poly& a, const std::uint8_t* in) noexcept {
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1,  //
+                                          0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1);
+  const __m256i shifts = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+  const __m256i low20 = _mm256_set1_epi32((1 << 20) - 1);
+  const __m256i g1 = _mm256_set1_epi32(kGamma1);
+  for (int g = 0; g < kN / 8 - 1; ++g) {
+    const std::uint8_t* p = in + 20 * g;
+    const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 10), reinterpret_cast<const __m128i*>(p));
+    const __m256i x = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(v, spread), shifts), low20);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a.c + 8 * g), _mm256_sub_epi32(g1, x));
+  }
+  const std::uint8_t* p = in + 20 * (kN / 8 - 1);
+  for (int k = 0; k < 8; ++k) {
+    const std::uint8_t* q = p + (5 * k) / 2;
+    const std::uint32_t w = static_cast<std::uint32_t>(q[0]) | static_cast<std::uint32_t>(q[1]) << 8 |
+                            static_cast<std::uint32_t>(q[2]) << 16;
+    a.c[kN - 8 + k] = kGamma1 - static_cast<std::int32_t>((w >> (4 * (k & 1))) & 0xFFFFF);
+  }
+}
+#endif
+
+void unpack_z(Poly& a, const std::uint8_t* in) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0 && pqc::detail::simd_allowed();
+  }();
+  if (avx2) return unpack_z_avx2(a, in);
+#endif
+  unpack_offset(a, in, 20, kGamma1);
 }
 
 }  // namespace pqc::mldsa::detail
