@@ -217,6 +217,7 @@ namespace {
 // Three blocks (504 bytes, 336 candidates) suffice for all but about 0.8% of
 // polynomials; more are squeezed one block at a time.
 constexpr std::size_t kSampleBlocks = 3;
+static_assert(kSampleStreamBytes == kSampleBlocks * kShake128Rate);
 
 // rej_uniform_portable below, or its AVX2 form, chosen once.
 std::size_t rej_uniform(std::array<std::int16_t, kN + 1>& out, std::size_t n, const std::uint8_t* buf,
@@ -244,18 +245,20 @@ std::size_t rej_uniform(std::array<std::int16_t, kN + 1>& out, std::size_t n, co
   }
 }
 
+}  // namespace
+
+namespace {
 #if defined(PQC_MLKEM_AVX2)
 [[gnu::target("avx2")]] void cbd2_avx2(Poly& p, const std::uint8_t* buf) noexcept { cbd2_body(p, buf); }
 #endif
+}  // namespace
 
-void cbd2(Poly& p, const std::uint8_t* buf) noexcept {
+void cbd2(Poly& p, const std::uint8_t buf[128]) noexcept {
 #if defined(PQC_MLKEM_AVX2)
   if (have_avx2()) return cbd2_avx2(p, buf);
 #endif
   cbd2_body(p, buf);
 }
-}  // namespace
-
 std::size_t rej_uniform_portable(std::int16_t out[kN + 1], std::size_t n, const std::uint8_t* buf,
                                  std::size_t len) noexcept {
   for (std::size_t pos = 0; pos + 3 <= len && n < kN; pos += 3) {
@@ -282,6 +285,13 @@ void sample_ntt(Poly& p, const std::uint8_t rho[32], std::uint8_t x, std::uint8_
     xof.squeeze_blocks(std::span<std::uint8_t>(buf.data(), kShake128Rate));
     n = rej_uniform(out, n, buf.data(), kShake128Rate);
   }
+  std::copy_n(out.begin(), kN, p.c.begin());
+}
+
+void sample_ntt_from(Poly& p, const std::uint8_t* stream, std::size_t len, const std::uint8_t rho[32],
+                     std::uint8_t x, std::uint8_t y) noexcept {
+  std::array<std::int16_t, kN + 1> out;
+  if (rej_uniform(out, 0, stream, len) < kN) return sample_ntt(p, rho, x, y);
   std::copy_n(out.begin(), kN, p.c.begin());
 }
 

@@ -138,6 +138,14 @@ void sample_ntt_x4(Poly* const out[4], const std::uint8_t rho[32], const std::ui
 void sample_ntt_x8(Poly* const out[8], const std::uint8_t rho[32], const std::uint8_t x[8],
                    const std::uint8_t y[8]) noexcept;
 void sample_cbd2_x4(Poly* const out[4], const std::uint8_t sigma[32], const std::uint8_t n[4]) noexcept;
+// SamplePolyCBD_2 of the 128 bytes of a PRF_2 output.
+void cbd2(Poly& p, const std::uint8_t buf[128]) noexcept;
+// SampleNTT from the first len bytes of SHAKE128(rho ‖ x ‖ y), already
+// squeezed elsewhere; when they hold too few accepted candidates, the XOF is
+// run afresh (sample_ntt). Same values as sample_ntt.
+inline constexpr std::size_t kSampleStreamBytes = 3 * 168;
+void sample_ntt_from(Poly& p, const std::uint8_t* stream, std::size_t len, const std::uint8_t rho[32],
+                     std::uint8_t x, std::uint8_t y) noexcept;
 
 // The rejection step of SampleNTT: appends to out[n..] the 12-bit
 // candidates of buf[0..len) that are below q, three bytes giving two, until
