@@ -425,25 +425,6 @@ template <int D>
 }
 
 
-#if defined(PQC_MLKEM_AVX2)
-[[gnu::target("avx2")]] void to_bytes_avx2(std::uint8_t out[kPolyBytes], const Poly& p) noexcept {
-  to_bytes_body(out, p);
-}
-[[gnu::target("avx2")]] void from_bytes_avx2(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
-  from_bytes_body(p, in);
-}
-[[gnu::target("avx2")]] bool from_bytes_checked_avx2(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
-  return from_bytes_checked_body(p, in);
-}
-template <int D>
-[[gnu::target("avx2")]] void compress_avx2(std::uint8_t* out, const Poly& p) noexcept {
-  compress_body<D>(out, p);
-}
-template <int D>
-[[gnu::target("avx2")]] void decompress_avx2(Poly& p, const std::uint8_t* in) noexcept {
-  decompress_body<D>(p, in);
-}
-#endif
 }  // namespace
 
 void to_bytes(std::uint8_t out[kPolyBytes], const Poly& p) noexcept {
@@ -458,6 +439,20 @@ bool from_bytes_checked(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
 #endif
   return from_bytes_checked_body(p, in);
 }
+
+void to_bytes_portable(std::uint8_t out[kPolyBytes], const Poly& p) noexcept { to_bytes_body(out, p); }
+void from_bytes_portable(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept { from_bytes_body(p, in); }
+bool from_bytes_checked_portable(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
+  return from_bytes_checked_body(p, in);
+}
+template <int D>
+void compress_portable(std::uint8_t* out, const Poly& p) noexcept {
+  compress_body<D>(out, p);
+}
+template <int D>
+void decompress_portable(Poly& p, const std::uint8_t* in) noexcept {
+  decompress_body<D>(p, in);
+}
 template <int D>
 void compress(std::uint8_t* out, const Poly& p) noexcept {
   PQC_MLKEM_DISPATCH(compress_avx2<D>(out, p), compress_body<D>(out, p))
@@ -468,6 +463,14 @@ void decompress(Poly& p, const std::uint8_t* in) noexcept {
 }
 #undef PQC_MLKEM_DISPATCH
 
+template void compress_portable<4>(std::uint8_t*, const Poly&) noexcept;
+template void compress_portable<5>(std::uint8_t*, const Poly&) noexcept;
+template void compress_portable<10>(std::uint8_t*, const Poly&) noexcept;
+template void compress_portable<11>(std::uint8_t*, const Poly&) noexcept;
+template void decompress_portable<4>(Poly&, const std::uint8_t*) noexcept;
+template void decompress_portable<5>(Poly&, const std::uint8_t*) noexcept;
+template void decompress_portable<10>(Poly&, const std::uint8_t*) noexcept;
+template void decompress_portable<11>(Poly&, const std::uint8_t*) noexcept;
 template void compress<4>(std::uint8_t*, const Poly&) noexcept;
 template void compress<5>(std::uint8_t*, const Poly&) noexcept;
 template void compress<10>(std::uint8_t*, const Poly&) noexcept;
