@@ -124,12 +124,10 @@ void gen_matrix(Matrix<K>& a, const std::uint8_t rho[32], bool transposed, std::
   for (; e < end; e += 4) gen_entries<K, 4>(a, rho, transposed, e, end);
 }
 
-// The last entries of Â (or its transpose), from `first` on, sampled as
-// sponge jobs beside other hashes that leave lanes free (run_sponges);
-// gen_matrix makes the others. rho is public.
+// Entries of Â (or its transpose) sampled as sponge jobs beside other
+// hashes (run_sponges); gen_matrix makes the others. rho is public.
 template <std::size_t K>
 struct MatrixJobs {
-  std::size_t first = K * K;
   std::uint8_t seeds[K * K][34];
   std::uint8_t stream[K * K][detail::kSampleStreamBytes];
 };
@@ -144,11 +142,11 @@ constexpr std::size_t side_entries(std::size_t free_lanes, std::size_t permutati
   return std::min(K * K, free_lanes * (permutations / kSamplePermutations));
 }
 
+// Jobs for entries first .. end - 1 (row by row).
 template <std::size_t K>
-void add_matrix_jobs(MatrixJobs<K>& mj, std::size_t count, const std::uint8_t rho[32], bool transposed,
-                     SpongeJob* jobs, std::size_t& n) noexcept {
-  mj.first = K * K - count;
-  for (std::size_t e = mj.first; e < K * K; ++e) {
+void add_matrix_jobs(MatrixJobs<K>& mj, std::size_t first, std::size_t end, const std::uint8_t rho[32],
+                     bool transposed, SpongeJob* jobs, std::size_t& n) noexcept {
+  for (std::size_t e = first; e < end; ++e) {
     const std::size_t row = e / K, col = e % K;
     std::memcpy(mj.seeds[e], rho, 32);
     mj.seeds[e][32] = static_cast<std::uint8_t>(transposed ? row : col);
@@ -157,27 +155,24 @@ void add_matrix_jobs(MatrixJobs<K>& mj, std::size_t count, const std::uint8_t rh
   }
 }
 
-// The whole matrix once the jobs of mj have run.
+// Entries first .. end - 1 once their jobs have run.
 template <std::size_t K>
-void finish_matrix(Matrix<K>& a, const MatrixJobs<K>& mj, const std::uint8_t rho[32], bool transposed) noexcept {
-  gen_matrix<K>(a, rho, transposed, mj.first);
-  for (std::size_t e = mj.first; e < K * K; ++e) {
+void finish_matrix(Matrix<K>& a, const MatrixJobs<K>& mj, std::size_t first, std::size_t end,
+                   const std::uint8_t rho[32]) noexcept {
+  for (std::size_t e = first; e < end; ++e) {
     detail::sample_ntt_from(a[e / K][e % K], mj.stream[e], detail::kSampleStreamBytes, rho, mj.seeds[e][32],
                             mj.seeds[e][33]);
   }
 }
 
-// out[i] = SamplePolyCBD_2(PRF_2(sigma, i)) for i < count, four at a time.
-void sample_noise(Poly* const* out, std::size_t count, const std::uint8_t sigma[32]) noexcept {
-  Wiped<Poly> spare;
-  for (std::size_t e = 0; e < count; e += 4) {
-    Poly* o[4];
-    std::uint8_t n[4] = {};
-    for (std::size_t j = 0; j < 4; ++j) {
-      o[j] = e + j < count ? out[e + j] : &spare.v;
-      n[j] = static_cast<std::uint8_t>(e + j < count ? e + j : 0);
-    }
-    detail::sample_cbd2_x4(o, sigma, n);
+// Jobs for PRF_2(sigma, i) (§4.1), i < N, into out[i]; nonces holds the
+// bytes i while they run.
+template <std::size_t N>
+void add_noise_jobs(std::array<std::array<std::uint8_t, 128>, N>& out, std::uint8_t (&nonces)[N],
+                    const std::uint8_t sigma[32], SpongeJob* jobs, std::size_t& n) noexcept {
+  for (std::size_t i = 0; i < N; ++i) {
+    nonces[i] = static_cast<std::uint8_t>(i);
+    jobs[n++] = {kShake256Rate, 0x1F, sigma, 32, &nonces[i], 1, out[i].data(), 128};
   }
 }
 
@@ -198,11 +193,9 @@ void pke_keygen(const std::uint8_t d[32], std::uint8_t* ek, std::uint8_t* dk_pke
   MatrixJobs<K> mj;
   SpongeJob jobs[detail::kMaxSpongeJobs];
   std::size_t n = 0;
-  add_matrix_jobs<K>(mj, K * K % (pqc::detail::x8_available() ? 8 : 4), rho, false, jobs, n);
-  for (std::size_t i = 0; i < 2 * K; ++i) {
-    nonces[i] = static_cast<std::uint8_t>(i);
-    jobs[n++] = {kShake256Rate, 0x1F, sigma, 32, &nonces[i], 1, prf.v[i].data(), 128};
-  }
+  const std::size_t first = K * K - K * K % (pqc::detail::x8_available() ? 8 : 4);
+  add_matrix_jobs<K>(mj, first, K * K, rho, false, jobs, n);
+  add_noise_jobs(prf.v, nonces, sigma, jobs, n);
   detail::run_sponges(std::span<const SpongeJob>(jobs, n));
   Wiped<PolyVec<K>> s;
   Wiped<PolyVec<K>> e;
@@ -214,7 +207,8 @@ void pke_keygen(const std::uint8_t d[32], std::uint8_t* ek, std::uint8_t* dk_pke
 
   // t̂[i] = sum_j Â[i][j] ∘ ŝ[j] + ê[i].
   Matrix<K> a;
-  finish_matrix<K>(a, mj, rho, false);
+  gen_matrix<K>(a, rho, false, first);
+  finish_matrix<K>(a, mj, first, K * K, rho);
   Poly t;
   for (std::size_t i = 0; i < K; ++i) {
     detail::basemul(t, a[i][0], s.v[0]);
@@ -233,25 +227,33 @@ void pke_keygen(const std::uint8_t d[32], std::uint8_t* ek, std::uint8_t* dk_pke
   // overwritten, so there is nothing left in it to wipe.
 }
 
-// K-PKE.Encrypt (Algorithm 14) with an already decoded ek and its Â
-// transposed.
+// K-PKE.Encrypt (Algorithm 14) with an already decoded ek. Entries
+// `sampled` .. K²-1 of Â transposed have their streams in mj already; the
+// others are sampled here beside the noise.
 template <std::size_t K>
-void pke_encrypt(std::uint8_t* ct, const PublicKey<K>& pk, const Matrix<K>& at, const std::uint8_t m[32],
-                 const std::uint8_t r[32]) noexcept {
+void pke_encrypt(std::uint8_t* ct, const PublicKey<K>& pk, MatrixJobs<K>& mj, std::size_t sampled,
+                 const std::uint8_t m[32], const std::uint8_t r[32]) noexcept {
   constexpr int kDu = Set<K>::kDu;
   constexpr int kDv = Set<K>::kDv;
   // y with nonces 0..K-1, e1 with K..2K-1, e2 with 2K.
+  Wiped<std::array<std::array<std::uint8_t, 128>, 2 * K + 1>> prf;
+  std::uint8_t nonces[2 * K + 1];
+  SpongeJob jobs[detail::kMaxSpongeJobs];
+  std::size_t n = 0;
+  add_matrix_jobs<K>(mj, 0, sampled, pk.rho.data(), true, jobs, n);
+  add_noise_jobs(prf.v, nonces, r, jobs, n);
+  detail::run_sponges(std::span<const SpongeJob>(jobs, n));
+  Matrix<K> at;
+  finish_matrix<K>(at, mj, 0, K * K, pk.rho.data());
   Wiped<PolyVec<K>> y;
   Wiped<PolyVec<K>> e1;
   Wiped<Poly> e2;
-  Poly* noise[2 * K + 1];
   for (std::size_t i = 0; i < K; ++i) {
-    noise[i] = &y.v[i];
-    noise[K + i] = &e1.v[i];
+    detail::cbd2(y.v[i], prf.v.at(i).data());
+    detail::cbd2(e1.v[i], prf.v.at(K + i).data());
+    detail::ntt(y.v[i]);
   }
-  noise[2 * K] = &e2.v;
-  sample_noise(noise, 2 * K + 1, r);
-  for (std::size_t i = 0; i < K; ++i) detail::ntt(y.v[i]);
+  detail::cbd2(e2.v, prf.v.at(2 * K).data());
 
   // u[i] = NTT^-1(sum_j Â[j][i] ∘ ŷ[j]) + e1[i].
   Wiped<Poly> u;
@@ -323,15 +325,13 @@ void encaps_k(const PublicKey<K>& pk, const std::uint8_t* ek, const std::uint8_t
   SpongeJob jobs[detail::kMaxSpongeJobs];
   std::size_t n = 0;
   jobs[n++] = {kSha3_256Rate, 0x06, ek, kEk, nullptr, 0, h.data(), 32};
-  add_matrix_jobs<K>(mj, side_entries<K>(3, detail::sponge_permutations(kSha3_256Rate, kEk, 32)), pk.rho.data(),
-                     true, jobs, n);
+  const std::size_t sampled = K * K - side_entries<K>(3, detail::sponge_permutations(kSha3_256Rate, kEk, 32));
+  add_matrix_jobs<K>(mj, sampled, K * K, pk.rho.data(), true, jobs, n);
   detail::run_sponges(std::span<const SpongeJob>(jobs, n));
-  Matrix<K> at;
-  finish_matrix<K>(at, mj, pk.rho.data(), true);
 
   Wiped<std::array<std::uint8_t, 64>> kr;  // (K, r) = G(m ‖ H(ek))
   hash_g(std::span<const std::uint8_t>(m, 32), h, kr.v);
-  pke_encrypt<K>(ct, pk, at, m, kr.v.data() + 32);
+  pke_encrypt<K>(ct, pk, mj, sampled, m, kr.v.data() + 32);
   std::memcpy(ss, kr.v.data(), 32);
 }
 
@@ -359,7 +359,8 @@ bool decaps_k(const std::uint8_t* dk, const std::uint8_t* ct, std::uint8_t* ss, 
   if (check_key) jobs[n++] = {kSha3_256Rate, 0x06, ek, S::kEk, nullptr, 0, h_check.data(), 32};
   jobs[n++] = {kShake256Rate, 0x1F, z, 32, ct, S::kCt, kbar.v.data(), 32};
   const std::size_t permutations = detail::sponge_permutations(kShake256Rate, std::max(S::kEk, 32 + S::kCt), 32);
-  add_matrix_jobs<K>(mj, side_entries<K>(4 - n, permutations), rho, true, jobs, n);
+  const std::size_t sampled = K * K - side_entries<K>(4 - n, permutations);
+  add_matrix_jobs<K>(mj, sampled, K * K, rho, true, jobs, n);
   detail::run_sponges(std::span<const SpongeJob>(jobs, n));
   if (check_key && std::memcmp(h_check.data(), h, 32) != 0) return false;
 
@@ -370,10 +371,8 @@ bool decaps_k(const std::uint8_t* dk, const std::uint8_t* ct, std::uint8_t* ss, 
 
   PublicKey<K> pk;
   decode_ek<K>(pk, ek);
-  Matrix<K> at;
-  finish_matrix<K>(at, mj, rho, true);
   Wiped<std::array<std::uint8_t, S::kCt>> ct2;
-  pke_encrypt<K>(ct2.v.data(), pk, at, m.v.data(), kr.v.data() + 32);
+  pke_encrypt<K>(ct2.v.data(), pk, mj, sampled, m.v.data(), kr.v.data() + 32);
 
   // Constant-time compare and select: K' when c' = c, else K̄.
   const std::uint8_t equal = pqc::ct_memeq_mask(ct, ct2.v.data(), S::kCt);

@@ -1,5 +1,5 @@
-// Independent Keccak sponges (FIPS 202) run four at a time through the
-// four-way permutation, each with its own rate, domain byte, input length
+// Independent Keccak sponges (FIPS 202) run four (or eight) at a time
+// through the many-way permutation, each with its own rate, domain byte, input length
 // and output length. ML-KEM's hashes are mostly single streams: the check of
 // H(ek), J(z ‖ c) and SampleNTT's XOFs do not depend on one another, so they
 // share permutations instead of taking one each.
@@ -30,10 +30,11 @@ constexpr std::size_t sponge_permutations(std::size_t rate, std::size_t in_len, 
 }
 
 // The most jobs one call takes.
-inline constexpr std::size_t kMaxSpongeJobs = 24;
+inline constexpr std::size_t kMaxSpongeJobs = 32;
 
-// Runs every job (at most kMaxSpongeJobs). The jobs are spread over the four
-// lanes in order, each to the lane with the fewest permutations so far, so
+// Runs every job (at most kMaxSpongeJobs). The jobs are spread over four
+// lanes (eight where the processor has the eight-way permutation and that
+// takes less time) in order, each to the lane with the fewest permutations so far, so
 // long jobs go first; a lane whose job is done starts its next one. The
 // number of permutations depends only on the lengths; the state is wiped
 // afterwards, so secret inputs may go through.
