@@ -88,8 +88,9 @@ template <std::size_t Len>
 // The arithmetic below is written once, as always-inline bodies, and
 // compiled twice: for the baseline instruction set and for AVX2, where the
 // compiler turns the 16-bit loops into 16-lane vector code; the transforms
-// have AVX2 forms of their own (ntt_avx2.cpp). The processor picks one at
-// first use (and OVRA_PQC_PORTABLE forces the portable code).
+// and the encodings have AVX2 forms of their own (ntt_avx2.cpp,
+// codec_avx2.cpp). The processor picks one at first use (and
+// OVRA_PQC_PORTABLE forces the portable code).
 
 // Each layer adds at most q to the magnitude: inputs below q end below 8q.
 [[gnu::always_inline]] inline void ntt_body(Poly& p) noexcept {
@@ -364,8 +365,8 @@ void sample_cbd2(Poly& p, const std::uint8_t sigma[32], std::uint8_t n) noexcept
 }
 
 namespace {
-// The encodings, written once and compiled for the baseline instruction set
-// and for AVX2 like the arithmetic above; the public functions choose.
+// The portable encodings; their AVX2 forms are in codec_avx2.cpp and the
+// public functions choose.
 [[gnu::always_inline]] inline void to_bytes_body(std::uint8_t out[kPolyBytes], const Poly& p) noexcept {
   pack<12>(out, [&p](std::size_t i) { return static_cast<std::uint32_t>(to_canonical(p.c[i])); });
 }
