@@ -1,4 +1,5 @@
-// The ML-KEM NTT and its inverse (FIPS 203 Algorithms 9 and 10) with AVX2:
+// The ML-KEM NTT, its inverse and the products in the NTT domain (FIPS 203
+// Algorithms 9 to 12) with AVX2:
 // sixteen 16-bit coefficients a vector, the same butterflies, reductions and
 // coefficient order as the portable code in poly.cpp, so the results are
 // identical bit for bit. The layers whose pairs lie 16 or more coefficients
@@ -116,7 +117,67 @@ constexpr auto kZetas8 = lane_zetas(8, false), kZetas4 = lane_zetas(4, false), k
 constexpr auto kInvZetas8 = lane_zetas(8, true), kInvZetas4 = lane_zetas(4, true),
                kInvZetas2 = lane_zetas(2, true);
 
+// The zeta of each 16-bit position of the regrouped vectors of basemul
+// below, chunk after chunk: position 2k holds pair k of the chunk's first
+// 16 coefficients, position 2k + 1 pair k of its second 16; pair P takes
+// zeta[64 + P/2], negated for odd P (poly.cpp).
+constexpr std::array<std::int16_t, 128> basemul_zetas() {
+  std::array<std::int16_t, 128> z{};
+  for (int c = 0; c < 8; ++c) {
+    for (int k = 0; k < 8; ++k) {
+      for (int half = 0; half < 2; ++half) {
+        const int pair = 16 * c + 8 * half + k;
+        const std::int16_t zeta = make_zetas()[static_cast<std::size_t>(64 + pair / 2)];
+        z[static_cast<std::size_t>(16 * c + 2 * k + half)] = static_cast<std::int16_t>(pair % 2 ? -zeta : zeta);
+      }
+    }
+  }
+  return z;
+}
+constexpr auto kBasemulZetas = basemul_zetas();
+
+// Algorithm 12 on the 32 coefficients from r, a, b: the first elements of
+// the pairs are gathered in one vector and the second in another, the
+// products formed as in poly.cpp (same order, so the same wrap-around
+// sums), and the result put back in place.
+template <bool Acc>
+[[gnu::target("avx2"), gnu::always_inline]] inline void basemul_chunk(std::int16_t* r, const std::int16_t* a,
+                                                                      const std::int16_t* b,
+                                                                      const std::int16_t* zetas) noexcept {
+  const V a0 = _mm256_loadu_si256(reinterpret_cast<const V*>(a));
+  const V a1 = _mm256_loadu_si256(reinterpret_cast<const V*>(a + 16));
+  const V b0 = _mm256_loadu_si256(reinterpret_cast<const V*>(b));
+  const V b1 = _mm256_loadu_si256(reinterpret_cast<const V*>(b + 16));
+  const V ae = _mm256_blend_epi16(a0, _mm256_slli_epi32(a1, 16), 0xAA);
+  const V ao = _mm256_blend_epi16(_mm256_srli_epi32(a0, 16), a1, 0xAA);
+  const V be = _mm256_blend_epi16(b0, _mm256_slli_epi32(b1, 16), 0xAA);
+  const V bo = _mm256_blend_epi16(_mm256_srli_epi32(b0, 16), b1, 0xAA);
+  const V zeta = _mm256_loadu_si256(reinterpret_cast<const V*>(zetas));
+  const V re = _mm256_add_epi16(fqmul_v(fqmul_v(ao, bo), zeta), fqmul_v(ae, be));
+  const V ro = _mm256_add_epi16(fqmul_v(ae, bo), fqmul_v(ao, be));
+  V r0 = _mm256_blend_epi16(re, _mm256_slli_epi32(ro, 16), 0xAA);
+  V r1 = _mm256_blend_epi16(_mm256_srli_epi32(re, 16), ro, 0xAA);
+  if constexpr (Acc) {
+    r0 = _mm256_add_epi16(r0, _mm256_loadu_si256(reinterpret_cast<const V*>(r)));
+    r1 = _mm256_add_epi16(r1, _mm256_loadu_si256(reinterpret_cast<const V*>(r + 16)));
+  }
+  _mm256_storeu_si256(reinterpret_cast<V*>(r), r0);
+  _mm256_storeu_si256(reinterpret_cast<V*>(r + 16), r1);
+}
+
 }  // namespace
+
+[[gnu::target("avx2")]] void basemul_avx2(Poly& r, const Poly& a, const Poly& b) noexcept {
+  for (std::size_t c = 0; c < 8; ++c) {
+    basemul_chunk<false>(r.c.data() + 32 * c, a.c.data() + 32 * c, b.c.data() + 32 * c, kBasemulZetas.data() + 16 * c);
+  }
+}
+
+[[gnu::target("avx2")]] void basemul_acc_avx2(Poly& r, const Poly& a, const Poly& b) noexcept {
+  for (std::size_t c = 0; c < 8; ++c) {
+    basemul_chunk<true>(r.c.data() + 32 * c, a.c.data() + 32 * c, b.c.data() + 32 * c, kBasemulZetas.data() + 16 * c);
+  }
+}
 
 [[gnu::target("avx2")]] void ntt_avx2(Poly& p) noexcept {
   V r[16];

@@ -151,12 +151,6 @@ template <bool Acc>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define PQC_MLKEM_AVX2 1
-[[gnu::target("avx2")]] void basemul_avx2_impl(Poly& r, const Poly& a, const Poly& b) noexcept {
-  basemul_body<false>(r, a, b);
-}
-[[gnu::target("avx2")]] void basemul_acc_avx2_impl(Poly& r, const Poly& a, const Poly& b) noexcept {
-  basemul_body<true>(r, a, b);
-}
 [[gnu::target("avx2")]] void tomont_avx2(Poly& p) noexcept { tomont_body(p); }
 [[gnu::target("avx2")]] void reduce_avx2(Poly& p) noexcept { reduce_body(p); }
 
@@ -178,8 +172,6 @@ void basemul_acc_portable(Poly& r, const Poly& a, const Poly& b) noexcept { base
 
 #if defined(PQC_MLKEM_AVX2)
 bool avx2_available() noexcept { return __builtin_cpu_supports("avx2") != 0; }
-void basemul_avx2(Poly& r, const Poly& a, const Poly& b) noexcept { basemul_avx2_impl(r, a, b); }
-void basemul_acc_avx2(Poly& r, const Poly& a, const Poly& b) noexcept { basemul_acc_avx2_impl(r, a, b); }
 #define PQC_MLKEM_DISPATCH(avx2_call, portable_call) \
   if (have_avx2()) {                                  \
     avx2_call;                                        \
@@ -193,10 +185,10 @@ void basemul_acc_avx2(Poly& r, const Poly& a, const Poly& b) noexcept { basemul_
 void ntt(Poly& p) noexcept { PQC_MLKEM_DISPATCH(ntt_avx2(p), ntt_body(p)) }
 void invntt_tomont(Poly& p) noexcept { PQC_MLKEM_DISPATCH(invntt_avx2(p), invntt_body(p)) }
 void basemul(Poly& r, const Poly& a, const Poly& b) noexcept {
-  PQC_MLKEM_DISPATCH(basemul_avx2_impl(r, a, b), basemul_body<false>(r, a, b))
+  PQC_MLKEM_DISPATCH(basemul_avx2(r, a, b), basemul_body<false>(r, a, b))
 }
 void basemul_acc(Poly& r, const Poly& a, const Poly& b) noexcept {
-  PQC_MLKEM_DISPATCH(basemul_acc_avx2_impl(r, a, b), basemul_body<true>(r, a, b))
+  PQC_MLKEM_DISPATCH(basemul_acc_avx2(r, a, b), basemul_body<true>(r, a, b))
 }
 void tomont(Poly& p) noexcept { PQC_MLKEM_DISPATCH(tomont_avx2(p), tomont_body(p)) }
 void reduce(Poly& p) noexcept { PQC_MLKEM_DISPATCH(reduce_avx2(p), reduce_body(p)) }
