@@ -836,8 +836,8 @@ TEST(MlKemArithmetic, EncodingsAvx2MatchPortable) {
 
 // Sponges run side by side give what each gives alone: SHA3-256, SHAKE256
 // and SHAKE128 jobs of lengths either side of a block, input split between
-// head and body, outputs of several blocks, one job alone and more jobs
-// than lanes.
+// head and body, outputs of several blocks, one job alone, more jobs than
+// lanes and more than one batch.
 TEST(MlKemSponges, SideBySideMatchSingle) {
   struct Row {
     std::size_t rate;
@@ -850,11 +850,11 @@ TEST(MlKemSponges, SideBySideMatchSingle) {
       {136, 0x1F, 0, 0, 300},    {136, 0x06, 1, 1567, 32},  {136, 0x1F, 32, 1568, 32}, {168, 0x1F, 169, 0, 1},
   };
   std::mt19937 gen(16);
-  for (const std::size_t count : {std::size_t{1}, std::size_t{4}, rows.size()}) {
+  for (const std::size_t count : {std::size_t{1}, std::size_t{4}, rows.size(), detail::kMaxSpongeJobs + 8}) {
     std::vector<Bytes> heads, bodies, outs;
     std::vector<detail::SpongeJob> jobs;
     for (std::size_t i = 0; i < count; ++i) {
-      const Row& r = rows[i];
+      const Row& r = rows[i % rows.size()];
       heads.emplace_back(r.head);
       bodies.emplace_back(r.body);
       outs.emplace_back(r.out);
@@ -862,12 +862,12 @@ TEST(MlKemSponges, SideBySideMatchSingle) {
       for (auto& x : bodies.back()) x = static_cast<std::uint8_t>(gen());
     }
     for (std::size_t i = 0; i < count; ++i) {
-      const Row& r = rows[i];
+      const Row& r = rows[i % rows.size()];
       jobs.push_back({r.rate, r.domain, heads[i].data(), r.head, bodies[i].data(), r.body, outs[i].data(), r.out});
     }
     detail::run_sponges(jobs);
     for (std::size_t i = 0; i < count; ++i) {
-      const Row& r = rows[i];
+      const Row& r = rows[i % rows.size()];
       pqc::KeccakSponge single(r.rate, r.domain);
       single.absorb(heads[i]);
       single.absorb(bodies[i]);

@@ -28,7 +28,7 @@ struct Lane {
 template <std::size_t W>
 std::size_t schedule(std::span<const SpongeJob> jobs, std::array<Lane, W>& lanes) noexcept {
   std::array<std::size_t, W> load{};
-  for (std::size_t i = 0; i < jobs.size() && i < kMaxSpongeJobs; ++i) {
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
     const SpongeJob& j = jobs[i];
     const auto lane = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
     load[lane] += sponge_permutations(j.rate, j.head_len + j.body_len, j.out_len);
@@ -128,11 +128,9 @@ void run(std::span<const SpongeJob> jobs, std::array<Lane, W>& lanes) noexcept {
   pqc::wipe(block, sizeof block);
 }
 
-}  // namespace
-
 // Eight lanes where the processor has the eight-way permutation and they
 // save time: one eight-way permutation costs about 5/4 of a four-way one.
-void run_sponges(std::span<const SpongeJob> jobs) noexcept {
+void run_batch(std::span<const SpongeJob> jobs) noexcept {
   std::array<Lane, 4> four;
   const std::size_t rounds4 = schedule<4>(jobs, four);
   if (pqc::detail::x8_available()) {
@@ -140,6 +138,14 @@ void run_sponges(std::span<const SpongeJob> jobs) noexcept {
     if (5 * schedule<8>(jobs, eight) < 4 * rounds4) return run<8>(jobs, eight);
   }
   run<4>(jobs, four);
+}
+
+}  // namespace
+
+void run_sponges(std::span<const SpongeJob> jobs) noexcept {
+  for (std::size_t i = 0; i < jobs.size(); i += kMaxSpongeJobs) {
+    run_batch(jobs.subspan(i, std::min(kMaxSpongeJobs, jobs.size() - i)));
+  }
 }
 
 }  // namespace pqc::mlkem::detail

@@ -29,10 +29,10 @@ constexpr std::size_t sponge_permutations(std::size_t rate, std::size_t in_len, 
   return in_len / rate + 1 + (out_len + rate - 1) / rate - 1;
 }
 
-// The most jobs one call takes.
+// The most jobs scheduled together; longer lists run in batches of this many.
 inline constexpr std::size_t kMaxSpongeJobs = 32;
 
-// Runs every job (at most kMaxSpongeJobs). The jobs are spread over four
+// Runs every job. The jobs are spread over four
 // lanes (eight where the processor has the eight-way permutation and that
 // takes less time) in order, each to the lane with the fewest permutations so far, so
 // long jobs go first; a lane whose job is done starts its next one. The
