@@ -74,13 +74,19 @@ template <bool Inverse>
 }
 
 // A layer with pairs len >= 16 apart: vectors i and i + len/16.
-template <bool Inverse>
-[[gnu::target("avx2"), gnu::always_inline]] inline void upper_layer(V* r, int len) noexcept {
-  const int d = len / 16;
-  for (int blk = 0; blk < 8 / d; ++blk) {
-    const int k = Inverse ? 256 / len - 1 - blk : 128 / len + blk;
+// A layer with pairs Len >= 16 apart within the half h (0 or 1) of the
+// polynomial held in r[0..7]: vectors i and i + Len/16, Len <= 64. Len is a
+// constant and the loops are unrolled, so that r stays in registers.
+template <bool Inverse, int Len>
+[[gnu::target("avx2"), gnu::always_inline]] inline void upper_layer(V* r, int h) noexcept {
+  constexpr int d = Len / 16, blocks = 4 / d;
+#pragma GCC unroll 8
+  for (int b = 0; b < blocks; ++b) {
+    const int blk = h * blocks + b;
+    const int k = Inverse ? 256 / Len - 1 - blk : 128 / Len + blk;
     const V zeta = _mm256_set1_epi16(kZetas[static_cast<std::size_t>(k)]);
-    for (int i = 0; i < d; ++i) butterfly<Inverse>(r[blk * 2 * d + i], r[blk * 2 * d + i + d], zeta);
+#pragma GCC unroll 8
+    for (int i = 0; i < d; ++i) butterfly<Inverse>(r[b * 2 * d + i], r[b * 2 * d + i + d], zeta);
   }
 }
 
@@ -179,30 +185,58 @@ template <bool Acc>
   }
 }
 
+// The outermost layer (pairs 128 apart) goes through memory; then each half
+// of the polynomial takes the other six layers in eight registers.
 [[gnu::target("avx2")]] void ntt_avx2(Poly& p) noexcept {
-  V r[16];
-  for (int i = 0; i < 16; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const V*>(p.c.data() + 16 * i));
-  for (const int len : {128, 64, 32, 16}) upper_layer<false>(r, len);
-  for (int c = 0; c < 8; ++c) {
-    lower_layer<false, 8>(r[2 * c], r[2 * c + 1], kZetas8.data() + 16 * c);
-    lower_layer<false, 4>(r[2 * c], r[2 * c + 1], kZetas4.data() + 16 * c);
-    lower_layer<false, 2>(r[2 * c], r[2 * c + 1], kZetas2.data() + 16 * c);
+  auto* v = reinterpret_cast<V*>(p.c.data());
+  const V zeta = _mm256_set1_epi16(kZetas[1]);
+  for (int i = 0; i < 8; ++i) {
+    V a = _mm256_loadu_si256(v + i), b = _mm256_loadu_si256(v + i + 8);
+    butterfly<false>(a, b, zeta);
+    _mm256_storeu_si256(v + i, a);
+    _mm256_storeu_si256(v + i + 8, b);
   }
-  for (int i = 0; i < 16; ++i) _mm256_storeu_si256(reinterpret_cast<V*>(p.c.data() + 16 * i), barrett_v(r[i]));
+  for (int h = 0; h < 2; ++h) {
+    V r[8];
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_si256(v + 8 * h + i);
+    upper_layer<false, 64>(r, h);
+    upper_layer<false, 32>(r, h);
+    upper_layer<false, 16>(r, h);
+    for (int c = 0; c < 4; ++c) {
+      const int chunk = 4 * h + c;
+      lower_layer<false, 8>(r[2 * c], r[2 * c + 1], kZetas8.data() + 16 * chunk);
+      lower_layer<false, 4>(r[2 * c], r[2 * c + 1], kZetas4.data() + 16 * chunk);
+      lower_layer<false, 2>(r[2 * c], r[2 * c + 1], kZetas2.data() + 16 * chunk);
+    }
+    for (int i = 0; i < 8; ++i) _mm256_storeu_si256(v + 8 * h + i, barrett_v(r[i]));
+  }
 }
 
+// The mirror image: each half through the six inner layers in registers,
+// then the outermost layer with the final scaling, through memory.
 [[gnu::target("avx2")]] void invntt_avx2(Poly& p) noexcept {
-  V r[16];
-  for (int i = 0; i < 16; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const V*>(p.c.data() + 16 * i));
-  for (int c = 0; c < 8; ++c) {
-    lower_layer<true, 2>(r[2 * c], r[2 * c + 1], kInvZetas2.data() + 16 * c);
-    lower_layer<true, 4>(r[2 * c], r[2 * c + 1], kInvZetas4.data() + 16 * c);
-    lower_layer<true, 8>(r[2 * c], r[2 * c + 1], kInvZetas8.data() + 16 * c);
+  auto* v = reinterpret_cast<V*>(p.c.data());
+  for (int h = 0; h < 2; ++h) {
+    V r[8];
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_si256(v + 8 * h + i);
+    for (int c = 0; c < 4; ++c) {
+      const int chunk = 4 * h + c;
+      lower_layer<true, 2>(r[2 * c], r[2 * c + 1], kInvZetas2.data() + 16 * chunk);
+      lower_layer<true, 4>(r[2 * c], r[2 * c + 1], kInvZetas4.data() + 16 * chunk);
+      lower_layer<true, 8>(r[2 * c], r[2 * c + 1], kInvZetas8.data() + 16 * chunk);
+    }
+    upper_layer<true, 16>(r, h);
+    upper_layer<true, 32>(r, h);
+    upper_layer<true, 64>(r, h);
+    for (int i = 0; i < 8; ++i) _mm256_storeu_si256(v + 8 * h + i, r[i]);
   }
-  for (const int len : {16, 32, 64, 128}) upper_layer<true>(r, len);
+  const V zeta = _mm256_set1_epi16(kZetas[1]);
   const V scale = _mm256_set1_epi16(kInvNttScale);
-  for (int i = 0; i < 16; ++i) {
-    _mm256_storeu_si256(reinterpret_cast<V*>(p.c.data() + 16 * i), fqmul_v(r[i], scale));
+  for (int i = 0; i < 8; ++i) {
+    V a = _mm256_loadu_si256(v + i), b = _mm256_loadu_si256(v + i + 8);
+    butterfly<true>(a, b, zeta);
+    _mm256_storeu_si256(v + i, fqmul_v(a, scale));
+    _mm256_storeu_si256(v + i + 8, fqmul_v(b, scale));
   }
 }
 
