@@ -37,6 +37,41 @@ std::size_t schedule(std::span<const SpongeJob> jobs, std::array<Lane, W>& lanes
   return *std::max_element(load.begin(), load.end());
 }
 
+// Words of a block into (xor_in) or out of (copy_out) lane `lane` of the
+// state: Words fixed for the usual rates so that the loops unroll, with the
+// word count read once (the stores may alias anything).
+template <std::size_t Words, std::size_t W>
+[[gnu::always_inline]] inline void xor_words(std::uint64_t s[25][W], std::size_t lane, const std::uint8_t* src,
+                                             std::size_t words) noexcept {
+  const std::size_t n = Words ? Words : words;
+  for (std::size_t w = 0; w < n; ++w) {
+    std::uint64_t v;
+    std::memcpy(&v, src + 8 * w, 8);
+    s[w][lane] ^= v;
+  }
+}
+
+template <std::size_t Words, std::size_t W>
+[[gnu::always_inline]] inline void copy_words(const std::uint64_t s[25][W], std::size_t lane, std::uint8_t* dst,
+                                              std::size_t words) noexcept {
+  const std::size_t n = Words ? Words : words;
+  for (std::size_t w = 0; w < n; ++w) std::memcpy(dst + 8 * w, &s[w][lane], 8);
+}
+
+template <std::size_t W>
+void xor_in(std::uint64_t s[25][W], std::size_t lane, const std::uint8_t* src, std::size_t rate) noexcept {
+  if (rate == 136) return xor_words<17, W>(s, lane, src, 0);
+  if (rate == 168) return xor_words<21, W>(s, lane, src, 0);
+  xor_words<0, W>(s, lane, src, rate / 8);
+}
+
+template <std::size_t W>
+void copy_out(const std::uint64_t s[25][W], std::size_t lane, std::uint8_t* dst, std::size_t rate) noexcept {
+  if (rate == 136) return copy_words<17, W>(s, lane, dst, 0);
+  if (rate == 168) return copy_words<21, W>(s, lane, dst, 0);
+  copy_words<0, W>(s, lane, dst, rate / 8);
+}
+
 // Bytes [from, from + n) of head ‖ body into dst.
 void gather(std::uint8_t* dst, const SpongeJob& j, std::size_t from, std::size_t n) noexcept {
   if (from < j.head_len) {
@@ -72,11 +107,7 @@ void absorb_step(std::uint64_t s[25][W], std::size_t lane, Lane& l, const Sponge
     }
   }
   l.absorbed += take;
-  for (std::size_t w = 0; w < j.rate / 8; ++w) {
-    std::uint64_t v;
-    std::memcpy(&v, src + 8 * w, 8);
-    s[w][lane] ^= v;
-  }
+  xor_in<W>(s, lane, src, j.rate);
 }
 
 // After a permutation: the lane's next output block, and the move to its
@@ -86,7 +117,7 @@ void squeeze_step(std::uint64_t s[25][W], std::size_t lane, Lane& l, const Spong
                   std::uint8_t* block) noexcept {
   const std::size_t take = std::min(j.rate, j.out_len - l.produced);
   std::uint8_t* dst = take == j.rate ? j.out + l.produced : block;
-  for (std::size_t w = 0; w < j.rate / 8; ++w) std::memcpy(dst + 8 * w, &s[w][lane], 8);
+  copy_out<W>(s, lane, dst, j.rate);
   if (dst == block) std::memcpy(j.out + l.produced, block, take);
   l.produced += take;
   if (l.produced < j.out_len) return;
