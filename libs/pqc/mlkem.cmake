@@ -1,5 +1,6 @@
 # ML-KEM-768 and ML-KEM-1024 (FIPS 203).
-ovra_pqc_primitive(mlkem SOURCES src/mlkem/mlkem.cpp src/mlkem/poly.cpp src/mlkem/ntt_avx2.cpp src/mlkem/rej_avx2.cpp)
+ovra_pqc_primitive(mlkem SOURCES src/mlkem/mlkem.cpp src/mlkem/poly.cpp src/mlkem/ntt_avx2.cpp src/mlkem/rej_avx2.cpp
+                        src/mlkem/sponge_lanes.cpp src/mlkem/codec_avx2.cpp)
 target_include_directories(pqc_mlkem PRIVATE src/mlkem)
 ovra_add_test(NAME pqc_mlkem_test SOURCES tests/mlkem_test.cpp LIBS pqc_mlkem LABELS pqc)
 ovra_pqc_portable_too(pqc_mlkem_test)

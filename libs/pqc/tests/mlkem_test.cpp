@@ -15,6 +15,7 @@
 #include "keccak_x4.h"
 #include "poly.h"
 #include "pqc/keccak.h"
+#include "sponge_lanes.h"
 #include "vectors.h"
 
 namespace {
@@ -757,6 +758,124 @@ TEST(MlKemArithmetic, Encode12) {
   EXPECT_FALSE(detail::from_bytes_checked(q, buf.data()));
   detail::from_bytes(q, buf.data());
   for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(q.c[i], 4095 - 3329);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The AVX2 encodings give the bytes and values of the portable ones: every
+// coefficient in (-q, q) through each compression, all 12-bit values and
+// the edges either side of q through the decoders, random bytes through
+// each decompression.
+template <int D>
+void expect_compression_forms_agree(std::mt19937& gen) {
+  constexpr std::size_t kBytes = 32 * static_cast<std::size_t>(D);
+  for (int first = -3328; first < 3329; first += 256) {
+    detail::Poly p;
+    for (std::size_t i = 0; i < 256; ++i) p.c[i] = static_cast<std::int16_t>(std::min(first + static_cast<int>(i), 3328));
+    Bytes a(kBytes + 8, 0x5A), b(kBytes + 8, 0x5A);  // the bytes past the end must stay untouched
+    detail::compress_portable<D>(a.data(), p);
+    detail::compress_avx2<D>(b.data(), p);
+    ASSERT_EQ(a, b) << "compress d=" << D << " from " << first;
+  }
+  for (int round = 0; round < 50; ++round) {
+    Bytes in(kBytes);
+    for (auto& x : in) x = static_cast<std::uint8_t>(gen());
+    if (round == 0) std::fill(in.begin(), in.end(), 0xFF);
+    detail::Poly p, q;
+    detail::decompress_portable<D>(p, in.data());
+    detail::decompress_avx2<D>(q, in.data());
+    ASSERT_EQ(p.c, q.c) << "decompress d=" << D << " round " << round;
+  }
+}
+
+TEST(MlKemArithmetic, EncodingsAvx2MatchPortable) {
+  if (!detail::avx2_available()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 gen(15);
+  expect_compression_forms_agree<4>(gen);
+  expect_compression_forms_agree<5>(gen);
+  expect_compression_forms_agree<10>(gen);
+  expect_compression_forms_agree<11>(gen);
+  for (int first = -3328; first < 3329; first += 256) {
+    detail::Poly p;
+    for (std::size_t i = 0; i < 256; ++i) p.c[i] = static_cast<std::int16_t>(std::min(first + static_cast<int>(i), 3328));
+    Bytes a(detail::kPolyBytes + 8, 0x5A), b(detail::kPolyBytes + 8, 0x5A);
+    detail::to_bytes_portable(a.data(), p);
+    detail::to_bytes_avx2(b.data(), p);
+    ASSERT_EQ(a, b) << "to_bytes from " << first;
+  }
+  // 12-bit values: all of them, q - 1 and q at the first and last place, random.
+  struct Row {
+    const char* name;
+    int first, last, fill;  // fill < 0: 4096 values in turn; else every value
+  };
+  const Row rows[] = {{"all values", -1, -1, -1}, {"q-1 everywhere", -1, -1, 3328}, {"q first", 3329, -1, 0},
+                      {"q last", -1, 3329, 0},     {"4095 last", -1, 4095, 3328}};
+  for (const Row& row : rows) {
+    for (int part = 0; part < (row.fill < 0 ? 16 : 1); ++part) {
+      std::array<int, 256> v;
+      for (std::size_t i = 0; i < 256; ++i) v[i] = row.fill < 0 ? 256 * part + static_cast<int>(i) : row.fill;
+      if (row.first >= 0) v[0] = row.first;
+      if (row.last >= 0) v[255] = row.last;
+      Bytes in(detail::kPolyBytes);
+      for (std::size_t i = 0; i < 128; ++i) {
+        in[3 * i] = static_cast<std::uint8_t>(v[2 * i]);
+        in[3 * i + 1] = static_cast<std::uint8_t>((v[2 * i] >> 8) | (v[2 * i + 1] << 4));
+        in[3 * i + 2] = static_cast<std::uint8_t>(v[2 * i + 1] >> 4);
+      }
+      detail::Poly p, q;
+      detail::from_bytes_portable(p, in.data());
+      detail::from_bytes_avx2(q, in.data());
+      ASSERT_EQ(p.c, q.c) << row.name << " part " << part;
+      const bool ok_p = detail::from_bytes_checked_portable(p, in.data());
+      const bool ok_q = detail::from_bytes_checked_avx2(q, in.data());
+      ASSERT_EQ(ok_p, ok_q) << row.name << " part " << part;
+      ASSERT_EQ(p.c, q.c) << row.name << " part " << part;
+    }
+  }
+}
+#endif
+
+// Sponges run side by side give what each gives alone: SHA3-256, SHAKE256
+// and SHAKE128 jobs of lengths either side of a block, input split between
+// head and body, outputs of several blocks, one job alone, more jobs than
+// lanes and more than one batch.
+TEST(MlKemSponges, SideBySideMatchSingle) {
+  struct Row {
+    std::size_t rate;
+    std::uint8_t domain;
+    std::size_t head, body, out;
+  };
+  const std::vector<Row> rows = {
+      {136, 0x06, 0, 1184, 32},  {136, 0x1F, 32, 1088, 32}, {168, 0x1F, 34, 0, 504},  {136, 0x1F, 32, 1, 128},
+      {136, 0x06, 136, 0, 32},   {136, 0x06, 0, 135, 32},   {168, 0x1F, 0, 168, 200}, {168, 0x1F, 100, 67, 168},
+      {136, 0x1F, 0, 0, 300},    {136, 0x06, 1, 1567, 32},  {136, 0x1F, 32, 1568, 32}, {168, 0x1F, 169, 0, 1},
+  };
+  std::mt19937 gen(16);
+  for (const std::size_t count : {std::size_t{1}, std::size_t{4}, rows.size(), detail::kMaxSpongeJobs + 8}) {
+    std::vector<Bytes> heads, bodies, outs;
+    std::vector<detail::SpongeJob> jobs;
+    for (std::size_t i = 0; i < count; ++i) {
+      const Row& r = rows[i % rows.size()];
+      heads.emplace_back(r.head);
+      bodies.emplace_back(r.body);
+      outs.emplace_back(r.out);
+      for (auto& x : heads.back()) x = static_cast<std::uint8_t>(gen());
+      for (auto& x : bodies.back()) x = static_cast<std::uint8_t>(gen());
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const Row& r = rows[i % rows.size()];
+      jobs.push_back({r.rate, r.domain, heads[i].data(), r.head, bodies[i].data(), r.body, outs[i].data(), r.out});
+    }
+    detail::run_sponges(jobs);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Row& r = rows[i % rows.size()];
+      pqc::KeccakSponge single(r.rate, r.domain);
+      single.absorb(heads[i]);
+      single.absorb(bodies[i]);
+      Bytes want(r.out);
+      single.squeeze(want);
+      ASSERT_EQ(hex(outs[i]), hex(want)) << "job " << i << " of " << count;
+    }
+  }
 }
 
 }  // namespace

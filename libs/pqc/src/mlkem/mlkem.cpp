@@ -3,18 +3,21 @@
 
 #include "pqc/mlkem.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "../keccak_x4.h"
 #include "poly.h"
 #include "pqc/keccak.h"
+#include "sponge_lanes.h"
 
 namespace pqc::mlkem {
 namespace {
 
 using detail::kPolyBytes;
 using detail::Poly;
+using detail::SpongeJob;
 using detail::Wiped;
 
 // FIPS 203 Table 2. eta_1 = eta_2 = 2 for both sets.
@@ -86,14 +89,15 @@ using Matrix = std::array<PolyVec<K>, K>;
 // Â of K-PKE (FIPS 203 Algorithm 13 lines 3-7): a[i][j] = SampleNTT(rho ‖ j ‖ i),
 // or with `transposed` its transpose a[i][j] = SampleNTT(rho ‖ i ‖ j), which
 // Algorithm 14 multiplies by. Four entries at a time; rho is public.
-// Entries first .. first + W - 1 (those past the end into a spare).
+// Entries first .. first + W - 1 (those from end on into a spare).
 template <std::size_t K, std::size_t W>
-void gen_entries(Matrix<K>& a, const std::uint8_t rho[32], bool transposed, std::size_t first) noexcept {
+void gen_entries(Matrix<K>& a, const std::uint8_t rho[32], bool transposed, std::size_t first,
+                 std::size_t end) noexcept {
   Poly spare;
   Poly* out[W];
   std::uint8_t x[W] = {}, y[W] = {};
   for (std::size_t j = 0; j < W; ++j) {
-    if (first + j >= K * K) {
+    if (first + j >= end) {
       out[j] = &spare;
       continue;
     }
@@ -109,29 +113,66 @@ void gen_entries(Matrix<K>& a, const std::uint8_t rho[32], bool transposed, std:
   }
 }
 
-// Eight entries a pass where the processor has the eight-way permutation,
-// the rest four at a time.
+// Entries 0 .. end - 1 (row by row): eight a pass where the processor has
+// the eight-way permutation, the rest four at a time.
 template <std::size_t K>
-void gen_matrix(Matrix<K>& a, const std::uint8_t rho[32], bool transposed) noexcept {
-  constexpr std::size_t kEntries = K * K;
+void gen_matrix(Matrix<K>& a, const std::uint8_t rho[32], bool transposed, std::size_t end = K * K) noexcept {
   std::size_t e = 0;
   if (pqc::detail::x8_available()) {
-    for (; e + 8 <= kEntries; e += 8) gen_entries<K, 8>(a, rho, transposed, e);
+    for (; e + 8 <= end; e += 8) gen_entries<K, 8>(a, rho, transposed, e, end);
   }
-  for (; e < kEntries; e += 4) gen_entries<K, 4>(a, rho, transposed, e);
+  for (; e < end; e += 4) gen_entries<K, 4>(a, rho, transposed, e, end);
 }
 
-// out[i] = SamplePolyCBD_2(PRF_2(sigma, i)) for i < count, four at a time.
-void sample_noise(Poly* const* out, std::size_t count, const std::uint8_t sigma[32]) noexcept {
-  Wiped<Poly> spare;
-  for (std::size_t e = 0; e < count; e += 4) {
-    Poly* o[4];
-    std::uint8_t n[4] = {};
-    for (std::size_t j = 0; j < 4; ++j) {
-      o[j] = e + j < count ? out[e + j] : &spare.v;
-      n[j] = static_cast<std::uint8_t>(e + j < count ? e + j : 0);
-    }
-    detail::sample_cbd2_x4(o, sigma, n);
+// Entries of Â (or its transpose) sampled as sponge jobs beside other
+// hashes (run_sponges); gen_matrix makes the others. rho is public.
+template <std::size_t K>
+struct MatrixJobs {
+  std::uint8_t seeds[K * K][34];
+  std::uint8_t stream[K * K][detail::kSampleStreamBytes];
+};
+
+constexpr std::size_t kSamplePermutations =
+    detail::sponge_permutations(kShake128Rate, 34, detail::kSampleStreamBytes);
+
+// How many entries fit in `free_lanes` lanes beside jobs of `permutations`
+// permutations, so that they add none.
+template <std::size_t K>
+constexpr std::size_t side_entries(std::size_t free_lanes, std::size_t permutations) {
+  return std::min(K * K, free_lanes * (permutations / kSamplePermutations));
+}
+
+// Jobs for entries first .. end - 1 (row by row).
+template <std::size_t K>
+void add_matrix_jobs(MatrixJobs<K>& mj, std::size_t first, std::size_t end, const std::uint8_t rho[32],
+                     bool transposed, SpongeJob* jobs, std::size_t& n) noexcept {
+  for (std::size_t e = first; e < end; ++e) {
+    const std::size_t row = e / K, col = e % K;
+    std::memcpy(mj.seeds[e], rho, 32);
+    mj.seeds[e][32] = static_cast<std::uint8_t>(transposed ? row : col);
+    mj.seeds[e][33] = static_cast<std::uint8_t>(transposed ? col : row);
+    jobs[n++] = {kShake128Rate, 0x1F, mj.seeds[e], 34, nullptr, 0, mj.stream[e], detail::kSampleStreamBytes};
+  }
+}
+
+// Entries first .. end - 1 once their jobs have run.
+template <std::size_t K>
+void finish_matrix(Matrix<K>& a, const MatrixJobs<K>& mj, std::size_t first, std::size_t end,
+                   const std::uint8_t rho[32]) noexcept {
+  for (std::size_t e = first; e < end; ++e) {
+    detail::sample_ntt_from(a[e / K][e % K], mj.stream[e], detail::kSampleStreamBytes, rho, mj.seeds[e][32],
+                            mj.seeds[e][33]);
+  }
+}
+
+// Jobs for PRF_2(sigma, i) (§4.1), i < N, into out[i]; nonces holds the
+// bytes i while they run.
+template <std::size_t N>
+void add_noise_jobs(std::array<std::array<std::uint8_t, 128>, N>& out, std::uint8_t (&nonces)[N],
+                    const std::uint8_t sigma[32], SpongeJob* jobs, std::size_t& n) noexcept {
+  for (std::size_t i = 0; i < N; ++i) {
+    nonces[i] = static_cast<std::uint8_t>(i);
+    jobs[n++] = {kShake256Rate, 0x1F, sigma, 32, &nonces[i], 1, out[i].data(), 128};
   }
 }
 
@@ -145,20 +186,29 @@ void pke_keygen(const std::uint8_t d[32], std::uint8_t* ek, std::uint8_t* dk_pke
   const std::uint8_t* sigma = rho_sigma.v.data() + 32;
   pqc::ct_declassify(rho, 32);  // rho is published in ek; SampleNTT may branch on it
 
-  // s with nonces 0..K-1, e with K..2K-1.
+  // s with nonces 0..K-1, e with K..2K-1, side by side with the entries of
+  // Â that do not fill a whole group of the wide sampler.
+  Wiped<std::array<std::array<std::uint8_t, 128>, 2 * K>> prf;
+  std::uint8_t nonces[2 * K];
+  MatrixJobs<K> mj;
+  SpongeJob jobs[detail::kMaxSpongeJobs];
+  std::size_t n = 0;
+  const std::size_t first = K * K - K * K % (pqc::detail::x8_available() ? 8 : 4);
+  add_matrix_jobs<K>(mj, first, K * K, rho, false, jobs, n);
+  add_noise_jobs(prf.v, nonces, sigma, jobs, n);
+  detail::run_sponges(std::span<const SpongeJob>(jobs, n));
   Wiped<PolyVec<K>> s;
   Wiped<PolyVec<K>> e;
-  Poly* noise[2 * K];
   for (std::size_t i = 0; i < K; ++i) {
-    noise[i] = &s.v[i];
-    noise[K + i] = &e.v[i];
+    detail::cbd2(s.v[i], prf.v[i].data());
+    detail::cbd2(e.v[i], prf.v[K + i].data());
+    detail::ntt(s.v[i]);
   }
-  sample_noise(noise, 2 * K, sigma);
-  for (std::size_t i = 0; i < K; ++i) detail::ntt(s.v[i]);
 
   // t̂[i] = sum_j Â[i][j] ∘ ŝ[j] + ê[i].
   Matrix<K> a;
-  gen_matrix<K>(a, rho, false);
+  gen_matrix<K>(a, rho, false, first);
+  finish_matrix<K>(a, mj, first, K * K, rho);
   Poly t;
   for (std::size_t i = 0; i < K; ++i) {
     detail::basemul(t, a[i][0], s.v[0]);
@@ -177,28 +227,35 @@ void pke_keygen(const std::uint8_t d[32], std::uint8_t* ek, std::uint8_t* dk_pke
   // overwritten, so there is nothing left in it to wipe.
 }
 
-// K-PKE.Encrypt (Algorithm 14) with an already decoded ek.
+// K-PKE.Encrypt (Algorithm 14) with an already decoded ek. Entries
+// `sampled` .. K²-1 of Â transposed have their streams in mj already; the
+// others are sampled here beside the noise.
 template <std::size_t K>
-void pke_encrypt(std::uint8_t* ct, const PublicKey<K>& pk, const std::uint8_t m[32],
-                 const std::uint8_t r[32]) noexcept {
+void pke_encrypt(std::uint8_t* ct, const PublicKey<K>& pk, MatrixJobs<K>& mj, std::size_t sampled,
+                 const std::uint8_t m[32], const std::uint8_t r[32]) noexcept {
   constexpr int kDu = Set<K>::kDu;
   constexpr int kDv = Set<K>::kDv;
   // y with nonces 0..K-1, e1 with K..2K-1, e2 with 2K.
+  Wiped<std::array<std::array<std::uint8_t, 128>, 2 * K + 1>> prf;
+  std::uint8_t nonces[2 * K + 1];
+  SpongeJob jobs[detail::kMaxSpongeJobs];
+  std::size_t n = 0;
+  add_matrix_jobs<K>(mj, 0, sampled, pk.rho.data(), true, jobs, n);
+  add_noise_jobs(prf.v, nonces, r, jobs, n);
+  detail::run_sponges(std::span<const SpongeJob>(jobs, n));
+  Matrix<K> at;
+  finish_matrix<K>(at, mj, 0, K * K, pk.rho.data());
   Wiped<PolyVec<K>> y;
   Wiped<PolyVec<K>> e1;
   Wiped<Poly> e2;
-  Poly* noise[2 * K + 1];
   for (std::size_t i = 0; i < K; ++i) {
-    noise[i] = &y.v[i];
-    noise[K + i] = &e1.v[i];
+    detail::cbd2(y.v[i], prf.v.at(i).data());
+    detail::cbd2(e1.v[i], prf.v.at(K + i).data());
+    detail::ntt(y.v[i]);
   }
-  noise[2 * K] = &e2.v;
-  sample_noise(noise, 2 * K + 1, r);
-  for (std::size_t i = 0; i < K; ++i) detail::ntt(y.v[i]);
+  detail::cbd2(e2.v, prf.v.at(2 * K).data());
 
   // u[i] = NTT^-1(sum_j Â[j][i] ∘ ŷ[j]) + e1[i].
-  Matrix<K> at;
-  gen_matrix<K>(at, pk.rho.data(), true);
   Wiped<Poly> u;
   for (std::size_t i = 0; i < K; ++i) {
     detail::basemul(u.v, at[i][0], y.v[0]);
@@ -258,48 +315,70 @@ void keygen_k(const std::uint8_t* d, const std::uint8_t* z, std::uint8_t* ek, st
 }
 
 // Algorithm 17 on a decoded, checked ek whose bytes are ek.
+// H(ek) and as many entries of Â (transposed) as run beside it for free.
 template <std::size_t K>
 void encaps_k(const PublicKey<K>& pk, const std::uint8_t* ek, const std::uint8_t* m, std::uint8_t* ct,
               std::uint8_t* ss) noexcept {
+  constexpr std::size_t kEk = Sizes<K>::kEk;
   std::array<std::uint8_t, 32> h;
-  hash_h(std::span<const std::uint8_t>(ek, Sizes<K>::kEk), h);
+  MatrixJobs<K> mj;
+  SpongeJob jobs[detail::kMaxSpongeJobs];
+  std::size_t n = 0;
+  jobs[n++] = {kSha3_256Rate, 0x06, ek, kEk, nullptr, 0, h.data(), 32};
+  const std::size_t sampled = K * K - side_entries<K>(3, detail::sponge_permutations(kSha3_256Rate, kEk, 32));
+  add_matrix_jobs<K>(mj, sampled, K * K, pk.rho.data(), true, jobs, n);
+  detail::run_sponges(std::span<const SpongeJob>(jobs, n));
+
   Wiped<std::array<std::uint8_t, 64>> kr;  // (K, r) = G(m ‖ H(ek))
   hash_g(std::span<const std::uint8_t>(m, 32), h, kr.v);
-  pke_encrypt<K>(ct, pk, m, kr.v.data() + 32);
+  pke_encrypt<K>(ct, pk, mj, sampled, m, kr.v.data() + 32);
   std::memcpy(ss, kr.v.data(), 32);
 }
 
-// Algorithm 18 on a dk and ct of the right sizes that passed the hash check.
+// Algorithm 18 on a dk and ct of the right sizes. With check_key, first
+// the hash check of §7.3 (H(ek) stored in dk equals the hash of the ek
+// stored in dk): false, and ss untouched, when it fails. The hashes that do
+// not depend on m' (that check, J(z ‖ c) and as many entries of Â as fit
+// beside them) run side by side.
 template <std::size_t K>
-void decaps_k(const std::uint8_t* dk, const std::uint8_t* ct, std::uint8_t* ss) noexcept {
+bool decaps_k(const std::uint8_t* dk, const std::uint8_t* ct, std::uint8_t* ss, bool check_key) noexcept {
   using S = Sizes<K>;
   const std::uint8_t* ek = dk + S::kVec;
   const std::uint8_t* h = dk + S::kHOff;
   const std::uint8_t* z = dk + S::kZOff;
+  const std::uint8_t* rho = ek + S::kVec;
+  // ek ‖ H(ek) is public key material; the caller may have poisoned the
+  // whole dk for the constant-time check.
+  pqc::ct_declassify(ek, S::kEk + 32);
+
+  std::array<std::uint8_t, 32> h_check;
+  Wiped<std::array<std::uint8_t, 32>> kbar;  // K̄ = J(z ‖ c) = SHAKE256(z ‖ c, 32)
+  MatrixJobs<K> mj;
+  SpongeJob jobs[detail::kMaxSpongeJobs];
+  std::size_t n = 0;
+  if (check_key) jobs[n++] = {kSha3_256Rate, 0x06, ek, S::kEk, nullptr, 0, h_check.data(), 32};
+  jobs[n++] = {kShake256Rate, 0x1F, z, 32, ct, S::kCt, kbar.v.data(), 32};
+  const std::size_t permutations = detail::sponge_permutations(kShake256Rate, std::max(S::kEk, 32 + S::kCt), 32);
+  const std::size_t sampled = K * K - side_entries<K>(4 - n, permutations);
+  add_matrix_jobs<K>(mj, sampled, K * K, rho, true, jobs, n);
+  detail::run_sponges(std::span<const SpongeJob>(jobs, n));
+  if (check_key && std::memcmp(h_check.data(), h, 32) != 0) return false;
 
   Wiped<std::array<std::uint8_t, 32>> m;
   pke_decrypt<K>(m.v.data(), dk, ct);
   Wiped<std::array<std::uint8_t, 64>> kr;  // (K', r') = G(m' ‖ h)
   hash_g(m.v, std::span<const std::uint8_t>(h, 32), kr.v);
 
-  // K̄ = J(z ‖ c) = SHAKE256(z ‖ c, 32).
-  Wiped<std::array<std::uint8_t, 32>> kbar;
-  {
-    Shake256 j;
-    j.absorb(std::span<const std::uint8_t>(z, 32));
-    j.absorb(std::span<const std::uint8_t>(ct, S::kCt));
-    j.squeeze(kbar.v);
-  }
-
   PublicKey<K> pk;
   decode_ek<K>(pk, ek);
   Wiped<std::array<std::uint8_t, S::kCt>> ct2;
-  pke_encrypt<K>(ct2.v.data(), pk, m.v.data(), kr.v.data() + 32);
+  pke_encrypt<K>(ct2.v.data(), pk, mj, sampled, m.v.data(), kr.v.data() + 32);
 
   // Constant-time compare and select: K' when c' = c, else K̄.
   const std::uint8_t equal = pqc::ct_memeq_mask(ct, ct2.v.data(), S::kCt);
   pqc::ct_cmov(kbar.v.data(), kr.v.data(), 32, equal);
   std::memcpy(ss, kbar.v.data(), 32);
+  return true;
 }
 
 // H(ek) stored in dk equals the hash of the ek stored in dk (§7.3). Both are
@@ -432,14 +511,11 @@ std::expected<void, Error> decaps(Params p, std::span<const std::uint8_t> dk, st
     zero(ss);
     return std::unexpected(Error::BadLength);
   }
-  if (!check_decaps_key(p, dk)) {
+  const bool key_ok = is768(p) ? decaps_k<3>(dk.data(), ct.data(), ss.data(), true)
+                               : decaps_k<4>(dk.data(), ct.data(), ss.data(), true);
+  if (!key_ok) {
     zero(ss);
     return std::unexpected(Error::BadKey);
-  }
-  if (is768(p)) {
-    decaps_k<3>(dk.data(), ct.data(), ss.data());
-  } else {
-    decaps_k<4>(dk.data(), ct.data(), ss.data());
   }
   return {};
 }
@@ -455,9 +531,9 @@ std::expected<void, Error> decaps_generated(Params p, const GeneratedDecapsKey& 
     return std::unexpected(Error::BadKey);
   }
   if (is768(p)) {
-    decaps_k<3>(dk.dk_, ct.data(), ss.data());
+    decaps_k<3>(dk.dk_, ct.data(), ss.data(), false);
   } else {
-    decaps_k<4>(dk.dk_, ct.data(), ss.data());
+    decaps_k<4>(dk.dk_, ct.data(), ss.data(), false);
   }
   return {};
 }

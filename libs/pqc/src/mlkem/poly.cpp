@@ -88,8 +88,9 @@ template <std::size_t Len>
 // The arithmetic below is written once, as always-inline bodies, and
 // compiled twice: for the baseline instruction set and for AVX2, where the
 // compiler turns the 16-bit loops into 16-lane vector code; the transforms
-// have AVX2 forms of their own (ntt_avx2.cpp). The processor picks one at
-// first use (and OVRA_PQC_PORTABLE forces the portable code).
+// and the encodings have AVX2 forms of their own (ntt_avx2.cpp,
+// codec_avx2.cpp). The processor picks one at first use (and
+// OVRA_PQC_PORTABLE forces the portable code).
 
 // Each layer adds at most q to the magnitude: inputs below q end below 8q.
 [[gnu::always_inline]] inline void ntt_body(Poly& p) noexcept {
@@ -150,12 +151,6 @@ template <bool Acc>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define PQC_MLKEM_AVX2 1
-[[gnu::target("avx2")]] void basemul_avx2_impl(Poly& r, const Poly& a, const Poly& b) noexcept {
-  basemul_body<false>(r, a, b);
-}
-[[gnu::target("avx2")]] void basemul_acc_avx2_impl(Poly& r, const Poly& a, const Poly& b) noexcept {
-  basemul_body<true>(r, a, b);
-}
 [[gnu::target("avx2")]] void tomont_avx2(Poly& p) noexcept { tomont_body(p); }
 [[gnu::target("avx2")]] void reduce_avx2(Poly& p) noexcept { reduce_body(p); }
 
@@ -177,8 +172,6 @@ void basemul_acc_portable(Poly& r, const Poly& a, const Poly& b) noexcept { base
 
 #if defined(PQC_MLKEM_AVX2)
 bool avx2_available() noexcept { return __builtin_cpu_supports("avx2") != 0; }
-void basemul_avx2(Poly& r, const Poly& a, const Poly& b) noexcept { basemul_avx2_impl(r, a, b); }
-void basemul_acc_avx2(Poly& r, const Poly& a, const Poly& b) noexcept { basemul_acc_avx2_impl(r, a, b); }
 #define PQC_MLKEM_DISPATCH(avx2_call, portable_call) \
   if (have_avx2()) {                                  \
     avx2_call;                                        \
@@ -192,10 +185,10 @@ void basemul_acc_avx2(Poly& r, const Poly& a, const Poly& b) noexcept { basemul_
 void ntt(Poly& p) noexcept { PQC_MLKEM_DISPATCH(ntt_avx2(p), ntt_body(p)) }
 void invntt_tomont(Poly& p) noexcept { PQC_MLKEM_DISPATCH(invntt_avx2(p), invntt_body(p)) }
 void basemul(Poly& r, const Poly& a, const Poly& b) noexcept {
-  PQC_MLKEM_DISPATCH(basemul_avx2_impl(r, a, b), basemul_body<false>(r, a, b))
+  PQC_MLKEM_DISPATCH(basemul_avx2(r, a, b), basemul_body<false>(r, a, b))
 }
 void basemul_acc(Poly& r, const Poly& a, const Poly& b) noexcept {
-  PQC_MLKEM_DISPATCH(basemul_acc_avx2_impl(r, a, b), basemul_body<true>(r, a, b))
+  PQC_MLKEM_DISPATCH(basemul_acc_avx2(r, a, b), basemul_body<true>(r, a, b))
 }
 void tomont(Poly& p) noexcept { PQC_MLKEM_DISPATCH(tomont_avx2(p), tomont_body(p)) }
 void reduce(Poly& p) noexcept { PQC_MLKEM_DISPATCH(reduce_avx2(p), reduce_body(p)) }
@@ -217,6 +210,7 @@ namespace {
 // Three blocks (504 bytes, 336 candidates) suffice for all but about 0.8% of
 // polynomials; more are squeezed one block at a time.
 constexpr std::size_t kSampleBlocks = 3;
+static_assert(kSampleStreamBytes == kSampleBlocks * kShake128Rate);
 
 // rej_uniform_portable below, or its AVX2 form, chosen once.
 std::size_t rej_uniform(std::array<std::int16_t, kN + 1>& out, std::size_t n, const std::uint8_t* buf,
@@ -244,18 +238,20 @@ std::size_t rej_uniform(std::array<std::int16_t, kN + 1>& out, std::size_t n, co
   }
 }
 
+}  // namespace
+
+namespace {
 #if defined(PQC_MLKEM_AVX2)
 [[gnu::target("avx2")]] void cbd2_avx2(Poly& p, const std::uint8_t* buf) noexcept { cbd2_body(p, buf); }
 #endif
+}  // namespace
 
-void cbd2(Poly& p, const std::uint8_t* buf) noexcept {
+void cbd2(Poly& p, const std::uint8_t buf[128]) noexcept {
 #if defined(PQC_MLKEM_AVX2)
   if (have_avx2()) return cbd2_avx2(p, buf);
 #endif
   cbd2_body(p, buf);
 }
-}  // namespace
-
 std::size_t rej_uniform_portable(std::int16_t out[kN + 1], std::size_t n, const std::uint8_t* buf,
                                  std::size_t len) noexcept {
   for (std::size_t pos = 0; pos + 3 <= len && n < kN; pos += 3) {
@@ -282,6 +278,13 @@ void sample_ntt(Poly& p, const std::uint8_t rho[32], std::uint8_t x, std::uint8_
     xof.squeeze_blocks(std::span<std::uint8_t>(buf.data(), kShake128Rate));
     n = rej_uniform(out, n, buf.data(), kShake128Rate);
   }
+  std::copy_n(out.begin(), kN, p.c.begin());
+}
+
+void sample_ntt_from(Poly& p, const std::uint8_t* stream, std::size_t len, const std::uint8_t rho[32],
+                     std::uint8_t x, std::uint8_t y) noexcept {
+  std::array<std::int16_t, kN + 1> out;
+  if (rej_uniform(out, 0, stream, len) < kN) return sample_ntt(p, rho, x, y);
   std::copy_n(out.begin(), kN, p.c.begin());
 }
 
@@ -354,8 +357,8 @@ void sample_cbd2(Poly& p, const std::uint8_t sigma[32], std::uint8_t n) noexcept
 }
 
 namespace {
-// The encodings, written once and compiled for the baseline instruction set
-// and for AVX2 like the arithmetic above; the public functions choose.
+// The portable encodings; their AVX2 forms are in codec_avx2.cpp and the
+// public functions choose.
 [[gnu::always_inline]] inline void to_bytes_body(std::uint8_t out[kPolyBytes], const Poly& p) noexcept {
   pack<12>(out, [&p](std::size_t i) { return static_cast<std::uint32_t>(to_canonical(p.c[i])); });
 }
@@ -415,25 +418,6 @@ template <int D>
 }
 
 
-#if defined(PQC_MLKEM_AVX2)
-[[gnu::target("avx2")]] void to_bytes_avx2(std::uint8_t out[kPolyBytes], const Poly& p) noexcept {
-  to_bytes_body(out, p);
-}
-[[gnu::target("avx2")]] void from_bytes_avx2(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
-  from_bytes_body(p, in);
-}
-[[gnu::target("avx2")]] bool from_bytes_checked_avx2(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
-  return from_bytes_checked_body(p, in);
-}
-template <int D>
-[[gnu::target("avx2")]] void compress_avx2(std::uint8_t* out, const Poly& p) noexcept {
-  compress_body<D>(out, p);
-}
-template <int D>
-[[gnu::target("avx2")]] void decompress_avx2(Poly& p, const std::uint8_t* in) noexcept {
-  decompress_body<D>(p, in);
-}
-#endif
 }  // namespace
 
 void to_bytes(std::uint8_t out[kPolyBytes], const Poly& p) noexcept {
@@ -448,6 +432,20 @@ bool from_bytes_checked(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
 #endif
   return from_bytes_checked_body(p, in);
 }
+
+void to_bytes_portable(std::uint8_t out[kPolyBytes], const Poly& p) noexcept { to_bytes_body(out, p); }
+void from_bytes_portable(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept { from_bytes_body(p, in); }
+bool from_bytes_checked_portable(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept {
+  return from_bytes_checked_body(p, in);
+}
+template <int D>
+void compress_portable(std::uint8_t* out, const Poly& p) noexcept {
+  compress_body<D>(out, p);
+}
+template <int D>
+void decompress_portable(Poly& p, const std::uint8_t* in) noexcept {
+  decompress_body<D>(p, in);
+}
 template <int D>
 void compress(std::uint8_t* out, const Poly& p) noexcept {
   PQC_MLKEM_DISPATCH(compress_avx2<D>(out, p), compress_body<D>(out, p))
@@ -458,6 +456,14 @@ void decompress(Poly& p, const std::uint8_t* in) noexcept {
 }
 #undef PQC_MLKEM_DISPATCH
 
+template void compress_portable<4>(std::uint8_t*, const Poly&) noexcept;
+template void compress_portable<5>(std::uint8_t*, const Poly&) noexcept;
+template void compress_portable<10>(std::uint8_t*, const Poly&) noexcept;
+template void compress_portable<11>(std::uint8_t*, const Poly&) noexcept;
+template void decompress_portable<4>(Poly&, const std::uint8_t*) noexcept;
+template void decompress_portable<5>(Poly&, const std::uint8_t*) noexcept;
+template void decompress_portable<10>(Poly&, const std::uint8_t*) noexcept;
+template void decompress_portable<11>(Poly&, const std::uint8_t*) noexcept;
 template void compress<4>(std::uint8_t*, const Poly&) noexcept;
 template void compress<5>(std::uint8_t*, const Poly&) noexcept;
 template void compress<10>(std::uint8_t*, const Poly&) noexcept;

@@ -138,6 +138,14 @@ void sample_ntt_x4(Poly* const out[4], const std::uint8_t rho[32], const std::ui
 void sample_ntt_x8(Poly* const out[8], const std::uint8_t rho[32], const std::uint8_t x[8],
                    const std::uint8_t y[8]) noexcept;
 void sample_cbd2_x4(Poly* const out[4], const std::uint8_t sigma[32], const std::uint8_t n[4]) noexcept;
+// SamplePolyCBD_2 of the 128 bytes of a PRF_2 output.
+void cbd2(Poly& p, const std::uint8_t buf[128]) noexcept;
+// SampleNTT from the first len bytes of SHAKE128(rho ‖ x ‖ y), already
+// squeezed elsewhere; when they hold too few accepted candidates, the XOF is
+// run afresh (sample_ntt). Same values as sample_ntt.
+inline constexpr std::size_t kSampleStreamBytes = 3 * 168;
+void sample_ntt_from(Poly& p, const std::uint8_t* stream, std::size_t len, const std::uint8_t rho[32],
+                     std::uint8_t x, std::uint8_t y) noexcept;
 
 // The rejection step of SampleNTT: appends to out[n..] the 12-bit
 // candidates of buf[0..len) that are below q, three bytes giving two, until
@@ -173,27 +181,56 @@ void compress(std::uint8_t* out, const Poly& p) noexcept;
 template <int D>
 void decompress(Poly& p, const std::uint8_t* in) noexcept;
 
+// The portable forms of the five encodings above and, on x86-64, the AVX2
+// forms (callable only where avx2_available()); the functions above choose.
+// Both give the same bytes and values. Exposed so that the tests compare them.
+void to_bytes_portable(std::uint8_t out[kPolyBytes], const Poly& p) noexcept;
+void from_bytes_portable(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept;
+bool from_bytes_checked_portable(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept;
+template <int D>
+void compress_portable(std::uint8_t* out, const Poly& p) noexcept;
+template <int D>
+void decompress_portable(Poly& p, const std::uint8_t* in) noexcept;
+#if defined(__x86_64__) && defined(__GNUC__)
+void to_bytes_avx2(std::uint8_t out[kPolyBytes], const Poly& p) noexcept;
+void from_bytes_avx2(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept;
+bool from_bytes_checked_avx2(Poly& p, const std::uint8_t in[kPolyBytes]) noexcept;
+template <int D>
+void compress_avx2(std::uint8_t* out, const Poly& p) noexcept;
+template <int D>
+void decompress_avx2(Poly& p, const std::uint8_t* in) noexcept;
+#endif
+
 // Compress_d of one canonical coefficient x in [0, q): round(2^d x / q)
 // mod 2^d, computed as ((x << d) + c) * m >> s with c close to q/2 and m
 // close to 2^s / q, instead of a division (which takes secret-dependent time
 // on many CPUs). The constants make the result equal to the exact rounding
 // for every x in [0, q); the tests check all of them.
 template <int D>
+struct CompressConstants;
+template <>
+struct CompressConstants<1> {
+  static constexpr std::uint32_t c = 1665, m = 80635, s = 28;
+};
+template <>
+struct CompressConstants<4> : CompressConstants<1> {};
+template <>
+struct CompressConstants<5> {
+  static constexpr std::uint32_t c = 1664, m = 40318, s = 27;
+};
+template <>
+struct CompressConstants<10> {
+  static constexpr std::uint32_t c = 1665, m = 1290167, s = 32;
+};
+template <>
+struct CompressConstants<11> {
+  static constexpr std::uint32_t c = 1664, m = 645084, s = 31;
+};
+
+template <int D>
 inline std::uint32_t compress_coeff(std::uint32_t x) noexcept {
-  if constexpr (D == 1 || D == 4) {
-    return static_cast<std::uint32_t>(((static_cast<std::uint64_t>(x) << D) + 1665) * 80635 >> 28) &
-           ((1u << D) - 1);
-  } else if constexpr (D == 5) {
-    return static_cast<std::uint32_t>(((static_cast<std::uint64_t>(x) << D) + 1664) * 40318 >> 27) &
-           ((1u << D) - 1);
-  } else if constexpr (D == 10) {
-    return static_cast<std::uint32_t>(((static_cast<std::uint64_t>(x) << D) + 1665) * 1290167 >> 32) &
-           ((1u << D) - 1);
-  } else {
-    static_assert(D == 11);
-    return static_cast<std::uint32_t>(((static_cast<std::uint64_t>(x) << D) + 1664) * 645084 >> 31) &
-           ((1u << D) - 1);
-  }
+  using K = CompressConstants<D>;
+  return static_cast<std::uint32_t>(((static_cast<std::uint64_t>(x) << D) + K::c) * K::m >> K::s) & ((1u << D) - 1);
 }
 
 // Decompress_d(y) = round(q y / 2^d), for y < 2^d.
