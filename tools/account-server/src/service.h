@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "body.h"
 #include "ovra/account_server/server.h"
 #include "ovra/client/server_records.h"
+#include "ovra/crypto/hash.h"
 #include "ovra/identity/log.h"
 #include "router.h"
 #include "store.h"
@@ -255,6 +257,12 @@ class Service {
   std::filesystem::path blob_dir_;                    // part files, one directory per blob
   std::vector<std::uint8_t> storage_key_;             // tags the storage addresses
   std::string storage_base_;
+  // The SHA-384 of each stored part ("{blob}/{n}"), computed beside the
+  // requests as the part arrives, so that completion need not read every
+  // part again; a part without one is read and digested at completion.
+  std::map<std::string, std::shared_future<ovra_crypto::Digest>> part_digests_;
+  void digest_part_aside(const std::string& blob_id, std::int64_t n);
+  ovra_crypto::Digest stored_part_digest(const std::string& blob_id, std::int64_t n, std::int64_t length);
 };
 
 // Base64 text to bytes, or HttpError 400 "`what` must be URL-safe base64".
