@@ -232,14 +232,23 @@ Reply Service::blob_status(Call& c) {
 namespace {
 
 // Stores one part of an incomplete blob: replaced atomically, so that a
-// part is either absent or whole.
-void store_part(Db& db, const fs::path& blob_dir, const BlobRow& b, std::int64_t n, std::string_view bytes) {
+// part is either absent or whole. A body already written to a staging
+// file (`staged`, the same bytes) is renamed into place instead.
+void store_part(Db& db, const fs::path& blob_dir, const BlobRow& b, std::int64_t n, std::string_view bytes,
+                const std::optional<fs::path>& staged) {
   if (b.complete) fail(409, "blob already complete");
   if (n < 0 || n >= b.part_count) fail(400, "no such part");
   if (static_cast<std::int64_t>(bytes.size()) != part_length(b, n)) fail(400, "part has the wrong length");
   const fs::path dir = blob_dir / b.id;
   std::error_code ec;
   fs::create_directories(dir, ec);
+  if (staged) {
+    fs::rename(*staged, dir / std::to_string(n), ec);
+    if (!ec) {
+      db.run("INSERT OR IGNORE INTO blob_parts(blob_id, n) VALUES(?1, ?2)", b.id, n);
+      return;
+    }
+  }
   const fs::path tmp = dir / (std::to_string(n) + ".tmp");
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -293,7 +302,7 @@ ovra_crypto::Digest Service::stored_part_digest(const std::string& blob_id, std:
 Reply Service::blob_put_part(Call& c) {
   const BlobRow b = owned_blob(db(), c.params[0], c.who(), now());
   const std::int64_t n = decimal(c.params[1]);
-  store_part(db(), blob_dir_, b, n, c.body_text);
+  store_part(db(), blob_dir_, b, n, c.body_text, staged_part_);
   digest_part_aside(b.id, n);
   return Reply{200, {{"n", n}}};
 }
@@ -414,7 +423,7 @@ Service::Outcome Service::storage_request(std::string_view method, std::string_v
       try {
         const BlobRow b = find_blob(db(), segs[0], t);
         const std::int64_t n = decimal(segs[1]);
-        store_part(db(), blob_dir_, b, n, body);
+        store_part(db(), blob_dir_, b, n, body, staged_part_);
         db().exec("COMMIT");
         digest_part_aside(b.id, n);
       } catch (...) {

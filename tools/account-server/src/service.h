@@ -137,6 +137,11 @@ class Service {
 
   Faults faults;  // guarded by the server's lock, like everything else here
 
+  // The current request's body already written to a staging file beside
+  // the part files (see AccountServer), which storing a part renames into
+  // place instead of writing the body; nothing: the body is written.
+  void set_staged_part(std::optional<std::filesystem::path> p) { staged_part_ = std::move(p); }
+
   // ----- shared pieces of the handlers ---------------------------------
   Db& db() { return db_; }
   const Options& options() const { return options_; }
@@ -261,6 +266,7 @@ class Service {
   // requests as the part arrives, so that completion need not read every
   // part again; a part without one is read and digested at completion.
   std::map<std::string, std::shared_future<ovra_crypto::Digest>> part_digests_;
+  std::optional<std::filesystem::path> staged_part_;
   void digest_part_aside(const std::string& blob_id, std::int64_t n);
   ovra_crypto::Digest stored_part_digest(const std::string& blob_id, std::int64_t n, std::int64_t length);
 };

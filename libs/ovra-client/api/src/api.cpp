@@ -573,6 +573,7 @@ Result<Api> Api::create(std::string_view base, api::Options options) {
   Api a;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   a.base_ = std::string(base);
+  a.options_ = options;
   // Plain http only for a development server on this computer, judged on
   // the parsed base address.
   const bool loopback = api::is_loopback_http(a.base_);
@@ -587,6 +588,13 @@ Result<Api> Api::create(std::string_view base, api::Options options) {
   if (!storage) return std::unexpected(std::move(storage.error()));
   a.http_ = std::move(*http);
   a.storage_ = std::move(*storage);
+  return a;
+}
+
+Result<Api> Api::another() const {
+  auto a = create(base_, options_);
+  if (!a) return std::unexpected(std::move(a.error()));
+  if (token_) a->token_.emplace(token_->bytes());
   return a;
 }
 

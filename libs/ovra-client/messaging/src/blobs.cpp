@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -77,49 +78,46 @@ Result<UploadPlan> continue_blob(Client& c, std::string id) {
 }
 
 // Sends part n of an upload to its storage address or through the server.
-Result<void> send_part(Client& c, const UploadPlan& plan, std::uint64_t n, std::span<const std::uint8_t> bytes) {
+Result<void> send_part(Api& api, const UploadPlan& plan, std::uint64_t n, std::span<const std::uint8_t> bytes) {
   // The list was checked to hold an address for every part.
-  if (plan.urls) return c.api().put_url((*plan.urls)[static_cast<std::size_t>(n)], bytes);
-  auto ok = c.api().put_bytes("/blobs/" + api::escape(plan.blob_id) + "/parts/" + std::to_string(n), bytes);
+  if (plan.urls) return api.put_url((*plan.urls)[static_cast<std::size_t>(n)], bytes);
+  auto ok = api.put_bytes("/blobs/" + api::escape(plan.blob_id) + "/parts/" + std::to_string(n), bytes);
   if (!ok) return std::unexpected(std::move(ok.error()));
   return {};
 }
 
-// The part digests of an upload in order, and the completion body they
-// make.
-struct PartDigests {
+// The completion body of an upload from its part digests in part order.
+BlobCompleteRequest completion(std::span<const ovra_crypto::Digest> digests, const UploadPlan& plan) {
   std::vector<std::uint8_t> all;
+  all.reserve(digests.size() * ovra_crypto::kDigestBytes);
   std::vector<ListedPart> listed;
-
-  void add(std::uint64_t n, const ovra_crypto::Digest& d, const UploadPlan& plan) {
-    all.insert(all.end(), d.begin(), d.end());
-    if (plan.urls) listed.push_back(ListedPart{n, ovra_crypto::hash::to_hex(d)});
+  for (std::size_t n = 0; n < digests.size(); ++n) {
+    all.insert(all.end(), digests[n].begin(), digests[n].end());
+    if (plan.urls) listed.push_back(ListedPart{n, ovra_crypto::hash::to_hex(digests[n])});
   }
-  BlobCompleteRequest completion(const UploadPlan& plan) {
-    BlobCompleteRequest done;
-    if (plan.urls) done.parts = std::move(listed);
-    done.parts_digest = ovra_crypto::hash::to_hex(ovra_crypto::hash::sha384(all));
-    return done;
-  }
-};
+  BlobCompleteRequest done;
+  if (plan.urls) done.parts = std::move(listed);
+  done.parts_digest = ovra_crypto::hash::to_hex(ovra_crypto::hash::sha384(all));
+  return done;
+}
 
 // Reads, digests and sends every part; returns the completion body.
 Result<BlobCompleteRequest> send_parts(Client& c, const files::File& file, std::uint64_t size, const UploadPlan& plan,
                                   const TransferProgress& progress) {
   const std::uint64_t count = part_count(size);
   std::vector<std::uint8_t> part(static_cast<std::size_t>(std::min(size, kPartSize)));
-  PartDigests digests;
+  std::vector<ovra_crypto::Digest> digests;
   for (std::uint64_t n = 0; n < count; ++n) {
     const std::uint64_t offset = n * kPartSize;
     const std::span<std::uint8_t> bytes(part.data(), static_cast<std::size_t>(std::min(kPartSize, size - offset)));
     if (auto ok = file.read_exact_at(offset, bytes); !ok) return std::unexpected(std::move(ok.error()));
-    digests.add(n, ovra_crypto::hash::sha384(bytes), plan);
+    digests.push_back(ovra_crypto::hash::sha384(bytes));
     if (std::find(plan.received.begin(), plan.received.end(), n) == plan.received.end()) {
-      if (auto ok = send_part(c, plan, n, bytes); !ok) return std::unexpected(std::move(ok.error()));
+      if (auto ok = send_part(c.api(), plan, n, bytes); !ok) return std::unexpected(std::move(ok.error()));
     }
     if (progress) progress(std::min(offset + bytes.size(), size), size);
   }
-  return digests.completion(plan);
+  return completion(digests, plan);
 }
 
 // The SHA-384 of a part, computed on a thread of its own while the caller
@@ -133,31 +131,37 @@ std::future<ovra_crypto::Digest> digest_aside(std::span<const std::uint8_t> byte
   }
 }
 
-// The sending side of upload_produced: takes the parts from the queue in
-// order, digests each while sending it, and stops at the first failure.
+// Parts in flight at once, each on a connection of its own.
+constexpr std::size_t kUploadLanes = 3;
+
+// The sending side of upload_produced: each lane takes the next part from
+// the queue, digests it while sending it, and all stop at the first
+// failure.
 struct PartSender {
-  PartSender(Client& client, const UploadPlan& p) : c(client), plan(p) {}
-  Client& c;
+  PartSender(const UploadPlan& p, std::uint64_t count) : plan(p), digests(static_cast<std::size_t>(count)) {}
   const UploadPlan& plan;
   transfer::BlockQueue queue{kQueuedParts};
-  PartDigests digests;
-  std::optional<ClientError> failure;
+  std::vector<ovra_crypto::Digest> digests;  // by part; each written by one lane
+  std::mutex m;
+  std::optional<ClientError> failure;  // the first, guarded by m
   std::atomic<std::uint64_t> sent{0};
 
-  void run() {
-    for (std::uint64_t n = 0;; ++n) {
-      auto part = queue.pop();
+  void run(Api& api) {
+    for (;;) {
+      auto part = queue.pop_numbered();
       if (!part) return;
-      auto digest = digest_aside(*part);
-      auto ok = send_part(c, plan, n, *part);
-      digests.add(n, digest.get(), plan);
+      auto& [n, bytes] = *part;
+      auto digest = digest_aside(bytes);
+      auto ok = send_part(api, plan, n, bytes);
+      digests[static_cast<std::size_t>(n)] = digest.get();
       if (!ok) {
-        failure = std::move(ok.error());
+        std::lock_guard lock(m);
+        if (!failure) failure = std::move(ok.error());
         queue.cancel();
         return;
       }
-      sent += part->size();
-      queue.recycle(std::move(*part));
+      sent += bytes.size();
+      queue.recycle(std::move(bytes));
     }
   }
 };
@@ -248,9 +252,19 @@ Result<std::string> upload_produced(Client& c, std::uint64_t size, std::string_v
   auto plan = create_blob(c, purpose, size, expires_in);
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (plan->urls && plan->urls->size() < part_count(size)) return std::unexpected(ClientError::network("upload urls"));
-  PartSender sender{c, *plan};
+  PartSender sender(*plan, part_count(size));
   PartCutter cutter(sender, size, progress);
-  std::thread sending([&sender] { sender.run(); });
+  // The first lane uses the client's own connection; the others, when
+  // they can be had, connections of their own.
+  std::vector<Api> extra;
+  for (std::size_t i = 1; i < std::min<std::uint64_t>(kUploadLanes, part_count(size)); ++i) {
+    auto lane = c.api().another();
+    if (!lane) break;
+    extra.push_back(std::move(*lane));
+  }
+  std::vector<std::thread> lanes;
+  lanes.emplace_back([&sender, &c] { sender.run(c.api()); });
+  for (auto& api : extra) lanes.emplace_back([&sender, &api] { sender.run(api); });
   auto produced = produce(cutter);
   const bool whole = produced && cutter.written() == size;
   if (whole && cutter.finish()) {
@@ -258,13 +272,13 @@ Result<std::string> upload_produced(Client& c, std::uint64_t size, std::string_v
   } else {
     sender.queue.cancel();
   }
-  sending.join();
+  for (auto& t : lanes) t.join();
   if (sender.failure) return std::unexpected(std::move(*sender.failure));
   if (!produced) return std::unexpected(std::move(produced.error()));
   if (!whole) return std::unexpected(ClientError::from_errno(EIO));
   cutter.report();
   if (auto ok = c.api().post("/blobs/" + api::escape(plan->blob_id) + "/complete",
-                             to_tree(sender.digests.completion(*plan)));
+                             to_tree(completion(sender.digests, *plan)));
       !ok)
     return std::unexpected(std::move(ok.error()));
   return std::move(plan->blob_id);

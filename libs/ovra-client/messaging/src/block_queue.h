@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace ovra_client::transfer {
@@ -36,6 +37,17 @@ class BlockQueue {
     changed_.wait(lock, [this] { return cancelled_ || finished_ || !blocks_.empty(); });
     if (cancelled_ || blocks_.empty()) return std::nullopt;
     std::vector<std::uint8_t> b = std::move(blocks_.front());
+    blocks_.pop_front();
+    changed_.notify_all();
+    return b;
+  }
+  // pop() with the block's place in the order of pushes (from 0), for
+  // several threads taking blocks from one queue.
+  std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> pop_numbered() {
+    std::unique_lock lock(m_);
+    changed_.wait(lock, [this] { return cancelled_ || finished_ || !blocks_.empty(); });
+    if (cancelled_ || blocks_.empty()) return std::nullopt;
+    std::pair<std::uint64_t, std::vector<std::uint8_t>> b{popped_++, std::move(blocks_.front())};
     blocks_.pop_front();
     changed_.notify_all();
     return b;
@@ -74,6 +86,7 @@ class BlockQueue {
   std::deque<std::vector<std::uint8_t>> blocks_;
   std::vector<std::vector<std::uint8_t>> spare_;
   std::size_t capacity_;
+  std::uint64_t popped_ = 0;
   bool finished_ = false;
   bool cancelled_ = false;
 };
