@@ -397,6 +397,9 @@ class HttpClient {
     set(curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout.count())));
     set(curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.request_timeout.count())));
     set(curl_easy_setopt(easy_, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1"));
+    // Answers are received in pieces of up to 256 KiB rather than the
+    // default 16 KiB: a blob download takes far fewer reads and callbacks.
+    set(curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 262'144L));
     // TLS: 1.2 or 1.3, peer and host name checked, the compiled-in roots
     // and nothing else: the default bundle file and directory are cleared.
     set(curl_easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));

@@ -69,7 +69,7 @@ class BlockQueue {
   void recycle(std::vector<std::uint8_t> block) {
     block.clear();
     std::lock_guard lock(m_);
-    if (spare_.size() < capacity_ + 2) spare_.push_back(std::move(block));
+    if (spare_.size() < capacity_ + 8) spare_.push_back(std::move(block));
   }
   // A recycled block (empty, its capacity kept), or a new empty one.
   std::vector<std::uint8_t> spare() {

@@ -209,7 +209,7 @@ Result<void> make_parent(const fs::path& output) {
 Result<ovra_envelope::Opened> open_into(const Client& c, ovra_envelope::ByteSource& src, files::TempOutput tmp,
                                         const ovra_crypto::KemSecretKey& key,
                                         const ovra_envelope::SignerLookup& lookup) {
-  files::BufferedSink sink(tmp.file());
+  files::WriteBehindSink sink(tmp.file());
   auto opened = format::decrypt_stream(src, sink, key, c.policy(), lookup);
   if (!opened) return std::unexpected(ClientError(std::move(opened.error())));
   if (auto ok = tmp.commit(); !ok) return std::unexpected(std::move(ok.error()));
