@@ -200,6 +200,8 @@ Reply Service::blob_create(Call& c) {
       db().run("DELETE FROM blobs WHERE id = ?1", id);
       std::error_code ec;
       fs::remove_all(blob_dir_ / id, ec);
+      for (auto it = part_digests_.lower_bound(id + "/"); it != part_digests_.end() && it->first.starts_with(id + "/");)
+        it = part_digests_.erase(it);
     }
   }
   const std::string id = new_uuid();

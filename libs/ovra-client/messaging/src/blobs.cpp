@@ -263,8 +263,15 @@ Result<std::string> upload_produced(Client& c, std::uint64_t size, std::string_v
     extra.push_back(std::move(*lane));
   }
   std::vector<std::thread> lanes;
+  lanes.reserve(1 + extra.size());
   lanes.emplace_back([&sender, &c] { sender.run(c.api()); });
-  for (auto& api : extra) lanes.emplace_back([&sender, &api] { sender.run(api); });
+  for (auto& api : extra) {
+    try {
+      lanes.emplace_back([&sender, &api] { sender.run(api); });
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: fewer lanes
+    }
+  }
   auto produced = produce(cutter);
   const bool whole = produced && cutter.written() == size;
   if (whole && cutter.finish()) {

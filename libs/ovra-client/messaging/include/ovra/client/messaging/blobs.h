@@ -72,18 +72,20 @@ using BlobProducer = std::function<Result<void>(ovra_envelope::ByteSink& sink)>;
 
 // Uploads a new blob of exactly `size` bytes while `produce` writes them,
 // with no work file: the parts are cut as the bytes arrive and each is
-// digested and sent by a second thread while the next is produced, at most
-// kQueuedParts of them waiting, so memory stays a few parts whatever the
-// size. In order: sign-in; POST "/blobs" (Network "blob id" as above);
-// Network "upload urls" for a short address list (before anything is
-// produced or sent); the producing and sending, where the first failure
-// of either side stops both and is returned (a part's request error as
-// upload_file_with's; otherwise the producer's); Io (EIO) when the
-// producer wrote another number of bytes than `size` (a file that changed
-// while it was read); POST "/blobs/{}/complete". Progress (bytes sent,
-// size) is reported on the calling thread. No "pending_uploads" entry is
-// kept, as the bytes exist nowhere to continue from; a failed upload leaves
-// an incomplete blob, which the server never hands out.
+// digested and sent while the next is produced, up to three at once on
+// connections of their own (the client's, and copies of it holding the
+// same session token), at most kQueuedParts more waiting, so memory stays
+// a few parts whatever the size. In order: sign-in; POST "/blobs"
+// (Network "blob id" as above); Network "upload urls" for a short address
+// list (before anything is produced or sent); the producing and sending,
+// where the first failure of either side stops both and is returned (a
+// part's request error as upload_file_with's; otherwise the producer's,
+// which is also what writing more than `size` bytes gives); Io (EIO) when
+// the producer wrote fewer (a file that shrank while it was read); POST
+// "/blobs/{}/complete". Progress (bytes sent, size) is reported on the
+// calling thread. No "pending_uploads" entry is kept, as the bytes exist
+// nowhere to continue from; a failed upload leaves an incomplete blob,
+// which the server never hands out.
 inline constexpr std::size_t kQueuedParts = 2;
 Result<std::string> upload_produced(Client& c, std::uint64_t size, std::string_view purpose,
                                     std::optional<std::int64_t> expires_in, const BlobProducer& produce,
