@@ -183,7 +183,8 @@ TEST(Envelope, LargeChunksSealOpenAndFailOnce) {
     EXPECT_EQ(sink.flushes, 0);
     EXPECT_EQ(sink.aborts, 1);
   }
-  FailingSource failing(pattern(3 * kBig + 5, 7), 2 * kBig + 10);
+  const Bytes plain = pattern(3 * kBig + 5, 7);
+  FailingSource failing(plain, 2 * kBig + 10);
   RecordingSink sink;
   EXPECT_TRUE(is_error(format::encrypt_stream(s, failing, sink), EnvelopeError::from_io({"disk on fire", 5})));
   EXPECT_EQ(sink.flushes, 0);
