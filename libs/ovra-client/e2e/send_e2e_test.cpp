@@ -135,8 +135,10 @@ TEST_P(SendE2E, FilesAtEveryLevelArriveByteIdenticalAndNothingPlainLeaves) {
     EXPECT_EQ(stored.find(kMarker), std::string::npos) << e.path();
     EXPECT_EQ(stored.find("QUARTERLY"), std::string::npos) << e.path();
   }
-  // The sender's work files are gone.
-  for (const auto& e : fs::directory_iterator(k_.a1->dir() / "tmp")) EXPECT_TRUE(e.is_directory()) << e.path();
+  // The sender left no work files (it may not have needed a "tmp" at all).
+  if (fs::exists(k_.a1->dir() / "tmp")) {
+    for (const auto& e : fs::directory_iterator(k_.a1->dir() / "tmp")) EXPECT_TRUE(e.is_directory()) << e.path();
+  }
 }
 
 TEST_F(SendChecksE2E, FiftyMebibytesArriveWhole) {
@@ -164,6 +166,59 @@ TEST_F(SendChecksE2E, FiftyMebibytesArriveWhole) {
   EXPECT_EQ(*n, size);
   EXPECT_TRUE(read_file(file("got.mp4")) == read_file(file("video-HOLIDAY.mp4")));
   EXPECT_EQ(leaks(), std::vector<std::string>{});
+}
+
+// Sealing runs while the parts upload and opening while the blob downloads:
+// a part upload cut off ends the send with nothing recorded and no work
+// file, and a download cut short leaves no destination and no temporary
+// file beside it. Both succeed once the fault is gone.
+TEST_P(SendE2E, TransfersCutShortLeaveNothingBehind) {
+  const std::uint64_t size = 2 * kPartSize + 5;
+  write_file(file("cut.bin"), content(size));
+  const std::vector<std::string> to = {id(k_.b)};
+  const std::vector<fs::path> files = {file("cut.bin")};
+  const auto files_in = [](const fs::path& dir) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file()) ++n;
+    return n;
+  };
+  const auto messages = [](Client& c) {
+    std::size_t n = 0;
+    for (const auto& [conv, kept] : c.state().conversations) n += kept.messages.size();
+    return n;
+  };
+  if (GetParam()) {  // the fault switch cuts part uploads to storage addresses
+    const std::size_t before = messages(*k_.a1);
+    ovra_account_server::Faults f;
+    f.drop_part_uploads = 1;
+    w_.server().set_faults(f);
+    auto failed = send_message_with(*k_.a1, std::nullopt, to, std::nullopt, files, {}, {});
+    w_.server().clear_faults();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), ClientError::Kind::Network) << failed.error();
+    EXPECT_EQ(messages(*k_.a1), before);
+    EXPECT_EQ(files_in(k_.a1->dir() / "tmp"), 0u);
+  }
+  auto sent = send_message_with(*k_.a1, std::nullopt, to, std::nullopt, files, {}, {});
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(files_in(k_.a1->dir() / "tmp"), 0u);
+  const StoredMessage got = received(*k_.b, *sent);
+  const fs::path out_dir = w_.root() / "saved";
+  ovra_account_server::Faults f;
+  f.truncate_downloads = 1;
+  w_.server().set_faults(f);
+  auto cut = download_attachment(*k_.b, got, out_dir / "cut.bin", 0);
+  w_.server().clear_faults();
+  ASSERT_FALSE(cut);
+  EXPECT_FALSE(fs::exists(out_dir / "cut.bin"));
+  EXPECT_EQ(files_in(out_dir), 0u);
+  EXPECT_EQ(files_in(k_.b->dir() / "tmp"), 0u);
+  auto n = download_attachment(*k_.b, got, out_dir / "cut.bin", 0);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, size);
+  EXPECT_TRUE(read_file(out_dir / "cut.bin") == read_file(file("cut.bin")));
 }
 
 TEST_P(SendE2E, GrantsLetOnlyTheMembersReadUntilTheDeletionTime) {

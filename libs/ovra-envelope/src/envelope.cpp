@@ -2,6 +2,7 @@
 // forms are the stream forms over a SpanSource and a growing sink, so both
 // produce and accept the same bytes with the same checks.
 #include <algorithm>
+#include <array>
 
 #include "internal.h"
 #include "ovra/crypto/canon.h"
@@ -106,14 +107,17 @@ Result<Sealed> encrypt_impl(const EncryptSettings& s, ByteSource& src, ByteSink&
 
   // Chunk phase: `cur` holds the chunk being sealed, `ahead` the look-ahead
   // that decides whether it is the final one. The payload key is set up
-  // once for all chunks, and every chunk is sealed into the same buffer.
+  // once for all chunks. Sealed chunks alternate between two buffers: the
+  // transcript takes in one on the absorber's thread while the next is
+  // sealed into the other.
   auto gcm = ovra_crypto::aead::Context::create(*pk);
   if (!gcm) return std::unexpected(crypto_error(gcm.error()));
-  std::vector<std::uint8_t> sealed;
+  std::array<std::vector<std::uint8_t>, 2> sealed_bufs;
   SecretBytes buf_a(s.chunk_size);
   SecretBytes buf_b(s.chunk_size);
   SecretBytes* cur = &buf_a;
   SecretBytes* ahead = &buf_b;
+  ovra_envelope::detail::ChunkAbsorber absorber(transcript);
   std::uint64_t total = 0;
   std::uint32_t index = 0;
   auto first = fill(src, cur->mutable_bytes());
@@ -127,6 +131,7 @@ Result<Sealed> encrypt_impl(const EncryptSettings& s, ByteSource& src, ByteSink&
       m = *next;
     }
     const bool final_chunk = m == 0;
+    std::vector<std::uint8_t>& sealed = sealed_bufs[index % 2];
     sealed.resize(n + ovra_crypto::aead::kTagBytes);
     if (auto r = gcm->seal_into(h.nonce(index, final_chunk ? kFlagFinalChunk : kFlagChunk), hh,
                                 cur->bytes().first(n), sealed);
@@ -138,8 +143,7 @@ Result<Sealed> encrypt_impl(const EncryptSettings& s, ByteSource& src, ByteSink&
       return std::unexpected(io_error(std::move(r.error())));
     }
     if (auto r = wbytes(w, sealed); !r) return std::unexpected(std::move(r.error()));
-    transcript.absorb(std::span<const std::uint8_t>(&kind, 1));
-    transcript.absorb(sealed);
+    absorber.absorb(kind, sealed);
     total += n;
     if (progress) progress(total);
     if (final_chunk) break;
@@ -148,6 +152,7 @@ Result<Sealed> encrypt_impl(const EncryptSettings& s, ByteSource& src, ByteSink&
     std::swap(cur, ahead);
     n = m;
   }
+  absorber.wait();
   buf_a.clear();
   buf_b.clear();
 
@@ -199,18 +204,23 @@ Result<Opened> decrypt_impl(ByteSource& src, ByteSink& sink, const ovra_crypto::
   const std::uint32_t chunk_limit = h.chunk_size + 16;
   std::uint32_t index = 0;
   // The payload key set up once for all chunks; each chunk opens into the
-  // same wiping buffer, which never holds a chunk whose tag failed.
+  // same wiping buffer, which never holds a chunk whose tag failed. Sealed
+  // chunks are read into two buffers in turn: the transcript takes in one
+  // on the absorber's thread while the next is read and opened.
   auto gcm = ovra_crypto::aead::Context::create(*pk);
   if (!gcm) return std::unexpected(crypto_error(gcm.error()));
   SecretBytes plain;
+  std::array<std::vector<std::uint8_t>, 2> fields;
+  ovra_envelope::detail::ChunkAbsorber absorber(transcript);
   for (;;) {
+    std::vector<std::uint8_t>& chunk = fields[index % 2];
     auto kind = ovra_envelope::detail::read_byte(src);
     if (!kind) return std::unexpected(std::move(kind.error()));
     if (*kind != kChunkMore && *kind != kChunkFinal) return std::unexpected(EnvelopeError::invalid(reason::kChunkKind));
     const bool final_chunk = *kind == kChunkFinal;
-    auto len = ovra_envelope::detail::read_field(src, chunk_limit, field);
+    auto len = ovra_envelope::detail::read_field(src, chunk_limit, chunk);
     if (!len) return std::unexpected(std::move(len.error()));
-    const auto sealed = std::span<const std::uint8_t>(field.data(), *len);
+    const auto sealed = std::span<const std::uint8_t>(chunk.data(), *len);
     if (sealed.size() < ovra_crypto::aead::kTagBytes) {
       return std::unexpected(crypto_error(ovra_crypto::CryptoError::authentication_failed()));
     }
@@ -226,15 +236,14 @@ Result<Opened> decrypt_impl(ByteSource& src, ByteSink& sink, const ovra_crypto::
     if (!plain.empty()) {
       if (auto r = sink.write_all(plain.bytes()); !r) return std::unexpected(io_error(std::move(r.error())));
     }
-    const std::uint8_t kind_byte = *kind;
-    transcript.absorb(std::span<const std::uint8_t>(&kind_byte, 1));
-    transcript.absorb(sealed);
+    absorber.absorb(*kind, sealed);
     out.plaintext_len += plain.size();
     if (progress) progress(out.plaintext_len);
     if (final_chunk) break;
     if (index == kLastChunkIndex) return std::unexpected(EnvelopeError::invalid(reason::kTooManyChunks));
     ++index;
   }
+  absorber.wait();
 
   auto block_len = ovra_envelope::detail::read_field(src, sig_block_limit(h.suite.value()), field);
   if (!block_len) return std::unexpected(std::move(block_len.error()));
@@ -287,6 +296,22 @@ Result<Opened> decrypt_stream(ByteSource& src, ByteSink& sink, const ovra_crypto
   auto r = decrypt_impl(src, sink, own, policy, lookup, progress);
   if (!r) sink.abort(r.error());
   return r;
+}
+
+Result<std::uint64_t> sealed_length(const EncryptSettings& s, std::uint64_t plaintext_len) {
+  auto encoded_meta = check_settings(s);
+  if (!encoded_meta) return std::unexpected(std::move(encoded_meta.error()));
+  const ovra_crypto::SuiteId suite(s.suite);
+  constexpr std::uint64_t kField = 4;  // a bytes() length
+  constexpr std::uint64_t kTag = ovra_crypto::aead::kTagBytes;
+  const std::uint64_t stanza = 1 + 48 + kField + ovra_crypto::kem::ciphertext_bytes(suite) + kField +
+                               SecretKey32::kSize + kTag;
+  const std::uint64_t head = kFixedHeaderBytes + 2 + stanza * s.recipients.size();
+  const std::uint64_t meta = kField + encoded_meta->size() + kTag;
+  const std::uint64_t chunks = std::max<std::uint64_t>(1, plaintext_len / s.chunk_size + (plaintext_len % s.chunk_size != 0));
+  const std::uint64_t body = plaintext_len + chunks * (1 + kField + kTag);
+  const std::uint64_t signature = kField + 48 + kField + ovra_crypto::sig::signature_bytes(suite) + kTag;
+  return head + meta + body + signature;
 }
 
 Result<std::vector<std::uint8_t>> encrypt_bytes(const EncryptSettings& s, std::span<const std::uint8_t> plaintext) {

@@ -2,6 +2,7 @@
 #include "ovra/envelope/format.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "internal.h"
 #include "ovra/crypto/canon.h"
@@ -38,6 +39,34 @@ Result<std::size_t> read_field(ByteSource& src, std::uint32_t limit, std::vector
     return std::unexpected(std::move(r.error()));
   }
   return n;
+}
+
+namespace {
+// Below this a chunk is absorbed on the calling thread: starting a thread
+// would cost more than the hashing it moves away.
+constexpr std::size_t kAbsorbAsideBytes = 262'144;
+}  // namespace
+
+void ChunkAbsorber::absorb(std::uint8_t kind, std::span<const std::uint8_t> sealed) {
+  wait();
+  kind_ = kind;
+  const auto work = [this, sealed] {
+    transcript_.absorb(std::span<const std::uint8_t>(&kind_, 1));
+    transcript_.absorb(sealed);
+  };
+  if (sealed.size() >= kAbsorbAsideBytes) {
+    try {
+      pending_ = std::async(std::launch::async, work);
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: absorb here instead.
+    }
+  }
+  work();
+}
+
+void ChunkAbsorber::wait() noexcept {
+  if (pending_.valid()) pending_.get();
 }
 
 }  // namespace detail

@@ -3,10 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "ovra/crypto/hash.h"
 #include "ovra/envelope/error.h"
 #include "ovra/envelope/stream.h"
 
@@ -25,6 +27,29 @@ inline constexpr std::string_view kSigLabel = "ovra/v1/envelope/sig";
 // calls; the field is buf[0, result). Invalid("field exceeds limit") before
 // any memory is reserved.
 [[nodiscard]] Result<std::size_t> read_field(ByteSource& src, std::uint32_t limit, std::vector<std::uint8_t>& buf);
+
+// Absorbs each chunk's kind byte and sealed body into the signature
+// transcript on a second thread while the caller seals or opens the next
+// chunk. Chunks are absorbed one at a time in the order given; a chunk's
+// bytes must stay untouched until the next absorb() or wait() returns.
+// Small chunks, and any chunk when no thread can be started, are absorbed
+// on the calling thread. The transcript must outlive the object.
+class ChunkAbsorber {
+ public:
+  explicit ChunkAbsorber(ovra_crypto::Transcript& t) noexcept : transcript_(t) {}
+  ~ChunkAbsorber() { wait(); }
+  ChunkAbsorber(const ChunkAbsorber&) = delete;
+  ChunkAbsorber& operator=(const ChunkAbsorber&) = delete;
+
+  void absorb(std::uint8_t kind, std::span<const std::uint8_t> sealed);
+  // Returns once every chunk given so far is in the transcript.
+  void wait() noexcept;
+
+ private:
+  ovra_crypto::Transcript& transcript_;
+  std::uint8_t kind_ = 0;
+  std::future<void> pending_;
+};
 
 inline EnvelopeError io_error(IoError e) { return EnvelopeError::from_io(std::move(e)); }
 

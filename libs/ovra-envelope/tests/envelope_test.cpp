@@ -75,6 +75,7 @@ TEST_P(RoundTrip, ChunkBoundariesStreamsAndMemoryAgree) {
     const Sealing whole = seal_stream(s, pt, seed, SIZE_MAX);
     const Sealing bytewise = seal_stream(s, pt, seed, 1);
     ASSERT_FALSE(mem.empty());
+    EXPECT_EQ(format::sealed_length(s, n).value_or(0), mem.size());
     EXPECT_EQ(whole.env, mem);
     EXPECT_EQ(bytewise.env, mem);
     EXPECT_EQ(whole.info.envelope_len, mem.size());
@@ -129,6 +130,65 @@ TEST_P(RoundTrip, ChunkBoundariesStreamsAndMemoryAgree) {
     EXPECT_EQ(progress, expected_progress(n, kCs));
     EXPECT_EQ(streamed->plaintext_len, n);
   }
+}
+
+// Chunks of 1 MiB: the transcript takes in each sealed chunk on a second
+// thread while the next is sealed or opened. Lengths around the chunk
+// boundaries seal to the computed length and open again; an opening that
+// fails in a later chunk, with a chunk still being absorbed, fails once.
+TEST(Envelope, LargeChunksSealOpenAndFailOnce) {
+  constexpr std::uint32_t kBig = 1'048'576;
+  const Device& me = device(1);
+  const std::vector<Recipient> to = {me.recipient()};
+  const Metadata m = test_meta(meta::kFile);
+  const auto s = settings(to, me.sig, m, kBig, 1);
+  const auto policy = SuitePolicy::default_policy();
+  for (std::size_t n : {std::size_t{0}, std::size_t{kBig} - 1, std::size_t{kBig}, 3 * std::size_t{kBig} + 5}) {
+    SCOPED_TRACE("plaintext " + std::to_string(n));
+    const Bytes pt = pattern(n, 7);
+    const Sealing sealed = seal_stream(s, pt, 42 + n, 70'000);
+    EXPECT_EQ(sealed.env, seal_bytes(s, pt, 42 + n));
+    EXPECT_EQ(format::sealed_length(s, n).value_or(0), sealed.env.size());
+    SplitSource src(sealed.env, 100'000);
+    RecordingSink sink;
+    auto opened = format::decrypt_stream(src, sink, me.kem, policy, lookup_for(me.vk()));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    EXPECT_EQ(sink.bytes, pt);
+    EXPECT_EQ(sink.flushes, 1);
+  }
+  const Bytes env = seal_bytes(s, pattern(3 * kBig + 5, 7), 9);
+  const Layout l = layout_of(env);
+  ASSERT_EQ(l.chunks.size(), 4u);
+  struct Case {
+    const char* what;
+    std::size_t flip;  // byte flipped; SIZE_MAX: cut after the third chunk
+    EnvelopeError want;
+  };
+  const Case cases[] = {
+      {"third chunk's body flipped", l.chunks[2].body_off + 9, auth_failed()},
+      {"signature block flipped", l.end - 20, auth_failed()},
+      {"cut after the third chunk", SIZE_MAX, EnvelopeError::truncated()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bad = env;
+    if (c.flip == SIZE_MAX) {
+      bad.resize(l.chunks[2].body_off + l.chunks[2].body_len);
+    } else {
+      bad[c.flip] ^= 0x01;
+    }
+    SpanSource src(bad);
+    RecordingSink sink;
+    EXPECT_TRUE(is_error(format::decrypt_stream(src, sink, me.kem, policy, lookup_for(me.vk())), c.want));
+    EXPECT_EQ(sink.flushes, 0);
+    EXPECT_EQ(sink.aborts, 1);
+  }
+  const Bytes plain = pattern(3 * kBig + 5, 7);
+  FailingSource failing(plain, 2 * kBig + 10);
+  RecordingSink sink;
+  EXPECT_TRUE(is_error(format::encrypt_stream(s, failing, sink), EnvelopeError::from_io({"disk on fire", 5})));
+  EXPECT_EQ(sink.flushes, 0);
+  EXPECT_EQ(sink.aborts, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, RoundTrip, ::testing::Values(1, 2, 3));

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <system_error>
 
 #include "ovra/crypto/ct.h"
@@ -199,6 +200,8 @@ Reply Service::blob_create(Call& c) {
       db().run("DELETE FROM blobs WHERE id = ?1", id);
       std::error_code ec;
       fs::remove_all(blob_dir_ / id, ec);
+      for (auto it = part_digests_.lower_bound(id + "/"); it != part_digests_.end() && it->first.starts_with(id + "/");)
+        it = part_digests_.erase(it);
     }
   }
   const std::string id = new_uuid();
@@ -231,14 +234,23 @@ Reply Service::blob_status(Call& c) {
 namespace {
 
 // Stores one part of an incomplete blob: replaced atomically, so that a
-// part is either absent or whole.
-void store_part(Db& db, const fs::path& blob_dir, const BlobRow& b, std::int64_t n, std::string_view bytes) {
+// part is either absent or whole. A body already written to a staging
+// file (`staged`, the same bytes) is renamed into place instead.
+void store_part(Db& db, const fs::path& blob_dir, const BlobRow& b, std::int64_t n, std::string_view bytes,
+                const std::optional<fs::path>& staged) {
   if (b.complete) fail(409, "blob already complete");
   if (n < 0 || n >= b.part_count) fail(400, "no such part");
   if (static_cast<std::int64_t>(bytes.size()) != part_length(b, n)) fail(400, "part has the wrong length");
   const fs::path dir = blob_dir / b.id;
   std::error_code ec;
   fs::create_directories(dir, ec);
+  if (staged) {
+    fs::rename(*staged, dir / std::to_string(n), ec);
+    if (!ec) {
+      db.run("INSERT OR IGNORE INTO blob_parts(blob_id, n) VALUES(?1, ?2)", b.id, n);
+      return;
+    }
+  }
   const fs::path tmp = dir / (std::to_string(n) + ".tmp");
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -253,10 +265,47 @@ void store_part(Db& db, const fs::path& blob_dir, const BlobRow& b, std::int64_t
 
 }  // namespace
 
+void Service::digest_part_aside(const std::string& blob_id, std::int64_t n) {
+  const fs::path p = blob_dir_ / blob_id / std::to_string(n);
+  // The part is read back from the file just written (still in the page
+  // cache); an unreadable one gets no digest and is read again at completion.
+  const auto work = [p]() -> ovra_crypto::Digest {
+    std::vector<std::uint8_t> bytes;
+    read_part(p, bytes);
+    return ovra_crypto::hash::sha384(bytes);
+  };
+  try {
+    part_digests_.insert_or_assign(blob_id + "/" + std::to_string(n), std::async(std::launch::async, work).share());
+  } catch (const std::system_error&) {
+    part_digests_.erase(blob_id + "/" + std::to_string(n));  // no thread: digested at completion
+  }
+}
+
+ovra_crypto::Digest Service::stored_part_digest(const std::string& blob_id, std::int64_t n, std::int64_t length) {
+  const fs::path p = blob_dir_ / blob_id / std::to_string(n);
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(p, ec);
+  if (ec) fail(500, "stored part unreadable");
+  if (static_cast<std::int64_t>(size) != length) fail(500, "stored part damaged");
+  const auto it = part_digests_.find(blob_id + "/" + std::to_string(n));
+  if (it != part_digests_.end()) {
+    try {
+      return it->second.get();
+    } catch (const HttpError&) {
+      // Unreadable then: read once more below.
+    }
+  }
+  thread_local std::vector<std::uint8_t> bytes;
+  read_part(p, bytes);
+  if (static_cast<std::int64_t>(bytes.size()) != length) fail(500, "stored part damaged");
+  return ovra_crypto::hash::sha384(bytes);
+}
+
 Reply Service::blob_put_part(Call& c) {
   const BlobRow b = owned_blob(db(), c.params[0], c.who(), now());
   const std::int64_t n = decimal(c.params[1]);
-  store_part(db(), blob_dir_, b, n, c.body_text);
+  store_part(db(), blob_dir_, b, n, c.body_text, staged_part_);
+  digest_part_aside(b.id, n);
   return Reply{200, {{"n", n}}};
 }
 
@@ -268,13 +317,10 @@ Reply Service::blob_complete(Call& c) {
   const auto& listed = body.parts;
   if (listed && static_cast<std::int64_t>(listed->size()) != b.part_count) fail(400, "parts do not match the blob");
   std::vector<std::uint8_t> all;
-  thread_local std::vector<std::uint8_t> bytes;
   for (std::int64_t n = 0; n < b.part_count; ++n) {
     auto s = db().q("SELECT 1 FROM blob_parts WHERE blob_id = ?1 AND n = ?2", b.id, n);
     if (!s.step()) fail(400, "part " + std::to_string(n) + " missing");
-    read_part(blob_dir_ / b.id / std::to_string(n), bytes);
-    if (static_cast<std::int64_t>(bytes.size()) != part_length(b, n)) fail(500, "stored part damaged");
-    const auto digest = ovra_crypto::hash::sha384(bytes);
+    const auto digest = stored_part_digest(b.id, n, part_length(b, n));
     if (listed && !listed_part_is((*listed)[static_cast<std::size_t>(n)], n, ovra_crypto::hash::to_hex(digest)))
       fail(400, "part " + std::to_string(n) + " digest mismatch");
     all.insert(all.end(), digest.begin(), digest.end());
@@ -282,6 +328,7 @@ Reply Service::blob_complete(Call& c) {
   const std::string actual = ovra_crypto::hash::to_hex(ovra_crypto::hash::sha384(all));
   if (!ovra_crypto::ct::equal(as_bytes(actual), as_bytes(claimed))) fail(400, "parts digest mismatch");
   db().run("UPDATE blobs SET complete = 1, parts_digest = ?1 WHERE id = ?2", actual, b.id);
+  for (std::int64_t n = 0; n < b.part_count; ++n) part_digests_.erase(b.id + "/" + std::to_string(n));
   return Reply{200, {{"blob_id", b.id}, {"size", b.size}}};
 }
 
@@ -376,8 +423,11 @@ Service::Outcome Service::storage_request(std::string_view method, std::string_v
       }
       db().exec("BEGIN IMMEDIATE");
       try {
-        store_part(db(), blob_dir_, find_blob(db(), segs[0], t), decimal(segs[1]), body);
+        const BlobRow b = find_blob(db(), segs[0], t);
+        const std::int64_t n = decimal(segs[1]);
+        store_part(db(), blob_dir_, b, n, body, staged_part_);
         db().exec("COMMIT");
+        digest_part_aside(b.id, n);
       } catch (...) {
         db().exec("ROLLBACK");
         throw;

@@ -3,8 +3,11 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -31,6 +34,37 @@ struct AccountServer::Impl {
   std::thread storage_thread;
   std::uint16_t storage_port = 0;
   AccountServer::BodyTap tap;  // guarded by mu
+  // Where part bodies are written before the request takes the lock, so
+  // that the one-at-a-time section only renames them into place; set
+  // before the listeners start.
+  std::filesystem::path staging_dir;
+  std::atomic<std::uint64_t> staged_count{0};
+
+  // Writes the body of a part upload (at least a MiB) to a new staging
+  // file and returns its path; nothing when the request is no part upload
+  // or the file cannot be written (the service then writes the part
+  // itself). The caller removes the file if the service did not take it.
+  std::optional<std::filesystem::path> stage_part(const httplib::Request& req, const std::string& body,
+                                                  bool storage_listener) {
+    constexpr std::size_t kStagedBytes = std::size_t{1} << 20;
+    if (req.method != "PUT" || body.size() < kStagedBytes || staging_dir.empty()) return std::nullopt;
+    if (!storage_listener && req.path.find("/parts/") == std::string::npos) return std::nullopt;
+    std::error_code ec;
+    std::filesystem::create_directories(staging_dir, ec);
+    const std::filesystem::path p = staging_dir / std::to_string(staged_count++);
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(body.data(), static_cast<std::streamsize>(body.size()));
+    out.close();
+    if (!out) {
+      std::filesystem::remove(p, ec);
+      return std::nullopt;
+    }
+    return p;
+  }
+  static void drop_staged(const std::optional<std::filesystem::path>& p) {
+    std::error_code ec;
+    if (p) std::filesystem::remove(*p, ec);
+  }
 
   void observe(const httplib::Request& req, const std::string& body) {
     AccountServer::BodyTap t;
@@ -47,17 +81,21 @@ struct AccountServer::Impl {
     for (const auto& [k, v] : req.params) query.emplace(k, v);
     const std::string auth = req.get_header_value("Authorization");
     const std::string range = req.get_header_value("Range");
+    const auto staged = stage_part(req, body, false);
     Service::Outcome out;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (!service) {
         out = Service::Outcome{503, "application/json", R"({"error":"stopping"})", false};
       } else {
+        service->set_staged_part(staged);
         out = service->dispatch(req.method, req.path, query, auth, body, range);
+        service->set_staged_part(std::nullopt);
       }
       // Method, path without its query, status: nothing else is recorded.
       log.push_back(RequestRecord{req.method, req.path, out.drop ? 0 : out.status});
     }
+    drop_staged(staged);
     answer(std::move(out), port, req, res);
   }
 
@@ -68,16 +106,20 @@ struct AccountServer::Impl {
     std::map<std::string, std::string> query;
     for (const auto& [k, v] : req.params) query.emplace(k, v);
     const bool credentials = req.has_header("Authorization") || req.has_header("Content-Type");
+    const auto staged = credentials ? std::nullopt : stage_part(req, body, true);
     Service::Outcome out;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (!service) {
         out = Service::Outcome{503, "application/json", R"({"error":"stopping"})", false};
       } else {
+        service->set_staged_part(staged);
         out = service->storage_request(req.method, req.path, query, credentials, body);
+        service->set_staged_part(std::nullopt);
       }
       log.push_back(RequestRecord{req.method, req.path, out.drop ? 0 : out.status});
     }
+    drop_staged(staged);
     answer(std::move(out), storage_port, req, res);
   }
 
@@ -120,6 +162,7 @@ std::expected<std::uint16_t, std::string> AccountServer::start(std::uint16_t por
     return std::unexpected(std::string("cannot open database: ") + e.what());
   }
   service->faults = impl_->pending_faults;
+  impl_->staging_dir = data_dir / "blobs" / ".incoming";
   service->advance_clock(impl_->clock_offset);
 
   TransportLimits limits;

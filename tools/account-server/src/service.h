@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "body.h"
 #include "ovra/account_server/server.h"
 #include "ovra/client/server_records.h"
+#include "ovra/crypto/hash.h"
 #include "ovra/identity/log.h"
 #include "router.h"
 #include "store.h"
@@ -134,6 +136,11 @@ class Service {
   void advance_clock(std::int64_t s) { clock_offset_ += s; }
 
   Faults faults;  // guarded by the server's lock, like everything else here
+
+  // The current request's body already written to a staging file beside
+  // the part files (see AccountServer), which storing a part renames into
+  // place instead of writing the body; nothing: the body is written.
+  void set_staged_part(std::optional<std::filesystem::path> p) { staged_part_ = std::move(p); }
 
   // ----- shared pieces of the handlers ---------------------------------
   Db& db() { return db_; }
@@ -255,6 +262,13 @@ class Service {
   std::filesystem::path blob_dir_;                    // part files, one directory per blob
   std::vector<std::uint8_t> storage_key_;             // tags the storage addresses
   std::string storage_base_;
+  // The SHA-384 of each stored part ("{blob}/{n}"), computed beside the
+  // requests as the part arrives, so that completion need not read every
+  // part again; a part without one is read and digested at completion.
+  std::map<std::string, std::shared_future<ovra_crypto::Digest>> part_digests_;
+  std::optional<std::filesystem::path> staged_part_;
+  void digest_part_aside(const std::string& blob_id, std::int64_t n);
+  ovra_crypto::Digest stored_part_digest(const std::string& blob_id, std::int64_t n, std::int64_t length);
 };
 
 // Base64 text to bytes, or HttpError 400 "`what` must be URL-safe base64".

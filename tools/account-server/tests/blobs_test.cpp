@@ -186,6 +186,32 @@ TEST_F(BlobsTest, CompletionRecomputesEveryDigest) {
   EXPECT_EQ(whole.body, first + last);
 }
 
+// Large part bodies are written aside before the request takes its turn:
+// a refused one leaves no file behind, a replaced part is digested anew,
+// and completion checks the bytes that stand in the end.
+TEST_F(BlobsTest, LargePartsRefusedLeaveNothingAndReplacedPartsCount) {
+  const std::string xs(static_cast<std::size_t>(kPart), 'x');
+  const std::string ys(static_cast<std::size_t>(kPart), 'y');
+  Resp made = create_blob(kPart, ta());
+  const std::string id = made.j["blob_id"];
+  EXPECT_EQ(put_part(id, 1, xs, ta()).status, 400);                         // no such part
+  EXPECT_EQ(put_part(id, 0, xs.substr(1), ta()).status, 400);               // wrong length
+  EXPECT_EQ(put_part(id, 0, xs, "").status, 401);                           // no session
+  EXPECT_EQ(put_part(id, 0, xs, b_->devices[0].token).status, 404);         // not B's blob
+  std::size_t left = 0;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir_ / "blobs", ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) ++left;
+  EXPECT_EQ(left, 0u) << "a refused part left a file";
+  ASSERT_EQ(put_part(id, 0, xs, ta()).status, 200);
+  ASSERT_EQ(put_part(id, 0, ys, ta()).status, 200);
+  Resp stale = post("/blobs/" + id + "/complete", {{"parts_digest", parts_digest({xs})}}, ta());
+  EXPECT_EQ(stale.status, 400);
+  EXPECT_EQ(stale.error(), "parts digest mismatch");
+  ASSERT_EQ(post("/blobs/" + id + "/complete", {{"parts_digest", parts_digest({ys})}}, ta()).status, 200);
+  EXPECT_EQ(content(id, ta()).body, ys);
+}
+
 TEST_F(BlobsTest, OnlyTheOwnerAndUnexpiredGranteesRead) {
   const std::string id = complete_blob("sealed bytes");
   const std::string& tb = b_->devices[0].token;

@@ -397,6 +397,9 @@ class HttpClient {
     set(curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout.count())));
     set(curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.request_timeout.count())));
     set(curl_easy_setopt(easy_, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1"));
+    // Answers are received in pieces of up to 256 KiB rather than the
+    // default 16 KiB: a blob download takes far fewer reads and callbacks.
+    set(curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 262'144L));
     // TLS: 1.2 or 1.3, peer and host name checked, the compiled-in roots
     // and nothing else: the default bundle file and directory are cleared.
     set(curl_easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
@@ -573,6 +576,7 @@ Result<Api> Api::create(std::string_view base, api::Options options) {
   Api a;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   a.base_ = std::string(base);
+  a.options_ = options;
   // Plain http only for a development server on this computer, judged on
   // the parsed base address.
   const bool loopback = api::is_loopback_http(a.base_);
@@ -587,6 +591,13 @@ Result<Api> Api::create(std::string_view base, api::Options options) {
   if (!storage) return std::unexpected(std::move(storage.error()));
   a.http_ = std::move(*http);
   a.storage_ = std::move(*storage);
+  return a;
+}
+
+Result<Api> Api::another() const {
+  auto a = create(base_, options_);
+  if (!a) return std::unexpected(std::move(a.error()));
+  if (token_) a->token_.emplace(token_->bytes());
   return a;
 }
 

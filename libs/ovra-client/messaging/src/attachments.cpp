@@ -58,13 +58,8 @@ Result<std::uint64_t> download_attachment_inner(Client& c, const StoredMessage& 
   if (auto ok = ensure_session(c); !ok) return std::unexpected(std::move(ok.error()));
   if (index >= m.body.attachments.size()) return std::unexpected(ClientError::not_found("attachment"));
   const Attachment a = m.body.attachments[index].clone();
-  auto work = c.tmp_path("dl");
-  if (!work) return std::unexpected(std::move(work.error()));
-  struct WorkFile {
-    fs::path p;
-    ~WorkFile() { files::remove_quietly(p); }
-  } cleanup{*work};
-  if (auto got = download_blob(c, a.blob_id, *work, {}); !got) return std::unexpected(std::move(got.error()));
+  auto where = locate_blob(c, a.blob_id);
+  if (!where) return std::unexpected(std::move(where.error()));
   if (a.suite < 1 || a.suite > 3) return std::unexpected(ClientError(ovra_crypto::CryptoError::unsupported_suite(a.suite)));
   auto seed = ovra_identity::b64::dec_secret(a.key.bytes());
   if (!seed) return std::unexpected(ClientError::invalid_input("key"));
@@ -89,8 +84,16 @@ Result<std::uint64_t> download_attachment_inner(Client& c, const StoredMessage& 
     if (it == signers.end() || it->second.device != device) return std::nullopt;
     return it->second.key;
   };
-  auto opened = decrypt_to(c, *work, destination, *key, lookup);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  // Opened while it downloads, into a temporary file that becomes the
+  // destination only once the whole envelope verified.
+  std::optional<ovra_envelope::Opened> opened;
+  auto got = stream_blob(c, *where, [&](ovra_envelope::ByteSource& src) -> Result<void> {
+    auto r = decrypt_source_to(c, src, destination, *key, lookup);
+    if (!r) return std::unexpected(std::move(r.error()));
+    opened = std::move(*r);
+    return {};
+  });
+  if (!got) return std::unexpected(std::move(got.error()));
   if (opened->meta.kind != ovra_envelope::meta::kFile) {
     files::remove_quietly(destination);
     return std::unexpected(ClientError::invalid_input("unexpected content kind"));

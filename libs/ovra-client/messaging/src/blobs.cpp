@@ -1,11 +1,18 @@
 #include "ovra/client/messaging/blobs.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "block_queue.h"
 #include "file_io.h"
 #include "ovra/client/client.h"
 #include "ovra/client/messaging/files.h"
@@ -70,38 +77,142 @@ Result<UploadPlan> continue_blob(Client& c, std::string id) {
   return plan;
 }
 
+// Sends part n of an upload to its storage address or through the server.
+Result<void> send_part(Api& api, const UploadPlan& plan, std::uint64_t n, std::span<const std::uint8_t> bytes) {
+  // The list was checked to hold an address for every part.
+  if (plan.urls) return api.put_url((*plan.urls)[static_cast<std::size_t>(n)], bytes);
+  auto ok = api.put_bytes("/blobs/" + api::escape(plan.blob_id) + "/parts/" + std::to_string(n), bytes);
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return {};
+}
+
+// The completion body of an upload from its part digests in part order.
+BlobCompleteRequest completion(std::span<const ovra_crypto::Digest> digests, const UploadPlan& plan) {
+  std::vector<std::uint8_t> all;
+  all.reserve(digests.size() * ovra_crypto::kDigestBytes);
+  std::vector<ListedPart> listed;
+  for (std::size_t n = 0; n < digests.size(); ++n) {
+    all.insert(all.end(), digests[n].begin(), digests[n].end());
+    if (plan.urls) listed.push_back(ListedPart{n, ovra_crypto::hash::to_hex(digests[n])});
+  }
+  BlobCompleteRequest done;
+  if (plan.urls) done.parts = std::move(listed);
+  done.parts_digest = ovra_crypto::hash::to_hex(ovra_crypto::hash::sha384(all));
+  return done;
+}
+
 // Reads, digests and sends every part; returns the completion body.
 Result<BlobCompleteRequest> send_parts(Client& c, const files::File& file, std::uint64_t size, const UploadPlan& plan,
                                   const TransferProgress& progress) {
   const std::uint64_t count = part_count(size);
   std::vector<std::uint8_t> part(static_cast<std::size_t>(std::min(size, kPartSize)));
-  std::vector<std::uint8_t> digests;
-  digests.reserve(static_cast<std::size_t>(count) * ovra_crypto::kDigestBytes);
-  std::vector<ListedPart> listed;
+  std::vector<ovra_crypto::Digest> digests;
   for (std::uint64_t n = 0; n < count; ++n) {
     const std::uint64_t offset = n * kPartSize;
     const std::span<std::uint8_t> bytes(part.data(), static_cast<std::size_t>(std::min(kPartSize, size - offset)));
     if (auto ok = file.read_exact_at(offset, bytes); !ok) return std::unexpected(std::move(ok.error()));
-    const ovra_crypto::Digest d = ovra_crypto::hash::sha384(bytes);
-    digests.insert(digests.end(), d.begin(), d.end());
+    digests.push_back(ovra_crypto::hash::sha384(bytes));
     if (std::find(plan.received.begin(), plan.received.end(), n) == plan.received.end()) {
-      if (plan.urls) {
-        // The list was checked to hold an address for every part.
-        if (auto ok = c.api().put_url((*plan.urls)[static_cast<std::size_t>(n)], bytes); !ok)
-          return std::unexpected(std::move(ok.error()));
-      } else {
-        auto ok = c.api().put_bytes("/blobs/" + api::escape(plan.blob_id) + "/parts/" + std::to_string(n), bytes);
-        if (!ok) return std::unexpected(std::move(ok.error()));
-      }
+      if (auto ok = send_part(c.api(), plan, n, bytes); !ok) return std::unexpected(std::move(ok.error()));
     }
-    if (plan.urls) listed.push_back(ListedPart{n, ovra_crypto::hash::to_hex(d)});
     if (progress) progress(std::min(offset + bytes.size(), size), size);
   }
-  BlobCompleteRequest done;
-  if (plan.urls) done.parts = std::move(listed);
-  done.parts_digest = ovra_crypto::hash::to_hex(ovra_crypto::hash::sha384(digests));
-  return done;
+  return completion(digests, plan);
 }
+
+// The SHA-384 of a part, computed on a thread of its own while the caller
+// goes on (on the caller's thread when no thread can be started).
+std::future<ovra_crypto::Digest> digest_aside(std::span<const std::uint8_t> bytes) {
+  const auto work = [bytes] { return ovra_crypto::hash::sha384(bytes); };
+  try {
+    return std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, work);
+  }
+}
+
+// Parts in flight at once, each on a connection of its own.
+constexpr std::size_t kUploadLanes = 3;
+
+// The sending side of upload_produced: each lane takes the next part from
+// the queue, digests it while sending it, and all stop at the first
+// failure.
+struct PartSender {
+  PartSender(const UploadPlan& p, std::uint64_t count) : plan(p), digests(static_cast<std::size_t>(count)) {}
+  const UploadPlan& plan;
+  transfer::BlockQueue queue{kQueuedParts};
+  std::vector<ovra_crypto::Digest> digests;  // by part; each written by one lane
+  std::mutex m;
+  std::optional<ClientError> failure;  // the first, guarded by m
+  std::atomic<std::uint64_t> sent{0};
+
+  void run(Api& api) {
+    for (;;) {
+      auto part = queue.pop_numbered();
+      if (!part) return;
+      auto& [n, bytes] = *part;
+      auto digest = digest_aside(bytes);
+      auto ok = send_part(api, plan, n, bytes);
+      digests[static_cast<std::size_t>(n)] = digest.get();
+      if (!ok) {
+        std::lock_guard lock(m);
+        if (!failure) failure = std::move(ok.error());
+        queue.cancel();
+        return;
+      }
+      sent += bytes.size();
+      queue.recycle(std::move(bytes));
+    }
+  }
+};
+
+// The producing side of upload_produced: cuts what the producer writes
+// into parts and queues them; reports the sender's progress as it goes.
+class PartCutter final : public ovra_envelope::ByteSink {
+ public:
+  PartCutter(PartSender& to, std::uint64_t size, const TransferProgress& progress)
+      : to_(to), size_(size), progress_(progress) {}
+
+  [[nodiscard]] ovra_envelope::IoResult write_all(std::span<const std::uint8_t> data) override {
+    if (data.size() > size_ - written_) return std::unexpected(ovra_envelope::IoError{"more bytes than announced", EIO});
+    written_ += data.size();
+    while (!data.empty()) {
+      if (part_.capacity() == 0) {
+        part_ = to_.queue.spare();
+        part_.reserve(static_cast<std::size_t>(kPartSize));
+      }
+      const std::size_t n = std::min(data.size(), static_cast<std::size_t>(kPartSize) - part_.size());
+      part_.insert(part_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      data = data.subspan(n);
+      if (part_.size() == kPartSize && !hand_over()) return std::unexpected(ovra_envelope::IoError{"upload stopped", EIO});
+    }
+    report();
+    return {};
+  }
+  [[nodiscard]] ovra_envelope::IoResult flush() override { return {}; }
+
+  std::uint64_t written() const noexcept { return written_; }
+  // Queues the last, shorter part. False when the sender stopped.
+  bool finish() { return part_.empty() || hand_over(); }
+  void report() {
+    const std::uint64_t now_sent = to_.sent.load();
+    if (progress_ && now_sent != reported_) progress_(now_sent, size_);
+    reported_ = now_sent;
+  }
+
+ private:
+  bool hand_over() {
+    const bool ok = to_.queue.push(std::move(part_));
+    part_ = {};
+    return ok;
+  }
+  PartSender& to_;
+  std::uint64_t size_;
+  const TransferProgress& progress_;
+  std::vector<std::uint8_t> part_;
+  std::uint64_t written_ = 0;
+  std::uint64_t reported_ = 0;
+};
 
 }  // namespace
 
@@ -131,6 +242,52 @@ Result<std::string> upload_file_with(Client& c, const fs::path& path, std::strin
     return std::unexpected(std::move(ok.error()));
   c.state().pending_uploads.erase(key);
   if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
+  return std::move(plan->blob_id);
+}
+
+Result<std::string> upload_produced(Client& c, std::uint64_t size, std::string_view purpose,
+                                    std::optional<std::int64_t> expires_in, const BlobProducer& produce,
+                                    const TransferProgress& progress) {
+  if (auto ok = ensure_session(c); !ok) return std::unexpected(std::move(ok.error()));
+  auto plan = create_blob(c, purpose, size, expires_in);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (plan->urls && plan->urls->size() < part_count(size)) return std::unexpected(ClientError::network("upload urls"));
+  PartSender sender(*plan, part_count(size));
+  PartCutter cutter(sender, size, progress);
+  // The first lane uses the client's own connection; the others, when
+  // they can be had, connections of their own.
+  std::vector<Api> extra;
+  for (std::size_t i = 1; i < std::min<std::uint64_t>(kUploadLanes, part_count(size)); ++i) {
+    auto lane = c.api().another();
+    if (!lane) break;
+    extra.push_back(std::move(*lane));
+  }
+  std::vector<std::thread> lanes;
+  lanes.reserve(1 + extra.size());
+  lanes.emplace_back([&sender, &c] { sender.run(c.api()); });
+  for (auto& api : extra) {
+    try {
+      lanes.emplace_back([&sender, &api] { sender.run(api); });
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: fewer lanes
+    }
+  }
+  auto produced = produce(cutter);
+  const bool whole = produced && cutter.written() == size;
+  if (whole && cutter.finish()) {
+    sender.queue.finish();
+  } else {
+    sender.queue.cancel();
+  }
+  for (auto& t : lanes) t.join();
+  if (sender.failure) return std::unexpected(std::move(*sender.failure));
+  if (!produced) return std::unexpected(std::move(produced.error()));
+  if (!whole) return std::unexpected(ClientError::from_errno(EIO));
+  cutter.report();
+  if (auto ok = c.api().post("/blobs/" + api::escape(plan->blob_id) + "/complete",
+                             to_tree(completion(sender.digests, *plan)));
+      !ok)
+    return std::unexpected(std::move(ok.error()));
   return std::move(plan->blob_id);
 }
 
@@ -207,6 +364,129 @@ Result<std::uint64_t> download_blob(Client& c, std::string_view blob_id, const f
     return download_direct(c, urls != nullptr ? *urls : Value(), announced, destination, progress);
   }
   return download_through_server(c, blob_id, destination, progress);
+}
+
+namespace {
+
+constexpr std::size_t kDownloadBlock = 1'048'576;
+constexpr std::size_t kQueuedBlocks = 4;
+
+// The downloading side of stream_blob: gathers the answer's pieces into
+// blocks of kDownloadBlock bytes and queues them; a consumer that stopped
+// reading cancels the queue, which ends the transfer.
+struct BlockFetcher {
+  BlockFetcher(Client& client, const BlobLocation& w) : c(client), where(w) {}
+  Client& c;
+  const BlobLocation& where;
+  transfer::BlockQueue queue{kQueuedBlocks};
+  std::vector<std::uint8_t> block;
+  std::uint64_t received = 0;
+  std::optional<ClientError> failure;  // set before `failed`
+  std::atomic<bool> failed{false};     // set before the queue finishes
+
+  bool take(std::span<const std::uint8_t> bytes) {
+    received += bytes.size();
+    while (!bytes.empty()) {
+      if (block.capacity() == 0) {
+        block = queue.spare();
+        block.reserve(kDownloadBlock);
+      }
+      const std::size_t n = std::min(bytes.size(), kDownloadBlock - block.size());
+      block.insert(block.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      bytes = bytes.subspan(n);
+      if (block.size() == kDownloadBlock && !hand_over()) return false;
+    }
+    return true;
+  }
+  bool hand_over() {
+    const bool ok = queue.push(std::move(block));
+    block = {};
+    return ok;
+  }
+  void run() {
+    api::DownloadSink sink;
+    sink.chunk = [this](std::span<const std::uint8_t> bytes) { return take(bytes); };
+    Result<void> ok;
+    if (where.urls) {
+      for (const auto& u : *where.urls)
+        if (ok = c.api().download_url(u, sink); !ok) break;
+    } else {
+      ok = c.api().download("/blobs/" + api::escape(where.blob_id) + "/content", 0, sink);
+    }
+    if (ok && (block.empty() || hand_over())) {
+      queue.finish();
+      return;
+    }
+    if (!ok) failure = std::move(ok.error());
+    failed = true;
+    queue.finish();
+  }
+};
+
+// The consuming side: reads the queued blocks in order; the end of a
+// failed download is an error, never a clean end of input.
+class BlockSource final : public ovra_envelope::ByteSource {
+ public:
+  explicit BlockSource(BlockFetcher& from) : from_(from) {}
+  [[nodiscard]] ovra_envelope::ReadResult read(std::span<std::uint8_t> out) override {
+    if (out.empty()) return 0;
+    while (pos_ == cur_.size()) {
+      auto next = from_.queue.pop();
+      if (!next) {
+        if (from_.failed) return std::unexpected(ovra_envelope::IoError{"download failed", EIO});
+        return 0;
+      }
+      from_.queue.recycle(std::move(cur_));
+      cur_ = std::move(*next);
+      pos_ = 0;
+    }
+    const std::size_t n = std::min(out.size(), cur_.size() - pos_);
+    std::copy_n(cur_.begin() + static_cast<std::ptrdiff_t>(pos_), n, out.begin());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  BlockFetcher& from_;
+  std::vector<std::uint8_t> cur_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+Result<BlobLocation> locate_blob(Client& c, std::string_view blob_id) {
+  if (!is_blob_id(blob_id)) return std::unexpected(ClientError::invalid_input("blob id"));
+  if (auto ok = ensure_session(c); !ok) return std::unexpected(std::move(ok.error()));
+  auto where = c.api().get("/blobs/" + api::escape(blob_id) + "/urls");
+  if (!where) return std::unexpected(std::move(where.error()));
+  BlobLocation at{std::string(blob_id), std::nullopt};
+  if (!is_true(member(*where, "direct"))) return at;
+  at.urls.emplace();
+  if (const Value* urls = member(*where, "urls"); urls != nullptr && urls->kind() == Value::Kind::Array) {
+    for (const auto& u : urls->array()) {
+      if (u.kind() != Value::Kind::String) return std::unexpected(ClientError::network("url"));
+      at.urls->emplace_back(u.string());
+    }
+  }
+  return at;
+}
+
+Result<std::uint64_t> stream_blob(Client& c, const BlobLocation& where, const BlobConsumer& consume) {
+  BlockFetcher fetcher{c, where};
+  BlockSource src(fetcher);
+  std::thread fetching([&fetcher] { fetcher.run(); });
+  auto consumed = consume(src);
+  // Whether the download had failed on its own before the consumer ended;
+  // a consumer that stopped early then stops the download (one that
+  // succeeded read to the end, so the download is over).
+  const bool download_failed = fetcher.failed;
+  fetcher.queue.cancel();
+  fetching.join();
+  if (!consumed) {
+    if (download_failed && fetcher.failure) return std::unexpected(std::move(*fetcher.failure));
+    return std::unexpected(std::move(consumed.error()));
+  }
+  return fetcher.received;
 }
 
 }  // namespace ovra_client

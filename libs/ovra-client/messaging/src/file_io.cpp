@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
+#include "block_queue.h"
 #include "ovra/client/keystore.h"
 
 namespace ovra_client::files {
@@ -132,6 +134,75 @@ ovra_envelope::IoResult BufferedSink::flush() {
   auto ok = push(buf_);
   buf_.clear();
   return ok;
+}
+
+namespace detail {
+struct WriteBehindState {
+  explicit WriteBehindState(const File& f) : file(f) {}
+  const File& file;
+  transfer::BlockQueue queue{4};
+  std::optional<int> error;  // errno of the failed write; set before `failed`
+  std::atomic<bool> failed{false};
+
+  void run() {
+    while (auto block = queue.pop()) {
+      if (auto ok = file.write_all(*block); !ok) {
+        error = ok.error().io_code().value();
+        failed = true;
+        queue.cancel();
+        return;
+      }
+      queue.recycle(std::move(*block));
+    }
+  }
+};
+}  // namespace detail
+
+namespace {
+constexpr std::size_t kWriteBlock = 1'048'576;
+}
+
+WriteBehindSink::WriteBehindSink(const File& f) : st_(std::make_unique<detail::WriteBehindState>(f)) {
+  writer_ = std::thread([st = st_.get()] { st->run(); });
+}
+
+WriteBehindSink::~WriteBehindSink() { stop(); }
+
+void WriteBehindSink::stop() noexcept {
+  st_->queue.cancel();
+  if (writer_.joinable()) writer_.join();
+}
+
+ovra_envelope::IoResult WriteBehindSink::failed() const {
+  return std::unexpected(envelope_io(st_->error.value_or(EIO)));
+}
+
+ovra_envelope::IoResult WriteBehindSink::write_all(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    if (block_.capacity() == 0) {
+      block_ = st_->queue.spare();
+      block_.reserve(kWriteBlock);
+    }
+    const std::size_t n = std::min(data.size(), kWriteBlock - block_.size());
+    block_.insert(block_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    data = data.subspan(n);
+    if (block_.size() == kWriteBlock) {
+      if (!st_->queue.push(std::move(block_))) return failed();
+      block_ = {};
+    }
+  }
+  return {};
+}
+
+ovra_envelope::IoResult WriteBehindSink::flush() {
+  if (!block_.empty()) {
+    if (!st_->queue.push(std::move(block_))) return failed();
+    block_ = {};
+  }
+  st_->queue.finish();
+  if (writer_.joinable()) writer_.join();
+  if (st_->failed) return failed();
+  return {};
 }
 
 Result<TempOutput> TempOutput::beside(const fs::path& destination) {

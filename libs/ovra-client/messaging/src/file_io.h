@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "ovra/client/error.h"
@@ -83,6 +86,35 @@ class BufferedSink final : public ovra_envelope::ByteSink {
   ovra_envelope::IoResult push(std::span<const std::uint8_t> data);
   const File& file_;
   std::vector<std::uint8_t> buf_;
+};
+
+namespace detail {
+struct WriteBehindState;
+}
+
+// A writer into a file whose writes run on a second thread, so that the
+// caller (an opening, say) goes on while the last bytes reach the file:
+// bytes are gathered into blocks of 1 MiB, at most a few waiting. A failed
+// write stops the thread; the next write_all() or flush() reports it.
+// flush() returns once every byte is written; abort() drops what waits and
+// stops the thread. The file must outlive the object.
+class WriteBehindSink final : public ovra_envelope::ByteSink {
+ public:
+  explicit WriteBehindSink(const File& f);
+  ~WriteBehindSink() override;
+  WriteBehindSink(const WriteBehindSink&) = delete;
+  WriteBehindSink& operator=(const WriteBehindSink&) = delete;
+
+  [[nodiscard]] ovra_envelope::IoResult write_all(std::span<const std::uint8_t> data) override;
+  [[nodiscard]] ovra_envelope::IoResult flush() override;
+  void abort(const ovra_envelope::EnvelopeError&) noexcept override { stop(); }
+
+ private:
+  void stop() noexcept;
+  ovra_envelope::IoResult failed() const;
+  std::unique_ptr<detail::WriteBehindState> st_;
+  std::vector<std::uint8_t> block_;
+  std::thread writer_;
 };
 
 // A temporary output file beside `destination`: ".tmp" and six random

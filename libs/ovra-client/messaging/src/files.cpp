@@ -191,22 +191,52 @@ Result<FileSealed> encrypt_file_offline(const Client& c, const fs::path& input, 
   return encrypt_file_to(c, input, output, std::span(&self, 1), level);
 }
 
-Result<ovra_envelope::Opened> decrypt_to(const Client& c, const fs::path& input, const fs::path& output,
-                                         const ovra_crypto::KemSecretKey& key,
-                                         const ovra_envelope::SignerLookup& lookup) {
+namespace {
+
+// The output's directory, with parents.
+Result<void> make_parent(const fs::path& output) {
   if (const fs::path dir = output.parent_path(); !dir.empty()) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(ClientError(ec));
   }
-  auto io = Streams::open(input, output);
-  if (!io) return std::unexpected(std::move(io.error()));
-  auto opened = format::decrypt_stream((*io)->src, (*io)->sink, key, c.policy(), lookup);
-  // On failure the temporary file, which may hold unauthenticated
-  // plaintext, goes with `io`.
+  return {};
+}
+
+// Opens into the temporary file and renames it into place on success. On
+// failure the temporary file, which may hold unauthenticated plaintext,
+// goes with `tmp`.
+Result<ovra_envelope::Opened> open_into(const Client& c, ovra_envelope::ByteSource& src, files::TempOutput tmp,
+                                        const ovra_crypto::KemSecretKey& key,
+                                        const ovra_envelope::SignerLookup& lookup) {
+  files::WriteBehindSink sink(tmp.file());
+  auto opened = format::decrypt_stream(src, sink, key, c.policy(), lookup);
   if (!opened) return std::unexpected(ClientError(std::move(opened.error())));
-  if (auto ok = (*io)->tmp.commit(); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = tmp.commit(); !ok) return std::unexpected(std::move(ok.error()));
   return std::move(*opened);
+}
+
+}  // namespace
+
+Result<ovra_envelope::Opened> decrypt_to(const Client& c, const fs::path& input, const fs::path& output,
+                                         const ovra_crypto::KemSecretKey& key,
+                                         const ovra_envelope::SignerLookup& lookup) {
+  if (auto ok = make_parent(output); !ok) return std::unexpected(std::move(ok.error()));
+  auto tmp = files::TempOutput::beside(output);
+  if (!tmp) return std::unexpected(std::move(tmp.error()));
+  auto in = files::File::open_read(input);
+  if (!in) return std::unexpected(std::move(in.error()));
+  files::BufferedSource src(*in);
+  return open_into(c, src, std::move(*tmp), key, lookup);
+}
+
+Result<ovra_envelope::Opened> decrypt_source_to(const Client& c, ovra_envelope::ByteSource& src,
+                                                const fs::path& output, const ovra_crypto::KemSecretKey& key,
+                                                const ovra_envelope::SignerLookup& lookup) {
+  if (auto ok = make_parent(output); !ok) return std::unexpected(std::move(ok.error()));
+  auto tmp = files::TempOutput::beside(output);
+  if (!tmp) return std::unexpected(std::move(tmp.error()));
+  return open_into(c, src, std::move(*tmp), key, lookup);
 }
 
 Result<FileSealed> encrypt_file_at(Client& c, const fs::path& input, const fs::path& output,

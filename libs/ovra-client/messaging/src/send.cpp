@@ -77,57 +77,66 @@ Result<SendRoute> route_for(Client& c, const std::optional<std::string>& conv, s
 }
 
 // Progress over all files: `done` bytes finished before the current file.
+// A file's sealing and its upload run together and count half each: its
+// plaintext sealed and its sealed bytes sent, each scaled to half its size.
 struct SendProgress {
   const TransferProgress& report;
   std::uint64_t total = 0;
   std::uint64_t done = 0;
+  std::uint64_t size = 0;    // the current file's
+  double sealed_half = 0;    // of the current file, in plaintext bytes
+  double uploaded_half = 0;  // likewise
 
-  void sealing(std::uint64_t sealed) const {
-    if (report) report(done + sealed / 2, total);
+  void start(std::uint64_t file_size) {
+    size = file_size;
+    sealed_half = 0;
+    uploaded_half = 0;
   }
-  void uploading(std::uint64_t size, std::uint64_t sent, std::uint64_t of) const {
+  void sealing(std::uint64_t sealed) {
+    sealed_half = std::floor(static_cast<double>(size / 2) * static_cast<double>(sealed) /
+                             static_cast<double>(std::max<std::uint64_t>(size, 1)));
+    emit();
+  }
+  void uploading(std::uint64_t sent, std::uint64_t of) {
+    uploaded_half = std::floor(static_cast<double>(size / 2) * static_cast<double>(sent) /
+                               static_cast<double>(std::max<std::uint64_t>(of, 1)));
+    emit();
+  }
+  void emit() const {
     if (!report) return;
-    const double half = static_cast<double>(size / 2);
-    const double part = std::floor(half * static_cast<double>(sent) / static_cast<double>(std::max<std::uint64_t>(of, 1)));
-    const double v = static_cast<double>(done) + half + part;
+    const double v = static_cast<double>(done) + sealed_half + uploaded_half;
     report(v >= 18446744073709551615.0 ? UINT64_MAX : v <= 0 ? 0 : static_cast<std::uint64_t>(v), total);
   }
 };
 
-// Seals one file to a key made for it alone into a work file, uploads it,
-// grants it to the other members and returns its attachment.
+// Seals one file to a key made for it alone while uploading it (no work
+// file), grants it to the other members and returns its attachment.
 Result<Attachment> send_attachment(Client& c, const fs::path& path, std::uint16_t suite,
                                    std::optional<std::int64_t> lifetime, const SendRoute& route,
-                                   const MessagePolicy& policy, const SendProgress& progress) {
+                                   const MessagePolicy& policy, SendProgress& progress) {
   auto key = ovra_crypto::KemSecretKey::generate(suite);
   if (!key) return std::unexpected(ClientError(key.error()));
   auto file_meta = file_metadata(c, path);
   if (!file_meta) return std::unexpected(std::move(file_meta.error()));
   ovra_envelope::Metadata& meta = *file_meta;
   const std::uint64_t z = *meta.size;
-  auto work = c.tmp_path("att");
-  if (!work) return std::unexpected(std::move(work.error()));
   auto signer = device_keys(c, suite);
   if (!signer) return std::unexpected(std::move(signer.error()));
-  {
-    auto in = files::File::open_read(path);
-    if (!in) return std::unexpected(std::move(in.error()));
-    auto out = files::File::create(*work);
-    if (!out) return std::unexpected(std::move(out.error()));
+  auto in = files::File::open_read(path);
+  if (!in) return std::unexpected(std::move(in.error()));
+  const ovra_envelope::Recipient one{key->public_key()};
+  const ovra_envelope::EncryptSettings settings{std::span(&one, 1), signer->first, meta, kFileChunk, suite};
+  auto sealed_size = format::sealed_length(settings, z);
+  if (!sealed_size) return std::unexpected(ClientError(std::move(sealed_size.error())));
+  progress.start(z);
+  const BlobProducer seal = [&](ovra_envelope::ByteSink& sink) -> Result<void> {
     files::BufferedSource src(*in);
-    files::BufferedSink sink(*out);
-    const ovra_envelope::Recipient one{key->public_key()};
-    auto sealed = format::encrypt_stream(
-        ovra_envelope::EncryptSettings{std::span(&one, 1), signer->first, meta, kFileChunk, suite}, src, sink,
-        [&progress](std::uint64_t s) { progress.sealing(s); });
-    if (!sealed) {
-      files::remove_quietly(*work);
-      return std::unexpected(ClientError(std::move(sealed.error())));
-    }
-  }
-  auto blob = upload_file_with(c, *work, blob_purpose::kTransfer, lifetime, std::nullopt,
-                               [&progress, z](std::uint64_t sent, std::uint64_t of) { progress.uploading(z, sent, of); });
-  files::remove_quietly(*work);
+    auto sealed = format::encrypt_stream(settings, src, sink, [&progress](std::uint64_t s) { progress.sealing(s); });
+    if (!sealed) return std::unexpected(ClientError(std::move(sealed.error())));
+    return {};
+  };
+  auto blob = upload_produced(c, *sealed_size, blob_purpose::kTransfer, lifetime, seal,
+                              [&progress](std::uint64_t sent, std::uint64_t of) { progress.uploading(sent, of); });
   if (!blob) return std::unexpected(std::move(blob.error()));
   BlobGrantRequest grant{{}, policy.expires_at};
   // Members except the own account, in member order.

@@ -2,6 +2,9 @@
 // sealing and opening through temporary files, what failures leave behind,
 // view names made from a peer's text, and views whose deletion fails.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "ovra/testing/files.h"
 
@@ -166,6 +169,31 @@ TEST_F(FileEnvelopes, FailuresLeaveTheDestinationAsItWas) {
   auto inside = encrypt_file(p_.client(), p_.dir() / "state.bin", file("x"), {});
   ASSERT_FALSE(inside);
   EXPECT_EQ(inside.error(), ClientError::invalid_input("this file was shared with saving disabled"));
+}
+
+// The opened plaintext is written on a second thread: a write that fails
+// there (here: the file size limit, 1 MiB, reached in the second chunk)
+// fails the opening, and neither the destination nor a temporary file
+// stays.
+TEST_F(FileEnvelopes, AFailedWriteBehindFailsTheOpening) {
+  std::string big(3 * 1'048'576 + 17, 'q');
+  write_file(file("big.bin"), big);
+  ASSERT_TRUE(encrypt_file_offline(p_.client(), file("big.bin"), file("sealed")));
+  ::rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  ::rlimit small = old;
+  small.rlim_cur = 1'048'576 + 4'096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto cut = decrypt_to(p_.client(), file("sealed"), file("out.bin"), own_kem(), own_signer());
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind(), ClientError::Kind::Envelope) << cut.error();
+  EXPECT_FALSE(fs::exists(file("out.bin")));
+  EXPECT_TRUE(temporaries(p_.root()).empty());
+  ASSERT_TRUE(decrypt_to(p_.client(), file("sealed"), file("out.bin"), own_kem(), own_signer()));
+  EXPECT_TRUE(read_file(file("out.bin")) == big);
 }
 
 TEST_F(FileEnvelopes, ViewsWhoseDeletionFailsStayListed) {

@@ -172,6 +172,13 @@ template <std::size_t N>
                                             const ovra_crypto::SuitePolicy& policy, const SignerLookup& lookup,
                                             const Progress& progress = {});
 
+// The number of bytes encrypt_stream writes for these settings and a
+// plaintext of `plaintext_len` bytes, without sealing anything: the head
+// (each suite's stanza has one length), the sealed metadata, the chunks
+// (one at least) and the sealed signature block (one length per suite).
+// Errors: the settings' checks that encrypt_stream makes first.
+[[nodiscard]] Result<std::uint64_t> sealed_length(const EncryptSettings& s, std::uint64_t plaintext_len);
+
 // The same over byte strings. decrypt_bytes returns plaintext only when the
 // whole envelope verified.
 [[nodiscard]] Result<std::vector<std::uint8_t>> encrypt_bytes(const EncryptSettings& s,

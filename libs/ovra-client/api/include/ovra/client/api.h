@@ -177,6 +177,11 @@ class Api {
   Api& operator=(const Api&) = delete;
   ~Api();
 
+  // Another Api for transfers that run beside this one: the same base and
+  // options, a copy of the session token, HTTP clients of its own and no
+  // re-sign-in (a refused token is the caller's error). Fails as create().
+  Result<Api> another() const;
+
   const std::string& base() const noexcept { return base_; }
   bool has_token() const noexcept { return token_.has_value(); }
   // Replaces the session token (the old one is wiped); nothing removes it.
@@ -271,6 +276,7 @@ class Api {
   Result<api::detail::Response> send(const api::detail::Outgoing& out);
 
   std::string base_;
+  api::Options options_;
   std::optional<ovra_crypto::SecretBytes> token_;
   std::unique_ptr<api::detail::HttpClient> http_;
   std::unique_ptr<api::detail::HttpClient> storage_;

@@ -2,8 +2,8 @@
 //
 // An attachment is a blob holding a file envelope sealed to a key that
 // exists only for that file; the key's seed travels in the message. It is
-// fetched into a "dl" work file, opened with that key, and accepted only
-// when signed by the very device that sent the message.
+// opened with that key while it downloads, and accepted only when signed
+// by the very device that sent the message.
 //
 // A view writes the plaintext to tmp/view/{uuid}/{name} (the directory
 // 0700, the name made safe from the peer's text) and lists it in the
@@ -61,14 +61,17 @@ Result<std::uint64_t> download_attachment(Client& c, const StoredMessage& m, con
                                           std::size_t index);
 
 // Fetches and opens one attachment into `destination` and returns the
-// plaintext length. In order: sign-in; NotFound "attachment"; the
-// download (InvalidInput "blob id" for an id not in the server's form);
-// Crypto unsupported suite; InvalidInput "key"; Crypto for the key; the
-// sender's identity (ContactChanged for a sender awaiting
-// re-verification); the opening (Envelope: another signer than the sending
-// device is unknown); InvalidInput "unexpected content kind" for an
-// envelope that is not a file (the destination removed). The work file is
-// always removed.
+// plaintext length. In order: sign-in; NotFound "attachment"; the blob's
+// location (locate_blob: InvalidInput "blob id" for an id not in the
+// server's form, the address request's errors); Crypto unsupported suite;
+// InvalidInput "key"; Crypto for the key; the sender's identity
+// (ContactChanged for a sender awaiting re-verification); the download and
+// the opening, which run together (stream_blob: the download's error when
+// it failed; Envelope: another signer than the sending device is unknown);
+// InvalidInput "unexpected content kind" for an envelope that is not a
+// file (the destination removed). No work file is written: the plaintext
+// goes into a temporary file beside the destination, renamed into place
+// only after the whole envelope verified and removed on every failure.
 Result<std::uint64_t> download_attachment_inner(Client& c, const StoredMessage& m, std::size_t index,
                                                 const std::filesystem::path& destination);
 

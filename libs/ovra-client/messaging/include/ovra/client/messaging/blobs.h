@@ -20,8 +20,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ovra/client/error.h"
+#include "ovra/envelope/stream.h"
 
 namespace ovra_client {
 
@@ -64,6 +66,54 @@ Result<std::string> upload_file_with(Client& c, const std::filesystem::path& pat
 // upload_file_with without a lifetime.
 Result<std::string> upload_file(Client& c, const std::filesystem::path& path, std::string_view purpose,
                                 std::optional<std::string> earlier, const TransferProgress& progress);
+
+// Writes a whole blob into the sink it is given; its error ends the upload.
+using BlobProducer = std::function<Result<void>(ovra_envelope::ByteSink& sink)>;
+
+// Uploads a new blob of exactly `size` bytes while `produce` writes them,
+// with no work file: the parts are cut as the bytes arrive and each is
+// digested and sent while the next is produced, up to three at once on
+// connections of their own (the client's, and copies of it holding the
+// same session token), at most kQueuedParts more waiting, so memory stays
+// a few parts whatever the size. In order: sign-in; POST "/blobs"
+// (Network "blob id" as above); Network "upload urls" for a short address
+// list (before anything is produced or sent); the producing and sending,
+// where the first failure of either side stops both and is returned (a
+// part's request error as upload_file_with's; otherwise the producer's,
+// which is also what writing more than `size` bytes gives); Io (EIO) when
+// the producer wrote fewer (a file that shrank while it was read); POST
+// "/blobs/{}/complete". Progress (bytes sent, size) is reported on the
+// calling thread. No "pending_uploads" entry is kept, as the bytes exist
+// nowhere to continue from; a failed upload leaves an incomplete blob,
+// which the server never hands out.
+inline constexpr std::size_t kQueuedParts = 2;
+Result<std::string> upload_produced(Client& c, std::uint64_t size, std::string_view purpose,
+                                    std::optional<std::int64_t> expires_in, const BlobProducer& produce,
+                                    const TransferProgress& progress);
+
+// Reads a whole blob from the source it is given; its error ends the
+// download.
+using BlobConsumer = std::function<Result<void>(ovra_envelope::ByteSource& src)>;
+
+// Where a blob's bytes come from: its storage addresses or, when there are
+// none, the account server.
+struct BlobLocation {
+  std::string blob_id;
+  std::optional<std::vector<std::string>> urls;
+};
+
+// The first steps of a download: InvalidInput "blob id" for an id not in
+// the server's form (before any request); the sign-in's; the address
+// request's; Network "url" for an address that is not text.
+Result<BlobLocation> locate_blob(Client& c, std::string_view blob_id);
+
+// Streams a located blob into `consume`, which runs on the calling thread
+// while a second thread downloads into a bounded queue (a few MiB at most)
+// and returns the bytes downloaded. A consumer that fails stops the
+// download. Errors: the download's when it failed on its own (Server
+// "download_failed" for an answer outside 2xx, Network for a broken or
+// cut stream), else the consumer's.
+Result<std::uint64_t> stream_blob(Client& c, const BlobLocation& where, const BlobConsumer& consume);
 
 // Downloads a blob into `destination` and returns the bytes it then holds.
 // From storage addresses the destination is written afresh; through the

@@ -93,6 +93,14 @@ Result<ovra_envelope::Opened> decrypt_to(const Client& c, const std::filesystem:
                                          const std::filesystem::path& output, const ovra_crypto::KemSecretKey& key,
                                          const ovra_envelope::SignerLookup& lookup);
 
+// decrypt_to over an envelope read from a source rather than a file (the
+// same directory, temporary file and rename; Io for the source's failure
+// comes as the opening's Envelope error).
+Result<ovra_envelope::Opened> decrypt_source_to(const Client& c, ovra_envelope::ByteSource& src,
+                                                const std::filesystem::path& output,
+                                                const ovra_crypto::KemSecretKey& key,
+                                                const ovra_envelope::SignerLookup& lookup);
+
 // Seals a file for every active device of the listed accounts and of this
 // account, at the level (encrypt_file: the default level). Errors, in
 // order: InvalidInput "this file was shared with saving disabled" for an
