@@ -107,12 +107,11 @@ Result<Sealed> encrypt_impl(const EncryptSettings& s, ByteSource& src, ByteSink&
 
   // Chunk phase: `cur` holds the chunk being sealed, `ahead` the look-ahead
   // that decides whether it is the final one. The payload key is set up
-  // once for all chunks. Sealed chunks alternate between two buffers: the
-  // transcript takes in one on the absorber's thread while the next is
-  // sealed into the other.
+  // once for all chunks. Chunks are sealed into the absorber's buffers in
+  // turn: the transcript takes in the earlier ones on the absorber's thread
+  // while the next are sealed.
   auto gcm = ovra_crypto::aead::Context::create(*pk);
   if (!gcm) return std::unexpected(crypto_error(gcm.error()));
-  std::array<std::vector<std::uint8_t>, 2> sealed_bufs;
   SecretBytes buf_a(s.chunk_size);
   SecretBytes buf_b(s.chunk_size);
   SecretBytes* cur = &buf_a;
@@ -131,7 +130,7 @@ Result<Sealed> encrypt_impl(const EncryptSettings& s, ByteSource& src, ByteSink&
       m = *next;
     }
     const bool final_chunk = m == 0;
-    std::vector<std::uint8_t>& sealed = sealed_bufs[index % 2];
+    std::vector<std::uint8_t>& sealed = absorber.buffer();
     sealed.resize(n + ovra_crypto::aead::kTagBytes);
     if (auto r = gcm->seal_into(h.nonce(index, final_chunk ? kFlagFinalChunk : kFlagChunk), hh,
                                 cur->bytes().first(n), sealed);
@@ -205,15 +204,15 @@ Result<Opened> decrypt_impl(ByteSource& src, ByteSink& sink, const ovra_crypto::
   std::uint32_t index = 0;
   // The payload key set up once for all chunks; each chunk opens into the
   // same wiping buffer, which never holds a chunk whose tag failed. Sealed
-  // chunks are read into two buffers in turn: the transcript takes in one
-  // on the absorber's thread while the next is read and opened.
+  // chunks are read into the absorber's buffers in turn: the transcript
+  // takes in the earlier ones on the absorber's thread while the next are
+  // read and opened.
   auto gcm = ovra_crypto::aead::Context::create(*pk);
   if (!gcm) return std::unexpected(crypto_error(gcm.error()));
   SecretBytes plain;
-  std::array<std::vector<std::uint8_t>, 2> fields;
   ovra_envelope::detail::ChunkAbsorber absorber(transcript);
   for (;;) {
-    std::vector<std::uint8_t>& chunk = fields[index % 2];
+    std::vector<std::uint8_t>& chunk = absorber.buffer();
     auto kind = ovra_envelope::detail::read_byte(src);
     if (!kind) return std::unexpected(std::move(kind.error()));
     if (*kind != kChunkMore && *kind != kChunkFinal) return std::unexpected(EnvelopeError::invalid(reason::kChunkKind));

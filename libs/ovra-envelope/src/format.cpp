@@ -47,26 +47,70 @@ namespace {
 constexpr std::size_t kAbsorbAsideBytes = 262'144;
 }  // namespace
 
-void ChunkAbsorber::absorb(std::uint8_t kind, std::span<const std::uint8_t> sealed) {
-  wait();
-  kind_ = kind;
-  const auto work = [this, sealed] {
-    transcript_.absorb(std::span<const std::uint8_t>(&kind_, 1));
-    transcript_.absorb(sealed);
-  };
-  if (sealed.size() >= kAbsorbAsideBytes) {
-    try {
-      pending_ = std::async(std::launch::async, work);
-      return;
-    } catch (const std::system_error&) {
-      // No thread to be had: absorb here instead.
-    }
+ChunkAbsorber::~ChunkAbsorber() {
+  {
+    std::lock_guard lock(m_);
+    stopping_ = true;
   }
-  work();
+  changed_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+bool ChunkAbsorber::start() noexcept {
+  if (worker_.joinable()) return true;
+  if (no_thread_) return false;
+  try {
+    worker_ = std::thread([this] { run(); });
+    return true;
+  } catch (const std::system_error&) {
+    no_thread_ = true;  // absorbed here instead
+    return false;
+  }
+}
+
+void ChunkAbsorber::run() {
+  std::unique_lock lock(m_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;
+    const Job job = jobs_.front();
+    lock.unlock();
+    transcript_.absorb(std::span<const std::uint8_t>(&job.kind, 1));
+    transcript_.absorb(job.sealed);
+    lock.lock();
+    jobs_.pop_front();
+    queued_[job.slot] = false;
+    changed_.notify_all();
+  }
+}
+
+std::vector<std::uint8_t>& ChunkAbsorber::buffer() {
+  const std::size_t slot = next_;
+  std::unique_lock lock(m_);
+  changed_.wait(lock, [this, slot] { return !queued_[slot]; });
+  return bufs_[slot];
+}
+
+void ChunkAbsorber::absorb(std::uint8_t kind, std::span<const std::uint8_t> sealed) {
+  const std::size_t slot = next_;
+  next_ = (next_ + 1) % kSlots;
+  if (sealed.size() >= kAbsorbAsideBytes && start()) {
+    {
+      std::lock_guard lock(m_);
+      jobs_.push_back(Job{kind, sealed, slot});
+      queued_[slot] = true;
+    }
+    changed_.notify_all();
+    return;
+  }
+  wait();
+  transcript_.absorb(std::span<const std::uint8_t>(&kind, 1));
+  transcript_.absorb(sealed);
 }
 
 void ChunkAbsorber::wait() noexcept {
-  if (pending_.valid()) pending_.get();
+  std::unique_lock lock(m_);
+  changed_.wait(lock, [this] { return jobs_.empty(); });
 }
 
 }  // namespace detail

@@ -3,7 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <future>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -29,26 +33,50 @@ inline constexpr std::string_view kSigLabel = "ovra/v1/envelope/sig";
 [[nodiscard]] Result<std::size_t> read_field(ByteSource& src, std::uint32_t limit, std::vector<std::uint8_t>& buf);
 
 // Absorbs each chunk's kind byte and sealed body into the signature
-// transcript on a second thread while the caller seals or opens the next
-// chunk. Chunks are absorbed one at a time in the order given; a chunk's
-// bytes must stay untouched until the next absorb() or wait() returns.
-// Small chunks, and any chunk when no thread can be started, are absorbed
-// on the calling thread. The transcript must outlive the object.
+// transcript on a thread of its own while the caller seals or opens the
+// following chunks. The sealed bytes live in the object's own buffers,
+// handed out in turn by buffer(): up to kSlots chunks wait for the
+// transcript before buffer() waits for it. Chunks are absorbed one at a
+// time in the order given. Small chunks, and any chunk when no thread can
+// be started, are absorbed on the calling thread after the ones before.
+// The transcript must outlive the object.
 class ChunkAbsorber {
  public:
+  static constexpr std::size_t kSlots = 6;
+
   explicit ChunkAbsorber(ovra_crypto::Transcript& t) noexcept : transcript_(t) {}
-  ~ChunkAbsorber() { wait(); }
+  ~ChunkAbsorber();
   ChunkAbsorber(const ChunkAbsorber&) = delete;
   ChunkAbsorber& operator=(const ChunkAbsorber&) = delete;
 
+  // The buffer for the next chunk, once the transcript is done with it; it
+  // stays the caller's until it is given to absorb().
+  std::vector<std::uint8_t>& buffer();
+  // `sealed` lies in the buffer last handed out and is left untouched
+  // until the transcript took it in.
   void absorb(std::uint8_t kind, std::span<const std::uint8_t> sealed);
   // Returns once every chunk given so far is in the transcript.
   void wait() noexcept;
 
  private:
+  struct Job {
+    std::uint8_t kind;
+    std::span<const std::uint8_t> sealed;
+    std::size_t slot;
+  };
+  void run();
+  bool start() noexcept;
+
   ovra_crypto::Transcript& transcript_;
-  std::uint8_t kind_ = 0;
-  std::future<void> pending_;
+  std::array<std::vector<std::uint8_t>, kSlots> bufs_;
+  std::array<bool, kSlots> queued_{};  // the slot's chunk waits or is being absorbed
+  std::size_t next_ = 0;               // the slot handed out next
+  std::deque<Job> jobs_;
+  std::mutex m_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  bool no_thread_ = false;
+  std::thread worker_;
 };
 
 inline EnvelopeError io_error(IoError e) { return EnvelopeError::from_io(std::move(e)); }

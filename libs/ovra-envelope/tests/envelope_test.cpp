@@ -133,8 +133,9 @@ TEST_P(RoundTrip, ChunkBoundariesStreamsAndMemoryAgree) {
 }
 
 // Chunks of 1 MiB: the transcript takes in each sealed chunk on a second
-// thread while the next is sealed or opened. Lengths around the chunk
-// boundaries seal to the computed length and open again; an opening that
+// thread while the following ones are sealed or opened. Lengths around the
+// chunk boundaries, and more chunks than wait for the transcript at once,
+// seal to the computed length and open again; an opening that
 // fails in a later chunk, with a chunk still being absorbed, fails once.
 TEST(Envelope, LargeChunksSealOpenAndFailOnce) {
   constexpr std::uint32_t kBig = 1'048'576;
@@ -143,7 +144,8 @@ TEST(Envelope, LargeChunksSealOpenAndFailOnce) {
   const Metadata m = test_meta(meta::kFile);
   const auto s = settings(to, me.sig, m, kBig, 1);
   const auto policy = SuitePolicy::default_policy();
-  for (std::size_t n : {std::size_t{0}, std::size_t{kBig} - 1, std::size_t{kBig}, 3 * std::size_t{kBig} + 5}) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{kBig} - 1, std::size_t{kBig}, 3 * std::size_t{kBig} + 5,
+                        9 * std::size_t{kBig} + 1}) {
     SCOPED_TRACE("plaintext " + std::to_string(n));
     const Bytes pt = pattern(n, 7);
     const Sealing sealed = seal_stream(s, pt, 42 + n, 70'000);
