@@ -1,9 +1,11 @@
 // One attachment from A to B through the loopback account server: A sends
-// a message with the file (sealed into a work file, uploaded in 8 MiB
-// parts, completed with the server's digest check, granted), B syncs and
-// saves the attachment (downloaded into a work file, opened). Sizes of 64
-// MiB, 256 MiB and 1 GiB, through the server and through storage
-// addresses.
+// a message with the file (sealed while its 8 MiB parts upload, completed
+// with the server's digest check, granted), B syncs and saves the
+// attachment (opened while it downloads). Sizes of 64 MiB, 256 MiB and
+// 1 GiB, through the server and through storage addresses. Each run starts
+// with the page cache written back (the source file and earlier runs' files
+// are not left dirty to throttle this run's writes) and freed memory
+// returned, so that the peak resident size is this run's own.
 //
 // Counters:
 //   e2e_MBps       file bytes / wall time of send + sync + save
@@ -14,11 +16,13 @@
 //                  peak reset before it (server and both clients share the
 //                  process): flat in the file size when it does not grow
 //                  with the size
-//   tmp_peak_MiB   the sender's "tmp" while its upload runs (the sealed
-//                  work file); the receiver's work file is the same size
+//   tmp_peak_MiB   the sender's "tmp" while its upload runs (0: no work
+//                  file is written on either side)
 //   send_s, receive_s  the wall time of the two sides
 //   tmp_left       files left in either profile's "tmp" afterwards (0)
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -165,6 +169,8 @@ void BM_AttachmentEndToEnd(benchmark::State& st) {
   double receive_s = 0;
   long rss = 0;
   for (auto _ : st) {
+    ::sync();
+    ::malloc_trim(0);
     reset_peak_rss();
     const auto start = std::chrono::steady_clock::now();
     auto sent = send_message_with(*w.a, std::nullopt, to, "here", files, SendOptions{},
