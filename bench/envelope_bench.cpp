@@ -3,6 +3,8 @@
 // the SHA-384 transcript over the sealed bytes), and sealing one message for
 // many recipients.
 #include <benchmark/benchmark.h>
+
+#include <chrono>
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -237,8 +239,6 @@ void steady_allocator() {
   }();
   (void)done;
 }
-double g_seal_floor_s = 0;  // seconds per 64 MiB of the unavoidable work
-double g_open_floor_s = 0;
 
 const std::vector<std::uint8_t>& sealed_64m() {
   static const std::vector<std::uint8_t> env = [] {
@@ -252,14 +252,43 @@ const std::vector<std::uint8_t>& sealed_64m() {
   return env;
 }
 
-// Thread CPU time: the ratios below compare work done, not how much of the
-// machine other processes left to this one.
+// Two readings of each run: wall time (throughput: the stream takes its
+// transcript in on a second thread, so it may beat the one-thread floor)
+// and the process's CPU time (work done, counting that thread too, and not
+// how much of the machine other processes left to this one).
 double cpu_now() {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
-double seconds_since(double t0) { return cpu_now() - t0; }
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+struct Spent {
+  double wall = 0;
+  double cpu = 0;
+};
+struct Stopwatch {
+  double wall0 = wall_now();
+  double cpu0 = cpu_now();
+  void add_to(Spent& s) const {
+    s.wall += wall_now() - wall0;
+    s.cpu += cpu_now() - cpu0;
+  }
+};
+Spent per_iteration(Spent s, const benchmark::State& state) {
+  const auto n = static_cast<double>(state.iterations());
+  return Spent{s.wall / n, s.cpu / n};
+}
+Spent g_seal_floor;  // per 64 MiB of the unavoidable work
+Spent g_open_floor;
+
+void floor_ratios(benchmark::State& state, const Spent& floor, const Spent& total) {
+  if (floor.wall <= 0) return;
+  const Spent it = per_iteration(total, state);
+  state.counters["vs_floor"] = floor.wall / it.wall;
+  state.counters["vs_floor_cpu"] = floor.cpu / it.cpu;
+}
 
 // AES-256-GCM sealing of each 1 MiB chunk (the key set up once, one output
 // buffer) and the transcript over what it gives.
@@ -270,18 +299,18 @@ void BM_FloorSeal(benchmark::State& state) {
   const ovra_crypto::Digest aad{};
   std::vector<std::uint8_t> chunk(kChunk, 0x5a), sealed(kChunk + ovra_crypto::aead::kTagBytes);
   auto gcm = ovra_crypto::aead::Context::create(key).value();
-  double total_s = 0;
+  Spent total;
   for (auto _ : state) {
-    const double t0 = cpu_now();
+    const Stopwatch watch;
     ovra_crypto::Transcript t("ovra/v1/envelope/sig");
     for (std::uint64_t done = 0; done < kThroughputBytes; done += kChunk) {
       if (!gcm.seal_into(nonce, aad, chunk, sealed)) state.SkipWithError("seal failed");
       t.absorb(sealed);
     }
     benchmark::DoNotOptimize(std::move(t).finish());
-    total_s += seconds_since(t0);
+    watch.add_to(total);
   }
-  g_seal_floor_s = total_s / static_cast<double>(state.iterations());
+  g_seal_floor = per_iteration(total, state);
   state.SetBytesProcessed(static_cast<std::int64_t>(kThroughputBytes) * state.iterations());
 }
 
@@ -289,19 +318,17 @@ void BM_SealStream(benchmark::State& state) {
   steady_allocator();
   const Keys& k = Keys::get();
   const EncryptSettings s{k.to, k.sig, file_meta(), kChunk, 1};
-  double total_s = 0;
+  Spent total;
   for (auto _ : state) {
-    const double t0 = cpu_now();
+    const Stopwatch watch;
     GeneratedSource src(kThroughputBytes);
     DiscardSink sink;
     auto r = format::encrypt_stream(s, src, sink);
-    total_s += seconds_since(t0);
+    watch.add_to(total);
     if (!r) state.SkipWithError("seal failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(kThroughputBytes) * state.iterations());
-  if (g_seal_floor_s > 0) {
-    state.counters["vs_floor"] = g_seal_floor_s / (total_s / static_cast<double>(state.iterations()));
-  }
+  floor_ratios(state, g_seal_floor, total);
 }
 
 // AES-256-GCM opening of each sealed chunk (the key set up once, one output
@@ -314,9 +341,9 @@ void BM_FloorOpen(benchmark::State& state) {
   std::vector<std::uint8_t> plain(kChunk, 0x5a);
   const auto sealed = *ovra_crypto::aead::seal(key, nonce, aad, plain);
   auto gcm = ovra_crypto::aead::Context::create(key).value();
-  double total_s = 0;
+  Spent total;
   for (auto _ : state) {
-    const double t0 = cpu_now();
+    const Stopwatch watch;
     ovra_crypto::Transcript t("ovra/v1/envelope/sig");
     for (std::uint64_t done = 0; done < kThroughputBytes; done += kChunk) {
       if (!gcm.open_into(nonce, aad, sealed, plain)) state.SkipWithError("open failed");
@@ -324,9 +351,9 @@ void BM_FloorOpen(benchmark::State& state) {
       t.absorb(sealed);
     }
     benchmark::DoNotOptimize(std::move(t).finish());
-    total_s += seconds_since(t0);
+    watch.add_to(total);
   }
-  g_open_floor_s = total_s / static_cast<double>(state.iterations());
+  g_open_floor = per_iteration(total, state);
   state.SetBytesProcessed(static_cast<std::int64_t>(kThroughputBytes) * state.iterations());
 }
 
@@ -336,25 +363,23 @@ void BM_OpenStream(benchmark::State& state) {
   const auto& env = sealed_64m();
   const auto policy = ovra_crypto::SuitePolicy::default_policy();
   const auto signer = lookup();
-  double total_s = 0;
+  Spent total;
   for (auto _ : state) {
-    const double t0 = cpu_now();
+    const Stopwatch watch;
     SpanSource src(env);
     DiscardSink sink;
     auto r = format::decrypt_stream(src, sink, k.kem, policy, signer);
-    total_s += seconds_since(t0);
+    watch.add_to(total);
     if (!r) state.SkipWithError("open failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(kThroughputBytes) * state.iterations());
-  if (g_open_floor_s > 0) {
-    state.counters["vs_floor"] = g_open_floor_s / (total_s / static_cast<double>(state.iterations()));
-  }
+  floor_ratios(state, g_open_floor, total);
 }
 
 BENCHMARK(BM_FloorSeal)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_SealStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SealStream)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_FloorOpen)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_OpenStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_OpenStream)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // ---------------------------------------------------------------------------
 // One 64 KiB message for 1, 10 and 100 suite-1 recipients.
