@@ -43,6 +43,23 @@ void BM_KeccakF1600Wide(benchmark::State& state) {
 BENCHMARK(BM_KeccakF1600Wide<4>);
 BENCHMARK(BM_KeccakF1600Wide<8>);
 
+// The four-way permutation in each instruction-set form the processor has
+// (0 generic, 1 AVX2, 2 AVX-512VL): what a machine without AVX-512 runs.
+void BM_KeccakF1600X4Using(benchmark::State& state) {
+  const auto impl = static_cast<pqc::detail::X4Impl>(state.range(0));
+  if (!pqc::detail::x4_impl_available(impl)) {
+    state.SkipWithError("not on this processor");
+    return;
+  }
+  std::uint64_t s[25][4] = {{1}};
+  for (auto _ : state) {
+    (void)pqc::detail::keccak_f1600_x4_using(impl, s);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 4);
+}
+BENCHMARK(BM_KeccakF1600X4Using)->Arg(0)->Arg(1)->Arg(2);
+
 void BM_Sha3_256(benchmark::State& state) {
   const std::vector<std::uint8_t> in(static_cast<std::size_t>(state.range(0)), 0x5A);
   std::array<std::uint8_t, 32> out{};
