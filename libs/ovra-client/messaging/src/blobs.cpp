@@ -171,21 +171,12 @@ struct PartSender {
 class PartCutter final : public ovra_envelope::ByteSink {
  public:
   PartCutter(PartSender& to, std::uint64_t size, const TransferProgress& progress)
-      : to_(to), size_(size), progress_(progress) {}
+      : to_(to), cutter_(to.queue, static_cast<std::size_t>(kPartSize)), size_(size), progress_(progress) {}
 
   [[nodiscard]] ovra_envelope::IoResult write_all(std::span<const std::uint8_t> data) override {
     if (data.size() > size_ - written_) return std::unexpected(ovra_envelope::IoError{"more bytes than announced", EIO});
     written_ += data.size();
-    while (!data.empty()) {
-      if (part_.capacity() == 0) {
-        part_ = to_.queue.spare();
-        part_.reserve(static_cast<std::size_t>(kPartSize));
-      }
-      const std::size_t n = std::min(data.size(), static_cast<std::size_t>(kPartSize) - part_.size());
-      part_.insert(part_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-      data = data.subspan(n);
-      if (part_.size() == kPartSize && !hand_over()) return std::unexpected(ovra_envelope::IoError{"upload stopped", EIO});
-    }
+    if (!cutter_.take(data)) return std::unexpected(ovra_envelope::IoError{"upload stopped", EIO});
     report();
     return {};
   }
@@ -193,7 +184,7 @@ class PartCutter final : public ovra_envelope::ByteSink {
 
   std::uint64_t written() const noexcept { return written_; }
   // Queues the last, shorter part. False when the sender stopped.
-  bool finish() { return part_.empty() || hand_over(); }
+  bool finish() { return cutter_.flush(); }
   void report() {
     const std::uint64_t now_sent = to_.sent.load();
     if (progress_ && now_sent != reported_) progress_(now_sent, size_);
@@ -201,15 +192,10 @@ class PartCutter final : public ovra_envelope::ByteSink {
   }
 
  private:
-  bool hand_over() {
-    const bool ok = to_.queue.push(std::move(part_));
-    part_ = {};
-    return ok;
-  }
   PartSender& to_;
+  transfer::BlockCutter cutter_;
   std::uint64_t size_;
   const TransferProgress& progress_;
-  std::vector<std::uint8_t> part_;
   std::uint64_t written_ = 0;
   std::uint64_t reported_ = 0;
 };
@@ -379,29 +365,14 @@ struct BlockFetcher {
   Client& c;
   const BlobLocation& where;
   transfer::BlockQueue queue{kQueuedBlocks};
-  std::vector<std::uint8_t> block;
+  transfer::BlockCutter cutter{queue, kDownloadBlock};
   std::uint64_t received = 0;
   std::optional<ClientError> failure;  // set before `failed`
   std::atomic<bool> failed{false};     // set before the queue finishes
 
   bool take(std::span<const std::uint8_t> bytes) {
     received += bytes.size();
-    while (!bytes.empty()) {
-      if (block.capacity() == 0) {
-        block = queue.spare();
-        block.reserve(kDownloadBlock);
-      }
-      const std::size_t n = std::min(bytes.size(), kDownloadBlock - block.size());
-      block.insert(block.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
-      bytes = bytes.subspan(n);
-      if (block.size() == kDownloadBlock && !hand_over()) return false;
-    }
-    return true;
-  }
-  bool hand_over() {
-    const bool ok = queue.push(std::move(block));
-    block = {};
-    return ok;
+    return cutter.take(bytes);
   }
   void run() {
     api::DownloadSink sink;
@@ -413,7 +384,7 @@ struct BlockFetcher {
     } else {
       ok = c.api().download("/blobs/" + api::escape(where.blob_id) + "/content", 0, sink);
     }
-    if (ok && (block.empty() || hand_over())) {
+    if (ok && cutter.flush()) {
       queue.finish();
       return;
     }

@@ -5,12 +5,14 @@
 // reuses a few buffers instead of allocating one per block.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -89,6 +91,41 @@ class BlockQueue {
   std::uint64_t popped_ = 0;
   bool finished_ = false;
   bool cancelled_ = false;
+};
+
+// Cuts a stream of bytes into blocks of `block_size` bytes, filled from the
+// queue's spare buffers, and queues each full one; the last, shorter block
+// goes with flush().
+class BlockCutter {
+ public:
+  BlockCutter(BlockQueue& to, std::size_t block_size) noexcept : to_(to), block_size_(block_size) {}
+
+  // False once the queue was cancelled (the rest of `bytes` is dropped).
+  bool take(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      if (block_.capacity() == 0) {
+        block_ = to_.spare();
+        block_.reserve(block_size_);
+      }
+      const std::size_t n = std::min(bytes.size(), block_size_ - block_.size());
+      block_.insert(block_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      bytes = bytes.subspan(n);
+      if (block_.size() == block_size_ && !hand_over()) return false;
+    }
+    return true;
+  }
+  // Queues the block begun, if any. False once the queue was cancelled.
+  bool flush() { return block_.empty() || hand_over(); }
+
+ private:
+  bool hand_over() {
+    const bool ok = to_.push(std::move(block_));
+    block_ = {};
+    return ok;
+  }
+  BlockQueue& to_;
+  std::size_t block_size_;
+  std::vector<std::uint8_t> block_;
 };
 
 }  // namespace ovra_client::transfer
