@@ -10,8 +10,11 @@
 // Counters:
 //   e2e_MBps       file bytes / wall time of send + sync + save
 //   base_MBps      AES-256-GCM sealing plus SHA-384 over the same number of
-//                  bytes in 1 MiB pieces, in the same run (the goal: e2e at
-//                  least half of it: ratio >= 0.5)
+//                  bytes in 1 MiB pieces, in the same run: the mean of one
+//                  measurement right before the transfer and one right after,
+//                  as the machine's speed drifts within seconds (the goal:
+//                  e2e at least half of it: ratio >= 0.5)
+//   base_spread    the two measurements' difference over their mean
 //   peak_rss_MiB   the process's peak resident size during the run, the
 //                  peak reset before it (server and both clients share the
 //                  process): flat in the file size when it does not grow
@@ -26,6 +29,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -168,6 +172,7 @@ void BM_AttachmentEndToEnd(benchmark::State& st) {
   double send_s = 0;
   double receive_s = 0;
   long rss = 0;
+  const double base_before = baseline_seconds(size);
   for (auto _ : st) {
     ::sync();
     ::malloc_trim(0);
@@ -199,11 +204,13 @@ void BM_AttachmentEndToEnd(benchmark::State& st) {
     st.SetIterationTime(e2e_seconds);
     rss = peak_rss_kib();
   }
-  const double base = baseline_seconds(size);
+  const double base_after = baseline_seconds(size);
+  const double base = (base_before + base_after) / 2;
   const double mb = static_cast<double>(size) / 1e6;
   st.counters["e2e_MBps"] = mb / e2e_seconds;
   st.counters["base_MBps"] = mb / base;
   st.counters["ratio"] = base / e2e_seconds;
+  st.counters["base_spread"] = std::abs(base_before - base_after) / base;
   st.counters["send_s"] = send_s;
   st.counters["receive_s"] = receive_s;
   st.counters["peak_rss_MiB"] = static_cast<double>(rss) / 1024.0;

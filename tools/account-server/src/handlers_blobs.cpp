@@ -237,7 +237,7 @@ namespace {
 // part is either absent or whole. A body already written to a staging
 // file (`staged`, the same bytes) is renamed into place instead.
 void store_part(Db& db, const fs::path& blob_dir, const BlobRow& b, std::int64_t n, std::string_view bytes,
-                const std::optional<fs::path>& staged) {
+                const std::optional<StagedPart>& staged) {
   if (b.complete) fail(409, "blob already complete");
   if (n < 0 || n >= b.part_count) fail(400, "no such part");
   if (static_cast<std::int64_t>(bytes.size()) != part_length(b, n)) fail(400, "part has the wrong length");
@@ -245,7 +245,7 @@ void store_part(Db& db, const fs::path& blob_dir, const BlobRow& b, std::int64_t
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (staged) {
-    fs::rename(*staged, dir / std::to_string(n), ec);
+    fs::rename(staged->path, dir / std::to_string(n), ec);
     if (!ec) {
       db.run("INSERT OR IGNORE INTO blob_parts(blob_id, n) VALUES(?1, ?2)", b.id, n);
       return;
@@ -265,20 +265,9 @@ void store_part(Db& db, const fs::path& blob_dir, const BlobRow& b, std::int64_t
 
 }  // namespace
 
-void Service::digest_part_aside(const std::string& blob_id, std::int64_t n) {
-  const fs::path p = blob_dir_ / blob_id / std::to_string(n);
-  // The part is read back from the file just written (still in the page
-  // cache); an unreadable one gets no digest and is read again at completion.
-  const auto work = [p]() -> ovra_crypto::Digest {
-    std::vector<std::uint8_t> bytes;
-    read_part(p, bytes);
-    return ovra_crypto::hash::sha384(bytes);
-  };
-  try {
-    part_digests_.insert_or_assign(blob_id + "/" + std::to_string(n), std::async(std::launch::async, work).share());
-  } catch (const std::system_error&) {
-    part_digests_.erase(blob_id + "/" + std::to_string(n));  // no thread: digested at completion
-  }
+void Service::note_part_digest(const std::string& blob_id, std::int64_t n, std::string_view body) {
+  part_digests_.insert_or_assign(blob_id + "/" + std::to_string(n),
+                                 staged_part_ ? staged_part_->sha384 : ovra_crypto::hash::sha384(as_bytes(body)));
 }
 
 ovra_crypto::Digest Service::stored_part_digest(const std::string& blob_id, std::int64_t n, std::int64_t length) {
@@ -287,14 +276,8 @@ ovra_crypto::Digest Service::stored_part_digest(const std::string& blob_id, std:
   const std::uintmax_t size = fs::file_size(p, ec);
   if (ec) fail(500, "stored part unreadable");
   if (static_cast<std::int64_t>(size) != length) fail(500, "stored part damaged");
-  const auto it = part_digests_.find(blob_id + "/" + std::to_string(n));
-  if (it != part_digests_.end()) {
-    try {
-      return it->second.get();
-    } catch (const HttpError&) {
-      // Unreadable then: read once more below.
-    }
-  }
+  if (const auto it = part_digests_.find(blob_id + "/" + std::to_string(n)); it != part_digests_.end())
+    return it->second;
   thread_local std::vector<std::uint8_t> bytes;
   read_part(p, bytes);
   if (static_cast<std::int64_t>(bytes.size()) != length) fail(500, "stored part damaged");
@@ -305,7 +288,7 @@ Reply Service::blob_put_part(Call& c) {
   const BlobRow b = owned_blob(db(), c.params[0], c.who(), now());
   const std::int64_t n = decimal(c.params[1]);
   store_part(db(), blob_dir_, b, n, c.body_text, staged_part_);
-  digest_part_aside(b.id, n);
+  note_part_digest(b.id, n, c.body_text);
   return Reply{200, {{"n", n}}};
 }
 
@@ -427,7 +410,7 @@ Service::Outcome Service::storage_request(std::string_view method, std::string_v
         const std::int64_t n = decimal(segs[1]);
         store_part(db(), blob_dir_, b, n, body, staged_part_);
         db().exec("COMMIT");
-        digest_part_aside(b.id, n);
+        note_part_digest(b.id, n, body);
       } catch (...) {
         db().exec("ROLLBACK");
         throw;

@@ -8,7 +8,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "blob_stream.h"
@@ -41,29 +43,37 @@ struct AccountServer::Impl {
   std::atomic<std::uint64_t> staged_count{0};
 
   // Writes the body of a part upload (at least a MiB) to a new staging
-  // file and returns its path; nothing when the request is no part upload
-  // or the file cannot be written (the service then writes the part
-  // itself). The caller removes the file if the service did not take it.
-  std::optional<std::filesystem::path> stage_part(const httplib::Request& req, const std::string& body,
-                                                  bool storage_listener) {
+  // file and returns its path with the body's SHA-384, computed beside the
+  // writing; nothing when the request is no part upload or the file cannot
+  // be written (the service then writes and digests the part itself). The
+  // caller removes the file if the service did not take it.
+  std::optional<StagedPart> stage_part(const httplib::Request& req, const std::string& body, bool storage_listener) {
     constexpr std::size_t kStagedBytes = std::size_t{1} << 20;
     if (req.method != "PUT" || body.size() < kStagedBytes || staging_dir.empty()) return std::nullopt;
     if (!storage_listener && req.path.find("/parts/") == std::string::npos) return std::nullopt;
+    const auto digest_body = [&body] { return ovra_crypto::hash::sha384(as_bytes(body)); };
+    std::future<ovra_crypto::Digest> digest;
+    try {
+      digest = std::async(std::launch::async, digest_body);
+    } catch (const std::system_error&) {
+      digest = std::async(std::launch::deferred, digest_body);  // no thread: digested after the writing
+    }
+    StagedPart staged{staging_dir / std::to_string(staged_count++), {}};
     std::error_code ec;
     std::filesystem::create_directories(staging_dir, ec);
-    const std::filesystem::path p = staging_dir / std::to_string(staged_count++);
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    std::ofstream out(staged.path, std::ios::binary | std::ios::trunc);
     out.write(body.data(), static_cast<std::streamsize>(body.size()));
     out.close();
+    staged.sha384 = digest.get();
     if (!out) {
-      std::filesystem::remove(p, ec);
+      std::filesystem::remove(staged.path, ec);
       return std::nullopt;
     }
-    return p;
+    return staged;
   }
-  static void drop_staged(const std::optional<std::filesystem::path>& p) {
+  static void drop_staged(const std::optional<StagedPart>& p) {
     std::error_code ec;
-    if (p) std::filesystem::remove(*p, ec);
+    if (p) std::filesystem::remove(p->path, ec);
   }
 
   void observe(const httplib::Request& req, const std::string& body) {

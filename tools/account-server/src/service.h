@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -96,6 +95,13 @@ inline constexpr std::int64_t kMaxSignedPerSuite = 4;      // signed prekeys kep
 inline constexpr std::int64_t kMaxPrekeyLifetime = 100 * 86400;
 inline constexpr std::int64_t kMaxOpenEnrollments = 5;     // per account
 
+// A part upload's body written to a staging file before the request took
+// the server's lock, and the SHA-384 of those bytes.
+struct StagedPart {
+  std::filesystem::path path;
+  ovra_crypto::Digest sha384;
+};
+
 class Service {
  public:
   Service(Options options, const std::filesystem::path& db_file);
@@ -139,8 +145,9 @@ class Service {
 
   // The current request's body already written to a staging file beside
   // the part files (see AccountServer), which storing a part renames into
-  // place instead of writing the body; nothing: the body is written.
-  void set_staged_part(std::optional<std::filesystem::path> p) { staged_part_ = std::move(p); }
+  // place instead of writing the body, with the body's SHA-384; nothing:
+  // the body is written and digested here.
+  void set_staged_part(std::optional<StagedPart> p) { staged_part_ = std::move(p); }
 
   // ----- shared pieces of the handlers ---------------------------------
   Db& db() { return db_; }
@@ -262,12 +269,12 @@ class Service {
   std::filesystem::path blob_dir_;                    // part files, one directory per blob
   std::vector<std::uint8_t> storage_key_;             // tags the storage addresses
   std::string storage_base_;
-  // The SHA-384 of each stored part ("{blob}/{n}"), computed beside the
-  // requests as the part arrives, so that completion need not read every
-  // part again; a part without one is read and digested at completion.
-  std::map<std::string, std::shared_future<ovra_crypto::Digest>> part_digests_;
-  std::optional<std::filesystem::path> staged_part_;
-  void digest_part_aside(const std::string& blob_id, std::int64_t n);
+  // The SHA-384 of each stored part ("{blob}/{n}"), taken from the bytes
+  // as they arrived, so that completion need not read every part again; a
+  // part without one is read and digested at completion.
+  std::map<std::string, ovra_crypto::Digest> part_digests_;
+  std::optional<StagedPart> staged_part_;
+  void note_part_digest(const std::string& blob_id, std::int64_t n, std::string_view body);
   ovra_crypto::Digest stored_part_digest(const std::string& blob_id, std::int64_t n, std::int64_t length);
 };
 

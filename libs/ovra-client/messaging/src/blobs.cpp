@@ -132,7 +132,7 @@ std::future<ovra_crypto::Digest> digest_aside(std::span<const std::uint8_t> byte
 }
 
 // Parts in flight at once, each on a connection of its own.
-constexpr std::size_t kUploadLanes = 3;
+constexpr std::size_t kUploadLanes = 5;
 
 // The sending side of upload_produced: each lane takes the next part from
 // the queue, digests it while sending it, and all stop at the first

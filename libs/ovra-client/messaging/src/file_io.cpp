@@ -137,6 +137,55 @@ ovra_envelope::IoResult BufferedSink::flush() {
 }
 
 namespace detail {
+
+// Writes a long output out to the disk as it goes and drops what is written
+// from the page cache a window behind the end: a downloaded file of
+// gigabytes then holds no more of the cache than the window instead of
+// pushing out what the user works with, and the pages dropped are the
+// ones the next writes take. Outputs within the window are only started on
+// their way to the disk. A file the system cannot write out this way (not
+// a regular file, say) is written as usual; a write-out that fails is a
+// failed write.
+class DropBehind {
+ public:
+  explicit DropBehind(int fd) noexcept : fd_(fd) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    on_ = at >= 0;
+    written_ = dropped_ = on_ ? static_cast<std::uint64_t>(at) : 0;
+  }
+  // After `n` more bytes were written at the end; 0, or the errno of a
+  // write-out that failed.
+  int wrote(std::size_t n) noexcept {
+    if (!on_) return 0;
+    const std::uint64_t from = written_;
+    written_ += n;
+    if (::sync_file_range(fd_, offset(from), offset(n), SYNC_FILE_RANGE_WRITE) != 0) return settle(errno);
+    if (written_ - dropped_ < 2 * kWindow) return 0;
+    const std::uint64_t len = written_ - dropped_ - kWindow;
+    constexpr unsigned kWhole = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (::sync_file_range(fd_, offset(dropped_), offset(len), kWhole) != 0) return settle(errno);
+    (void)::posix_fadvise(fd_, offset(dropped_), offset(len), POSIX_FADV_DONTNEED);
+    dropped_ += len;
+    return 0;
+  }
+
+ private:
+  static constexpr std::uint64_t kWindow = std::uint64_t{16} << 20;
+  static off_t offset(std::uint64_t v) noexcept { return static_cast<off_t>(v); }
+  // Not supported here: written as usual from now on.
+  int settle(int err) noexcept {
+    if (err == EINVAL || err == ESPIPE || err == ENOSYS || err == EOPNOTSUPP) {
+      on_ = false;
+      return 0;
+    }
+    return err;
+  }
+  int fd_;
+  bool on_ = false;
+  std::uint64_t written_ = 0;
+  std::uint64_t dropped_ = 0;
+};
+
 struct WriteBehindState {
   explicit WriteBehindState(const File& f) : file(f) {}
   const File& file;
@@ -145,9 +194,15 @@ struct WriteBehindState {
   std::atomic<bool> failed{false};
 
   void run() {
+    DropBehind behind(file.fd());
     while (auto block = queue.pop()) {
-      if (auto ok = file.write_all(*block); !ok) {
-        error = ok.error().io_code().value();
+      int err = 0;
+      if (auto ok = file.write_all(*block); !ok)
+        err = ok.error().io_code().value();
+      else
+        err = behind.wrote(block->size());
+      if (err != 0) {
+        error = err;
         failed = true;
         queue.cancel();
         return;

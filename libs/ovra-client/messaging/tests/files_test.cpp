@@ -196,6 +196,19 @@ TEST_F(FileEnvelopes, AFailedWriteBehindFailsTheOpening) {
   EXPECT_TRUE(read_file(file("out.bin")) == big);
 }
 
+// Past 32 MiB the writer drops what reached the disk from the page cache
+// as it goes; the bytes read back whole, across the dropped ranges.
+TEST_F(FileEnvelopes, LongOutputsAreWrittenOutWhole) {
+  std::string big(48 * 1'048'576 + 5, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  write_file(file("long.bin"), big);
+  ASSERT_TRUE(encrypt_file_offline(p_.client(), file("long.bin"), file("sealed")));
+  auto opened = decrypt_to(p_.client(), file("sealed"), file("out.bin"), own_kem(), own_signer());
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(read_file(file("out.bin")) == big);
+  EXPECT_TRUE(temporaries(p_.root()).empty());
+}
+
 TEST_F(FileEnvelopes, ViewsWhoseDeletionFailsStayListed) {
   // A non-empty directory under a view's path cannot be removed as a file.
   const fs::path stuck = p_.client().view_dir() / "stuck";

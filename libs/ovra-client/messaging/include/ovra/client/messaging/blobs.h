@@ -72,7 +72,7 @@ using BlobProducer = std::function<Result<void>(ovra_envelope::ByteSink& sink)>;
 
 // Uploads a new blob of exactly `size` bytes while `produce` writes them,
 // with no work file: the parts are cut as the bytes arrive and each is
-// digested and sent while the next is produced, up to three at once on
+// digested and sent while the next is produced, up to five at once on
 // connections of their own (the client's, and copies of it holding the
 // same session token), at most kQueuedParts more waiting, so memory stays
 // a few parts whatever the size. In order: sign-in; POST "/blobs"
