@@ -147,6 +147,7 @@ struct PartSender {
   std::atomic<std::uint64_t> sent{0};
 
   void run(Api& api) {
+    if (digests.size() > 1) prepare_block();
     for (;;) {
       auto part = queue.pop_numbered();
       if (!part) return;
@@ -163,6 +164,16 @@ struct PartSender {
       sent += bytes.size();
       queue.recycle(std::move(bytes));
     }
+  }
+  // Hands the producer a part's buffer made ready on this lane: fresh
+  // memory is paid for page by page on first touch, better here, beside
+  // the sealing, than on the sealing thread itself. (A blob of one part
+  // may be far shorter than a part: its lane leaves the buffer to the
+  // producer, which touches only what it fills.)
+  void prepare_block() {
+    std::vector<std::uint8_t> block(static_cast<std::size_t>(kPartSize));
+    block.clear();
+    queue.recycle(std::move(block));
   }
 };
 
