@@ -54,7 +54,7 @@ std::int64_t view_deadline(const StoredMessage& m, std::int64_t now) noexcept {
 }
 
 Result<std::uint64_t> download_attachment_inner(Client& c, const StoredMessage& m, std::size_t index,
-                                                const fs::path& destination) {
+                                                const fs::path& destination, OutputCaching caching) {
   if (auto ok = ensure_session(c); !ok) return std::unexpected(std::move(ok.error()));
   if (index >= m.body.attachments.size()) return std::unexpected(ClientError::not_found("attachment"));
   const Attachment a = m.body.attachments[index].clone();
@@ -88,7 +88,7 @@ Result<std::uint64_t> download_attachment_inner(Client& c, const StoredMessage& 
   // destination only once the whole envelope verified.
   std::optional<ovra_envelope::Opened> opened;
   auto got = stream_blob(c, *where, [&](ovra_envelope::ByteSource& src) -> Result<void> {
-    auto r = decrypt_source_to(c, src, destination, *key, lookup);
+    auto r = decrypt_source_to(c, src, destination, *key, lookup, caching);
     if (!r) return std::unexpected(std::move(r.error()));
     opened = std::move(*r);
     return {};
@@ -113,7 +113,8 @@ Result<fs::path> open_attachment_view(Client& c, const StoredMessage& m, std::si
   // The name is the peer's text made safe: one component, no NUL, short
   // enough for the file system, so the file lands in `dir` itself.
   const fs::path path = dir / view_name(m.body.attachments[index].name);
-  if (auto got = download_attachment_inner(c, m, index, path); !got) return std::unexpected(std::move(got.error()));
+  if (auto got = download_attachment_inner(c, m, index, path, OutputCaching::Keep); !got)
+    return std::unexpected(std::move(got.error()));
   c.state().protected_views.push_back(ProtectedView{client::path_text(path), view_deadline(m, now())});
   if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
   return path;

@@ -139,19 +139,18 @@ ovra_envelope::IoResult BufferedSink::flush() {
 namespace detail {
 
 // Writes a long output out to the disk as it goes and drops what is written
-// from the page cache a window behind the end: a downloaded file of
-// gigabytes then holds no more of the cache than the window instead of
-// pushing out what the user works with, and the pages dropped are the
-// ones the next writes take. Outputs within the window are only started on
-// their way to the disk. A file the system cannot write out this way (not
-// a regular file, say) is written as usual; a write-out that fails is a
-// failed write.
+// from the page cache a window behind the end: a file of gigabytes then
+// holds no more of the cache than the window instead of pushing out what
+// the user works with, and the pages dropped are the ones the next writes
+// take. An output within twice the window is left as written. A file the
+// system cannot write out this way (not a regular file, say) is written as
+// usual; a write-out that fails is a failed write.
 class DropBehind {
  public:
-  explicit DropBehind(int fd) noexcept : fd_(fd) {
-    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  DropBehind(int fd, bool on) noexcept : fd_(fd) {
+    const off_t at = on ? ::lseek(fd, 0, SEEK_CUR) : -1;
     on_ = at >= 0;
-    written_ = dropped_ = on_ ? static_cast<std::uint64_t>(at) : 0;
+    start_ = written_ = dropped_ = on_ ? static_cast<std::uint64_t>(at) : 0;
   }
   // After `n` more bytes were written at the end; 0, or the errno of a
   // write-out that failed.
@@ -159,6 +158,7 @@ class DropBehind {
     if (!on_) return 0;
     const std::uint64_t from = written_;
     written_ += n;
+    if (written_ - start_ <= 2 * kWindow) return 0;
     if (::sync_file_range(fd_, offset(from), offset(n), SYNC_FILE_RANGE_WRITE) != 0) return settle(errno);
     if (written_ - dropped_ < 2 * kWindow) return 0;
     const std::uint64_t len = written_ - dropped_ - kWindow;
@@ -182,19 +182,21 @@ class DropBehind {
   }
   int fd_;
   bool on_ = false;
+  std::uint64_t start_ = 0;
   std::uint64_t written_ = 0;
   std::uint64_t dropped_ = 0;
 };
 
 struct WriteBehindState {
-  explicit WriteBehindState(const File& f) : file(f) {}
+  WriteBehindState(const File& f, bool behind) : file(f), drop_behind(behind) {}
   const File& file;
+  const bool drop_behind;
   transfer::BlockQueue queue{4};
   std::optional<int> error;  // errno of the failed write; set before `failed`
   std::atomic<bool> failed{false};
 
   void run() {
-    DropBehind behind(file.fd());
+    DropBehind behind(file.fd(), drop_behind);
     while (auto block = queue.pop()) {
       int err = 0;
       if (auto ok = file.write_all(*block); !ok)
@@ -217,7 +219,8 @@ namespace {
 constexpr std::size_t kWriteBlock = 1'048'576;
 }
 
-WriteBehindSink::WriteBehindSink(const File& f) : st_(std::make_unique<detail::WriteBehindState>(f)) {
+WriteBehindSink::WriteBehindSink(const File& f, bool drop_behind)
+    : st_(std::make_unique<detail::WriteBehindState>(f, drop_behind)) {
   writer_ = std::thread([st = st_.get()] { st->run(); });
 }
 

@@ -94,16 +94,17 @@ struct WriteBehindState;
 
 // A writer into a file whose writes run on a second thread, so that the
 // caller (an opening, say) goes on while the last bytes reach the file:
-// bytes are gathered into blocks of 1 MiB, at most a few waiting. The
-// thread also starts each block on its way to the disk, and from 32 MiB on
-// waits for the oldest written bytes to reach it and drops them from the
-// page cache, keeping 16 MiB or more behind the end. A failed write or
-// write-out stops the thread; the next write_all() or flush() reports it.
+// bytes are gathered into blocks of 1 MiB, at most a few waiting. With
+// `drop_behind`, past the first 32 MiB the thread also starts each block
+// on its way to the disk, waits for the older written bytes to reach it and
+// drops them from the page cache, keeping 16 MiB or more behind the end. A
+// failed write or write-out stops the thread; the next write_all() or
+// flush() reports it.
 // flush() returns once every byte is written; abort() drops what waits and
 // stops the thread. The file must outlive the object.
 class WriteBehindSink final : public ovra_envelope::ByteSink {
  public:
-  explicit WriteBehindSink(const File& f);
+  WriteBehindSink(const File& f, bool drop_behind);
   ~WriteBehindSink() override;
   WriteBehindSink(const WriteBehindSink&) = delete;
   WriteBehindSink& operator=(const WriteBehindSink&) = delete;

@@ -208,8 +208,8 @@ Result<void> make_parent(const fs::path& output) {
 // goes with `tmp`.
 Result<ovra_envelope::Opened> open_into(const Client& c, ovra_envelope::ByteSource& src, files::TempOutput tmp,
                                         const ovra_crypto::KemSecretKey& key,
-                                        const ovra_envelope::SignerLookup& lookup) {
-  files::WriteBehindSink sink(tmp.file());
+                                        const ovra_envelope::SignerLookup& lookup, OutputCaching caching) {
+  files::WriteBehindSink sink(tmp.file(), caching == OutputCaching::DropBehind);
   auto opened = format::decrypt_stream(src, sink, key, c.policy(), lookup);
   if (!opened) return std::unexpected(ClientError(std::move(opened.error())));
   if (auto ok = tmp.commit(); !ok) return std::unexpected(std::move(ok.error()));
@@ -227,16 +227,16 @@ Result<ovra_envelope::Opened> decrypt_to(const Client& c, const fs::path& input,
   auto in = files::File::open_read(input);
   if (!in) return std::unexpected(std::move(in.error()));
   files::BufferedSource src(*in);
-  return open_into(c, src, std::move(*tmp), key, lookup);
+  return open_into(c, src, std::move(*tmp), key, lookup, OutputCaching::DropBehind);
 }
 
 Result<ovra_envelope::Opened> decrypt_source_to(const Client& c, ovra_envelope::ByteSource& src,
                                                 const fs::path& output, const ovra_crypto::KemSecretKey& key,
-                                                const ovra_envelope::SignerLookup& lookup) {
+                                                const ovra_envelope::SignerLookup& lookup, OutputCaching caching) {
   if (auto ok = make_parent(output); !ok) return std::unexpected(std::move(ok.error()));
   auto tmp = files::TempOutput::beside(output);
   if (!tmp) return std::unexpected(std::move(tmp.error()));
-  return open_into(c, src, std::move(*tmp), key, lookup);
+  return open_into(c, src, std::move(*tmp), key, lookup, caching);
 }
 
 Result<FileSealed> encrypt_file_at(Client& c, const fs::path& input, const fs::path& output,

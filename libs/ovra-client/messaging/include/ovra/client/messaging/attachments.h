@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "ovra/client/error.h"
+#include "ovra/client/messaging/files.h"
 #include "ovra/client/records.h"
 
 namespace ovra_client {
@@ -73,7 +74,8 @@ Result<std::uint64_t> download_attachment(Client& c, const StoredMessage& m, con
 // goes into a temporary file beside the destination, renamed into place
 // only after the whole envelope verified and removed on every failure.
 Result<std::uint64_t> download_attachment_inner(Client& c, const StoredMessage& m, std::size_t index,
-                                                const std::filesystem::path& destination);
+                                                const std::filesystem::path& destination,
+                                                OutputCaching caching = OutputCaching::DropBehind);
 
 // The attachment commands by conversation and message id: the message as
 // attachment_message finds it; an attachment of a kept read-once copy can

@@ -93,13 +93,25 @@ Result<ovra_envelope::Opened> decrypt_to(const Client& c, const std::filesystem:
                                          const std::filesystem::path& output, const ovra_crypto::KemSecretKey& key,
                                          const ovra_envelope::SignerLookup& lookup);
 
+// What an opened output leaves in the page cache.
+enum class OutputCaching {
+  // Past its first 32 MiB, written out to the disk as it goes and dropped
+  // from the cache 16 MiB behind the end, so that opening a file of
+  // gigabytes does not push out what the user works with (saved files).
+  DropBehind,
+  // Left to the system as written (views, which a viewer reads at once
+  // and which are deleted soon, and so are not hurried to the disk).
+  Keep,
+};
+
 // decrypt_to over an envelope read from a source rather than a file (the
 // same directory, temporary file and rename; Io for the source's failure
 // comes as the opening's Envelope error).
 Result<ovra_envelope::Opened> decrypt_source_to(const Client& c, ovra_envelope::ByteSource& src,
                                                 const std::filesystem::path& output,
                                                 const ovra_crypto::KemSecretKey& key,
-                                                const ovra_envelope::SignerLookup& lookup);
+                                                const ovra_envelope::SignerLookup& lookup,
+                                                OutputCaching caching = OutputCaching::DropBehind);
 
 // Seals a file for every active device of the listed accounts and of this
 // account, at the level (encrypt_file: the default level). Errors, in
