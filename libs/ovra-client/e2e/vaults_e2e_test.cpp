@@ -351,7 +351,8 @@ TEST_F(VaultsE2E, EntriesOfOthersAndTamperedEntriesAreHidden) {
   EXPECT_EQ(count_events(m.state(), security_kind::kVaultMetaRejected), 1u);
 
   // Ids from outside are checked before they reach a path.
-  for (const char* bad : {"../blobs", "a/b", "", "6F1D2C3B-4A59-4E6F-8A7B-9C0D1E2F3A4B"}) {
+  for (const char* bad : {"../blobs", "a/b", "", "6F1D2C3B-4A59-4E6F-8A7B-9C0D1E2F3A4B",
+                          "6f1d2c3b-4a59-1e6f-8a7b-9c0d1e2f3a4b"}) {
     auto r = cloud_download(m, bad, root_ / "x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "invalid input: vault id") << bad;
