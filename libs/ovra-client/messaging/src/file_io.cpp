@@ -136,6 +136,10 @@ ovra_envelope::IoResult BufferedSink::flush() {
   return ok;
 }
 
+namespace {
+constexpr std::size_t kWriteBlock = 1'048'576;
+}
+
 namespace detail {
 
 // Writes a long output out to the disk as it goes and drops what is written
@@ -192,6 +196,7 @@ struct WriteBehindState {
   const File& file;
   const bool drop_behind;
   transfer::BlockQueue queue{4};
+  transfer::BlockCutter cutter{queue, kWriteBlock};
   std::optional<int> error;  // errno of the failed write; set before `failed`
   std::atomic<bool> failed{false};
 
@@ -215,10 +220,6 @@ struct WriteBehindState {
 };
 }  // namespace detail
 
-namespace {
-constexpr std::size_t kWriteBlock = 1'048'576;
-}
-
 WriteBehindSink::WriteBehindSink(const File& f, bool drop_behind)
     : st_(std::make_unique<detail::WriteBehindState>(f, drop_behind)) {
   writer_ = std::thread([st = st_.get()] { st->run(); });
@@ -236,27 +237,12 @@ ovra_envelope::IoResult WriteBehindSink::failed() const {
 }
 
 ovra_envelope::IoResult WriteBehindSink::write_all(std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    if (block_.capacity() == 0) {
-      block_ = st_->queue.spare();
-      block_.reserve(kWriteBlock);
-    }
-    const std::size_t n = std::min(data.size(), kWriteBlock - block_.size());
-    block_.insert(block_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-    data = data.subspan(n);
-    if (block_.size() == kWriteBlock) {
-      if (!st_->queue.push(std::move(block_))) return failed();
-      block_ = {};
-    }
-  }
+  if (!st_->cutter.take(data)) return failed();
   return {};
 }
 
 ovra_envelope::IoResult WriteBehindSink::flush() {
-  if (!block_.empty()) {
-    if (!st_->queue.push(std::move(block_))) return failed();
-    block_ = {};
-  }
+  if (!st_->cutter.flush()) return failed();
   st_->queue.finish();
   if (writer_.joinable()) writer_.join();
   if (st_->failed) return failed();

@@ -117,7 +117,6 @@ class WriteBehindSink final : public ovra_envelope::ByteSink {
   void stop() noexcept;
   ovra_envelope::IoResult failed() const;
   std::unique_ptr<detail::WriteBehindState> st_;
-  std::vector<std::uint8_t> block_;
   std::thread writer_;
 };
 
