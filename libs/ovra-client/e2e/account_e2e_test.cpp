@@ -998,6 +998,9 @@ TEST(AccountServerLimits, EveryIdentityLogTheServerKeepsFitsAnAnswerTheClientTak
   // separated (at most 4096 entries), inside a small object.
   const std::size_t served = (o.max_log_bytes + 2) / 3 * 4 + 4096 * 3 + 1024;
   EXPECT_LE(served, Api::kMaxAnswerBytes);
+  // And the limit of a log answer in particular, entries counted too.
+  EXPECT_LE(served, api::kLogAnswer.max_bytes);
+  EXPECT_LE(std::size_t{4096} + 16, api::kLogAnswer.max_elements);
 }
 
 TEST_F(AccountE2E, HostilePrekeyCountsAreBounded) {

@@ -56,8 +56,8 @@ class CountingIterator {
 
 class TreeBuilder {
  public:
-  TreeBuilder(const char* begin, std::size_t size, std::size_t max_depth)
-      : begin_(begin), size_(size), read_up_to_(begin), max_depth_(max_depth) {}
+  TreeBuilder(const char* begin, std::size_t size, std::size_t max_depth, std::size_t max_elements)
+      : begin_(begin), size_(size), read_up_to_(begin), max_depth_(max_depth), max_elements_(max_elements) {}
 
   const char** read_up_to() { return &read_up_to_; }
   Value take_root() { return std::move(root_); }
@@ -65,24 +65,27 @@ class TreeBuilder {
   Error take_error() { return std::move(*error_); }
 
   // SAX events.
-  bool null() { return place(Value()); }
-  bool boolean(bool b) { return place(Value(b)); }
-  bool number_integer(Json::number_integer_t i) { return place(Value(static_cast<std::int64_t>(i))); }
+  bool null() { return count() && place(Value()); }
+  bool boolean(bool b) { return count() && place(Value(b)); }
+  bool number_integer(Json::number_integer_t i) {
+    return count() && place(Value(static_cast<std::int64_t>(i)));
+  }
   bool number_unsigned(Json::number_unsigned_t u) {
-    return place(Value(static_cast<std::uint64_t>(u)));
+    return count() && place(Value(static_cast<std::uint64_t>(u)));
   }
   bool number_float(Json::number_float_t /*value*/, const Json::string_t& text) {
-    return place(Value(Value::Float{text}));
+    return count() && place(Value(Value::Float{text}));
   }
-  bool string(Json::string_t& s) { return place(Value(std::move(s))); }
+  bool string(Json::string_t& s) { return count() && place(Value(std::move(s))); }
   bool binary(Json::binary_t& /*unused*/) { return fail(Error::Kind::Syntax, "binary value"); }
-  bool start_object(std::size_t /*unknown*/) { return open(Value(Value::Object{})); }
+  bool start_object(std::size_t /*unknown*/) { return count() && open(Value(Value::Object{})); }
   bool key(Json::string_t& k) {
+    if (!count()) return false;
     open_.back()->object().push_back(Value::Member{std::move(k), here(), Value()});
     return true;
   }
   bool end_object() { return close(); }
-  bool start_array(std::size_t /*unknown*/) { return open(Value(Value::Array{})); }
+  bool start_array(std::size_t /*unknown*/) { return count() && open(Value(Value::Array{})); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t position, const std::string& /*last_token*/,
                    const nlohmann::detail::exception& ex) {
@@ -103,6 +106,13 @@ class TreeBuilder {
   std::size_t here() const {
     const auto n = static_cast<std::size_t>(read_up_to_ - begin_);
     return n == 0 ? 0 : n - 1;
+  }
+
+  // Counts one more element, refusing it beyond the bound.
+  bool count() {
+    if (elements_ >= max_elements_) return fail(Error::Kind::ElementLimit, "too many elements");
+    ++elements_;
+    return true;
   }
 
   bool place(Value v) {
@@ -172,6 +182,8 @@ class TreeBuilder {
   std::size_t size_;
   const char* read_up_to_;
   std::size_t max_depth_;
+  std::size_t max_elements_;
+  std::size_t elements_ = 0;
   Value root_;
   bool root_done_ = false;
   std::vector<Value*> open_;
@@ -186,7 +198,7 @@ namespace {
 Result<Value> parse_text(std::span<const std::uint8_t> text, ParseOptions options) {
   const char* begin = reinterpret_cast<const char*>(text.data());
   try {
-    TreeBuilder builder(begin, text.size(), std::min(options.max_depth, kMaxDepthCeiling));
+    TreeBuilder builder(begin, text.size(), std::min(options.max_depth, kMaxDepthCeiling), options.max_elements);
     CountingIterator first(begin, builder.read_up_to());
     CountingIterator last(begin + text.size(), builder.read_up_to());
     // What Json::sax_parse does for JSON text; called directly because

@@ -172,6 +172,40 @@ TEST(JsonParse, LimitsDepth) {
   EXPECT_FALSE(ovra_json::parse(objects));
 }
 
+TEST(JsonParse, LimitsElements) {
+  // Every value and every member key counts one; the bound is exact.
+  struct Case {
+    const char* text;
+    std::size_t elements;
+  };
+  const Case cases[] = {
+      {"0", 1},
+      {"[]", 1},
+      {"[0,0,0]", 4},
+      {R"({"a":1,"b":[true,null]})", 7},
+      {R"([{"k":"v"},{}])", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_TRUE(ovra_json::parse(c.text, {.max_elements = c.elements}));
+    auto v = ovra_json::parse(c.text, {.max_elements = c.elements - 1});
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().kind, Error::Kind::ElementLimit);
+    EXPECT_EQ(v.error().message, "too many elements");
+  }
+  // The refusal comes at the first element too many, not after the whole
+  // text: the offset names where reading stopped.
+  std::string many = "[";
+  for (int i = 0; i < 100'000; ++i) many += "0,";
+  many += "0]";
+  auto v = ovra_json::parse(many, {.max_elements = 11});
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().kind, Error::Kind::ElementLimit);
+  EXPECT_LT(v.error().offset, 32u);
+  // Without a bound the same text reads.
+  EXPECT_TRUE(ovra_json::parse(many));
+}
+
 TEST(JsonParse, ErrorsCarryLineAndColumn) {
   auto r = ovra_json::from_bytes<Sample>("{\n  \"count\": 1,\n  \"count\": 2}");
   ASSERT_FALSE(r);

@@ -52,7 +52,7 @@ Result<void> replenish_prekeys(Client& c) { return replenish_prekeys_at(c, now()
 
 Result<void> replenish_prekeys_at(Client& c, std::int64_t t) {
   if (auto s = ensure_session(c); !s) return s;
-  auto counts = c.api().get("/prekeys/count");
+  auto counts = c.api().get("/prekeys/count", api::kSmallAnswer);
   if (!counts) return std::unexpected(std::move(counts.error()));
 
   std::vector<std::string> uploads;

@@ -29,7 +29,7 @@ extern const std::size_t kRootBundleCount;
 struct Response {
   std::uint16_t status = 0;
   ovra_crypto::SecretBytes body;  // an answer may carry a token or other secrets
-  bool body_overflow = false;     // a non-2xx body beyond kMaxErrorBytes was cut
+  bool body_overflow = false;     // a non-2xx body beyond its limit was cut
 };
 
 // One request as Api describes it to an HTTP client.
@@ -43,12 +43,14 @@ struct Outgoing {
   std::uint64_t range_from = 0;         // 0: no range header
   const DownloadSink* sink = nullptr;   // streams a 2xx body
   bool discard_body = false;            // the body is not wanted at all
+  AnswerLimit limit = kDefaultAnswer;   // what a 2xx body read whole may hold
 };
 
 namespace {
 
-// The most of a non-2xx body that is kept to look for its message.
-constexpr std::size_t kMaxErrorBytes = std::size_t{1} << 20;
+static_assert(kSmallAnswer.max_bytes <= Api::kMaxAnswerBytes && kErrorAnswer.max_bytes <= Api::kMaxAnswerBytes &&
+              kDefaultAnswer.max_bytes <= Api::kMaxAnswerBytes && kLogAnswer.max_bytes <= Api::kMaxAnswerBytes &&
+              kVaultListAnswer.max_bytes <= Api::kMaxAnswerBytes && kInboxAnswerBytes <= Api::kMaxAnswerBytes);
 
 std::once_flag g_curl_once;
 CURLcode g_curl_init = CURLE_FAILED_INIT;
@@ -117,7 +119,8 @@ struct Sink {
   bool decided = false;     // the status has been looked at
   bool success = false;     // 2xx
   bool streaming = false;
-  bool too_large = false;
+  bool too_large = false;   // a 2xx body passed max_body
+  bool error_cut = false;   // a non-2xx body passed its limit
   bool aborted = false;     // the sink refused a chunk
   bool failed = false;      // memory or an exception in the sink
 };
@@ -133,13 +136,21 @@ void decide(Sink& s) {
   s.decided = true;
   const long code = status_of(s.easy);
   s.success = code >= 200 && code <= 299;
+  curl_off_t length = -1;
+  curl_easy_getinfo(s.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (s.success && s.stream != nullptr) {
     s.streaming = true;
-    curl_off_t length = -1;
-    curl_easy_getinfo(s.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (s.stream->start) {
       s.stream->start(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
                                   : std::nullopt);
+    }
+  } else if (s.success && !s.discard && length >= 0) {
+    // A body announced longer than its limit is refused before any of it
+    // is kept; one that fits is received into a buffer of its size.
+    if (static_cast<std::uint64_t>(length) > s.max_body) {
+      s.too_large = true;
+    } else {
+      s.response->body.reserve(static_cast<std::size_t>(length));
     }
   }
 }
@@ -159,12 +170,14 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
       return n;
     }
     if (!s.success) {
-      // Enough of an error answer to find its message; the rest is dropped.
-      if (s.response->body.size() + n > kMaxErrorBytes) {
+      // Enough of an error answer to find its message; the transfer ends
+      // there.
+      if (s.response->body.size() + n > kErrorAnswer.max_bytes) {
         s.response->body_overflow = true;
-        return n;
+        s.error_cut = true;
+        return 0;
       }
-    } else if (s.response->body.size() + n > s.max_body) {
+    } else if (s.too_large || s.response->body.size() + n > s.max_body) {
       s.too_large = true;
       return 0;
     }
@@ -227,6 +240,8 @@ ClientError decode_error(const ovra_json::Error& e) {
     case K::InvalidType: text += "invalid type"; break;
     case K::InvalidValue: text += "invalid value"; break;
     case K::UnknownVariant: text += "unknown variant"; break;
+    // More than the answer's kind can hold, told apart by its fixed text.
+    case K::ElementLimit: return ClientError::network(std::string(kTooLarge));
     // The others name only what the record declares, counts and positions.
     default: text += e.message; break;
   }
@@ -309,7 +324,7 @@ class HttpClient {
     sink.stream = out.sink;
     sink.discard = out.discard_body;
     sink.response = &response;
-    sink.max_body = Api::kMaxAnswerBytes;
+    sink.max_body = out.limit.max_bytes;
 
     HeaderList headers;
     if (token != nullptr && out.authorized) {
@@ -360,8 +375,8 @@ class HttpClient {
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     curl_easy_setopt(easy_, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
-    if (rc != CURLE_OK) {
-      if (sink.too_large) return std::unexpected(network("response body too large"));
+    if (rc != CURLE_OK && !sink.error_cut) {
+      if (sink.too_large) return std::unexpected(network(kTooLarge));
       if (sink.aborted) return std::unexpected(network("download stopped by its receiver"));
       if (sink.failed) return std::unexpected(network("response body could not be received"));
       return std::unexpected(network(transfer_text(rc)));
@@ -490,6 +505,10 @@ std::optional<Address> parse_address(std::string_view text) {
   return a;
 }
 
+bool too_large(const ClientError& e) {
+  return e.kind() == ClientError::Kind::Network && e.detail() == kTooLarge;
+}
+
 bool is_loopback_host(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
@@ -532,7 +551,7 @@ namespace {
 // server's own text, kept as the error's message beside the status.
 std::string error_message(const api::detail::Response& r) {
   if (r.body_overflow) return "unknown";
-  auto answer = Api::decode<ErrorAnswer>(r.body.bytes());
+  auto answer = Api::decode<ErrorAnswer>(r.body.bytes(), api::kErrorAnswer);
   if (!answer || !answer->error) return "unknown";
   return std::move(*answer->error);
 }
@@ -635,7 +654,7 @@ Result<api::detail::Response> Api::send(const api::detail::Outgoing& out) {
 }
 
 Result<ovra_crypto::SecretBytes> Api::exchange(std::string_view method, std::string_view path,
-                                               const nlohmann::json* body) {
+                                               const nlohmann::json* body, api::AnswerLimit limit) {
   if (path.empty() || (path.front() != '/' && path.front() != '?')) {
     return std::unexpected(ClientError::invalid_input("request path"));
   }
@@ -655,6 +674,7 @@ Result<ovra_crypto::SecretBytes> Api::exchange(std::string_view method, std::str
   out.body = text.bytes();
   out.content_type = body != nullptr ? "application/json" : "";
   out.authorized = true;
+  out.limit = limit;
   auto r = send(out);
   if (!r) return std::unexpected(std::move(r.error()));
   if (!is_success(r->status)) return std::unexpected(ClientError::server(r->status, error_message(*r)));
@@ -662,7 +682,7 @@ Result<ovra_crypto::SecretBytes> Api::exchange(std::string_view method, std::str
 }
 
 Result<std::string> Api::challenge(std::string_view device_id) {
-  auto answer = post("/auth/challenge", to_tree(ChallengeRequest{std::string(device_id)}));
+  auto answer = post("/auth/challenge", to_tree(ChallengeRequest{std::string(device_id)}), api::kSmallAnswer);
   if (!answer) return std::unexpected(std::move(answer.error()));
   ChallengeAnswer read;
   if (!ovra_json::read_value(*answer, read)) return std::unexpected(ClientError::network("bad challenge"));
@@ -686,7 +706,7 @@ Result<std::vector<std::vector<std::uint8_t>>> log_entries(const LogAnswer& answ
 }  // namespace api
 
 Result<std::vector<std::vector<std::uint8_t>>> Api::identity_log(std::string_view account_id) {
-  auto answer = get("/accounts/" + api::escape(account_id) + "/identity-log");
+  auto answer = get("/accounts/" + api::escape(account_id) + "/identity-log", api::kLogAnswer);
   if (!answer) return std::unexpected(std::move(answer.error()));
   LogAnswer read;
   if (!ovra_json::read_value(*answer, read)) return std::unexpected(ClientError::network("bad log"));

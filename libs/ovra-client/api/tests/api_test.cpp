@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -440,6 +441,153 @@ TEST(ApiEndpoints, IdsAreEscapedIntoTheirSegment) {
   EXPECT_EQ(seen[1].target, "/api/v1/accounts/%2E%2E/identity-log");
   EXPECT_EQ(seen[2].target, "/api/v1/accounts/x%3Fsuite%3D9%26y/bundle?suite=2");
   EXPECT_EQ(seen[3].target, "/api/v1/accounts/a%20b%2Fc%23d/identity-log");
+}
+
+// ----- answer limits ---------------------------------------------------------------------
+
+// A long body that the test server makes as it is read.
+Reply long_body(std::string head, std::string piece, std::size_t repeat, std::string tail, bool announce,
+                int status = 200) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(head);
+  r.piece = std::move(piece);
+  r.repeat = repeat;
+  r.tail = std::move(tail);
+  r.announce_length = announce;
+  return r;
+}
+
+std::string inbox_item(std::string_view envelope) {
+  return R"({"message_id":"m","sender_account":"a","sender_device":"d","envelope":")" + std::string(envelope) +
+         R"(","created_at":1})";
+}
+
+TEST(ApiLimits, HugeMessageFetchIsRefusedWithoutReceivingIt) {
+  // 255 MiB of [0,0,...]: an answer a hostile server can send in seconds,
+  // which read whole would take gigabytes of memory.
+  constexpr std::size_t kZeros = (std::size_t{255} << 20) / 2;
+  for (const bool announce : {true, false}) {
+    SCOPED_TRACE(announce ? "with length" : "chunked");
+    auto server = TestServer::http(
+        [announce](const Seen&) { return long_body("[", "0,", kZeros, "0]", announce); });
+    Api a = make_api(server->address());
+    auto r = a.get<std::vector<InboxItem>>("/messages?limit=200");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::Network);
+    EXPECT_EQ(r.error().detail(), "response body too large");
+    EXPECT_TRUE(api::too_large(r.error()));
+    server->stop();  // every byte the server will send is counted
+    // The transfer stopped at the limit (the socket buffers hold a little
+    // more), far short of the whole answer.
+    EXPECT_LT(server->streamed(), api::kInboxAnswerBytes + 16 * api::kMiB);
+  }
+}
+
+TEST(ApiLimits, EachKindIsBoundedByWhatItCanHold) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::function<Result<void>(Api&)> call;
+    bool refused;
+  };
+  auto run = [](auto r) -> Result<void> {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  };
+  const std::string big_envelope(20 * api::kMiB, 'A');
+  const std::vector<Case> cases = {
+      // Elements: a message fetch holds up to 64 per message asked for.
+      {"sign-in challenge of 70 KiB", json(R"({"nonce":")" + std::string(70 * 1024, 'A') + R"("})"),
+       [run](Api& a) { return run(a.challenge("d")); }, true},
+      {"sign-in challenge of 60 KiB", json(R"({"nonce":")" + std::string(60 * 1024, 'A') + R"("})"),
+       [run](Api& a) { return run(a.challenge("d")); }, false},
+      {"any answer of 40 MiB in one string",
+       long_body(R"({"a":")", "AAAAAAAA", 5 * api::kMiB, R"("})", false),
+       [run](Api& a) { return run(a.get("/x")); }, true},
+      {"an identity log of 16,385 elements",
+       json(R"({"entries":[)" + [] {
+              std::string e;
+              for (int i = 0; i < 16'382; ++i) e += "\"AA\",";
+              return e + "\"AA\"]}";
+            }()),
+       [run](Api& a) { return run(a.identity_log("x")); }, true},
+      {"one message of 20 MiB, fetched with room for one",
+       long_body("[", inbox_item(big_envelope), 1, "]", true),
+       [run](Api& a) { return run(a.get<std::vector<InboxItem>>("/messages?limit=1", api::inbox_limit(1))); },
+       true},
+      {"one message of 20 MiB, fetched with the usual room",
+       long_body("[", inbox_item(big_envelope), 1, "]", true),
+       [run](Api& a) { return run(a.get<std::vector<InboxItem>>("/messages?limit=200")); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = TestServer::http([&c](const Seen&) { return c.reply; });
+    Api a = make_api(server->address());
+    auto r = c.call(a);
+    if (c.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(api::too_large(r.error())) << r.error();
+    } else {
+      EXPECT_TRUE(r || !api::too_large(r.error())) << r.error();
+    }
+  }
+}
+
+TEST(ApiLimits, MessageFetchElementBoundIsExact) {
+  // 200 messages may carry 64 elements each, and the array one more.
+  const std::size_t bound = api::inbox_limit(200).max_elements;
+  EXPECT_EQ(bound, 12'801u);
+  for (const std::size_t elements : {bound, bound + 1}) {
+    SCOPED_TRACE(elements);
+    std::string body = "[";
+    for (std::size_t i = 1; i < elements; ++i) body += i == 1 ? "0" : ",0";
+    body += "]";
+    auto server = TestServer::http([&body](const Seen&) { return json(body); });
+    Api a = make_api(server->address());
+    auto r = a.get<std::vector<InboxItem>>("/messages?limit=200");
+    ASSERT_FALSE(r);
+    // Within the bound the answer is read and found not to be messages.
+    EXPECT_EQ(api::too_large(r.error()), elements > bound) << r.error();
+  }
+}
+
+TEST(ApiLimits, InboxLimitGrowsWithTheCountUpToItsCeiling) {
+  EXPECT_EQ(api::inbox_limit(0).max_bytes, api::kInboxItemBytes);
+  EXPECT_EQ(api::inbox_limit(1).max_bytes, api::kInboxItemBytes);
+  EXPECT_EQ(api::inbox_limit(1).max_elements, api::kInboxItemElements + 1);
+  EXPECT_EQ(api::inbox_limit(3).max_bytes, 3 * api::kInboxItemBytes);
+  EXPECT_EQ(api::inbox_limit(200).max_bytes, api::kInboxAnswerBytes);
+  EXPECT_EQ(api::inbox_limit(1000).max_bytes, api::kInboxAnswerBytes);
+  // The usual fetch gets the limit of 200 messages.
+  EXPECT_EQ(api::answer_limit<std::vector<InboxItem>>().max_bytes, api::inbox_limit(200).max_bytes);
+  EXPECT_EQ(api::answer_limit<std::vector<InboxItem>>().max_elements, api::inbox_limit(200).max_elements);
+}
+
+TEST(ApiLimits, LongErrorAnswerIsNotReadToItsEnd) {
+  auto server = TestServer::http([](const Seen&) {
+    return long_body(R"({"error":")", "xxxxxxxx", 25 * api::kMiB, R"("})", false, 500);
+  });
+  Api a = make_api(server->address());
+  auto r = a.get("/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::Server);
+  EXPECT_EQ(r.error().status(), 500);
+  EXPECT_EQ(r.error().message(), "unknown");
+  server->stop();
+  EXPECT_LT(server->streamed(), 64 * api::kMiB);
+}
+
+TEST(ApiLimits, TooLargeIsToldApartFromEveryOtherFailure) {
+  EXPECT_TRUE(api::too_large(ClientError::network("response body too large")));
+  EXPECT_FALSE(api::too_large(ClientError::network("bad entry")));
+  EXPECT_FALSE(api::too_large(ClientError::network("the connection broke off")));
+  EXPECT_FALSE(api::too_large(ClientError::server(413, "response body too large")));
+  EXPECT_FALSE(api::too_large(ClientError::invalid_input("response body too large")));
+  // Decoding alone applies the same limits.
+  EXPECT_TRUE(api::too_large(Api::decode<ovra_json::Value>(bytes_of("[0,0]"), {16, 2}).error()));
+  EXPECT_TRUE(api::too_large(Api::decode<ovra_json::Value>(bytes_of("[0,0]"), {4, 3}).error()));
+  EXPECT_TRUE(Api::decode<ovra_json::Value>(bytes_of("[0,0]"), {5, 3}));
 }
 
 // ----- owned endpoints ---------------------------------------------------------------------

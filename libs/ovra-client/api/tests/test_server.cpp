@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <random>
 #include <stdexcept>
@@ -41,6 +42,7 @@ struct TestServer::Impl {
   mutable std::mutex mu;
   std::vector<Seen> seen;
   Handler handler;
+  std::shared_ptr<std::atomic<std::size_t>> streamed = std::make_shared<std::atomic<std::size_t>>(0);
 
   void serve(const httplib::Request& req, httplib::Response& res) {
     Seen s;
@@ -63,7 +65,58 @@ struct TestServer::Impl {
     if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
     res.status = r.status;
     for (const auto& [name, value] : r.headers) res.set_header(name, value);
-    if (!r.body.empty()) res.set_content(r.body, r.content_type.c_str());
+    if (r.repeat > 0) {
+      stream(std::move(r), res);
+    } else if (!r.body.empty()) {
+      res.set_content(r.body, r.content_type.c_str());
+    }
+  }
+
+  // Sends head + piece * repeat + tail in slices of about 64 KiB, each made
+  // when the connection can take it.
+  void stream(Reply r, httplib::Response& res) {
+    struct Long {
+      std::string head, tail, run;  // run: the piece repeated to at least 64 KiB
+      std::size_t piece = 0, middle = 0, total = 0;
+    };
+    auto body = std::make_shared<Long>();
+    body->piece = r.piece.size();
+    body->middle = r.piece.size() * r.repeat;
+    while (body->run.size() < 65536) body->run += r.piece;
+    body->head = std::move(r.body);
+    body->tail = std::move(r.tail);
+    body->total = body->head.size() + body->middle + body->tail.size();
+    auto counter = streamed;
+    auto slice = [body, counter](std::size_t offset, httplib::DataSink& sink) {
+      const Long& b = *body;
+      std::string_view out;
+      if (offset < b.head.size()) {
+        out = std::string_view(b.head).substr(offset, 65536);
+      } else if (offset < b.head.size() + b.middle) {
+        const std::size_t at = offset - b.head.size();
+        const std::size_t from = at % b.piece;
+        out = std::string_view(b.run).substr(from, std::min(b.run.size() - from, b.middle - at));
+      } else {
+        out = std::string_view(b.tail).substr(offset - b.head.size() - b.middle, 65536);
+      }
+      if (!sink.write(out.data(), out.size())) return false;
+      *counter += out.size();
+      return true;
+    };
+    if (r.announce_length) {
+      res.set_content_provider(body->total, r.content_type,
+                               [slice](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 return slice(offset, sink);
+                               });
+    } else {
+      res.set_chunked_content_provider(r.content_type, [slice, body](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= body->total) {
+          sink.done();
+          return true;
+        }
+        return slice(offset, sink);
+      });
+    }
   }
 
   void start(int& port) {
@@ -114,7 +167,9 @@ std::unique_ptr<TestServer> TestServer::https(const fs::path& cert, const fs::pa
   return t;
 }
 
-TestServer::~TestServer() {
+TestServer::~TestServer() { stop(); }
+
+void TestServer::stop() {
   if (impl_) {
     impl_->server->stop();
     if (impl_->thread.joinable()) impl_->thread.join();
@@ -134,6 +189,8 @@ std::size_t TestServer::count() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->seen.size();
 }
+
+std::size_t TestServer::streamed() const { return impl_->streamed->load(); }
 
 void TestServer::on(Handler handler) {
   std::lock_guard<std::mutex> lock(impl_->mu);

@@ -42,6 +42,13 @@ struct Reply {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // slept before answering
   std::vector<std::pair<std::string, std::string>> headers;
+  // A long body, sent as the client reads it and never held whole: `body`,
+  // then `repeat` copies of `piece`, then `tail`. Used when repeat > 0.
+  // With `announce_length` false it goes chunked, without a length.
+  std::string piece;
+  std::size_t repeat = 0;
+  std::string tail;
+  bool announce_length = true;
 };
 
 using Handler = std::function<Reply(const Seen&)>;
@@ -63,6 +70,10 @@ class TestServer {
   std::string address(std::string_view host = "127.0.0.1") const;
   std::vector<Seen> requests() const;
   std::size_t count() const;
+  // Bytes of long bodies (Reply::repeat) handed to connections so far.
+  std::size_t streamed() const;
+  // Stops serving and waits for the requests in hand to end.
+  void stop();
   // Replaces the handler.
   void on(Handler handler);
 

@@ -29,6 +29,7 @@ struct Error {
     MissingField,        // "missing field `{}`"
     DuplicateField,      // "duplicate field `{}`"
     OutOfMemory,
+    ElementLimit,        // more values and member keys than the reader allows
   };
   static constexpr std::size_t kNoOffset = std::numeric_limits<std::size_t>::max();
 

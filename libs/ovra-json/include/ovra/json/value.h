@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,12 +89,19 @@ inline constexpr std::size_t kMaxDepthCeiling = 512;
 
 struct ParseOptions {
   std::size_t max_depth = 128;  // objects and arrays nested deeper fail; at most kMaxDepthCeiling
+  // Every value (scalar, array or object) and every member key counts one
+  // element; a text with more fails as soon as the first one too many is
+  // read, before the tree grows further. A tree node costs tens of bytes
+  // where its text may take two, so a text from outside is read with a
+  // bound that fits what it can hold.
+  std::size_t max_elements = std::numeric_limits<std::size_t>::max();
 };
 
 // Parses a whole text: one JSON value, then only white space (space, tab,
 // line feed, carriage return). A byte-order mark, anything after the value,
-// invalid UTF-8, a lone surrogate escape or nesting beyond max_depth (or
-// kMaxDepthCeiling) fail.
+// invalid UTF-8, a lone surrogate escape, nesting beyond max_depth (or
+// kMaxDepthCeiling) or more than max_elements elements ("too many elements")
+// fail.
 // Errors carry their line and column.
 Result<Value> parse(std::span<const std::uint8_t> text, ParseOptions options = {});
 Result<Value> parse(std::string_view text, ParseOptions options = {});

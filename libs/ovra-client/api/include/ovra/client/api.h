@@ -23,6 +23,8 @@
 //   refused.
 // - Every text that goes into a path segment or a query value passes
 //   through api::escape.
+// - Every answer is received and read within the limit of its kind
+//   (api::AnswerLimit): a hostile server cannot make the client hold more.
 //
 // Session expiry: when a request sent with the token is answered 401, the
 // token is dropped; if a re-authentication hook is installed, it is run once
@@ -130,6 +132,81 @@ struct DownloadSink {
   std::function<bool(std::span<const std::uint8_t> bytes)> chunk;
 };
 
+// ----- answer limits -------------------------------------------------------------
+
+// The most one answer may hold. The body is received up to max_bytes and
+// no further: the transfer stops as soon as the limit is passed, at once
+// when the server announces a longer body. Its JSON is then read up to
+// max_elements (every value and every member key counts one) and no
+// further, before the tree grows past it. A tree node costs tens of bytes
+// where its text may take two, so the element bound is what keeps a read
+// near the size of its text. Either refusal is ClientError::Network with
+// kTooLarge.
+struct AnswerLimit {
+  std::size_t max_bytes = 0;
+  std::size_t max_elements = 0;
+};
+
+// The detail of the refusal of an answer beyond its limit.
+inline constexpr std::string_view kTooLarge = "response body too large";
+
+// True for that refusal and nothing else: the server answered, but with
+// more than the request's kind may carry; asking for less (fewer queued
+// messages, say) may fit.
+bool too_large(const ClientError& e);
+
+inline constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// Answers of a few fixed members: the sign-in challenge and session, a
+// directory look-up, prekey counts.
+inline constexpr AnswerLimit kSmallAnswer{64 * 1024, 1'024};
+// An error answer: enough to find its message (the rest is not read).
+inline constexpr AnswerLimit kErrorAnswer{kMiB, 4'096};
+// Every answer whose kind names nothing else: room for the part addresses
+// of the largest blob, a device list or the open enrollment requests.
+inline constexpr AnswerLimit kDefaultAnswer{32 * kMiB, 262'144};
+// An identity log, served whole: at most 4,096 entries and 64 MiB of
+// entries, about 86 MiB as base64 text.
+inline constexpr AnswerLimit kLogAnswer{96 * kMiB, 16'384};
+// The cloud vault listing: every entry of the account in one answer.
+inline constexpr AnswerLimit kVaultListAnswer{256 * kMiB, 1'048'576};
+
+// Queued messages. Each may carry one envelope as large as a server takes
+// in a post (well under 16 MiB of base64) and a few members more than the
+// record has; however many are asked for, one answer holds at most 64 MiB.
+// A longer queue is fetched with a smaller count.
+inline constexpr std::size_t kInboxItemBytes = 16 * kMiB;
+inline constexpr std::size_t kInboxItemElements = 64;
+inline constexpr std::size_t kInboxAnswerBytes = 64 * kMiB;
+// The fetch count the message fetch asks for unless told otherwise.
+inline constexpr std::size_t kInboxFetchCount = 200;
+
+// The limit of a message fetch of at most `count` messages (0 counts as 1).
+constexpr AnswerLimit inbox_limit(std::size_t count) {
+  const std::size_t n = count == 0 ? 1 : count;
+  const std::size_t items = n < kInboxAnswerBytes / kInboxItemBytes ? n : kInboxAnswerBytes / kInboxItemBytes;
+  return {items * kInboxItemBytes, n * kInboxItemElements + 1};
+}
+
+// The limit an answer read as T gets unless the caller names one.
+template <class T>
+constexpr AnswerLimit answer_limit() {
+  if constexpr (std::same_as<T, std::vector<InboxItem>>) {
+    return inbox_limit(kInboxFetchCount);
+  } else if constexpr (std::same_as<T, std::vector<VaultObject>>) {
+    return kVaultListAnswer;
+  } else if constexpr (std::same_as<T, LogAnswer>) {
+    return kLogAnswer;
+  } else if constexpr (std::same_as<T, ErrorAnswer>) {
+    return kErrorAnswer;
+  } else if constexpr (std::same_as<T, ChallengeAnswer> || std::same_as<T, SessionAnswer> ||
+                       std::same_as<T, DirectoryAnswer> || std::same_as<T, PrekeyCountAnswer>) {
+    return kSmallAnswer;
+  } else {
+    return kDefaultAnswer;
+  }
+}
+
 // The decoded entries of a log answer, in order; Network "bad entry" for
 // the first that is not a string of URL-safe unpadded base64.
 Result<std::vector<std::vector<std::uint8_t>>> log_entries(const LogAnswer& answer);
@@ -141,7 +218,8 @@ struct Outgoing;
 
 // Network "error decoding response body: " and the reader's text, except
 // that a text quoting a value of the answer (invalid type, invalid value,
-// unknown variant) is cut to those words; the position follows.
+// unknown variant) is cut to those words; the position follows. More
+// elements than the answer's limit is kTooLarge alone.
 ClientError decode_error(const ovra_json::Error& e);
 }  // namespace detail
 
@@ -162,7 +240,8 @@ class Reauthenticator {
 class Api {
  public:
 
-  // The largest JSON answer read into memory.
+  // The largest JSON answer read into memory, of any kind (see
+  // api::AnswerLimit for each kind's own).
   static constexpr std::size_t kMaxAnswerBytes = std::size_t{256} << 20;
 
   // Builds the two HTTP clients and the trimmed base (every trailing "/"
@@ -195,37 +274,42 @@ class Api {
   // ----- generic verbs on `http`, with the token ---------------------------
   // T is ovra_json::Value or any type ovra_json::read_value reads (a record
   // with deserialize, a std::vector of records, ...). A 2xx answer must
-  // carry a body that decodes as T, else ClientError::Network.
+  // carry a body that decodes as T, else ClientError::Network. The answer
+  // may hold at most `limit` (by default what T's kind can hold); beyond
+  // it the request fails with ClientError::Network and api::kTooLarge.
 
   template <class T = ovra_json::Value>
-  Result<T> get(std::string_view path) {
-    auto body = exchange("GET", path, nullptr);
+  Result<T> get(std::string_view path, api::AnswerLimit limit = api::answer_limit<T>()) {
+    auto body = exchange("GET", path, nullptr, limit);
     if (!body) return std::unexpected(std::move(body.error()));
-    return decode<T>(body->bytes());
+    return decode<T>(body->bytes(), limit);
   }
   template <class T = ovra_json::Value>
-  Result<T> post(std::string_view path, const nlohmann::json& body) {
-    auto answer = exchange("POST", path, &body);
+  Result<T> post(std::string_view path, const nlohmann::json& body,
+                 api::AnswerLimit limit = api::answer_limit<T>()) {
+    auto answer = exchange("POST", path, &body, limit);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    return decode<T>(answer->bytes());
+    return decode<T>(answer->bytes(), limit);
   }
   template <class T = ovra_json::Value>
-  Result<T> put(std::string_view path, const nlohmann::json& body) {
-    auto answer = exchange("PUT", path, &body);
+  Result<T> put(std::string_view path, const nlohmann::json& body,
+                api::AnswerLimit limit = api::answer_limit<T>()) {
+    auto answer = exchange("PUT", path, &body, limit);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    return decode<T>(answer->bytes());
+    return decode<T>(answer->bytes(), limit);
   }
   // DELETE without a body ("delete" is taken by the language).
   template <class T = ovra_json::Value>
-  Result<T> delete_(std::string_view path) {
-    auto answer = exchange("DELETE", path, nullptr);
+  Result<T> delete_(std::string_view path, api::AnswerLimit limit = api::answer_limit<T>()) {
+    auto answer = exchange("DELETE", path, nullptr, limit);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    return decode<T>(answer->bytes());
+    return decode<T>(answer->bytes(), limit);
   }
 
-  // Decodes a whole answer body as T (ClientError::Network on failure).
+  // Decodes a whole answer body as T (ClientError::Network on failure),
+  // refusing one beyond `limit` as the verbs do.
   template <class T>
-  static Result<T> decode(std::span<const std::uint8_t> body);
+  static Result<T> decode(std::span<const std::uint8_t> body, api::AnswerLimit limit = api::answer_limit<T>());
 
   // ----- endpoints -----------------------------------------------------------
 
@@ -272,7 +356,7 @@ class Api {
   // Sends one request to `http` (token, 401 handling) and returns the body
   // of a 2xx answer, or the error of any other outcome.
   Result<ovra_crypto::SecretBytes> exchange(std::string_view method, std::string_view path,
-                                            const nlohmann::json* body);
+                                            const nlohmann::json* body, api::AnswerLimit limit);
   Result<api::detail::Response> send(const api::detail::Outgoing& out);
 
   std::string base_;
@@ -285,8 +369,9 @@ class Api {
 };
 
 template <class T>
-Result<T> Api::decode(std::span<const std::uint8_t> body) {
-  auto tree = ovra_json::parse(body);
+Result<T> Api::decode(std::span<const std::uint8_t> body, api::AnswerLimit limit) {
+  if (body.size() > limit.max_bytes) return std::unexpected(ClientError::network(std::string(api::kTooLarge)));
+  auto tree = ovra_json::parse(body, {.max_elements = limit.max_elements});
   if (!tree) return std::unexpected(api::detail::decode_error(tree.error()));
   if constexpr (std::same_as<T, ovra_json::Value>) {
     return std::move(*tree);
