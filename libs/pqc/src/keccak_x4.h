@@ -19,7 +19,8 @@ enum class X4Impl : std::uint8_t { Generic, Avx2, Avx512 };
 bool x4_impl_available(X4Impl impl) noexcept;
 
 // s[i][j] is lane i of instance j (lane order as in FIPS 202: x + 5y).
-// Uses the best implementation the processor supports, picked once.
+// Uses the best implementation the processor supports within the cap of
+// pqc/isa.h, picked once.
 void keccak_f1600_x4(std::uint64_t s[25][4]) noexcept;
 
 // The same with a given implementation; false (and s untouched) when the
