@@ -10,6 +10,7 @@
 
 #include "pqc/frodokem.h"
 #include "pqc/keccak.h"
+#include "pqc_road.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "../libs/pqc/src/hqc/hqc_internal.h"  // force_portable (internal switch)
 #include "pqc/hqc.h"
+#include "pqc_road.h"
 
 namespace {
 

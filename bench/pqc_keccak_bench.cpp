@@ -1,7 +1,7 @@
 // Keccak: the single-stream permutation, the four- and eight-way ones, and
-// SHA3-256 over an ML-KEM-768 encapsulation key (the H(ek) of encapsulation). Run once as is and once
-// with OVRA_PQC_PORTABLE=1 to compare the processor-specific form with the
-// baseline one in the same session.
+// SHA3-256 over an ML-KEM-768 encapsulation key (the H(ek) of encapsulation). Run it on each
+// road (OVRA_PQC_ISA=best, avx2, portable; pqc_roads.py does) to compare the
+// processor-specific forms with the baseline one in the same session.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -10,6 +10,7 @@
 
 #include "../libs/pqc/src/keccak_x4.h"
 #include "pqc/keccak.h"
+#include "pqc_road.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ BENCHMARK(BM_KeccakF1600);
 template <std::size_t W>
 void BM_KeccakF1600Wide(benchmark::State& state) {
   if (W == 8 && !pqc::detail::x8_available()) {
-    state.SkipWithError("no AVX-512 (or OVRA_PQC_PORTABLE set)");
+    state.SkipWithError("no AVX-512 on this road");
     return;
   }
   std::uint64_t s[25][W] = {{1}};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pqc/mldsa.h"
+#include "pqc_road.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pqc/mlkem.h"
+#include "pqc_road.h"
 
 namespace {
 

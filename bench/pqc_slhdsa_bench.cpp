@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pqc/slhdsa.h"
+#include "pqc_road.h"
 
 namespace {
 

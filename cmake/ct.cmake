@@ -4,7 +4,12 @@
 # on any branch or memory index that depends on a secret, and are built by
 # the target ct_checks (scripts/test.sh).
 #
+# Each check runs on every road of the post-quantum primitives that
+# valgrind can run (pqc_roads.cmake): "name" and "name_portable".
+#
 # ovra_add_ct_test(NAME name SOURCES ... LIBS ...)
+include(${CMAKE_CURRENT_LIST_DIR}/pqc_roads.cmake)
+
 function(ovra_add_ct_test)
   cmake_parse_arguments(C "" "NAME" "SOURCES;LIBS" ${ARGN})
   if(NOT OVRA_CT_CHECK)
@@ -15,9 +20,6 @@ function(ovra_add_ct_test)
   endif()
   add_executable(${C_NAME} ${C_SOURCES})
   target_link_libraries(${C_NAME} PRIVATE ${C_LIBS})
-  add_test(NAME ${C_NAME}
-           COMMAND valgrind --tool=memcheck --error-exitcode=1 --track-origins=yes
-                   --exit-on-first-error=no $<TARGET_FILE:${C_NAME}>)
-  set_tests_properties(${C_NAME} PROPERTIES LABELS ct TIMEOUT 1200)
+  ovra_valgrind_on_every_road(${C_NAME} ${C_NAME})
   add_dependencies(ct_checks ${C_NAME})
 endfunction()

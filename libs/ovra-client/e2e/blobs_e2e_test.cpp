@@ -1,12 +1,16 @@
 // Blob transfer end to end on the local account server, through the server
 // and through the storage listener: part boundaries, progress, the pending
 // upload record, short address lists, dropped parts, truncated and
-// continued downloads, and ids that are not the server's.
+// continued downloads, answers longer than announced, and ids that are not
+// the server's.
 #include <gtest/gtest.h>
 
 #include "ovra/testing/files.h"
 
 
+#include <nlohmann/json.hpp>
+
+#include "endless_server.h"
 #include "messaging_world.h"
 #include "ovra/client/messaging/blobs.h"
 
@@ -135,6 +139,58 @@ TEST_P(BlobsE2E, ForeignIdsAndShortAddressListsAreRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ClientError::network("upload urls"));
   EXPECT_TRUE(a_->state().pending_uploads.empty());
+}
+
+// A storage address whose answer never ends: a download into a file and a
+// streamed one both stop at the size announced (or the caller's, when
+// smaller) and take no more.
+TEST_P(BlobsE2E, EndlessAnswersStopAtTheAnnouncedSize) {
+  write_file(file("in"), pattern(1000, 'e'));
+  auto id = upload_file(*a_, file("in"), blob_purpose::kTransfer, std::nullopt, {});
+  ASSERT_TRUE(id) << id.error();
+  ovra_e2e::EndlessServer endless;
+  const auto longer = ClientError::network("download longer than announced");
+  const auto announce = [&](std::uint64_t size) {
+    ovra_account_server::Faults f;
+    const nlohmann::json urls = {{"direct", true}, {"size", size}, {"urls", {endless.address()}}};
+    f.routes.push_back({"GET", "/api/v1/blobs/*", ovra_account_server::FaultKind::Json, false, 200, urls.dump(), -1});
+    w_.server().set_faults(f);
+  };
+  announce(1000);
+  auto got = download_blob(*a_, *id, file("out"), {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), longer);
+  EXPECT_LE(fs::file_size(file("out")), 1000u);
+
+  auto where = locate_blob(*a_, *id);
+  ASSERT_TRUE(where) << where.error();
+  EXPECT_EQ(where->size, 1000u);
+  std::uint64_t taken = 0;
+  auto streamed = stream_blob(*a_, *where, [&taken](ovra_envelope::ByteSource& src) -> Result<void> {
+    std::vector<std::uint8_t> buf(65'536);
+    for (;;) {
+      auto n = src.read(buf);
+      if (!n) return std::unexpected(ClientError::from_errno(EIO));
+      if (*n == 0) return {};
+      taken += *n;
+    }
+  });
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error(), longer);
+  EXPECT_LE(taken, 1000u);
+
+  // The caller's length binds when the server announces more.
+  announce(std::uint64_t{1} << 30);
+  auto capped = download_blob(*a_, *id, file("out"), {}, 1000);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error(), longer);
+  EXPECT_LE(fs::file_size(file("out")), 1000u);
+
+  w_.server().clear_faults();
+  fs::remove(file("out"));
+  auto whole = download_blob(*a_, *id, file("out"), {}, 1000);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(read_file(file("out")), read_file(file("in")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BlobsE2E, ::testing::Values(false, true),

@@ -6,6 +6,8 @@
 
 #include "ovra/testing/files.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -206,6 +208,7 @@ TEST_P(SendE2E, TransfersCutShortLeaveNothingBehind) {
   EXPECT_EQ(files_in(k_.a1->dir() / "tmp"), 0u);
   const StoredMessage got = received(*k_.b, *sent);
   const fs::path out_dir = w_.root() / "saved";
+  fs::create_directories(out_dir);
   ovra_account_server::Faults f;
   f.truncate_downloads = 1;
   w_.server().set_faults(f);
@@ -345,6 +348,39 @@ TEST_F(SendChecksE2E, HostileAttachmentNamesStayInsideTheirViewDirectory) {
   auto refused = download_attachment(*k_.b, foreign, file("x"), 0);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ClientError::invalid_input("blob id"));
+}
+
+// A chosen destination inside the profile, or one that is no regular
+// file, is refused before anything is fetched; nothing is made there.
+TEST_F(SendChecksE2E, SavedAttachmentsGoOnlyWhereAPlainFileMayBeWritten) {
+  write_file(file("a.txt"), "content");
+  const std::vector<std::string> to = {id(k_.b)};
+  const std::vector<fs::path> files = {file("a.txt")};
+  auto sent = send_message_with(*k_.a1, std::nullopt, to, std::nullopt, files, {}, {});
+  ASSERT_TRUE(sent) << sent.error();
+  const StoredMessage got = received(*k_.b, *sent);
+  ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0600), 0);
+  const auto keystore = read_file(k_.b->dir() / "keystore.json");
+  const std::vector<std::pair<fs::path, std::string>> refused_at = {
+      {k_.b->dir() / "keystore.json", "the destination is inside the profile"},
+      {k_.b->dir() / "new", "the destination is inside the profile"},
+      {file("pipe"), "the destination is not a regular file"},
+  };
+  for (const auto& [dest, why] : refused_at) {
+    SCOPED_TRACE(dest.string());
+    auto saved = download_attachment(*k_.b, got, dest, 0);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), ClientError::invalid_input(why));
+  }
+  auto nowhere = download_attachment(*k_.b, got, file("missing") / "x", 0);
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().kind(), ClientError::Kind::Io);
+  EXPECT_FALSE(fs::exists(file("missing")));
+  EXPECT_EQ(read_file(k_.b->dir() / "keystore.json"), keystore);
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(file("pipe"))));
+  EXPECT_FALSE(fs::exists(k_.b->dir() / "new"));
+  ASSERT_TRUE(download_attachment(*k_.b, got, file("saved.txt"), 0));
+  EXPECT_EQ(read_file(file("saved.txt")), "content");
 }
 
 TEST_F(SendChecksE2E, EveryCheckOfSendingInItsOrder) {

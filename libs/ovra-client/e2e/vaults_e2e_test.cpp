@@ -1,18 +1,23 @@
 // Vaults end to end against the local account server: the cloud vault
 // re-keyed when a device is approved and when it is revoked, backups that
 // the recovery code opens before and after re-keying, the local vault, the
-// cloud vault's refusals, and a process killed in the middle of writing a
-// decrypted file.
+// cloud vault's refusals, a process killed in the middle of writing a
+// decrypted file and what it leaves for the next opening, destinations and
+// inputs that are not the user's plain files, and a download that never
+// ends.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,7 +25,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "endless_server.h"
 #include "ovra/account_server/server.h"
+#include "ovra/client/clock.h"
 #include "ovra/client/contacts.h"
 #include "ovra/client/enrollment.h"
 #include "ovra/client/keys.h"
@@ -407,6 +414,7 @@ TEST_F(VaultsE2E, LocalVault) {
   EXPECT_TRUE(updated->favorite);
 
   const fs::path dest = root_ / "out" / "report.pdf";
+  fs::create_directories(dest.parent_path());
   auto n = vault_export(m, item->id, dest);
   ASSERT_TRUE(n.has_value()) << n.error();
   EXPECT_EQ(read_all(dest), read_all(src));
@@ -473,6 +481,259 @@ TEST_F(VaultsE2E, KilledWhileWritingLeavesNoPartialFile) {
   EXPECT_TRUE(caught || caught_too);
   // Whole runs afterwards write whole files.
   ASSERT_TRUE(vault_export(m, item->id, exported).has_value());
+  EXPECT_EQ(read_all(exported), big);
+}
+
+// The temporary-looking names in a directory.
+std::vector<std::string> temporaries(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().filename().string().starts_with(".tmp")) out.push_back(it->path().filename().string());
+  return out;
+}
+
+// The regular files directly in a directory.
+std::size_t regular_files(const fs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->is_regular_file()) ++n;
+  return n;
+}
+
+// What an operation that writes where the user chose failed with, if it did.
+using Writer = std::function<std::optional<ClientError>(const fs::path&)>;
+template <class R>
+std::optional<ClientError> failure_of(const R& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+// Every operation that writes where the user chose refuses a place inside
+// the profile (links resolved) and an entry that is not a regular file,
+// and makes no directory; the profile, the links, the pipe and the
+// directory are left exactly as they were.
+TEST_F(VaultsE2E, DestinationsInTheProfileOrNotRegularFilesAreRefused) {
+  Client& m = manager();
+  const fs::path files = root_ / "files";
+  const fs::path src = file("note.txt", pattern(1000, 7));
+  auto item = vault_add(m, src, "", {});
+  ASSERT_TRUE(item.has_value()) << item.error();
+  auto cloud = cloud_upload(m, src, "", {});
+  ASSERT_TRUE(cloud.has_value()) << cloud.error();
+  ASSERT_TRUE(encrypt_file(m, src, files / "note.sealed", {}).has_value());
+  fs::create_directory_symlink(m.dir(), files / "profile-link");
+  fs::create_symlink(m.dir() / "keystore.json", files / "keystore-link");
+  fs::create_symlink(src, files / "note-link");
+  ASSERT_EQ(::mkfifo((files / "pipe").c_str(), 0600), 0);
+  fs::create_directory(files / "a-directory");
+  const auto keystore = read_all(m.dir() / "keystore.json");
+  const auto state = read_all(m.dir() / "state.bin");
+
+  const std::vector<std::pair<std::string, Writer>> writers = {
+      {"vault_export", [&](const fs::path& d) { return failure_of(vault_export(m, item->id, d)); }},
+      {"cloud_download", [&](const fs::path& d) { return failure_of(cloud_download(m, *cloud, d)); }},
+      {"encrypt_file", [&](const fs::path& d) { return failure_of(encrypt_file(m, src, d, {})); }},
+      {"decrypt_file", [&](const fs::path& d) { return failure_of(decrypt_file(m, files / "note.sealed", d)); }},
+  };
+  const std::string inside = "the destination is inside the profile";
+  const std::string not_regular = "the destination is not a regular file";
+  struct Row {
+    fs::path dest;
+    std::optional<std::string> refusal;  // none: an i/o error
+  };
+  const std::vector<Row> rows = {
+      {m.dir() / "keystore.json", inside},
+      {m.dir() / "state.bin", inside},
+      {m.dir() / "vault" / "new", inside},
+      {files / "profile-link" / "keystore.json", inside},
+      {files / "profile-link" / "new", inside},
+      {files / "keystore-link", not_regular},
+      {files / "note-link", not_regular},
+      {files / "pipe", not_regular},
+      {files / "a-directory", not_regular},
+      {files / "a-directory" / "..", "destination"},
+      {files / "missing" / "out", std::nullopt},
+  };
+  for (const auto& [name, write] : writers) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(name + " " + r.dest.string());
+      const auto failed = write(r.dest);
+      ASSERT_TRUE(failed.has_value());
+      if (r.refusal) {
+        EXPECT_EQ(*failed, ClientError::invalid_input(*r.refusal));
+      } else {
+        EXPECT_EQ(failed->kind(), ClientError::Kind::Io) << *failed;
+      }
+    }
+  }
+  EXPECT_EQ(read_all(m.dir() / "keystore.json"), keystore);
+  EXPECT_EQ(read_all(m.dir() / "state.bin"), state);
+  EXPECT_FALSE(fs::exists(m.dir() / "vault" / "new"));
+  EXPECT_TRUE(fs::is_symlink(files / "keystore-link"));
+  EXPECT_TRUE(fs::is_symlink(files / "note-link"));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(files / "pipe")));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(files / "a-directory")));
+  EXPECT_FALSE(fs::exists(files / "missing"));
+  EXPECT_EQ(temporaries(files), std::vector<std::string>{});
+  EXPECT_EQ(temporaries(m.dir() / "vault"), std::vector<std::string>{});
+  EXPECT_TRUE(Client::open(m.dir(), light_protector()).has_value());
+  // A plain file outside the profile is written as before.
+  for (const auto& [name, write] : writers) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(write(files / ("out-" + name)), std::nullopt);
+  }
+  EXPECT_EQ(read_all(files / "out-vault_export"), read_all(src));
+}
+
+// Inputs are read only when they are regular files: a pipe nobody writes
+// to, an endless device and a directory are refused at once, and nothing
+// is stored, sealed or uploaded.
+TEST_F(VaultsE2E, InputsThatAreNotRegularFilesAreRefusedAtOnce) {
+  Client& m = manager();
+  const fs::path files = root_ / "files";
+  ASSERT_EQ(::mkfifo((files / "pipe").c_str(), 0600), 0);
+  fs::create_directory(files / "a-directory");
+  const std::vector<std::pair<std::string, Writer>> readers = {
+      {"vault_add", [&](const fs::path& in) { return failure_of(vault_add(m, in, "", {})); }},
+      {"encrypt_file", [&](const fs::path& in) { return failure_of(encrypt_file(m, in, files / "out", {})); }},
+      {"decrypt_file", [&](const fs::path& in) { return failure_of(decrypt_file(m, in, files / "out")); }},
+      {"cloud_upload", [&](const fs::path& in) { return failure_of(cloud_upload(m, in, "", {})); }},
+  };
+  server_->clear_request_log();
+  for (const auto& [name, read] : readers) {
+    for (const fs::path& in : {files / "a-directory", fs::path("/dev/zero"), files / "pipe"}) {
+      SCOPED_TRACE(name + " " + in.string());
+      EXPECT_EQ(read(in), ClientError::invalid_input("not a regular file"));
+    }
+  }
+  EXPECT_TRUE(m.state().vault.empty());
+  EXPECT_EQ(regular_files(m.dir() / "vault"), 0u);
+  EXPECT_EQ(regular_files(m.dir() / "tmp"), 0u);
+  EXPECT_FALSE(fs::exists(files / "out"));
+  EXPECT_EQ(temporaries(files), std::vector<std::string>{});
+  for (const auto& r : server_->request_log()) EXPECT_FALSE(r.path.starts_with("/api/v1/blobs")) << r.path;
+}
+
+// A storage address whose answer never ends: the download stops at the
+// size the server announced for the blob, or at the entry's size when the
+// server announces more, and writes no more than that.
+TEST_F(VaultsE2E, AnEndlessDownloadStopsAtTheAnnouncedSize) {
+  Client& m = manager();
+  const auto content = pattern(100, 9);
+  auto id = cloud_upload(m, file("small", content), "", {});
+  ASSERT_TRUE(id.has_value()) << id.error();
+  auto listed = cloud_list(m);
+  ASSERT_TRUE(listed.has_value() && listed->size() == 1);
+  const auto stored = static_cast<std::uint64_t>(listed->front().stored_size);
+  ovra_e2e::EndlessServer endless;
+  const fs::path dest = root_ / "files" / "small.out";
+  for (const std::uint64_t announced : {stored, std::uint64_t{1} << 30}) {
+    SCOPED_TRACE(announced);
+    ovra_account_server::Faults f;
+    const nlohmann::json urls = {{"direct", true}, {"size", announced}, {"urls", {endless.address()}}};
+    f.routes.push_back({"GET", "/api/v1/blobs/*", ovra_account_server::FaultKind::Json, false, 200, urls.dump(), -1});
+    server_->set_faults(f);
+    std::uint64_t written = 0;
+    auto got = cloud_download(m, *id, dest, [&written](std::uint64_t done, std::uint64_t) {
+      written = std::max(written, done);
+    });
+    server_->clear_faults();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), ClientError::network("download longer than announced"));
+    EXPECT_LE(written, stored);
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_EQ(regular_files(m.dir() / "tmp"), 0u);
+  }
+  auto whole = cloud_download(m, *id, dest);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_EQ(read_all(dest), content);
+}
+
+// An envelope's bytes up to `end`, where the process ends at once.
+class EndingSource final : public ovra_envelope::ByteSource {
+ public:
+  EndingSource(std::span<const std::uint8_t> bytes, std::size_t end) : bytes_(bytes), end_(end) {}
+  [[nodiscard]] ovra_envelope::ReadResult read(std::span<std::uint8_t> out) override {
+    if (pos_ == end_) _exit(0);
+    const std::size_t n = std::min(out.size(), end_ - pos_);
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), n, out.begin());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t end_;
+  std::size_t pos_ = 0;
+};
+
+// A process that ends in the middle of an operation leaves working files
+// (sealed and downloaded copies, half-written outputs, plaintext among
+// them); the next opening of the profile clears them, but not while
+// another client of the profile lives, and never a listed view.
+TEST_F(VaultsE2E, WorkFilesLeftByAnEndedProcessAreClearedAtTheNextOpening) {
+  Client& m = manager();
+  const auto big = pattern(12 << 20, 8);
+  auto item = vault_add(m, file("big", big), "", {});
+  ASSERT_TRUE(item.has_value()) << item.error();
+  // A child opens the item towards `exported` and ends halfway through
+  // its envelope, as a process killed there would: the half-written
+  // plaintext stays beside the destination.
+  fs::create_directories(root_ / "kill");
+  const fs::path exported = root_ / "kill" / "exported";
+  const auto sealed = read_all(m.dir() / "vault" / item->file);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    EndingSource src(sealed, sealed.size() / 2);
+    auto keys = device_keys(m, 1);
+    const ovra_crypto::VerifyingKey mine = keys->first.verifying_key();
+    (void)decrypt_source_to(m, src, exported, keys->second,
+                            [&mine](const Digest&) { return std::optional<ovra_crypto::VerifyingKey>(mine); });
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(temporaries(root_ / "kill").size(), 1u);
+
+  const fs::path dir = m.dir();
+  const fs::path tmp = dir / "tmp";
+  const fs::path views = tmp / "view";
+  fs::create_directories(views / "0f0f0f0f-0f0f-4f0f-8f0f-0f0f0f0f0f0f");
+  fs::create_directories(views / "1e1e1e1e-1e1e-4e1e-8e1e-1e1e1e1e1e1e");
+  const std::vector<fs::path> left = {
+      dir / "vault" / ".tmpAbC123",
+      tmp / ".tmpXyZ789",
+      tmp / "vault-2d2d2d2d-2d2d-4d2d-8d2d-2d2d2d2d2d2d",
+      tmp / "vdl-3c3c3c3c-3c3c-4c3c-8c3c-3c3c3c3c3c3c",
+      views / "0f0f0f0f-0f0f-4f0f-8f0f-0f0f0f0f0f0f" / ".tmpQwErTy",
+  };
+  for (const auto& p : left) write_all(p, pattern(4096, 1));
+  const fs::path view = views / "1e1e1e1e-1e1e-4e1e-8e1e-1e1e1e1e1e1e" / "photo.png";
+  write_all(view, pattern(10, 2));
+  m.state().protected_views.push_back(ProtectedView{view.string(), now() + 3'600});
+  ASSERT_TRUE(m.save().has_value());
+
+  {
+    auto second = Client::open(dir, light_protector());
+    ASSERT_TRUE(second.has_value()) << second.error();
+  }
+  for (const auto& p : left) EXPECT_TRUE(fs::exists(p)) << p;
+
+  clients_.clear();
+  auto reopened = Client::open(dir, light_protector());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error();
+  for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(view));
+  EXPECT_FALSE(fs::exists(views / "0f0f0f0f-0f0f-4f0f-8f0f-0f0f0f0f0f0f"));
+  EXPECT_EQ(regular_files(tmp), 0u);
+  EXPECT_EQ(temporaries(dir / "vault"), std::vector<std::string>{});
+  EXPECT_EQ(temporaries(root_ / "kill"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(exported));
+  ASSERT_TRUE(vault_export(*reopened, item->id, exported).has_value());
   EXPECT_EQ(read_all(exported), big);
 }
 

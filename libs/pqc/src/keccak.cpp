@@ -127,8 +127,8 @@ void permute_portable(std::uint64_t st[25]) noexcept { permute_body(st); }
 
 using PermuteFn = void (*)(std::uint64_t[25]) noexcept;
 
-// The form for this processor, picked once; OVRA_PQC_PORTABLE keeps the
-// baseline one.
+// The form for this processor, picked once; the portable cap of pqc/isa.h
+// keeps the baseline one.
 PermuteFn select_permute() noexcept {
 #if defined(__x86_64__) && defined(__GNUC__)
   __builtin_cpu_init();

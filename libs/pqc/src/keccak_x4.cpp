@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -148,12 +147,10 @@ PermuteFn permutation(X4Impl impl) noexcept {
   return permute_generic;
 }
 
-PermuteFn select_permute() noexcept {
-  if (!simd_allowed()) return permute_generic;
-  for (const X4Impl impl : {X4Impl::Avx512, X4Impl::Avx2}) {
-    if (x4_impl_available(impl)) return permutation(impl);
-  }
-  return permute_generic;
+X4Impl select_impl() noexcept {
+  if (avx512_allowed() && x4_impl_available(X4Impl::Avx512)) return X4Impl::Avx512;
+  if (simd_allowed() && x4_impl_available(X4Impl::Avx2)) return X4Impl::Avx2;
+  return X4Impl::Generic;
 }
 
 std::uint64_t load_le(const std::uint8_t* p, std::size_t n) noexcept {
@@ -176,23 +173,20 @@ bool x4_impl_available(X4Impl impl) noexcept {
   return false;
 }
 
-void keccak_f1600_x4(std::uint64_t s[25][4]) noexcept {
-  static const PermuteFn fn = select_permute();
-  fn(s);
+X4Impl x4_impl_in_use() noexcept {
+  static const X4Impl impl = select_impl();
+  return impl;
 }
 
-bool simd_allowed() noexcept {
-  static const bool allowed = [] {
-    const char* v = std::getenv("OVRA_PQC_PORTABLE");
-    return v == nullptr || v[0] == '\0' || (v[0] == '0' && v[1] == '\0');
-  }();
-  return allowed;
+void keccak_f1600_x4(std::uint64_t s[25][4]) noexcept {
+  static const PermuteFn fn = permutation(x4_impl_in_use());
+  fn(s);
 }
 
 bool x8_available() noexcept {
   static const bool yes = [] {
     __builtin_cpu_init();
-    return simd_allowed() && __builtin_cpu_supports("avx512f") != 0;
+    return avx512_allowed() && __builtin_cpu_supports("avx512f") != 0;
   }();
   return yes;
 }

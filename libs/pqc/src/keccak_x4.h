@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pqc/isa.h"  // the cap on the instruction sets (simd_allowed, avx512_allowed)
+
 namespace pqc::detail {
 
 // The instruction sets the four-way permutation is compiled for. All give
@@ -17,26 +19,25 @@ enum class X4Impl : std::uint8_t { Generic, Avx2, Avx512 };
 bool x4_impl_available(X4Impl impl) noexcept;
 
 // s[i][j] is lane i of instance j (lane order as in FIPS 202: x + 5y).
-// Uses the best implementation the processor supports, picked once.
+// Uses the best implementation the processor supports within the cap of
+// pqc/isa.h, picked once.
 void keccak_f1600_x4(std::uint64_t s[25][4]) noexcept;
 
 // The same with a given implementation; false (and s untouched) when the
 // processor lacks it. For tests and benchmarks.
 bool keccak_f1600_x4_using(X4Impl impl, std::uint64_t s[25][4]) noexcept;
 
+// The implementation keccak_f1600_x4 runs: the processor's best within the
+// cap of pqc/isa.h.
+X4Impl x4_impl_in_use() noexcept;
+
 // Eight permutations side by side in AVX-512 registers, for hashing layers
 // with eight or more independent sponges (FrodoKEM's rows of A):
 // s[i][j] is lane i of instance j. Callable only when x8_available(), which
-// is false without AVX-512F or when OVRA_PQC_PORTABLE is set; the callers
-// fall back to the four-way form.
+// is false without AVX-512F or when the cap of pqc/isa.h is below AVX-512;
+// the callers fall back to the four-way form.
 bool x8_available() noexcept;
 void keccak_f1600_x8(std::uint64_t s[25][8]) noexcept;
-
-// False when the environment variable OVRA_PQC_PORTABLE is set to anything
-// but "" or "0": then every primitive takes its portable code (no AVX2 or
-// AVX-512, the four-way permutation in its generic form), whatever the
-// processor offers. Read once. The tests run every known answer both ways.
-bool simd_allowed() noexcept;
 
 // W Keccak sponges (W = 4, or 8 where x8_available()) of one rate and
 // domain byte (0x1F for SHAKE), run side by side on inputs of equal length,

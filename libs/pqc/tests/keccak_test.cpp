@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "keccak_x4.h"
+#include "pqc/isa.h"
 #include "vectors.h"
 
 namespace {
@@ -149,6 +152,51 @@ TEST(Keccak, FourWaySpongeMatchesSingle) {
       }
     }
   }
+}
+
+// The cap on the instruction sets: every value of the two environment
+// variables, including the ones nobody should set.
+TEST(IsaCap, FollowsTheEnvironment) {
+  using pqc::Isa;
+  struct Case {
+    const char* isa;
+    const char* portable;
+    Isa want;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, Isa::Avx512}, {"", nullptr, Isa::Avx512},      {"best", nullptr, Isa::Avx512},
+      {"avx2", nullptr, Isa::Avx2},    {"portable", nullptr, Isa::Portable}, {"avx2", "0", Isa::Avx2},
+      {"best", "", Isa::Avx512},       {nullptr, "1", Isa::Portable},   {"best", "1", Isa::Portable},
+      {"avx2", "yes", Isa::Portable},  {"AVX2", nullptr, Isa::Portable}, {"avx512", nullptr, Isa::Portable},
+      {"avx2 ", nullptr, Isa::Portable},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pqc::detail::isa_cap_from(c.isa, c.portable), c.want)
+        << (c.isa ? c.isa : "(unset)") << " / " << (c.portable ? c.portable : "(unset)");
+  }
+}
+
+// The road this run takes (each test binary runs once per road, the cap set
+// in its environment) is the processor's widest under the cap, and the
+// permutations in use are the ones of that road: on the AVX2 road of a
+// processor with AVX-512, the four-way AVX2 permutation and no eight-way one.
+TEST(IsaCap, PermutationsFollowTheRoad) {
+  using pqc::Isa;
+  using pqc::detail::X4Impl;
+  const Isa cap = pqc::detail::isa_cap_from(std::getenv("OVRA_PQC_ISA"), std::getenv("OVRA_PQC_PORTABLE"));
+  ASSERT_EQ(pqc::isa_cap(), cap);
+  __builtin_cpu_init();
+  const bool avx512 = __builtin_cpu_supports("avx512f");
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  const Isa offered = avx512 ? Isa::Avx512 : avx2 ? Isa::Avx2 : Isa::Portable;
+  const Isa road = std::min(cap, offered);
+  EXPECT_EQ(pqc::isa_in_use(), road) << pqc::isa_name(pqc::isa_in_use());
+  EXPECT_EQ(pqc::detail::x8_available(), road == Isa::Avx512);
+  EXPECT_EQ(pqc::detail::simd_allowed(), cap != Isa::Portable);
+  // The four-way AVX-512 form needs AVX-512VL besides.
+  const bool x4_avx512 = road == Isa::Avx512 && __builtin_cpu_supports("avx512vl");
+  const X4Impl want = x4_avx512 ? X4Impl::Avx512 : road != Isa::Portable ? X4Impl::Avx2 : X4Impl::Generic;
+  EXPECT_EQ(pqc::detail::x4_impl_in_use(), want);
 }
 
 // The eight-way permutation (where the processor has AVX-512) is eight

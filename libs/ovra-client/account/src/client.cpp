@@ -1,17 +1,67 @@
 #include "ovra/client/client.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "ovra/client/clock.h"
 #include "ovra/client/session.h"
 #include "ovra/client/uuid.h"
+#include "work_files.h"
 
 namespace ovra_client {
 
 namespace fs = std::filesystem;
 
-Client::Client(fs::path dir, Keystore keystore, State state, Api api)
+ProfileHold ProfileHold::take(const fs::path& dir) noexcept {
+  ProfileHold h;
+  h.fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (h.fd_ < 0) return h;
+  int rc = 0;
+  do {
+    rc = ::flock(h.fd_, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) {
+    h.exclusive_ = true;
+    return h;
+  }
+  h.share();
+  return h;
+}
+
+void ProfileHold::share() noexcept {
+  if (fd_ < 0) return;
+  int rc = 0;
+  do {
+    rc = ::flock(fd_, LOCK_SH | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  exclusive_ = false;
+  if (rc != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+ProfileHold::~ProfileHold() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ProfileHold& ProfileHold::operator=(ProfileHold&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    exclusive_ = o.exclusive_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Client::Client(fs::path dir, Keystore keystore, State state, Api api, ProfileHold hold)
     : dir_(std::move(dir)),
+      hold_(std::move(hold)),
       keystore_(std::move(keystore)),
       state_(std::move(state)),
       api_(std::move(api)),
@@ -40,11 +90,20 @@ Result<Client> Client::open(const fs::path& dir, const Protector& protector) {
   // Temporary files of saves that a crash interrupted hold sealed copies of
   // secrets the live files may since have dropped.
   keystore::remove_stale_temporaries(dir, kStaleTemporaryAge);
-  return Client(dir, std::move(*keystore), std::move(*state), std::move(*api));
+  // Working files of an operation that a crash interrupted (sealed and
+  // downloaded copies, half-written outputs, plaintext among them) would
+  // otherwise stay for good; a client working in the profile now may be
+  // using them, so they are cleared only when there is none.
+  ProfileHold hold = ProfileHold::take(dir);
+  if (hold.exclusive()) client::clear_work_files(dir, state->protected_views);
+  hold.share();
+  return Client(dir, std::move(*keystore), std::move(*state), std::move(*api), std::move(hold));
 }
 
 Client Client::assemble(fs::path dir, Keystore keystore, State state, Api api) {
-  return Client(std::move(dir), std::move(keystore), std::move(state), std::move(api));
+  ProfileHold hold = ProfileHold::take(dir);
+  hold.share();
+  return Client(std::move(dir), std::move(keystore), std::move(state), std::move(api), std::move(hold));
 }
 
 Result<void> Client::save() const { return state_.save(paths(dir_).second, keystore_); }

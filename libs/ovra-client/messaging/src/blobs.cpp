@@ -295,11 +295,28 @@ Result<std::string> upload_file(Client& c, const fs::path& path, std::string_vie
 
 namespace {
 
-// Appends each chunk to the file, counting from `written`.
-api::DownloadSink appending(const files::File& out, std::uint64_t& written, std::optional<ClientError>& failure,
-                            const std::function<std::uint64_t()>& total, const TransferProgress& progress) {
+ClientError longer_than_announced() { return ClientError::network("download longer than announced"); }
+
+// The blob's length as the address answer gives it: "size" when it is a
+// non-negative integer, else 0.
+std::uint64_t announced_size(const Value& where) {
+  const Value* size = member(where, "size");
+  return size != nullptr && size->kind() == Value::Kind::Unsigned ? size->unsigned_integer() : 0;
+}
+
+// Appends each chunk to the file, counting from `written`. A chunk that
+// would take the file past `limit` is not written: the download ends there
+// with Network "download longer than announced", so an answer that never
+// ends cannot fill the disk.
+api::DownloadSink appending(const files::File& out, std::uint64_t& written, std::uint64_t limit,
+                            std::optional<ClientError>& failure, const std::function<std::uint64_t()>& total,
+                            const TransferProgress& progress) {
   api::DownloadSink sink;
-  sink.chunk = [&out, &written, &failure, total, progress](std::span<const std::uint8_t> bytes) {
+  sink.chunk = [&out, &written, limit, &failure, total, progress](std::span<const std::uint8_t> bytes) {
+    if (written > limit || bytes.size() > limit - written) {
+      failure = longer_than_announced();
+      return false;
+    }
     if (auto ok = out.write_all(bytes); !ok) {
       failure = std::move(ok.error());
       return false;
@@ -311,14 +328,14 @@ api::DownloadSink appending(const files::File& out, std::uint64_t& written, std:
   return sink;
 }
 
-Result<std::uint64_t> download_direct(Client& c, const Value& urls, std::uint64_t size, const fs::path& destination,
-                                      const TransferProgress& progress) {
+Result<std::uint64_t> download_direct(Client& c, const Value& urls, std::uint64_t size, std::uint64_t limit,
+                                      const fs::path& destination, const TransferProgress& progress) {
   auto out = files::File::create(destination);
   if (!out) return std::unexpected(std::move(out.error()));
   std::uint64_t written = 0;
   std::optional<ClientError> failure;
   const api::DownloadSink sink =
-      appending(*out, written, failure, [&written, size] { return std::max(size, written); }, progress);
+      appending(*out, written, limit, failure, [&written, size] { return std::max(size, written); }, progress);
   if (urls.kind() == Value::Kind::Array) {
     for (const auto& u : urls.array()) {
       if (u.kind() != Value::Kind::String) return std::unexpected(ClientError::network("url"));
@@ -329,8 +346,8 @@ Result<std::uint64_t> download_direct(Client& c, const Value& urls, std::uint64_
   return written;
 }
 
-Result<std::uint64_t> download_through_server(Client& c, std::string_view blob_id, const fs::path& destination,
-                                              const TransferProgress& progress) {
+Result<std::uint64_t> download_through_server(Client& c, std::string_view blob_id, std::uint64_t limit,
+                                              const fs::path& destination, const TransferProgress& progress) {
   std::error_code ec;
   const std::uintmax_t have = fs::file_size(destination, ec);
   const std::uint64_t n = ec ? 0 : static_cast<std::uint64_t>(have);
@@ -339,7 +356,7 @@ Result<std::uint64_t> download_through_server(Client& c, std::string_view blob_i
   std::uint64_t written = n;
   std::uint64_t total = n;
   std::optional<ClientError> failure;
-  api::DownloadSink sink = appending(*out, written, failure, [&total] { return total; }, progress);
+  api::DownloadSink sink = appending(*out, written, limit, failure, [&total] { return total; }, progress);
   sink.start = [&total, n](std::optional<std::uint64_t> length) { total = length.value_or(0) + n; };
   if (auto ok = c.api().download("/blobs/" + api::escape(blob_id) + "/content", n, sink); !ok)
     return std::unexpected(failure ? std::move(*failure) : std::move(ok.error()));
@@ -349,18 +366,18 @@ Result<std::uint64_t> download_through_server(Client& c, std::string_view blob_i
 }  // namespace
 
 Result<std::uint64_t> download_blob(Client& c, std::string_view blob_id, const fs::path& destination,
-                                    const TransferProgress& progress) {
+                                    const TransferProgress& progress, std::optional<std::uint64_t> expected) {
   if (!is_blob_id(blob_id)) return std::unexpected(ClientError::invalid_input("blob id"));
   if (auto ok = ensure_session(c); !ok) return std::unexpected(std::move(ok.error()));
   auto where = c.api().get("/blobs/" + api::escape(blob_id) + "/urls");
   if (!where) return std::unexpected(std::move(where.error()));
+  const std::uint64_t announced = announced_size(*where);
+  const std::uint64_t limit = std::min(announced, expected.value_or(announced));
   if (is_true(member(*where, "direct"))) {
-    const Value* size = member(*where, "size");
-    const std::uint64_t announced = size != nullptr && size->kind() == Value::Kind::Unsigned ? size->unsigned_integer() : 0;
     const Value* urls = member(*where, "urls");
-    return download_direct(c, urls != nullptr ? *urls : Value(), announced, destination, progress);
+    return download_direct(c, urls != nullptr ? *urls : Value(), announced, limit, destination, progress);
   }
-  return download_through_server(c, blob_id, destination, progress);
+  return download_through_server(c, blob_id, limit, destination, progress);
 }
 
 namespace {
@@ -378,10 +395,15 @@ struct BlockFetcher {
   transfer::BlockQueue queue{kQueuedBlocks};
   transfer::BlockCutter cutter{queue, kDownloadBlock};
   std::uint64_t received = 0;
+  bool too_long = false;               // more bytes came than the blob's announced size
   std::optional<ClientError> failure;  // set before `failed`
   std::atomic<bool> failed{false};     // set before the queue finishes
 
   bool take(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > where.size - received) {
+      too_long = true;
+      return false;
+    }
     received += bytes.size();
     return cutter.take(bytes);
   }
@@ -399,7 +421,11 @@ struct BlockFetcher {
       queue.finish();
       return;
     }
-    if (!ok) failure = std::move(ok.error());
+    if (too_long) {
+      failure = longer_than_announced();
+    } else if (!ok) {
+      failure = std::move(ok.error());
+    }
     failed = true;
     queue.finish();
   }
@@ -441,7 +467,7 @@ Result<BlobLocation> locate_blob(Client& c, std::string_view blob_id) {
   if (auto ok = ensure_session(c); !ok) return std::unexpected(std::move(ok.error()));
   auto where = c.api().get("/blobs/" + api::escape(blob_id) + "/urls");
   if (!where) return std::unexpected(std::move(where.error()));
-  BlobLocation at{std::string(blob_id), std::nullopt};
+  BlobLocation at{std::string(blob_id), std::nullopt, announced_size(*where)};
   if (!is_true(member(*where, "direct"))) return at;
   at.urls.emplace();
   if (const Value* urls = member(*where, "urls"); urls != nullptr && urls->kind() == Value::Kind::Array) {

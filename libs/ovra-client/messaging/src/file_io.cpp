@@ -12,6 +12,7 @@
 
 #include "block_queue.h"
 #include "ovra/client/keystore.h"
+#include "ovra/client/messaging/rules.h"
 
 namespace ovra_client::files {
 
@@ -49,7 +50,19 @@ File& File::operator=(File&& o) noexcept {
   return *this;
 }
 
-Result<File> File::open_read(const fs::path& p) { return open_with(p, O_RDONLY, 0); }
+Result<File> File::open_read(const fs::path& p) {
+  // Without O_NONBLOCK the open of a pipe waits for a writer that may never
+  // come; the test of the type follows on the descriptor itself, so the
+  // file cannot change between the two.
+  auto f = open_with(p, O_RDONLY | O_NONBLOCK, 0);
+  if (!f) return f;
+  struct stat st{};
+  if (::fstat(f->fd(), &st) != 0) return std::unexpected(io_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ClientError::invalid_input("not a regular file"));
+  const int flags = ::fcntl(f->fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(f->fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(io_error(errno));
+  return f;
+}
 Result<File> File::create(const fs::path& p) { return open_with(p, O_WRONLY | O_CREAT | O_TRUNC, 0666); }
 Result<File> File::open_append(const fs::path& p) { return open_with(p, O_WRONLY | O_CREAT | O_APPEND, 0666); }
 Result<File> File::create_private(const fs::path& p) { return open_with(p, O_WRONLY | O_CREAT | O_EXCL, 0600); }
@@ -249,27 +262,87 @@ ovra_envelope::IoResult WriteBehindSink::flush() {
   return {};
 }
 
-Result<TempOutput> TempOutput::beside(const fs::path& destination) {
+namespace {
+
+// The record of a temporary output: its absolute path, nothing else.
+Result<void> write_record(const fs::path& record, const fs::path& temporary) {
+  std::error_code ec;
+  const fs::path whole = fs::absolute(temporary, ec);
+  if (ec) return std::unexpected(ClientError(ec));
+  auto f = File::create_private(record);
+  if (!f) return std::unexpected(std::move(f.error()));
+  const std::string& text = whole.native();
+  auto ok = f->write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (!ok) remove_quietly(record);
+  return ok;
+}
+
+}  // namespace
+
+Result<TempOutput> TempOutput::beside(const fs::path& destination, std::optional<fs::path> record) {
   fs::path dir = destination.parent_path();
   if (dir.empty()) dir = ".";
   auto name = keystore::temp_name();
   if (!name) return std::unexpected(std::move(name.error()));
   fs::path p = dir / *name;
+  if (record) {
+    if (auto ok = write_record(*record, p); !ok) return std::unexpected(std::move(ok.error()));
+  }
   auto f = File::create_private(p);
-  if (!f) return std::unexpected(std::move(f.error()));
-  return TempOutput(std::move(*f), std::move(p), destination);
+  if (!f) {
+    if (record) remove_quietly(*record);
+    return std::unexpected(std::move(f.error()));
+  }
+  return TempOutput(std::move(*f), std::move(p), destination, std::move(record));
 }
 
 TempOutput::TempOutput(TempOutput&& o) noexcept
-    : file_(std::move(o.file_)), path_(std::move(o.path_)), destination_(std::move(o.destination_)), done_(o.done_) {
+    : file_(std::move(o.file_)),
+      path_(std::move(o.path_)),
+      destination_(std::move(o.destination_)),
+      record_(std::move(o.record_)),
+      done_(o.done_) {
+  o.record_.reset();
   o.done_ = true;
 }
 
 TempOutput::~TempOutput() {
   if (!done_) remove_quietly(path_);
+  // The record goes only after the file it names.
+  if (record_) remove_quietly(*record_);
+}
+
+namespace {
+
+// InvalidInput for an entry at `p` that is not a regular file (a link
+// counts as what it is, not as what it names); nothing there is fine.
+Result<void> regular_or_absent(const fs::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(io_error(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ClientError::invalid_input("the destination is not a regular file"));
+  return {};
+}
+
+}  // namespace
+
+Result<void> check_destination(const fs::path& profile_dir, const fs::path& destination) {
+  const fs::path name = destination.filename();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(ClientError::invalid_input("destination"));
+  fs::path dir = destination.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  const fs::path real_dir = fs::canonical(dir, ec);
+  if (ec) return std::unexpected(ClientError(ec));
+  if (is_protected_path(profile_dir, real_dir))
+    return std::unexpected(ClientError::invalid_input("the destination is inside the profile"));
+  return regular_or_absent(destination);
 }
 
 Result<void> TempOutput::commit() {
+  if (auto ok = regular_or_absent(destination_); !ok) return ok;
   file_ = File();
   if (::rename(path_.c_str(), destination_.c_str()) != 0) return std::unexpected(io_error(errno));
   done_ = true;

@@ -30,7 +30,10 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // Opens for reading.
+  // Opens a regular file for reading. Anything else (a pipe, a device, a
+  // directory, a socket) is refused with InvalidInput "not a regular file"
+  // without waiting: the open itself does not block on a pipe with no
+  // writer, and nothing is read from it.
   static Result<File> open_read(const std::filesystem::path& p);
   // Creates or truncates for writing (mode 0666 before the umask).
   static Result<File> create(const std::filesystem::path& p);
@@ -124,9 +127,17 @@ class WriteBehindSink final : public ovra_envelope::ByteSink {
 // letters or digits in the destination's directory ("." when it has none),
 // created exclusively with owner-only permissions. The file is removed when
 // the object goes without commit() having succeeded.
+//
+// With `record` (a working-file path in the profile), a file there names
+// the temporary output by its absolute path from before the temporary file
+// is made until it is renamed or removed. A process that ends in between
+// leaves the record, and the profile's clearing at its next opening
+// removes the temporary file it names: a half-written output, plaintext
+// perhaps, never stays for good where nothing else would look for it.
 class TempOutput {
  public:
-  static Result<TempOutput> beside(const std::filesystem::path& destination);
+  static Result<TempOutput> beside(const std::filesystem::path& destination,
+                                   std::optional<std::filesystem::path> record = std::nullopt);
   ~TempOutput();
   TempOutput(TempOutput&&) noexcept;
   TempOutput& operator=(TempOutput&&) = delete;
@@ -135,17 +146,32 @@ class TempOutput {
 
   const File& file() const noexcept { return file_; }
   const std::filesystem::path& path() const noexcept { return path_; }
-  // Closes the file and renames it over the destination in one step.
+  // Closes the file and renames it over the destination in one step. An
+  // entry at the destination that is not a regular file stays as it is
+  // (InvalidInput "the destination is not a regular file") and the
+  // temporary file goes.
   Result<void> commit();
 
  private:
-  TempOutput(File f, std::filesystem::path p, std::filesystem::path dest)
-      : file_(std::move(f)), path_(std::move(p)), destination_(std::move(dest)) {}
+  TempOutput(File f, std::filesystem::path p, std::filesystem::path dest, std::optional<std::filesystem::path> record)
+      : file_(std::move(f)), path_(std::move(p)), destination_(std::move(dest)), record_(std::move(record)) {}
   File file_;
   std::filesystem::path path_;
   std::filesystem::path destination_;
+  std::optional<std::filesystem::path> record_;
   bool done_ = false;
 };
+
+// Whether the user's chosen `destination` may receive a file. The file is
+// written beside it and renamed over it, so the destination's directory
+// must exist already (none is made: Io "No such file or directory") and,
+// links resolved, lie outside the profile directory `profile_dir`
+// (InvalidInput "the destination is inside the profile"); an entry already
+// there must be a regular file, since the rename would put the file in
+// place of a link, a device, a pipe or a directory (InvalidInput "the
+// destination is not a regular file"); a path without a file name ("",
+// "dir/", ".", "..") is InvalidInput "destination".
+Result<void> check_destination(const std::filesystem::path& profile_dir, const std::filesystem::path& destination);
 
 // Removes a file, ignoring every failure (clean-up never fails an operation).
 void remove_quietly(const std::filesystem::path& p) noexcept;

@@ -130,14 +130,22 @@ struct Streams {
   Streams(const Streams&) = delete;
   Streams& operator=(const Streams&) = delete;
 
-  static Result<std::unique_ptr<Streams>> open(const fs::path& input, const fs::path& output) {
-    auto tmp = files::TempOutput::beside(output);
+  static Result<std::unique_ptr<Streams>> open(const fs::path& input, const fs::path& output, fs::path record) {
+    auto tmp = files::TempOutput::beside(output, std::move(record));
     if (!tmp) return std::unexpected(std::move(tmp.error()));
     auto in = files::File::open_read(input);
     if (!in) return std::unexpected(std::move(in.error()));
     return std::make_unique<Streams>(std::move(*tmp), std::move(*in));
   }
 };
+
+// A temporary output beside `output`, recorded in the profile's work
+// directory for as long as it exists.
+Result<files::TempOutput> recorded_output(const Client& c, const fs::path& output) {
+  auto record = c.tmp_path("out");
+  if (!record) return std::unexpected(std::move(record.error()));
+  return files::TempOutput::beside(output, std::move(*record));
+}
 
 }  // namespace
 
@@ -173,7 +181,9 @@ Result<FileSealed> encrypt_file_to(const Client& c, const fs::path& input, const
   if (!meta) return std::unexpected(std::move(meta.error()));
   auto keys = device_keys(c, level);
   if (!keys) return std::unexpected(std::move(keys.error()));
-  auto io = Streams::open(input, output);
+  auto record = c.tmp_path("out");
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto io = Streams::open(input, output, std::move(*record));
   if (!io) return std::unexpected(std::move(io.error()));
   const ovra_envelope::EncryptSettings settings{recipients, keys->first, *meta, kFileChunk, level};
   auto sealed = format::encrypt_stream(settings, (*io)->src, (*io)->sink);
@@ -193,16 +203,6 @@ Result<FileSealed> encrypt_file_offline(const Client& c, const fs::path& input, 
 
 namespace {
 
-// The output's directory, with parents.
-Result<void> make_parent(const fs::path& output) {
-  if (const fs::path dir = output.parent_path(); !dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(ClientError(ec));
-  }
-  return {};
-}
-
 // Opens into the temporary file and renames it into place on success. On
 // failure the temporary file, which may hold unauthenticated plaintext,
 // goes with `tmp`.
@@ -221,8 +221,7 @@ Result<ovra_envelope::Opened> open_into(const Client& c, ovra_envelope::ByteSour
 Result<ovra_envelope::Opened> decrypt_to(const Client& c, const fs::path& input, const fs::path& output,
                                          const ovra_crypto::KemSecretKey& key,
                                          const ovra_envelope::SignerLookup& lookup) {
-  if (auto ok = make_parent(output); !ok) return std::unexpected(std::move(ok.error()));
-  auto tmp = files::TempOutput::beside(output);
+  auto tmp = recorded_output(c, output);
   if (!tmp) return std::unexpected(std::move(tmp.error()));
   auto in = files::File::open_read(input);
   if (!in) return std::unexpected(std::move(in.error()));
@@ -233,8 +232,7 @@ Result<ovra_envelope::Opened> decrypt_to(const Client& c, const fs::path& input,
 Result<ovra_envelope::Opened> decrypt_source_to(const Client& c, ovra_envelope::ByteSource& src,
                                                 const fs::path& output, const ovra_crypto::KemSecretKey& key,
                                                 const ovra_envelope::SignerLookup& lookup, OutputCaching caching) {
-  if (auto ok = make_parent(output); !ok) return std::unexpected(std::move(ok.error()));
-  auto tmp = files::TempOutput::beside(output);
+  auto tmp = recorded_output(c, output);
   if (!tmp) return std::unexpected(std::move(tmp.error()));
   return open_into(c, src, std::move(*tmp), key, lookup, caching);
 }
@@ -243,6 +241,7 @@ Result<FileSealed> encrypt_file_at(Client& c, const fs::path& input, const fs::p
                                    std::span<const std::string> accounts, std::uint16_t level) {
   if (is_protected_path(c, input))
     return std::unexpected(ClientError::invalid_input("this file was shared with saving disabled"));
+  if (auto ok = files::check_destination(c.dir(), output); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = ensure_session(c); !ok) return std::unexpected(std::move(ok.error()));
   auto recipients = persistent_recipients(c, accounts, level);
   if (!recipients) return std::unexpected(std::move(recipients.error()));
@@ -284,6 +283,7 @@ std::string signer_label(const Client& c, const std::string& account) {
 }  // namespace
 
 Result<DecryptedFile> decrypt_file(Client& c, const fs::path& input, const fs::path& output) {
+  if (auto ok = files::check_destination(c.dir(), output); !ok) return std::unexpected(std::move(ok.error()));
   std::vector<ovra_crypto::Digest> key_ids;
   {
     auto in = files::File::open_read(input);

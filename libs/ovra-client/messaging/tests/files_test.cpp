@@ -116,13 +116,13 @@ TEST_F(FileEnvelopes, SealAndOpenRoundTripWithMetadata) {
     ASSERT_TRUE(sealed) << sealed.error();
     EXPECT_EQ(sealed->plaintext_len, body.size());
     EXPECT_EQ(sealed->envelope_len, fs::file_size(file("sealed")));
-    auto opened = decrypt_to(p_.client(), file("sealed"), file("new/dir/out"), own_kem(), own_signer());
+    auto opened = decrypt_to(p_.client(), file("sealed"), file("out"), own_kem(), own_signer());
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(opened->meta.kind, 2);
     EXPECT_EQ(opened->meta.name, "Report.PDF");
     EXPECT_EQ(opened->meta.mime, "application/pdf");
     EXPECT_EQ(opened->meta.size, body.size());
-    EXPECT_EQ(read_file(file("new/dir/out")), body);
+    EXPECT_EQ(read_file(file("out")), body);
   }
   // Without a server, the file is opened with this device's keys as signers.
   auto d = decrypt_file(p_.client(), file("sealed"), file("again"));
@@ -135,10 +135,16 @@ TEST_F(FileEnvelopes, SealAndOpenRoundTripWithMetadata) {
 TEST_F(FileEnvelopes, FailuresLeaveTheDestinationAsItWas) {
   write_file(file("in.txt"), "new content");
   write_file(file("out"), "old output");
-  // Into a directory that does not exist: nothing is created.
+  // Into a directory that does not exist: nothing is created, sealing or
+  // opening.
   auto missing = encrypt_file_offline(p_.client(), file("in.txt"), file("nowhere/out"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ClientError::Kind::Io);
+  EXPECT_FALSE(fs::exists(file("nowhere")));
+  ASSERT_TRUE(encrypt_file_offline(p_.client(), file("in.txt"), file("sealed")));
+  auto unopened = decrypt_to(p_.client(), file("sealed"), file("nowhere/out"), own_kem(), own_signer());
+  ASSERT_FALSE(unopened);
+  EXPECT_EQ(unopened.error().kind(), ClientError::Kind::Io);
   EXPECT_FALSE(fs::exists(file("nowhere")));
   // A missing input.
   auto gone = encrypt_file_offline(p_.client(), file("absent"), file("out"));

@@ -253,12 +253,12 @@ Result<std::string> temp_name() {
   return name;
 }
 
-namespace {
-
 bool is_temp_name(std::string_view name) {
   return name.size() == 10 && name.starts_with(".tmp") &&
          name.find_first_not_of(kNameChars, 4) == std::string_view::npos;
 }
+
+namespace {
 
 // The failure of a step on the temporary file: the operating system's text,
 // then the file's path.

@@ -45,6 +45,11 @@ Result<std::string> vault_entry_path(std::string_view id) {
   return "/vault/" + api::escape(id);
 }
 
+std::optional<std::uint64_t> entry_size(const VaultObject& o) {
+  if (o.size < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(o.size);
+}
+
 ovra_envelope::SignerLookup lookup_of(const SignerMap& signers) {
   return [&signers](const Digest& fp) -> std::optional<ovra_crypto::VerifyingKey> {
     if (auto it = signers.find(fp); it != signers.end()) return it->second.key;
@@ -174,6 +179,7 @@ Result<std::uint64_t> cloud_download(Client& c, std::string_view id, const fs::p
                                      const TransferProgress& progress) {
   auto path = vault_entry_path(id);
   if (!path) return std::unexpected(std::move(path.error()));
+  if (auto ok = files::check_destination(c.dir(), destination); !ok) return std::unexpected(std::move(ok.error()));
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   auto entry = c.api().get<VaultObject>(*path);
   if (!entry) return std::unexpected(std::move(entry.error()));
@@ -183,7 +189,7 @@ Result<std::uint64_t> cloud_download(Client& c, std::string_view id, const fs::p
   if (!meta) return std::unexpected(std::move(meta.error()));
   auto work = c.tmp_path("vdl");
   if (!work) return std::unexpected(std::move(work.error()));
-  auto got = download_blob(c, entry->blob_id, *work, progress);
+  auto got = download_blob(c, entry->blob_id, *work, progress, entry_size(*entry));
   if (!got) {
     files::remove_quietly(*work);
     return std::unexpected(std::move(got.error()));

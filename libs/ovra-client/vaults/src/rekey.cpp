@@ -224,7 +224,7 @@ Result<bool> rekey_entry(Client& c, const Tables& t, const VaultObject& o, bool 
   }
   auto in = c.tmp_path("rw-in");
   if (!in) return std::unexpected(std::move(in.error()));
-  if (auto got = download_blob(c, o.blob_id, *in, {}); !got) {
+  if (auto got = download_blob(c, o.blob_id, *in, {}, entry_size(o)); !got) {
     files::remove_quietly(*in);
     return std::unexpected(std::move(got.error()));
   }

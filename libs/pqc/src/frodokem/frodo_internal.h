@@ -61,8 +61,8 @@ void mul_add_sa_plus_e(const std::uint8_t* seed_a, const std::uint16_t* s, const
 // The implementations of the two products with A, all giving the same
 // result: plain C on the four-way (or eight-way) rows of A, AVX2 on the
 // four-way permutation, AVX-512BW on the eight-way one (matrix_simd.cpp).
-// The two functions above use the best one the processor supports, the
-// portable one when OVRA_PQC_PORTABLE is set.
+// The two functions above use the best one the processor supports within
+// the cap of pqc/isa.h.
 enum class ProductImpl : std::uint8_t { Portable, Avx2, Avx512 };
 bool product_impl_available(ProductImpl impl) noexcept;
 // The products with a given implementation; false (and nothing written)

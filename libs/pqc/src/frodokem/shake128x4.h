@@ -25,7 +25,7 @@ void gen_a_rows_x4(const std::uint8_t* seed_a, std::size_t row, std::uint16_t* o
 
 // Rows row .. row+7 of A (8 * n entries), the same values as two calls of
 // gen_a_rows_x4: through the eight-way permutation where the processor has
-// AVX-512 (and OVRA_PQC_PORTABLE is not set), else four rows at a time.
+// AVX-512 (and the cap of pqc/isa.h allows it), else four rows at a time.
 void gen_a_rows_x8(const std::uint8_t* seed_a, std::size_t row, std::uint16_t* out) noexcept;
 
 // The implementations of the four-way permutation. gen_a_rows_x4 uses the

@@ -476,8 +476,8 @@ template <class P>
 // Signing and verification are written once and compiled twice: for the
 // baseline instruction set and for AVX2, where their coefficient loops
 // (reductions, Decompose, the hints and norm checks) become vector code.
-// The processor picks one at first use; OVRA_PQC_PORTABLE keeps the
-// baseline one.
+// The processor picks one at first use; the portable cap of pqc/isa.h
+// keeps the baseline one.
 bool use_avx2() noexcept {
 #if defined(__x86_64__) && defined(__GNUC__)
   static const bool yes = [] {

@@ -502,7 +502,7 @@ namespace {
 bool have_avx512() noexcept {
   static const bool yes = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0 && pqc::detail::simd_allowed();
+    return __builtin_cpu_supports("avx512f") != 0 && pqc::detail::avx512_allowed();
   }();
   return yes;
 }

@@ -90,7 +90,7 @@ template <std::size_t Len>
 // compiler turns the 16-bit loops into 16-lane vector code; the transforms
 // and the encodings have AVX2 forms of their own (ntt_avx2.cpp,
 // codec_avx2.cpp). The processor picks one at first use (and
-// OVRA_PQC_PORTABLE forces the portable code).
+// the cap of pqc/isa.h can force the portable code).
 
 // Each layer adds at most q to the magnitude: inputs below q end below 8q.
 [[gnu::always_inline]] inline void ntt_body(Poly& p) noexcept {

@@ -52,6 +52,32 @@ struct OpenedCopy {
 // Keyed by (conversation id, message id).
 using OpenedCopies = std::map<std::pair<std::string, std::string>, OpenedCopy>;
 
+// An advisory lock on a profile directory for as long as a client of it
+// lives. Opening takes it exclusively when no other client (of this
+// process or another) holds it, and then shares it: what only a profile
+// nobody works in may have done to it (removing the working files a
+// process left when it ended) is done only under the exclusive hold.
+class ProfileHold {
+ public:
+  ProfileHold() = default;
+  // Exclusive when it can be had at once, else shared when that can be had
+  // at once, else none (a directory that cannot be opened: none).
+  static ProfileHold take(const std::filesystem::path& dir) noexcept;
+  ~ProfileHold();
+  ProfileHold(ProfileHold&& o) noexcept : fd_(o.fd_), exclusive_(o.exclusive_) { o.fd_ = -1; }
+  ProfileHold& operator=(ProfileHold&& o) noexcept;
+  ProfileHold(const ProfileHold&) = delete;
+  ProfileHold& operator=(const ProfileHold&) = delete;
+
+  bool exclusive() const noexcept { return exclusive_; }
+  // From exclusive to shared, letting other clients of the profile open.
+  void share() noexcept;
+
+ private:
+  int fd_ = -1;
+  bool exclusive_ = false;
+};
+
 class Client {
  public:
   // The working directory and its protected-view subdirectory.
@@ -71,7 +97,12 @@ class Client {
   // state's server address (without a token). The first failure is
   // returned; nothing is written and no request is made. Once open, the
   // temporary files that interrupted saves left in dir are removed when
-  // older than kStaleTemporaryAge.
+  // older than kStaleTemporaryAge; and when no other client of the
+  // profile lives (ProfileHold), the working files that a process ended in
+  // the middle of an operation left are removed: everything in "tmp" but
+  // the listed protected views (with the half-written outputs beside
+  // chosen destinations that records there name) and the temporary files
+  // in "vault".
   static Result<Client> open(const std::filesystem::path& dir, const Protector& protector);
   // Assembles a client from parts already made (account creation, restore
   // and enrollment, which write the first files themselves). The Api gets
@@ -110,9 +141,10 @@ class Client {
   VerifiedLogs& verified_logs() noexcept { return verified_logs_; }
 
  private:
-  Client(std::filesystem::path dir, Keystore keystore, State state, Api api);
+  Client(std::filesystem::path dir, Keystore keystore, State state, Api api, ProfileHold hold);
 
   std::filesystem::path dir_;
+  ProfileHold hold_;
   Keystore keystore_;
   State state_;
   Api api_;

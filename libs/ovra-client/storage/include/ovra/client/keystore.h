@@ -150,6 +150,8 @@ Result<void> atomic_write(const std::filesystem::path& target, std::span<const s
 // A temporary file name: ".tmp" and six characters drawn evenly from A-Z,
 // a-z, 0-9. Fails only when no randomness can be had.
 Result<std::string> temp_name();
+// True for a name of temp_name's form.
+bool is_temp_name(std::string_view name);
 
 // Removes from `dir` the temporary files of atomic_write that a process
 // ended mid-write left behind (each a sealed copy of what was being saved),

@@ -57,7 +57,9 @@ Result<std::filesystem::path> open_attachment_view(Client& c, const StoredMessag
 
 // Saves attachment `index` where the user chose. Error first: InvalidInput
 // "the sender does not allow saving this file; open it to view" for an
-// incoming no_copy message (before any request); then as below.
+// incoming no_copy message (before any request); the destination's check
+// (files::check_destination: an existing directory outside the profile, no
+// entry there but a regular file), also before any request; then as below.
 Result<std::uint64_t> download_attachment(Client& c, const StoredMessage& m, const std::filesystem::path& destination,
                                           std::size_t index);
 

@@ -96,10 +96,12 @@ Result<std::string> upload_produced(Client& c, std::uint64_t size, std::string_v
 using BlobConsumer = std::function<Result<void>(ovra_envelope::ByteSource& src)>;
 
 // Where a blob's bytes come from: its storage addresses or, when there are
-// none, the account server.
+// none, the account server; and how long the server said it is (the
+// answer's "size" when it is a non-negative integer, else 0).
 struct BlobLocation {
   std::string blob_id;
   std::optional<std::vector<std::string>> urls;
+  std::uint64_t size = 0;
 };
 
 // The first steps of a download: InvalidInput "blob id" for an id not in
@@ -110,20 +112,28 @@ Result<BlobLocation> locate_blob(Client& c, std::string_view blob_id);
 // Streams a located blob into `consume`, which runs on the calling thread
 // while a second thread downloads into a bounded queue (a few MiB at most)
 // and returns the bytes downloaded. A consumer that fails stops the
-// download. Errors: the download's when it failed on its own (Server
-// "download_failed" for an answer outside 2xx, Network for a broken or
-// cut stream), else the consumer's.
+// download. No more than the located size is taken: a longer answer ends
+// the download with Network "download longer than announced". Errors: the
+// download's when it failed on its own (Server "download_failed" for an
+// answer outside 2xx, Network for a broken or cut stream, or one longer
+// than announced), else the consumer's.
 Result<std::uint64_t> stream_blob(Client& c, const BlobLocation& where, const BlobConsumer& consume);
 
 // Downloads a blob into `destination` and returns the bytes it then holds.
 // From storage addresses the destination is written afresh; through the
 // server, bytes already in it are kept and only the rest is asked for
-// ("range: bytes=N-"). Errors: InvalidInput "blob id" for an id not in the
-// server's form (before any request); the sign-in's; the address request's;
-// Network "url" for an address that is not text; Server "download_failed"
-// for a download answered outside 2xx; Network for a broken stream; Io for
-// the destination. A failed download leaves what was written.
+// ("range: bytes=N-"). The destination never grows past the length the
+// address answer announced ("size"; 0 when it is not a non-negative
+// integer) nor past `expected`, when the caller knows the blob's length
+// from elsewhere (a cloud vault entry's size): bytes beyond end the
+// download. Errors: InvalidInput "blob id" for an id not in the server's
+// form (before any request); the sign-in's; the address request's; Network
+// "url" for an address that is not text; Server "download_failed" for a
+// download answered outside 2xx; Network for a broken stream; Network
+// "download longer than announced"; Io for the destination. A failed
+// download leaves what was written.
 Result<std::uint64_t> download_blob(Client& c, std::string_view blob_id, const std::filesystem::path& destination,
-                                    const TransferProgress& progress);
+                                    const TransferProgress& progress,
+                                    std::optional<std::uint64_t> expected = std::nullopt);
 
 }  // namespace ovra_client

@@ -7,8 +7,15 @@
 // destination only when everything succeeded, so a destination is either
 // untouched or complete, and opened plaintext never stands under the
 // destination's name before the signature was verified. After any failure
-// the temporary file is gone; only decrypt_to may leave directories it
-// created.
+// the temporary file is gone. No directory is created for an output.
+//
+// Inputs are read only when they are regular files (InvalidInput "not a
+// regular file" otherwise, without waiting on a pipe). The operations that
+// write where the user chose (encrypt_file_at, decrypt_file, and the
+// vault, cloud vault and attachment saves) first check the destination
+// (files::check_destination): its directory must exist and lie outside the
+// profile, links resolved, and an entry already there must be a regular
+// file.
 #pragma once
 
 #include <array>
@@ -86,9 +93,10 @@ Result<FileSealed> encrypt_file_offline(const Client& c, const std::filesystem::
                                         const std::filesystem::path& output);
 
 // Opens an envelope file into `output` with this device's secret key and
-// the signer lookup. Creates the output's directory (with parents) first.
-// Errors: Io for the directory, the temporary file, the input, the flush or
-// the rename; Envelope for everything the opening refuses.
+// the signer lookup. The output's directory must exist (it is not made).
+// Errors: Io for the temporary file, the input, the flush or the rename;
+// InvalidInput for an input or an existing output that is not a regular
+// file; Envelope for everything the opening refuses.
 Result<ovra_envelope::Opened> decrypt_to(const Client& c, const std::filesystem::path& input,
                                          const std::filesystem::path& output, const ovra_crypto::KemSecretKey& key,
                                          const ovra_envelope::SignerLookup& lookup);
@@ -105,7 +113,7 @@ enum class OutputCaching {
 };
 
 // decrypt_to over an envelope read from a source rather than a file (the
-// same directory, temporary file and rename; Io for the source's failure
+// same temporary file and rename; Io for the source's failure
 // comes as the opening's Envelope error).
 Result<ovra_envelope::Opened> decrypt_source_to(const Client& c, ovra_envelope::ByteSource& src,
                                                 const std::filesystem::path& output,
@@ -116,7 +124,7 @@ Result<ovra_envelope::Opened> decrypt_source_to(const Client& c, ovra_envelope::
 // Seals a file for every active device of the listed accounts and of this
 // account, at the level (encrypt_file: the default level). Errors, in
 // order: InvalidInput "this file was shared with saving disabled" for an
-// input inside the profile directory; the sign-in's; the recipients'
+// input inside the profile directory; check_destination's; the sign-in's; the recipients'
 // (persistent_recipients); encrypt_file_to's.
 Result<FileSealed> encrypt_file_at(Client& c, const std::filesystem::path& input, const std::filesystem::path& output,
                                    std::span<const std::string> accounts, std::uint16_t level);
@@ -132,7 +140,8 @@ struct DecryptedFile {
 // Opens an envelope file addressed to this device. Signers: the devices
 // (current, not revoked) of this account and of every contact whose log
 // verifies as "verified" or "unverified", plus this device's own keys; when
-// no session can be had, only this device's own keys. Errors: Io; Envelope
+// no session can be had, only this device's own keys. Errors:
+// check_destination's; Io or InvalidInput for the input; Envelope
 // for the head; find_key's ("this device is not a recipient of the
 // object"); the own identity's; the device keys'; decrypt_to's.
 Result<DecryptedFile> decrypt_file(Client& c, const std::filesystem::path& input, const std::filesystem::path& output);

@@ -59,6 +59,11 @@ struct CloudItem {
 // for any other text.
 Result<std::string> vault_entry_path(std::string_view id);
 
+// The length of an entry's blob as the entry gives it (the server's size
+// of what it stores), or none for a negative size. A download of the blob
+// stops there.
+std::optional<std::uint64_t> entry_size(const VaultObject& o);
+
 // The signer lookup of a signer set: a copy of the verifying key under a
 // fingerprint found in it, else none.
 ovra_envelope::SignerLookup lookup_of(const SignerMap& signers);
@@ -94,7 +99,9 @@ Result<std::string> cloud_upload(Client& c, const std::filesystem::path& source,
 
 // Downloads an entry into the destination, which is replaced only once the
 // whole envelope and its signature verified; InvalidInput "vault content
-// does not match its metadata" for a blob of another envelope. Returns the
+// does not match its metadata" for a blob of another envelope. The
+// destination is checked before any request (an existing directory
+// outside the profile, no entry there but a regular file). Returns the
 // plaintext length.
 Result<std::uint64_t> cloud_download(Client& c, std::string_view id, const std::filesystem::path& destination,
                                      const TransferProgress& progress = {});

@@ -52,7 +52,9 @@ Result<void> vault_delete(Client& c, std::string_view id);
 // Opens the item's sealed file into the destination (replaced only once the
 // whole envelope and this device's signature verified), then sets
 // "accessed" and saves. Returns the plaintext length. Errors: NotFound;
-// Io; Envelope for the head; find_key's; the device keys'; decrypt_to's
+// the destination's check (files::check_destination: an existing
+// directory outside the profile, no entry there but a regular file); Io;
+// Envelope for the head; find_key's; the device keys'; decrypt_to's
 // (a file signed by any other key fails as an unknown signer); the save's.
 Result<std::uint64_t> vault_export(Client& c, std::string_view id, const std::filesystem::path& destination);
 
