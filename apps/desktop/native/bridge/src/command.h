@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -29,6 +31,15 @@ struct Core::Slot {
   // Whether `client` is set; written only under `mutex`, read without it by
   // names that are not commands, which never wait behind a running command.
   std::atomic<bool> loaded{false};
+  // Raised under `mutex` whenever a loaded client may have written the
+  // profile: at the end of each client command and when a client leaves the
+  // slot. "unlock" reads the profile without the lock and compares this
+  // count across its reading to know whether what it read may be older
+  // than the files.
+  std::atomic<std::uint64_t> writes{0};
+  // For tests: when set, "unlock" calls it between reading the profile and
+  // taking the lock, so that a test can run other commands in that gap.
+  std::function<void()> after_open;
 };
 
 // A client command runs with the slot locked and a client loaded.
@@ -139,5 +150,8 @@ void retire(ovra_client::Client& old, ovra_client::Client* successor);
 // of the one that was there; the old client itself is released after the
 // lock.
 void install(Core& core, std::unique_ptr<ovra_client::Client> client);
+// The same with the slot already locked by the caller: returns the client
+// that was there (views closed), for the caller to release after the lock.
+std::unique_ptr<ovra_client::Client> swap_in(Core& core, std::unique_ptr<ovra_client::Client> client);
 
 }  // namespace ovra_bridge

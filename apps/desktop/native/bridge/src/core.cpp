@@ -26,6 +26,11 @@ Reply dispatch(Core& core, std::string_view cmd, const ovra_json::Value& args) {
 
   std::lock_guard hold(core.slot().mutex);
   if (!core.slot().client) return refused(kLocked);
+  // Counted however the command ends: it may have saved before failing.
+  struct Counted {
+    std::atomic<std::uint64_t>& writes;
+    ~Counted() { ++writes; }
+  } counted{core.slot().writes};
   ClientCall call{*core.slot().client, args, core};
   return command->client(call);
 }
@@ -70,13 +75,20 @@ void retire(ovra_client::Client& old, ovra_client::Client* successor) {
   });
 }
 
+std::unique_ptr<ovra_client::Client> swap_in(Core& core, std::unique_ptr<ovra_client::Client> client) {
+  Core::Slot& slot = core.slot();
+  if (slot.client) retire(*slot.client, client.get());
+  ++slot.writes;  // closing the views saved the state; the slot changes hands
+  std::unique_ptr<ovra_client::Client> old = std::exchange(slot.client, std::move(client));
+  slot.loaded = slot.client != nullptr;
+  return old;
+}
+
 void install(Core& core, std::unique_ptr<ovra_client::Client> client) {
   std::unique_ptr<ovra_client::Client> old;
   {
     std::lock_guard hold(core.slot().mutex);
-    if (core.slot().client) retire(*core.slot().client, client.get());
-    old = std::exchange(core.slot().client, std::move(client));
-    core.slot().loaded = core.slot().client != nullptr;
+    old = swap_in(core, std::move(client));
   }
   // `old` is released here, outside the lock: nothing can reach it any more.
 }

@@ -8,6 +8,7 @@
 #include "ovra/client/enrollment.h"
 #include "ovra/client/messaging/rules.h"
 #include "ovra/client/profile_setup.h"
+#include "ovra/crypto/ct.h"
 #include "records.h"
 
 namespace ovra_bridge {
@@ -77,6 +78,12 @@ void clear_dead_enrollment(Core& core) {
   }
 }
 
+// Whether two clients opened the same key store: the master key is drawn
+// afresh for every key store made.
+bool same_key_store(const Client& a, const Client& b) {
+  return ovra_crypto::ct::equal(a.keystore().dmk.bytes(), b.keystore().dmk.bytes());
+}
+
 }  // namespace
 
 Reply cmd_status(Core& core, const ovra_json::Value&) {
@@ -89,14 +96,42 @@ Reply cmd_status(Core& core, const ovra_json::Value&) {
   });
 }
 
+// "unlock" reads the profile without the lock (the key derivation is slow),
+// so what it read may be older than what the loaded client holds, or than
+// what was saved meanwhile. Such a snapshot never takes the slot:
+// - a loaded client of the same key store stays loaded: it holds all that
+//   the commands stored, also what a failed save kept in memory only, and
+//   the passphrase has just opened its key store;
+// - otherwise, unless the slot was empty and nothing could write the
+//   profile while it was read, the profile is read again under the lock.
 Reply cmd_unlock(Core& core, const ovra_json::Value& args) {
   auto passphrase = s(args, "passphrase");
   if (!passphrase) return std::unexpected(passphrase.error());
-  auto opened = Client::open(core.profile_dir(), core.protector(*passphrase));
+  const ovra_client::Protector protector = core.protector(*passphrase);
+  Core::Slot& slot = core.slot();
+  const bool was_loaded = slot.loaded.load();
+  const std::uint64_t writes = slot.writes.load();
+  auto opened = Client::open(core.profile_dir(), protector);
   if (!opened) return failed(opened.error());
+  if (slot.after_open) slot.after_open();
   auto client = std::make_unique<Client>(std::move(*opened));
-  Json record = account_json(*client);
-  install(core, std::move(client));
+  std::unique_ptr<Client> old;
+  Json record;
+  {
+    std::lock_guard hold(slot.mutex);
+    if (slot.client && same_key_store(*slot.client, *client)) {
+      record = account_json(*slot.client);
+      old = std::move(client);
+    } else {
+      if (was_loaded || slot.client || slot.writes.load() != writes) {
+        auto again = Client::open(core.profile_dir(), protector);
+        if (!again) return failed(again.error());
+        client = std::make_unique<Client>(std::move(*again));
+      }
+      record = account_json(*client);
+      old = swap_in(core, std::move(client));
+    }
+  }
   return Json::object({{"account", std::move(record)}});
 }
 
@@ -107,9 +142,7 @@ Reply cmd_lock(Core& core, const ovra_json::Value&) {
   std::unique_ptr<Client> old;
   {
     std::lock_guard hold(core.slot().mutex);
-    if (core.slot().client) retire(*core.slot().client, nullptr);
-    old = std::move(core.slot().client);
-    core.slot().loaded = false;
+    old = swap_in(core, nullptr);
   }
   return Json::object();
 }

@@ -370,7 +370,15 @@ TEST_F(CoreTest, ViewsCloseWhenTheClientLeavesTheSlot) {
   test::make_profile(profile(), "http://127.0.0.1:9", {first});
   expect_ok(core_, "unlock", kUnlock);
   EXPECT_TRUE(fs::exists(first));
-  // A second "unlock" replaces the client: the old one's views go.
+  // A second "unlock" of the same key store keeps the loaded client, and
+  // with it its views.
+  expect_ok(core_, "unlock", kUnlock);
+  EXPECT_TRUE(fs::exists(first));
+  // Another profile in place of the files: "unlock" replaces the client and
+  // the old one's views go.
+  fs::remove(profile() / "keystore.json");
+  fs::remove(profile() / "state.bin");
+  test::make_profile(profile(), "http://127.0.0.1:9");
   expect_ok(core_, "unlock", kUnlock);
   EXPECT_FALSE(fs::exists(first));
   expect_ok(core_, "lock");

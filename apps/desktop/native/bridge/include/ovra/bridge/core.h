@@ -14,7 +14,11 @@
 // - "unlock", "create_account" and "recover" derive keys, talk to the server
 //   and write files without it, and hold it only to put their new client in
 //   the slot, dropping any client that was there. Of two that overlap, the
-//   one that swaps last stays loaded. A failed one leaves the slot as it was,
+//   one that swaps last stays loaded. "unlock" never installs a profile older
+//   than what the slot or the files hold: a loaded client of the same key
+//   store stays loaded (the passphrase has opened its key store), and when
+//   something may have written the profile while "unlock" read it, it reads
+//   it again under the lock. A failed one leaves the slot as it was,
 //   with one exception: "create_account", "recover" and "begin_enrollment"
 //   first remove a loaded profile that is only an enrollment request the
 //   server reports as rejected or expired (closing its views, deleting its
