@@ -3,6 +3,7 @@
 // program.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,13 +16,20 @@
 
 namespace ovra_bridge_host {
 
+// The most requests of the line form that run at once.
+inline constexpr std::size_t kMaxLinesInFlight = 16;
+
 // The line form: each input line is one object {"cmd": NAME, "args": VALUE,
 // "id": VALUE}; "args" and "id" may be left out. Each request runs on a
 // thread of its own, so answers are written in the order they complete, one
 // line each: {"ok": RESULT} or {"error": SENTENCE}, with "id" copied back
 // when the request carried one. A line that is not such an object is
-// answered {"error": "invalid request"} (or "missing field cmd"). Returns
-// when the input ends and every answer has been written.
+// answered {"error": "invalid request"} (or "missing field cmd"). At most
+// kMaxLinesInFlight requests run at once: the next line is read only when
+// one of them has ended, and each thread is joined once it has ended. A
+// request for which no thread can be started is answered {"error": "no
+// thread could be started for this request"}. Returns when the input ends
+// and every answer has been written.
 void serve_lines(ovra_bridge::Core& core, std::istream& in, std::ostream& out);
 
 // One line's answer (the line form, without the newline).

@@ -1,8 +1,11 @@
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <istream>
+#include <list>
 #include <mutex>
 #include <ostream>
 #include <thread>
-#include <vector>
 
 #include "host.h"
 #include "ovra/bridge/args.h"
@@ -14,6 +17,9 @@ namespace ovra_bridge_host {
 namespace {
 
 using ovra_json::Value;
+
+// The answer to a request whose thread could not be started.
+constexpr std::string_view kNoThread = "no thread could be started for this request";
 
 // A value read from the request written back as it came: members in their
 // order, numbers as written.
@@ -71,6 +77,69 @@ std::string envelope(bool ok, std::string_view text, const Value* id) {
   return text_of(w);
 }
 
+// The threads of the line form: at most kMaxLinesInFlight requests run at
+// once, and each thread is joined soon after it has ended, so a long input
+// holds neither more threads nor more stacks than that.
+class Workers {
+ public:
+  Workers() = default;
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() { join_all(); }
+
+  // Waits until fewer than the bound run; joins the threads that have ended.
+  void wait_for_room() {
+    std::list<std::thread> ended;
+    {
+      std::unique_lock lock(m_);
+      changed_.wait(lock, [this] { return running_.size() < kMaxLinesInFlight; });
+      ended.splice(ended.end(), ended_);
+    }
+    for (std::thread& t : ended) t.join();
+  }
+
+  // Runs `job` on a thread of its own; false when no thread could be
+  // started (the job has not run then).
+  bool start(std::function<void()> job) {
+    std::lock_guard hold(m_);
+    try {
+      running_.emplace_back();
+      const auto self = std::prev(running_.end());
+      // The thread finds its own entry only after this hold ends.
+      *self = std::thread([this, self, job = std::move(job)] {
+        try {
+          job();
+        } catch (...) {
+          // nothing left to answer with
+        }
+        std::lock_guard done(m_);
+        ended_.splice(ended_.end(), running_, self);
+        changed_.notify_all();
+      });
+    } catch (const std::exception&) {
+      if (!running_.empty() && !running_.back().joinable()) running_.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+  void join_all() {
+    std::list<std::thread> ended;
+    {
+      std::unique_lock lock(m_);
+      changed_.wait(lock, [this] { return running_.empty(); });
+      ended.splice(ended.end(), ended_);
+    }
+    for (std::thread& t : ended) t.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable changed_;
+  std::list<std::thread> running_;  // the entry of each thread that has not ended
+  std::list<std::thread> ended_;    // threads that have ended, to be joined
+};
+
 }  // namespace
 
 std::string answer_line(ovra_bridge::Core& core, std::string_view line) {
@@ -94,19 +163,25 @@ void serve_lines(ovra_bridge::Core& core, std::istream& in, std::ostream& out) {
   // flush it from this thread first, as a stream tied to it would.
   in.tie(nullptr);
   std::mutex out_mutex;
-  std::vector<std::thread> workers;
+  const auto write = [&out, &out_mutex](const std::string& answer) {
+    std::lock_guard hold(out_mutex);
+    out << answer << '\n';
+    out.flush();
+  };
+  Workers workers;
   std::string line;
-  while (std::getline(in, line)) {
+  // A request waits in the input, not on a thread, while the bound is reached.
+  for (workers.wait_for_room(); std::getline(in, line); workers.wait_for_room()) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;  // blank lines ask nothing
-    workers.emplace_back([&core, &out, &out_mutex, request = std::move(line)] {
-      const std::string answer = answer_line(core, request);
-      std::lock_guard hold(out_mutex);
-      out << answer << '\n';
-      out.flush();
-    });
+    const bool started = workers.start([&core, &write, request = line] { write(answer_line(core, request)); });
+    if (!started) {
+      auto request = ovra_json::parse(line);
+      const Value* id = request && request->kind() == Value::Kind::Object ? ovra_bridge::member(*request, "id") : nullptr;
+      write(envelope(false, kNoThread, id));
+    }
     line.clear();
   }
-  for (std::thread& t : workers) t.join();
+  workers.join_all();
 }
 
 }  // namespace ovra_bridge_host

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host.h"
 #include "ovra/account_server/server.h"
 #include "support.h"
 
@@ -34,7 +36,9 @@ using ovra_bridge::test::kPassphrase;
 // on pipes.
 class Host {
  public:
-  explicit Host(std::vector<std::string> args) {
+  // `in_child` runs in the child just before the program starts (only calls
+  // that are safe after fork).
+  explicit Host(std::vector<std::string> args, void (*in_child)() = nullptr) {
     int in[2];
     int out[2];
     EXPECT_EQ(pipe(in), 0);
@@ -47,6 +51,7 @@ class Host {
       close(in[1]);
       close(out[0]);
       close(out[1]);
+      if (in_child != nullptr) in_child();
       std::vector<char*> argv;
       std::string exe = OVRA_BRIDGE_HOST_EXE;
       argv.push_back(exe.data());
@@ -92,6 +97,7 @@ class Host {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   void terminate() { kill(pid_, SIGTERM); }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -923,6 +929,69 @@ TEST_F(HostE2E, AnswersArriveAsTheyCompleteEachOnce) {
   EXPECT_EQ(host.read_line(), R"({"ok":{}})");
   host.close_input();
   EXPECT_EQ(host.read_line(), "");  // nothing more: each request answered once
+  EXPECT_EQ(host.wait(), 0);
+}
+
+// A figure of /proc/PID/status ("VmSize:" in KiB, "Threads:"), or -1.
+long proc_status(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name)) return std::stol(line.substr(name.size()));
+  }
+  return -1;
+}
+
+// A long input while the slot is held: the requests wait in the input
+// rather than on threads, and the threads of those that ended are joined
+// (an ended thread that nobody joins keeps its stack).
+TEST_F(HostE2E, ThreadsOfTheLineFormAreBoundedAndJoined) {
+  ovra_bridge::test::GateServer gate;
+  ovra_bridge::test::make_profile(dir("p"), gate.base());
+  Host host({"--profile", dir("p").string()});
+  host.send(R"({"cmd":"unlock","args":{"passphrase":")" + std::string(kPassphrase) + "\"}}");
+  ASSERT_TRUE(host.read_line().starts_with(R"({"ok":{"account":)"));
+  const long size_before = proc_status(host.pid(), "VmSize:");
+  ASSERT_GT(size_before, 0);
+  host.send(R"({"id":0,"cmd":"ice_servers"})");
+  gate.wait_entered();
+  constexpr int kRequests = 600;
+  for (int i = 1; i <= kRequests; ++i) host.send(R"({"cmd":"contacts","id":)" + std::to_string(i) + "}");
+  gate.open();
+  std::set<int> ids;
+  for (int i = 0; i <= kRequests; ++i) {
+    const json answer = json::parse(host.read_line());
+    EXPECT_TRUE(answer.contains("ok")) << answer;
+    ids.insert(answer["id"].get<int>());
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kRequests + 1));
+  // Every stack of 8 MiB kept would add 4.8 GiB; the bounded threads, their
+  // stacks and the allocator's arenas stay far below 2 GiB.
+  const long grown_kib = proc_status(host.pid(), "VmSize:") - size_before;
+  EXPECT_LT(grown_kib, 2L << 20) << "KiB";
+  EXPECT_LE(proc_status(host.pid(), "Threads:"), static_cast<long>(ovra_bridge_host::kMaxLinesInFlight) + 8);
+  host.close_input();
+  EXPECT_EQ(host.read_line(), "");
+  EXPECT_EQ(host.wait(), 0);
+}
+
+// A default thread stack far larger than the address space: no thread can
+// be started, and each request is answered with an error instead.
+void no_room_for_threads() {
+  const rlimit huge{rlim_t{127} << 40, rlim_t{127} << 40};
+  setrlimit(RLIMIT_STACK, &huge);
+}
+
+TEST_F(HostE2E, RequestsWithoutAThreadAreAnsweredWithAnError) {
+  ovra_bridge::test::make_profile(dir("p"), base_);
+  Host host({"--profile", dir("p").string()}, no_room_for_threads);
+  host.send(R"({"id":1,"cmd":"status"})");
+  EXPECT_EQ(host.read_line(), R"({"error":"no thread could be started for this request","id":1})");
+  host.send(R"({"cmd":"unlock","args":{}})");
+  host.send("not json");
+  EXPECT_EQ(host.read_line(), R"({"error":"no thread could be started for this request"})");
+  EXPECT_EQ(host.read_line(), R"({"error":"no thread could be started for this request"})");
+  host.close_input();
+  EXPECT_EQ(host.read_line(), "");
   EXPECT_EQ(host.wait(), 0);
 }
 
