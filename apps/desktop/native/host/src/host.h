@@ -3,6 +3,7 @@
 // program.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -44,19 +45,34 @@ bool valid_token(std::string_view token) noexcept;
 // success answers 200 with the result; a command's failure 400 with
 // {"error": SENTENCE}; a missing or wrong token 401 {"error": "unauthorized"}
 // (compared in constant time); any other path 404 and any other method 405
-// with an "error" text; a body over 8 MiB 413. Answers to a page served from
-// a loopback origin (http://127.0.0.1, localhost or [::1], any port) carry
-// that origin in access-control-allow-origin, and its preflight is
-// answered, so the page's own origin can read them; other origins get no
-// such header.
+// with an "error" text; a body over 8 MiB 413. A request whose Host header
+// is not this host's own address ("127.0.0.1:" and the bound port) is
+// answered 421 {"error": "misdirected request"} before anything else, so a
+// page that reaches the port under another name gets nowhere. Answers to
+// the page served from its development address (kPageOrigin) carry that
+// origin in access-control-allow-origin, and its preflight is answered, so
+// the page can read them; other origins get no such header.
+//
+// Connections are handled as listener.h says: slow or idle clients wait
+// for their request head on one gate thread, never on a worker, and every
+// request has a deadline.
 //
 // Listens on 127.0.0.1 only, on `port` (0 picks a free one), calls
 // `on_listening` with the bound port, and serves until `stop` is called
 // from another thread (or a signal handler thread). Returns a message when
 // the port cannot be bound.
+inline constexpr std::string_view kPageOrigin = "http://127.0.0.1:1420";
+
+struct ListenerLimits {
+  std::size_t threads = 8;                            // workers that run requests
+  std::size_t max_body_bytes = std::size_t{8} << 20;  // what a body may hold
+  std::chrono::milliseconds request_deadline{20000};  // from accept to the last body byte
+  std::chrono::milliseconds write_timeout{30000};     // for each write of the answer
+};
+
 class HttpHost {
  public:
-  HttpHost(ovra_bridge::Core& core, std::string token);
+  HttpHost(ovra_bridge::Core& core, std::string token, const ListenerLimits& limits = {});
   ~HttpHost();
   HttpHost(const HttpHost&) = delete;
   HttpHost& operator=(const HttpHost&) = delete;

@@ -1,8 +1,10 @@
 #include <httplib.h>
 
+#include <atomic>
+
 #include "host.h"
+#include "listener.h"
 #include "ovra/crypto/ct.h"
-#include "ovra/client/api.h"
 #include "ovra/crypto/hash.h"
 #include "ovra/json/write.h"
 
@@ -10,7 +12,6 @@ namespace ovra_bridge_host {
 
 namespace {
 
-constexpr std::size_t kMaxBody = std::size_t{8} << 20;
 constexpr std::string_view kRpcPrefix = "/rpc/";
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
@@ -24,13 +25,6 @@ std::string error_body(std::string_view sentence) {
   w.raw("}");
   const auto b = w.bytes();
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
-// A page origin this host answers to: plain http on a loopback host, any
-// port, nothing after it.
-bool loopback_origin(std::string_view origin) {
-  auto a = ovra_client::api::parse_address(origin);
-  return a && a->scheme == "http" && ovra_client::api::is_loopback_host(a->host) && a->target.empty();
 }
 
 }  // namespace
@@ -50,7 +44,9 @@ struct HttpHost::Impl {
   // the same way and the two digests compared in constant time, so neither
   // the token's bytes nor its length show in the time taken.
   ovra_crypto::Digest expected;
-  httplib::Server server;
+  Listener server;
+  // The bound port, once listening: the Host header a request must carry.
+  std::atomic<int> port{0};
 
   bool authorized(const httplib::Request& req) const {
     const std::string given = req.get_header_value("authorization");
@@ -58,9 +54,18 @@ struct HttpHost::Impl {
   }
 
   static void allow_origin(const httplib::Request& req, httplib::Response& res) {
-    const std::string origin = req.get_header_value("origin");
     res.set_header("vary", "origin");
-    if (!origin.empty() && loopback_origin(origin)) res.set_header("access-control-allow-origin", origin);
+    if (req.get_header_value("origin") == kPageOrigin) res.set_header("access-control-allow-origin", std::string(kPageOrigin));
+  }
+
+  // Exactly one Host header naming this host as the page addresses it. A
+  // name that resolves here (but is not this address) comes from a page
+  // that may not use the bridge.
+  bool own_host(const httplib::Request& req) const {
+    if (req.get_header_value_count("host") != 1) return false;
+    const std::string host = req.get_header_value("host");
+    const int p = port.load();
+    return host == "127.0.0.1:" + std::to_string(p) || (p == 80 && host == "127.0.0.1");
   }
 
   static void fail(httplib::Response& res, int status, std::string_view sentence) {
@@ -86,12 +91,16 @@ struct HttpHost::Impl {
     res.status = 204;
   }
 
-  Impl(ovra_bridge::Core& c, std::string_view token) : core(c) {
+  Impl(ovra_bridge::Core& c, std::string_view token, const ListenerLimits& limits) : core(c), server(limits) {
     std::string header = "Bearer ";
     header.append(token);
     expected = ovra_crypto::hash::sha384(bytes_of(header));
     ovra_crypto::secure_wipe(header.data(), header.size());
-    server.set_payload_max_length(kMaxBody);
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (own_host(req)) return httplib::Server::HandlerResponse::Unhandled;
+      fail(res, 421, "misdirected request");
+      return httplib::Server::HandlerResponse::Handled;
+    });
     server.Post(R"(/rpc/.*)", [this](const httplib::Request& req, httplib::Response& res) { rpc(req, res); });
     server.Options(R"(/rpc/.*)", [this](const httplib::Request& req, httplib::Response& res) { preflight(req, res); });
     const auto other = [](const httplib::Request& req, httplib::Response& res) {
@@ -113,7 +122,8 @@ struct HttpHost::Impl {
   }
 };
 
-HttpHost::HttpHost(ovra_bridge::Core& core, std::string token) : impl_(std::make_unique<Impl>(core, token)) {
+HttpHost::HttpHost(ovra_bridge::Core& core, std::string token, const ListenerLimits& limits)
+    : impl_(std::make_unique<Impl>(core, token, limits)) {
   ovra_crypto::secure_wipe(token.data(), token.size());
 }
 
@@ -127,6 +137,7 @@ std::expected<void, std::string> HttpHost::run(std::uint16_t port, const std::fu
     bound = -1;
   }
   if (bound <= 0) return std::unexpected(std::string("cannot listen on 127.0.0.1"));
+  impl_->port = bound;
   on_listening(static_cast<std::uint16_t>(bound));
   if (!impl_->server.listen_after_bind()) return std::unexpected(std::string("listening failed"));
   return {};

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,6 +17,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <optional>
+#include <thread>
 #include <iterator>
 #include <filesystem>
 #include <map>
@@ -1000,13 +1007,13 @@ TEST_F(HostE2E, DevelopmentBridgeOverHttp) {
   Host host({"--profile", dir("p").string(), "--listen", "127.0.0.1:0", "--token", "tok_1-A"});
   const int port = std::stoi(host.read_line());
   httplib::Client cli("127.0.0.1", port);
-  const httplib::Headers auth = {{"authorization", "Bearer tok_1-A"}, {"origin", "http://127.0.0.1:5173"}};
+  const httplib::Headers auth = {{"authorization", "Bearer tok_1-A"}, {"origin", "http://127.0.0.1:1420"}};
 
   auto r = cli.Post("/rpc/status", auth, "{}", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, R"({"account":null,"profile_exists":true,"unlocked":false})");
-  EXPECT_EQ(r->get_header_value("access-control-allow-origin"), "http://127.0.0.1:5173");
+  EXPECT_EQ(r->get_header_value("access-control-allow-origin"), "http://127.0.0.1:1420");
 
   r = cli.Post("/rpc/contacts", auth, "{}", "application/json");
   EXPECT_EQ(r->status, 400);
@@ -1023,18 +1030,21 @@ TEST_F(HostE2E, DevelopmentBridgeOverHttp) {
   // The token: missing, wrong, a prefix, a longer one.
   for (const char* header : {"", "Bearer tok_1-B", "Bearer tok_1-", "Bearer tok_1-AA", "tok_1-A", "bearer tok_1-A"}) {
     SCOPED_TRACE(header);
-    httplib::Headers h = {{"origin", "http://localhost:1420"}};
+    httplib::Headers h = {{"origin", "http://127.0.0.1:1420"}};
     if (*header != '\0') h.emplace("authorization", header);
     r = cli.Post("/rpc/status", h, "{}", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401);
     EXPECT_EQ(r->body, R"({"error":"unauthorized"})");
-    EXPECT_EQ(r->get_header_value("access-control-allow-origin"), "http://localhost:1420");
+    EXPECT_EQ(r->get_header_value("access-control-allow-origin"), "http://127.0.0.1:1420");
   }
 
-  // Only a loopback page origin may read the answers.
+  // Only the page's development origin may read the answers: no other
+  // loopback origin either.
   for (const char* origin : {"https://127.0.0.1:5173", "http://evil.example", "http://127.0.0.1.evil.example",
-                             "http://127.0.0.1:5173/path", "null"}) {
+                             "http://127.0.0.1:5173/path", "null", "http://127.0.0.1:5173", "http://localhost:1420",
+                             "http://[::1]:8080", "http://127.0.0.1:1420/", "https://127.0.0.1:1420",
+                             "http://127.0.0.1:14200"}) {
     SCOPED_TRACE(origin);
     r = cli.Post("/rpc/status", {{"authorization", "Bearer tok_1-A"}, {"origin", origin}}, "{}", "application/json");
     EXPECT_EQ(r->status, 200);
@@ -1042,12 +1052,12 @@ TEST_F(HostE2E, DevelopmentBridgeOverHttp) {
   }
 
   // The page's preflight.
-  r = cli.Options("/rpc/send", {{"origin", "http://[::1]:8080"},
+  r = cli.Options("/rpc/send", {{"origin", "http://127.0.0.1:1420"},
                                 {"access-control-request-method", "POST"},
                                 {"access-control-request-headers", "authorization,content-type"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204);
-  EXPECT_EQ(r->get_header_value("access-control-allow-origin"), "http://[::1]:8080");
+  EXPECT_EQ(r->get_header_value("access-control-allow-origin"), "http://127.0.0.1:1420");
   EXPECT_EQ(r->get_header_value("access-control-allow-headers"), "authorization, content-type");
   EXPECT_EQ(r->get_header_value("access-control-allow-methods"), "POST");
 
@@ -1061,6 +1071,147 @@ TEST_F(HostE2E, DevelopmentBridgeOverHttp) {
 
   host.terminate();
   EXPECT_EQ(host.wait(), 0);
+}
+
+// One raw connection to 127.0.0.1:port.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Raw() { ::close(fd_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Everything the host sends until it closes (bounded by a generous wait).
+  std::string answer() {
+    std::string out;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  // True while the host has neither answered nor closed the connection.
+  bool still_open() {
+    char c = 0;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+int status_of(const std::string& answer) {
+  int status = 0;
+  if (std::sscanf(answer.c_str(), "HTTP/1.%*d %d", &status) != 1) return 0;
+  return status;
+}
+
+// The development bridge in this process, on a free port.
+class InProcessHost {
+ public:
+  InProcessHost(const fs::path& profile, const ovra_bridge_host::ListenerLimits& limits)
+      : core_(profile, [](const fs::path&) { return std::optional<std::string>("no opener"); }, true),
+        host_(core_, "tok", limits) {
+    std::promise<int> bound;
+    thread_ = std::thread([&] {
+      auto ran = host_.run(0, [&](std::uint16_t p) { bound.set_value(p); });
+      if (!ran) bound.set_value(-1);
+    });
+    port_ = bound.get_future().get();
+  }
+  ~InProcessHost() {
+    host_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string host_header() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  ovra_bridge::Core core_;
+  ovra_bridge_host::HttpHost host_;
+  std::thread thread_;
+  int port_ = -1;
+};
+
+std::string status_request(const std::string& host_line) {
+  return "POST /rpc/status HTTP/1.1\r\n" + host_line + "Authorization: Bearer tok\r\nContent-Length: 2\r\n\r\n{}";
+}
+
+// Only requests addressed to the host's own address are served: a page that
+// reaches the port under another name (one that resolves to this computer)
+// gets nowhere, whatever it sends.
+TEST_F(HostE2E, DevelopmentBridgeAnswersItsOwnHostOnly) {
+  ovra_bridge::test::make_profile(dir("p"), base_);
+  InProcessHost host(dir("p"), {});
+  const std::string own = "Host: " + host.host_header() + "\r\n";
+  Raw ok(host.port());
+  ok.send(status_request(own));
+  const std::string answer = ok.answer();
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_TRUE(answer.ends_with(R"({"account":null,"profile_exists":true,"unlocked":false})")) << answer;
+  const std::string port = std::to_string(host.port());
+  const std::vector<std::string> lines = {std::string(), "Host: evil.example:" + port + "\r\n",
+                                          "Host: localhost:" + port + "\r\n", "Host: 127.0.0.1\r\n",
+                                          "Host: 127.0.0.1:1\r\n", "Host: [::1]:" + port + "\r\n",
+                                          "Host: 127.0.0.1:" + port + "0\r\n", own + own,
+                                          "Host: 127.0.0.1." + port + "\r\n"};
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    Raw r(host.port());
+    r.send(status_request(line));
+    const std::string refused = r.answer();
+    EXPECT_EQ(status_of(refused), 421) << refused;
+    EXPECT_TRUE(refused.ends_with(R"({"error":"misdirected request"})")) << refused;
+  }
+}
+
+// Idle connections and heads that never end wait on the gate, not on the
+// workers: the page's request is answered while they stay open.
+TEST_F(HostE2E, SlowClientsDoNotHoldTheDevelopmentBridge) {
+  ovra_bridge::test::make_profile(dir("p"), base_);
+  ovra_bridge_host::ListenerLimits limits;
+  limits.request_deadline = std::chrono::hours(1);  // the slow ones certainly outlive the probe
+  InProcessHost host(dir("p"), limits);
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (std::size_t i = 0; i < 8 * limits.threads; ++i) {
+    slow.push_back(std::make_unique<Raw>(host.port()));
+    ASSERT_TRUE(slow.back()->connected());
+    if (i % 2 == 1) slow.back()->send("POST /rpc/sta");  // a head that never ends
+  }
+  Raw probe(host.port());
+  probe.send(status_request("Host: " + host.host_header() + "\r\n"));
+  EXPECT_EQ(status_of(probe.answer()), 200);
+  for (auto& s : slow) EXPECT_TRUE(s->still_open());
+}
+
+TEST_F(HostE2E, DevelopmentBridgeCutsRequestsThatDoNotArriveInTime) {
+  ovra_bridge::test::make_profile(dir("p"), base_);
+  ovra_bridge_host::ListenerLimits limits;
+  limits.request_deadline = std::chrono::milliseconds(1);
+  InProcessHost host(dir("p"), limits);
+  Raw partial_head(host.port());
+  partial_head.send("POST /rpc/status HTTP/1.1\r\nHost: " + host.host_header() + "\r\n");
+  Raw partial_body(host.port());
+  partial_body.send("POST /rpc/status HTTP/1.1\r\nHost: " + host.host_header() +
+                    "\r\nAuthorization: Bearer tok\r\nContent-Length: 100\r\n\r\n{");
+  EXPECT_EQ(status_of(partial_head.answer()), 408);
+  EXPECT_EQ(status_of(partial_body.answer()), 400);
+  EXPECT_FALSE(partial_head.still_open());
+  EXPECT_FALSE(partial_body.still_open());
 }
 
 TEST(HostProgram, RefusesWhatIsNotLoopback) {
