@@ -154,9 +154,12 @@ Reply cmd_create_account(Core& core, const ovra_json::Value& args) {
   auto made = ovra_client::create_account(core.profile_dir(), a->protector, a->server, a->username, a->secret,
                                      a->device_name, kDeviceKind);
   if (!made) return failed(made.error());
-  // A failed save of the recovery set-up still hands the code out: the server
-  // already holds the new kit, so it is the only code that works, and the
-  // state in memory is written with the next save.
+  // A recovery set-up whose backup key could not be saved fails the command
+  // like any failed step after the profile was written: the profile stays,
+  // no client is loaded, and no code is handed out for a set-up this device
+  // does not hold. Unlocking shows the code unacknowledged, so the person is
+  // asked to make a new one.
+  if (made->recovery.save_error) return failed(*made->recovery.save_error);
   auto client = std::make_unique<Client>(std::move(made->client));
   Json result = Json::object({{"account", account_json(*client)}, {"recovery_code", made->recovery.code}});
   install(core, std::move(client));

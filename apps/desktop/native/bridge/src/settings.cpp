@@ -18,12 +18,14 @@ Reply cmd_set_default_level(ClientCall& call) {
   return Json::object({{"level", suite->level()}});
 }
 
-// The code is handed out even when saving the new backup key failed: the
-// server already holds the new kit, so this is the only code that works,
-// and the state in memory is written with the next save.
+// When the new backup key could not be saved the command fails with the
+// save's sentence and the code is not given out: the person must not take
+// for a working recovery set-up one that this device does not hold on disk.
+// The acknowledgement stays false, so the reminder to make a new code stays.
 Reply cmd_rotate_recovery(ClientCall& call) {
   auto setup = ovra_client::setup_recovery(call.client);
   if (!setup) return failed(setup.error());
+  if (setup->save_error) return failed(*setup->save_error);
   return Json::object({{"recovery_code", setup->code}});
 }
 
