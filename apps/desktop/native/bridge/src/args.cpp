@@ -36,15 +36,34 @@ std::expected<std::vector<std::string_view>, Refusal> s_all(const ovra_json::Val
   return out;
 }
 
+namespace {
+
+// The checks of a path from the page, the refusals naming `name`.
+std::expected<std::filesystem::path, Refusal> checked_path(std::string_view text, std::string_view name) {
+  Refusal why = "invalid input: ";
+  why.append(name);
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(why + " contains a NUL byte");
+  std::filesystem::path p(text);
+  if (!p.is_absolute()) return std::unexpected(why + " must be an absolute path");
+  return p;
+}
+
+}  // namespace
+
 std::expected<std::filesystem::path, Refusal> path(const ovra_json::Value& args, std::string_view name) {
   auto text = s(args, name);
   if (!text) return std::unexpected(std::move(text.error()));
-  Refusal why = "invalid input: ";
-  why.append(name);
-  if (text->find('\0') != std::string_view::npos) return std::unexpected(why + " contains a NUL byte");
-  std::filesystem::path p(*text);
-  if (!p.is_absolute()) return std::unexpected(why + " must be an absolute path");
-  return p;
+  return checked_path(*text, name);
+}
+
+std::expected<std::vector<std::filesystem::path>, Refusal> paths(const ovra_json::Value& args, std::string_view name) {
+  std::vector<std::filesystem::path> out;
+  for (const std::string& text : strs(args, name)) {
+    auto p = checked_path(text, name);
+    if (!p) return std::unexpected(std::move(p.error()));
+    out.push_back(std::move(*p));
+  }
+  return out;
 }
 
 std::vector<std::string> strs(const ovra_json::Value& args, std::string_view name) {

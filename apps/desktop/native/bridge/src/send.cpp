@@ -48,7 +48,9 @@ std::size_t index_of(const ovra_json::Value& args) {
 std::expected<SendRequest, Refusal> read_send(const ovra_json::Value& a, std::uint16_t default_suite,
                                               std::int64_t now) {
   SendRequest r;
-  for (std::string& f : strs(a, "files")) r.files.emplace_back(std::move(f));
+  auto files = paths(a, "files");
+  if (!files) return std::unexpected(files.error());
+  r.files = std::move(*files);
   r.to = strs(a, "to");
   r.text = message_text(a);
   auto suite = level(a, default_suite);

@@ -22,9 +22,10 @@ struct SendRequest {
   ovra_client::SendOptions options;
 };
 
-// Reads, in this order: "files" and "to" (text lists), "text" (kept
-// unchanged when it holds anything besides Unicode white space, else no
-// text), "level" (the only refusal: "unknown level"), "read_once",
+// Reads, in this order: "files" (paths from the page: each absolute and
+// without NUL bytes, else "invalid input: files ..."), "to" (a text list),
+// "text" (kept unchanged when it holds anything besides Unicode white space,
+// else no text), "level" ("unknown level"), "read_once",
 // "expire_in" (a signed integer of at least 1 makes the deletion time `now`
 // plus that many seconds, saturating), "expire_after_read" (an unsigned
 // integer other than 0), "no_forward", "no_copy", "screen_protect",

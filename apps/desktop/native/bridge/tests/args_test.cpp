@@ -214,5 +214,34 @@ TEST(Args, SendArguments) {
   EXPECT_EQ(refused.error(), "unknown level");
 }
 
+// The files to attach are paths from the page like any other: a relative
+// one would be read from wherever the program runs, and a NUL byte would
+// cut the name short.
+TEST(Args, SendFilesAreCheckedLikeEveryPath) {
+  struct Row {
+    const char* args;
+    const char* refusal;
+  };
+  const Row rows[] = {
+      {R"({"files":["/a","notes.txt"]})", "invalid input: files must be an absolute path"},
+      {R"({"files":["./notes.txt"]})", "invalid input: files must be an absolute path"},
+      {R"({"files":[""]})", "invalid input: files must be an absolute path"},
+      {R"({"files":["~/notes.txt","/a"]})", "invalid input: files must be an absolute path"},
+      {R"({"files":["/tmp/a\u0000b"]})", "invalid input: files contains a NUL byte"},
+      {R"({"files":["/a","/tmp/\u0000"],"level":"loud"})", "invalid input: files contains a NUL byte"},
+      {R"({"files":["/a"],"level":"loud"})", "unknown level"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.args);
+    auto got = read_send(parse(r.args), 1, 1'000'000);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), r.refusal);
+  }
+  const auto list = parse(R"({"files":["/a",2,"/b c"],"one":"/a"})");
+  EXPECT_EQ(paths(list, "files").value(), (std::vector<std::filesystem::path>{"/a", "/b c"}));
+  EXPECT_TRUE(paths(list, "one").value().empty());
+  EXPECT_TRUE(paths(list, "none").value().empty());
+}
+
 }  // namespace
 }  // namespace ovra_bridge

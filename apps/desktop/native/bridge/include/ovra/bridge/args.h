@@ -48,6 +48,12 @@ std::expected<std::vector<std::string_view>, Refusal> s_all(const ovra_json::Val
 // "invalid input: {name} must be an absolute path".
 std::expected<std::filesystem::path, Refusal> path(const ovra_json::Value& args, std::string_view name);
 
+// A list of file paths the page names ("files"): the texts of a text list
+// (other items skipped, absent or not a list: none), each checked as a path
+// above; the first that fails decides the refusal, "invalid input: {name}
+// contains a NUL byte" or "invalid input: {name} must be an absolute path".
+std::expected<std::vector<std::filesystem::path>, Refusal> paths(const ovra_json::Value& args, std::string_view name);
+
 // Text list: the members of the list that are texts, in list order; other
 // items skipped. Absent or not a list: the empty list.
 std::vector<std::string> strs(const ovra_json::Value& args, std::string_view name);
