@@ -11,8 +11,8 @@
 //   a digest that differs from a listed one, or a parts digest that differs.
 // - Only a complete blob is read (409 otherwise), by a device of the owner
 //   account or of an account holding an unexpired grant (403 otherwise),
-//   through the server (with "Range: bytes=N-", answered 206) or from a
-//   storage address.
+//   through the server or from a storage address, whole or the one byte
+//   range a "Range" header asks for (206; 416 when it lies past the end).
 // Part files live under the data directory in "blobs/{id}/{n}"; the bytes are
 // never opened here.
 #include <sodium.h>
@@ -20,8 +20,10 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <system_error>
 
+#include "blob_stream.h"
 #include "ovra/crypto/ct.h"
 #include "ovra/crypto/hash.h"
 #include "service.h"
@@ -38,6 +40,11 @@ constexpr std::int64_t kMaxBlobSize = std::int64_t{64} << 30;    // 64 GiB
 constexpr std::int64_t kMaxBlobLifetime = 31 * 86'400;
 constexpr std::size_t kMaxGrantAccounts = 1'000;
 constexpr std::string_view kStoragePrefix = "/storage/";
+// Part bodies written aside before their request takes its turn
+// (AccountServer) lie in this directory beside the blobs' own.
+constexpr std::string_view kStagingDir = ".incoming";
+// A part's bytes on their way into place, beside the blob's part files.
+constexpr std::string_view kPartTempPrefix = ".part-";
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS blobs(
@@ -50,7 +57,9 @@ CREATE TABLE IF NOT EXISTS blobs(
   created_at INTEGER NOT NULL,
   expires_at INTEGER,
   complete INTEGER NOT NULL DEFAULT 0,
-  parts_digest TEXT);
+  parts_digest TEXT,
+  idle_since INTEGER,
+  collected_at INTEGER);
 CREATE TABLE IF NOT EXISTS blob_parts(
   blob_id TEXT NOT NULL,
   n INTEGER NOT NULL,
@@ -60,6 +69,25 @@ CREATE TABLE IF NOT EXISTS blob_grants(
   account_id TEXT NOT NULL,
   expires_at INTEGER,
   PRIMARY KEY(blob_id, account_id));
+CREATE INDEX IF NOT EXISTS blobs_account ON blobs(account_id);
+CREATE INDEX IF NOT EXISTS vault_objects_blob ON vault_objects(blob_id);
+)sql";
+
+// Blobs due to go at ?1 (now), at most ?2 of them, of the account ?3 or of
+// all: expired ones; uploads not completed within ?4 seconds; completed
+// blobs other than attachments that no vault entry names and no unexpired
+// grant reaches, idle for ?5 seconds since their completion or since an
+// entry last let go of them. (An attachment stays until its own expiry: its
+// sender's devices read it without a grant.)
+constexpr const char* kDueBlobs = R"sql(
+SELECT id FROM blobs b WHERE b.collected_at IS NULL AND (?3 IS NULL OR b.account_id = ?3) AND (
+  (b.expires_at IS NOT NULL AND b.expires_at <= ?1)
+  OR (b.complete = 0 AND b.created_at <= ?1 - ?4)
+  OR (b.complete = 1 AND b.purpose != 'transfer' AND COALESCE(b.idle_since, b.created_at) <= ?1 - ?5
+      AND NOT EXISTS (SELECT 1 FROM vault_objects v WHERE v.blob_id = b.id)
+      AND NOT EXISTS (SELECT 1 FROM blob_grants g WHERE g.blob_id = b.id
+                      AND (g.expires_at IS NULL OR g.expires_at > ?1))))
+LIMIT ?2
 )sql";
 
 struct BlobRow {
@@ -105,6 +133,13 @@ void read_part(const fs::path& p, std::vector<std::uint8_t>& out) {
 
 void Service::add_blob_routes() {
   db().exec(kSchema);
+  // Databases written before blobs were collected lack these columns; their
+  // blobs count as idle since their creation.
+  for (const char* column : {"idle_since", "collected_at"}) {
+    if (!db().q("SELECT 1 FROM pragma_table_info('blobs') WHERE name = ?1", column).step())
+      db().exec((std::string("ALTER TABLE blobs ADD COLUMN ") + column + " INTEGER").c_str());
+  }
+  remove_stray_blob_files();
   storage_key_ = random_bytes(crypto_auth_KEYBYTES);
   auto r = [this](const char* m, const char* p, Reply (Service::*fn)(Call&)) {
     router_.add(Route{m, p, Access::Session, [this, fn](Call& c) { return (this->*fn)(c); }});
@@ -188,21 +223,16 @@ Reply Service::blob_create(Call& c) {
     if (*in < 1 || *in > kMaxBlobLifetime) fail(400, "expires_in out of range");
     expires_at = t + *in;
   }
-  // Expired blobs of this account go now, with their parts and grants.
+  // What this account no longer keeps goes first, then the new blob must
+  // fit beside the rest.
+  collect_blobs(t, c.who().account_id, std::numeric_limits<std::int64_t>::max());
   {
-    auto old = db().q("SELECT id FROM blobs WHERE account_id = ?1 AND expires_at IS NOT NULL AND expires_at <= ?2",
-                      c.who().account_id, t);
-    std::vector<std::string> gone;
-    while (old.step()) gone.push_back(old.text(0));
-    for (const auto& id : gone) {
-      db().run("DELETE FROM blob_parts WHERE blob_id = ?1", id);
-      db().run("DELETE FROM blob_grants WHERE blob_id = ?1", id);
-      db().run("DELETE FROM blobs WHERE id = ?1", id);
-      std::error_code ec;
-      fs::remove_all(blob_dir_ / id, ec);
-      for (auto it = part_digests_.lower_bound(id + "/"); it != part_digests_.end() && it->first.starts_with(id + "/");)
-        it = part_digests_.erase(it);
-    }
+    auto used = db().q(
+        "SELECT COALESCE(SUM(size), 0) FROM blobs WHERE account_id = ?1 AND (expires_at IS NULL OR expires_at > ?2)",
+        c.who().account_id, t);
+    used.step();
+    const auto quota = static_cast<std::int64_t>(std::min<std::uint64_t>(options().vault_quota_bytes, INT64_MAX));
+    if (size > quota - used.i64(0)) fail(507, "storage quota exceeded");
   }
   const std::string id = new_uuid();
   const std::int64_t parts = (size + kPartSize - 1) / kPartSize;
@@ -222,6 +252,62 @@ Reply Service::blob_create(Call& c) {
   return Reply{200, answer};
 }
 
+std::int64_t Service::collect_blobs(std::int64_t t, const std::optional<std::string>& account_id, std::int64_t limit) {
+  std::vector<std::string> due;
+  {
+    auto s = db().q(kDueBlobs, t, limit, account_id, options().upload_lifetime, options().unreferenced_blob_grace);
+    while (s.step()) due.push_back(s.text(0));
+  }
+  for (const auto& id : due) drop_blob(id);
+  return static_cast<std::int64_t>(due.size());
+}
+
+void Service::drop_blob(const std::string& id) {
+  db().run("DELETE FROM vault_objects WHERE blob_id = ?1", id);
+  db().run("DELETE FROM blob_grants WHERE blob_id = ?1", id);
+  db().run("DELETE FROM blob_parts WHERE blob_id = ?1", id);
+  // The record stays a while as an expired blob, so that its former readers
+  // are still told what they were told when it had expired (403 to anyone
+  // but the owner, 404 to the owner); the purge removes it later.
+  const std::int64_t t = now();
+  db().run("UPDATE blobs SET collected_at = ?1, expires_at = MIN(COALESCE(expires_at, ?1), ?1) WHERE id = ?2", t, id);
+  dropped_blobs_.push_back(id);
+}
+
+void Service::settle_dropped_blobs(bool committed) {
+  if (committed) {
+    for (const auto& id : dropped_blobs_) {
+      std::error_code ec;
+      fs::remove_all(blob_dir_ / id, ec);
+      for (auto it = part_digests_.lower_bound(id + "/"); it != part_digests_.end() && it->first.starts_with(id + "/");)
+        it = part_digests_.erase(it);
+    }
+  }
+  dropped_blobs_.clear();
+}
+
+void Service::remove_stray_blob_files() {
+  std::error_code ec;
+  std::vector<fs::path> stray;
+  for (fs::directory_iterator it(blob_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == kStagingDir) {
+      for (fs::directory_iterator st(it->path(), ec), e2; !ec && st != e2; st.increment(ec)) stray.push_back(st->path());
+      ec.clear();
+      continue;
+    }
+    if (!is_uuid_v4(name) || !db().q("SELECT 1 FROM blobs WHERE id = ?1 AND collected_at IS NULL", name).step()) {
+      stray.push_back(it->path());
+      continue;
+    }
+    // A part on its way into place when the run ended.
+    for (fs::directory_iterator pt(it->path(), ec), e2; !ec && pt != e2; pt.increment(ec))
+      if (pt->path().filename().string().starts_with(kPartTempPrefix)) stray.push_back(pt->path());
+    ec.clear();
+  }
+  for (const auto& p : stray) fs::remove_all(p, ec);
+}
+
 Reply Service::blob_status(Call& c) {
   const BlobRow b = owned_blob(db(), c.params[0], c.who(), now());
   nlohmann::json received = nlohmann::json::array();
@@ -235,31 +321,33 @@ namespace {
 
 // Stores one part of an incomplete blob: replaced atomically, so that a
 // part is either absent or whole. A body already written to a staging
-// file (`staged`, the same bytes) is renamed into place instead.
+// file (`staged`, the same bytes) is renamed into place instead; otherwise
+// the body is written to a temporary file of its own beside the part first.
+// Only a full disk is answered 507.
 void store_part(Db& db, const fs::path& blob_dir, const BlobRow& b, std::int64_t n, std::string_view bytes,
                 const std::optional<StagedPart>& staged) {
   if (b.complete) fail(409, "blob already complete");
   if (n < 0 || n >= b.part_count) fail(400, "no such part");
   if (static_cast<std::int64_t>(bytes.size()) != part_length(b, n)) fail(400, "part has the wrong length");
   const fs::path dir = blob_dir / b.id;
+  const fs::path target = dir / std::to_string(n);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (staged) {
-    fs::rename(staged->path, dir / std::to_string(n), ec);
+    fs::rename(staged->path, target, ec);
     if (!ec) {
       db.run("INSERT OR IGNORE INTO blob_parts(blob_id, n) VALUES(?1, ?2)", b.id, n);
       return;
     }
   }
-  const fs::path tmp = dir / (std::to_string(n) + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) fail(507, "part could not be stored");
+  auto tmp = write_new_file(dir, kPartTempPrefix, bytes);
+  if (!tmp) fail(store_failure_status(tmp.error()), "part could not be stored");
+  fs::rename(*tmp, target, ec);
+  if (ec) {
+    const int err = ec.value();
+    fs::remove(*tmp, ec);
+    fail(store_failure_status(err), "part could not be stored");
   }
-  fs::rename(tmp, dir / std::to_string(n), ec);
-  if (ec) fail(507, "part could not be stored");
   db.run("INSERT OR IGNORE INTO blob_parts(blob_id, n) VALUES(?1, ?2)", b.id, n);
 }
 
@@ -310,7 +398,7 @@ Reply Service::blob_complete(Call& c) {
   }
   const std::string actual = ovra_crypto::hash::to_hex(ovra_crypto::hash::sha384(all));
   if (!ovra_crypto::ct::equal(as_bytes(actual), as_bytes(claimed))) fail(400, "parts digest mismatch");
-  db().run("UPDATE blobs SET complete = 1, parts_digest = ?1 WHERE id = ?2", actual, b.id);
+  db().run("UPDATE blobs SET complete = 1, parts_digest = ?1, idle_since = ?2 WHERE id = ?3", actual, now(), b.id);
   for (std::int64_t n = 0; n < b.part_count; ++n) part_digests_.erase(b.id + "/" + std::to_string(n));
   return Reply{200, {{"blob_id", b.id}, {"size", b.size}}};
 }
@@ -345,12 +433,14 @@ Reply Service::blob_urls(Call& c) {
 
 namespace {
 
-BlobStream blob_stream(const fs::path& blob_dir, const BlobRow& b, std::uint64_t offset, Faults& faults) {
+BlobStream blob_stream(const fs::path& blob_dir, const BlobRow& b, std::uint64_t offset, std::uint64_t length,
+                       Faults& faults) {
   BlobStream s;
   for (std::int64_t n = 0; n < b.part_count; ++n) s.parts.push_back(blob_dir / b.id / std::to_string(n));
   s.part_size = static_cast<std::uint64_t>(kPartSize);
   s.size = static_cast<std::uint64_t>(b.size);
   s.offset = offset;
+  s.length = length;
   if (faults.truncate_downloads > 0) {
     --faults.truncate_downloads;
     s.truncate = true;
@@ -358,28 +448,34 @@ BlobStream blob_stream(const fs::path& blob_dir, const BlobRow& b, std::uint64_t
   return s;
 }
 
+// A read of a complete blob: the one range the request asks for (206 with
+// its Content-Range), 416 naming the blob's length when none of the ranges
+// asked for lies within it, else the whole blob (200).
+Reply blob_read(const fs::path& blob_dir, const BlobRow& b, std::string_view range, Faults& faults) {
+  const auto size = static_cast<std::uint64_t>(b.size);
+  const RangeChoice r = choose_range(range, size);
+  if (r.kind == RangeChoice::Kind::Unsatisfiable) {
+    Reply refused{416, {{"error", "range not satisfiable"}}};
+    refused.headers.emplace_back("Content-Range", content_range(r, size));
+    return refused;
+  }
+  if (r.kind == RangeChoice::Kind::Whole) return Reply{200, nlohmann::json::object(), blob_stream(blob_dir, b, 0, size, faults)};
+  Reply part{206, nlohmann::json::object(), blob_stream(blob_dir, b, r.first, r.length, faults)};
+  part.headers.emplace_back("Content-Range", content_range(r, size));
+  return part;
+}
+
 }  // namespace
 
 Reply Service::blob_content(Call& c) {
   const BlobRow b = readable_blob(db(), c.params[0], c.who().account_id, now());
-  std::uint64_t offset = 0;
-  if (!c.range.empty()) {
-    // Only "bytes=N-" with N inside the blob: the form a continuing
-    // download sends.
-    constexpr std::string_view kUnit = "bytes=";
-    const std::string_view r = c.range;
-    const std::int64_t from =
-        r.starts_with(kUnit) && r.ends_with("-") ? decimal(r.substr(kUnit.size(), r.size() - kUnit.size() - 1)) : -1;
-    if (from < 0 || from >= b.size) fail(416, "range not satisfiable");
-    offset = static_cast<std::uint64_t>(from);
-  }
-  Reply r{offset > 0 ? 206 : 200, nlohmann::json::object(), blob_stream(blob_dir_, b, offset, faults)};
-  return r;
+  return blob_read(blob_dir_, b, c.range, faults);
 }
 
 Service::Outcome Service::storage_request(std::string_view method, std::string_view path,
                                           const std::map<std::string, std::string>& query,
-                                          bool has_credentials_or_type, std::string_view body) {
+                                          bool has_credentials_or_type, std::string_view body,
+                                          std::string_view range) {
   auto error = [](int status, const char* text) {
     return Outcome{status, "application/json", dump(nlohmann::json{{"error", text}}), false};
   };
@@ -420,7 +516,11 @@ Service::Outcome Service::storage_request(std::string_view method, std::string_v
     if (method == "GET" && segs.size() == 1) {
       const BlobRow b = find_blob(db(), segs[0], t);
       if (!b.complete) return error(409, "blob incomplete");
-      return Outcome{200, "application/octet-stream", "", false, blob_stream(blob_dir_, b, 0, faults)};
+      Reply r = blob_read(blob_dir_, b, range, faults);
+      Outcome out{r.status, "application/json", r.stream ? std::string() : dump(r.body), false};
+      out.stream = std::move(r.stream);
+      out.headers = std::move(r.headers);
+      return out;
     }
     return error(405, "method not allowed");
   } catch (const HttpError& e) {

@@ -3,7 +3,11 @@
 // and the storage the account uses. Every entry is reached only through its
 // own account. An entry's size is the blob's, taken from the blob record,
 // never from the request; the entries of an account together stay within
-// Options::vault_quota_bytes (507 beyond it).
+// Options::vault_quota_bytes (507 beyond it). An entry lasts no longer than
+// its blob: once the blob has expired the entry is gone, and the blob an
+// entry lets go of (replaced or deleted) is collected after the grace when
+// nothing else refers to it (handlers_blobs.cpp). The usage counts every
+// blob the account stores, whatever it is for.
 #include "ovra/identity/b64.h"
 #include "service.h"
 #include "util.h"
@@ -24,6 +28,25 @@ nlohmann::json entry_json(Stmt& s) {
 }
 
 constexpr const char* kEntryColumns = "SELECT id, blob_id, enc_meta, size, created_at, updated_at FROM vault_objects ";
+// Entries whose blob has expired are gone, even before the blob is collected
+// (?1 is now).
+constexpr const char* kLiveEntry =
+    "NOT EXISTS (SELECT 1 FROM blobs b WHERE b.id = vault_objects.blob_id AND b.expires_at IS NOT NULL "
+    "AND b.expires_at <= ?1) ";
+
+// The entry `id` of the account, unless it is gone; HttpError 404 otherwise.
+void find_entry(Service& svc, const std::string& id, const std::string& account_id, std::int64_t now) {
+  auto s = svc.db().q(std::string("SELECT 1 FROM vault_objects WHERE ") + kLiveEntry + "AND id = ?2 AND account_id = ?3",
+                      now, id, account_id);
+  if (!s.step()) fail(404, "no such vault entry");
+}
+
+// An entry lets go of its blob: if nothing else refers to it, the blob is
+// collected once the grace has passed from now.
+void let_go(Service& svc, const std::string& entry_id, std::int64_t now) {
+  svc.db().run("UPDATE blobs SET idle_since = ?1 WHERE id = (SELECT blob_id FROM vault_objects WHERE id = ?2)", now,
+               entry_id);
+}
 
 // What a creation or replacement names: a completed blob of the caller's
 // account and non-empty sealed metadata. Returns the blob's size.
@@ -41,8 +64,9 @@ EntryBody entry_body(Service& svc, Call& c) {
   if (e.enc_meta.empty()) fail(400, "enc_meta must not be empty");
   if (e.enc_meta.size() > kMaxMetaBytes) fail(413, "enc_meta too large");
   if (!is_uuid_v4(e.blob_id)) fail(400, "blob id must be a version-4 UUID");
-  auto s = svc.db().q("SELECT account_id, size, complete FROM blobs WHERE id = ?1", e.blob_id);
+  auto s = svc.db().q("SELECT account_id, size, complete, expires_at FROM blobs WHERE id = ?1", e.blob_id);
   if (!s.step() || s.text(0) != c.who().account_id) fail(404, "no such blob");
+  if (!s.is_null(3) && s.i64(3) <= svc.now()) fail(404, "no such blob");
   if (s.i64(2) == 0) fail(409, "blob is not complete");
   e.size = s.i64(1);
   return e;
@@ -76,7 +100,8 @@ void Service::add_vault_routes() {
 
 Reply Service::vault_list(Call& c) {
   nlohmann::json list = nlohmann::json::array();
-  auto s = db().q(std::string(kEntryColumns) + "WHERE account_id = ?1 ORDER BY created_at, id", c.who().account_id);
+  auto s = db().q(std::string(kEntryColumns) + "WHERE " + kLiveEntry + "AND account_id = ?2 ORDER BY created_at, id",
+                  now(), c.who().account_id);
   while (s.step()) list.push_back(entry_json(s));
   return Reply{200, list};
 }
@@ -94,39 +119,46 @@ Reply Service::vault_create(Call& c) {
 }
 
 Reply Service::vault_get(Call& c) {
-  auto s = db().q(std::string(kEntryColumns) + "WHERE id = ?1 AND account_id = ?2", c.params[0], c.who().account_id);
+  auto s = db().q(std::string(kEntryColumns) + "WHERE " + kLiveEntry + "AND id = ?2 AND account_id = ?3", now(),
+                  c.params[0], c.who().account_id);
   if (!s.step()) fail(404, "no such vault entry");
   return Reply{200, entry_json(s)};
 }
 
 Reply Service::vault_replace(Call& c) {
   const std::string& id = c.params[0];
-  {
-    auto s = db().q("SELECT 1 FROM vault_objects WHERE id = ?1 AND account_id = ?2", id, c.who().account_id);
-    if (!s.step()) fail(404, "no such vault entry");
-  }
+  const std::int64_t t = now();
+  find_entry(*this, id, c.who().account_id, t);
   const EntryBody e = entry_body(*this, c);
   check_quota(*this, c, id, e.size);
-  const std::int64_t t = now();
+  let_go(*this, id, t);
   db().run("UPDATE vault_objects SET blob_id = ?1, enc_meta = ?2, size = ?3, updated_at = ?4 WHERE id = ?5",
            e.blob_id, e.enc_meta, e.size, t, id);
   return Reply{200, {{"id", id}, {"size", e.size}, {"updated_at", t}}};
 }
 
 Reply Service::vault_delete(Call& c) {
-  auto s = db().q("SELECT 1 FROM vault_objects WHERE id = ?1 AND account_id = ?2", c.params[0], c.who().account_id);
-  if (!s.step()) fail(404, "no such vault entry");
+  const std::int64_t t = now();
+  find_entry(*this, c.params[0], c.who().account_id, t);
+  let_go(*this, c.params[0], t);
   db().run("DELETE FROM vault_objects WHERE id = ?1", c.params[0]);
   return Reply{200, nlohmann::json::object()};
 }
 
 Reply Service::storage_usage(Call& c) {
-  auto s = db().q("SELECT COUNT(*), COALESCE(SUM(size), 0) FROM vault_objects WHERE account_id = ?1",
-                  c.who().account_id);
-  s.step();
+  const std::int64_t t = now();
+  auto entries = db().q(std::string("SELECT COUNT(*) FROM vault_objects WHERE ") + kLiveEntry + "AND account_id = ?2",
+                        t, c.who().account_id);
+  entries.step();
+  // Every blob stored for the account counts, complete or not, until it is
+  // collected: attachments, uploads under way and blobs in their grace too.
+  auto blobs = db().q(
+      "SELECT COALESCE(SUM(size), 0) FROM blobs WHERE account_id = ?1 AND (expires_at IS NULL OR expires_at > ?2)",
+      c.who().account_id, t);
+  blobs.step();
   return Reply{200,
-               {{"objects", s.i64(0)},
-                {"used_bytes", s.i64(1)},
+               {{"objects", entries.i64(0)},
+                {"used_bytes", blobs.i64(0)},
                 {"quota_bytes", static_cast<std::int64_t>(options().vault_quota_bytes)},
                 {"plan", "local"}}};
 }

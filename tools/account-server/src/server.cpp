@@ -7,7 +7,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -40,13 +39,12 @@ struct AccountServer::Impl {
   // that the one-at-a-time section only renames them into place; set
   // before the listeners start.
   std::filesystem::path staging_dir;
-  std::atomic<std::uint64_t> staged_count{0};
 
   // Writes the body of a part upload (at least a MiB) to a new staging
-  // file and returns its path with the body's SHA-384, computed beside the
-  // writing; nothing when the request is no part upload or the file cannot
-  // be written (the service then writes and digests the part itself). The
-  // caller removes the file if the service did not take it.
+  // file of its own and returns its path with the body's SHA-384, computed
+  // beside the writing; nothing when the request is no part upload or the
+  // file cannot be written (the service then writes and digests the part
+  // itself). The caller removes the file if the service did not take it.
   std::optional<StagedPart> stage_part(const httplib::Request& req, const std::string& body, bool storage_listener) {
     constexpr std::size_t kStagedBytes = std::size_t{1} << 20;
     if (req.method != "PUT" || body.size() < kStagedBytes || staging_dir.empty()) return std::nullopt;
@@ -58,18 +56,12 @@ struct AccountServer::Impl {
     } catch (const std::system_error&) {
       digest = std::async(std::launch::deferred, digest_body);  // no thread: digested after the writing
     }
-    StagedPart staged{staging_dir / std::to_string(staged_count++), {}};
     std::error_code ec;
     std::filesystem::create_directories(staging_dir, ec);
-    std::ofstream out(staged.path, std::ios::binary | std::ios::trunc);
-    out.write(body.data(), static_cast<std::streamsize>(body.size()));
-    out.close();
-    staged.sha384 = digest.get();
-    if (!out) {
-      std::filesystem::remove(staged.path, ec);
-      return std::nullopt;
-    }
-    return staged;
+    auto written = write_new_file(staging_dir, "", body);
+    const auto sha384 = digest.get();
+    if (!written) return std::nullopt;
+    return StagedPart{std::move(*written), sha384};
   }
   static void drop_staged(const std::optional<StagedPart>& p) {
     std::error_code ec;
@@ -90,7 +82,7 @@ struct AccountServer::Impl {
     std::map<std::string, std::string> query;
     for (const auto& [k, v] : req.params) query.emplace(k, v);
     const std::string auth = req.get_header_value("Authorization");
-    const std::string range = req.get_header_value("Range");
+    const std::string range = range_header(req);
     const auto staged = stage_part(req, body, false);
     Service::Outcome out;
     {
@@ -124,13 +116,19 @@ struct AccountServer::Impl {
         out = Service::Outcome{503, "application/json", R"({"error":"stopping"})", false};
       } else {
         service->set_staged_part(staged);
-        out = service->storage_request(req.method, req.path, query, credentials, body);
+        out = service->storage_request(req.method, req.path, query, credentials, body, range_header(req));
         service->set_staged_part(std::nullopt);
       }
       log.push_back(RequestRecord{req.method, req.path, out.drop ? 0 : out.status});
     }
     drop_staged(staged);
     answer(std::move(out), storage_port, req, res);
+  }
+
+  // The request's one "Range" header; "" when it has none or several (a
+  // request may carry one at most: several are ignored like a malformed one).
+  static std::string range_header(const httplib::Request& req) {
+    return req.get_header_value_count("Range") == 1 ? req.get_header_value("Range") : std::string();
   }
 
   static void answer(Service::Outcome out, std::uint16_t local_port, const httplib::Request& req,
@@ -141,6 +139,7 @@ struct AccountServer::Impl {
       return;
     }
     res.status = out.status;
+    for (const auto& [name, value] : out.headers) res.set_header(name, value);
     if (out.stream) {
       stream_blob(std::move(*out.stream), res);
       return;

@@ -111,8 +111,10 @@ Service::Outcome Service::dispatch(std::string_view method, std::string_view ful
         Reply r = route->handler(c);
         db_.exec("COMMIT");
         in_tx = false;
+        settle_dropped_blobs(true);
         out = Outcome{r.status, "application/json", r.stream ? std::string() : dump(r.body), false};
         out.stream = std::move(r.stream);
+        out.headers = std::move(r.headers);
       } catch (const HttpError& e) {
         out = error_outcome(e.status, e.what());
       } catch (const std::exception&) {
@@ -126,6 +128,7 @@ Service::Outcome Service::dispatch(std::string_view method, std::string_view ful
         } catch (...) {
         }
       }
+      settle_dropped_blobs(false);  // nothing when the transaction committed
     }
   }
   if (auto f = take_fault(method, full_path, true)) return fault_outcome(*f);
@@ -178,6 +181,23 @@ void Service::purge_expired() {
   purge("prekeys", "expires_at", t);
   purge("enrollments", "expires_at", t - 86400);
   purge("attempts", "at", t - kMaxAttemptWindow);
+  purge("blob_grants", "expires_at", t);
+  purge("blobs", "collected_at", t - kCollectedBlobRecordLife);
+  // Blobs due to go, in a bounded batch of their own transaction; their
+  // files go once it has committed.
+  db_.exec("BEGIN IMMEDIATE");
+  try {
+    if (collect_blobs(t, std::nullopt, kBlobCollectBatch) >= kBlobCollectBatch) more = true;
+    db_.exec("COMMIT");
+  } catch (...) {
+    try {
+      db_.exec("ROLLBACK");
+    } catch (...) {
+    }
+    settle_dropped_blobs(false);
+    throw;
+  }
+  settle_dropped_blobs(true);
   if (more) last_purge_ = t - 59;
   for (auto it = failed_appends_.begin(); it != failed_appends_.end();) {
     std::erase_if(it->second, [&](std::int64_t at) { return at <= t - 60; });

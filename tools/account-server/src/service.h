@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -55,15 +56,19 @@ struct Call {
   std::optional<Body> parsed_;
 };
 
-// A blob answered from its part files (handlers_blobs.cpp): the bytes from
-// `offset` to the end, read after the server's lock is released.
+// A blob answered from its part files (handlers_blobs.cpp): `length` bytes
+// from `offset` on, read after the server's lock is released.
 struct BlobStream {
   std::vector<std::filesystem::path> parts;  // in part order
   std::uint64_t part_size = 0;
   std::uint64_t size = 0;    // the whole blob
   std::uint64_t offset = 0;  // the first byte sent
+  std::uint64_t length = 0;  // the bytes sent
   bool truncate = false;     // fault switch: the connection ends halfway
 };
+
+// Header lines of an answer beside its body (a blob answer's Content-Range).
+using ExtraHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct Reply {
   Reply() = default;
@@ -74,6 +79,7 @@ struct Reply {
   int status = 200;
   nlohmann::json body = nlohmann::json::object();
   std::shared_ptr<BlobStream> stream;  // replaces the JSON body when set
+  ExtraHeaders headers;
 };
 
 // Labels of the stored hashes of secrets the server hands out or receives.
@@ -89,6 +95,8 @@ inline constexpr std::size_t kMaxRememberedStates = 1024;  // verified identity 
 inline constexpr std::int64_t kMaxFailedAppendsPerMinute = 10;  // per device
 inline constexpr std::int64_t kMaxAttemptWindow = 3600;    // the longest window any limit counts attempts in
 inline constexpr std::int64_t kPurgeBatch = 10000;         // rows one purge removes from a table at most
+inline constexpr std::int64_t kBlobCollectBatch = 256;     // blobs one purge removes at most, with their files
+inline constexpr std::int64_t kCollectedBlobRecordLife = 31 * 86400;  // a collected blob's record stays this long
 inline constexpr std::size_t kMaxPrekeysPerRequest = 100;
 inline constexpr std::int64_t kMaxOneTimePerSuite = 200;   // one-time prekeys held per device and suite
 inline constexpr std::int64_t kMaxSignedPerSuite = 4;      // signed prekeys kept per device and suite
@@ -125,16 +133,18 @@ class Service {
     std::string body;
     bool drop = false;
     std::shared_ptr<BlobStream> stream;
+    ExtraHeaders headers;
   };
   Outcome dispatch(std::string_view method, std::string_view full_path,
                    const std::map<std::string, std::string>& query, std::string_view authorization,
                    std::string_view body, std::string_view range = {});
 
   // The presigned storage listener's requests (handlers_blobs.cpp): PUT of
-  // one part and GET of a whole blob, each under the address's tag.
+  // one part and GET of a blob (or of the range asked for), each under the
+  // address's tag.
   Outcome storage_request(std::string_view method, std::string_view path,
                           const std::map<std::string, std::string>& query, bool has_credentials_or_type,
-                          std::string_view body);
+                          std::string_view body, std::string_view range = {});
   // The base address of the storage listener ("http://127.0.0.1:PORT").
   void set_storage_base(std::string base) { storage_base_ = std::move(base); }
 
@@ -257,6 +267,20 @@ class Service {
   static Outcome fault_outcome(const RouteFault& f);
   void purge_expired();
 
+  // Blob storage (handlers_blobs.cpp). Removes, in the current transaction,
+  // the rows of at most `limit` blobs that are due to go (expired, never
+  // completed in time, or completed and referred to by nothing past the
+  // grace), of one account or of all; returns how many went.
+  std::int64_t collect_blobs(std::int64_t now, const std::optional<std::string>& account_id, std::int64_t limit);
+  // Removes one blob's rows, with the vault entries and grants naming it.
+  void drop_blob(const std::string& id);
+  // After the transaction: removes the part files of the dropped blobs
+  // when it committed; forgets them when it did not.
+  void settle_dropped_blobs(bool committed);
+  // Part directories without a blob and staging files left by an earlier
+  // run that ended without cleaning up.
+  void remove_stray_blob_files();
+
   Options options_;
   Db db_;
   Router router_;
@@ -274,6 +298,9 @@ class Service {
   // part without one is read and digested at completion.
   std::map<std::string, ovra_crypto::Digest> part_digests_;
   std::optional<StagedPart> staged_part_;
+  // Blobs whose rows the current transaction removed: their part files go
+  // once it has committed, and stay when it rolls back.
+  std::vector<std::string> dropped_blobs_;
   void note_part_digest(const std::string& blob_id, std::int64_t n, std::string_view body);
   ovra_crypto::Digest stored_part_digest(const std::string& blob_id, std::int64_t n, std::int64_t length);
 };

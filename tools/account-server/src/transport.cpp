@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -92,6 +94,42 @@ bool announces_body(std::string_view head) {
     i = head.find('\n', i + 1);
   }
   return false;
+}
+
+// Takes the "Range" header lines out of a complete request head and returns
+// their values. The library would answer a range itself: with 416 before
+// any handler for a header it cannot read (which HTTP says to ignore), with
+// the range cut out of error answers too, and with a wrong length for a
+// range past the end. The blob handlers answer ranges instead, from the
+// header put back after the library has read the head.
+std::vector<std::string> take_range_headers(std::string& received) {
+  std::vector<std::string> values;
+  std::size_t head = head_length(received);
+  std::size_t at = received.find('\n');  // after the request line
+  while (at != std::string::npos && at + 1 < head) {
+    const std::size_t start = at + 1;
+    const std::size_t end = received.find('\n', start);
+    if (end == std::string::npos || end >= head) break;
+    std::string_view line(received.data() + start, end - start);
+    constexpr std::string_view kName = "range:";
+    const bool is_range =
+        line.size() >= kName.size() && std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) {
+          return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+        });
+    if (!is_range) {
+      at = end;
+      continue;
+    }
+    line.remove_prefix(kName.size());
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    values.emplace_back(line);
+    received.erase(start, end + 1 - start);
+    head -= end + 1 - start;
+    at = start - 1;
+  }
+  return values;
 }
 
 std::string peer_text(const sockaddr_storage& a, int& port) {
@@ -454,9 +492,12 @@ void Transport::serve(int fd, std::string received, Clock::time_point deadline) 
   // Framing of a chunked body can add to its size: a chunk of one byte
   // takes six. Anything larger is no body this server would accept.
   const std::size_t max_raw = limits_.max_body_bytes * 6 + 64 * 1024;
+  const std::vector<std::string> ranges = take_range_headers(received);
   ConnectionStream stream(fd, std::move(received), deadline, max_raw, limits_.write_timeout);
   bool closed = false;
-  process_request(stream, /*close_connection=*/true, closed, {});
+  process_request(stream, /*close_connection=*/true, closed, [&ranges](httplib::Request& req) {
+    for (const auto& v : ranges) req.headers.emplace("Range", v);
+  });
   linger(fd, deadline, 2 * limits_.max_body_bytes);
   close_connection(fd);
 }

@@ -70,7 +70,7 @@ TEST_F(VaultEntriesTest, EntriesOfOwnCompletedBlobsWithinTheQuota) {
   ASSERT_EQ(one.status, 200);
   EXPECT_EQ(one.j["enc_meta"], "BBBB");
   Resp usage = get("/storage/usage", ta());
-  EXPECT_EQ(usage.j["used_bytes"], 60);
+  EXPECT_EQ(usage.j["used_bytes"], 70);  // every blob the account stores: the entry's and the open one
   EXPECT_EQ(usage.j["quota_bytes"], 100);
   EXPECT_EQ(usage.j["objects"], 1);
   EXPECT_EQ(usage.j["plan"], "local");
@@ -84,7 +84,9 @@ TEST_F(VaultEntriesTest, EntriesOfOwnCompletedBlobsWithinTheQuota) {
 
   EXPECT_EQ(del("/vault/" + id, ta()).status, 200);
   EXPECT_EQ(get("/vault/" + id, ta()).status, 404);
-  EXPECT_EQ(get("/storage/usage", ta()).j["used_bytes"], 0);
+  // The blob stays stored (and counted) until it is collected.
+  EXPECT_EQ(get("/storage/usage", ta()).j["used_bytes"], 70);
+  EXPECT_EQ(get("/storage/usage", ta()).j["objects"], 0);
 }
 
 }  // namespace

@@ -46,8 +46,18 @@ struct Options {
   // entries make about 86 MiB of base64 text.
   std::size_t max_log_bytes = 64 * 1024 * 1024;
   std::int64_t request_deadline = 20;           // seconds from connect for a request's head and body to arrive
-  // Bytes the cloud vault entries of one account may take in all (507 beyond).
+  // Bytes the blobs of one account may hold in all, whatever they are for,
+  // and the bytes its cloud vault entries may name in all (507 beyond).
   std::uint64_t vault_quota_bytes = std::uint64_t{10} << 30;
+
+  // Blob storage is collected: an upload not completed within
+  // `upload_lifetime` seconds of its creation goes with its parts; a blob
+  // goes at its expiry, with the vault entries that name it; a completed
+  // blob that nothing refers to (no vault entry and no unexpired grant; an
+  // attachment stays until its own expiry) goes `unreferenced_blob_grace`
+  // seconds after it was completed or a vault entry last let go of it.
+  std::int64_t upload_lifetime = 86400;
+  std::int64_t unreferenced_blob_grace = 3600;
 
   // Blobs: with presigned_blobs, a new blob's parts go to addresses of the
   // storage listener (a second loopback port) and downloads are read from
