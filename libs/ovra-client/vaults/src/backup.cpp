@@ -34,6 +34,18 @@ void Backup::serialize(ovra_json::Writer& w) const {
   o.finish();
 }
 
+ovra_json::Result<Backup> Backup::deserialize(const ovra_json::Value& v) {
+  Backup b;
+  std::map<std::string, VaultItem> vault_index;
+  ovra_json::ObjectReader r("Backup");
+  r.required("v", b.v)
+      .required("created_at", b.created_at)
+      .required("contacts", b.contacts)
+      .required("conversations", b.conversations)
+      .required("vault_index", vault_index);
+  return ovra_json::read_result(r.read(v), std::move(b));
+}
+
 bool disappears(const StoredMessage& m) noexcept {
   const MessagePolicy& p = m.body.policy;
   return p.read_once || p.expires_at.has_value() || p.expire_after_read_secs.has_value() ||

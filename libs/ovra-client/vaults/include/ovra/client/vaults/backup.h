@@ -5,17 +5,25 @@
 // reads a backup back here; the holder of the recovery code can open it.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 
 #include "ovra/client/client.h"
 #include "ovra/client/error.h"
 #include "ovra/client/records.h"
+#include "ovra/json/read.h"
+#include "ovra/json/value.h"
 #include "ovra/json/write.h"
 
 namespace ovra_client {
 
 // The backup record, compact JSON in this key order: "v" 1, "created_at",
 // "contacts", "conversations", "vault_index" (always {}).
+//
+// Read under the common rules: every key required; unknown keys skipped;
+// a key twice fails. "v" is not checked. "vault_index" must be an object
+// of vault items and is dropped: a backup never carries the vault.
 struct Backup {
   std::uint8_t v = 1;
   std::int64_t created_at = 0;
@@ -23,6 +31,8 @@ struct Backup {
   std::map<std::string, Conversation> conversations;
 
   void serialize(ovra_json::Writer& w) const;
+  static ovra_json::Result<Backup> deserialize(const ovra_json::Value& v);
+  friend bool operator==(const Backup&, const Backup&) = default;
 };
 
 // Whether a stored message is set to disappear (a deletion time, deletion

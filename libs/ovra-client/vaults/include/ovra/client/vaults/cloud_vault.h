@@ -42,6 +42,7 @@ struct CloudMeta {
 
   void serialize(ovra_json::Writer& w) const;
   static ovra_json::Result<CloudMeta> deserialize(const ovra_json::Value& v);
+  friend bool operator==(const CloudMeta&, const CloudMeta&) = default;
 };
 
 // An entry as the page sees it.
