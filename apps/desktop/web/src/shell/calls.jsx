@@ -125,8 +125,12 @@ function useMedia(view, current) {
   return { refs, attachRemote, detach };
 }
 
-export function CallProvider({ children }) {
+// `onSynced` gets each answer of the poll's "sync": the messages it stored
+// are new to the person whichever poll fetched them.
+export function CallProvider({ children, onSynced }) {
   const toast = useToast();
+  const synced = useRef(onSynced);
+  synced.current = onSynced;
   const current = useRef(null);
   const incomingRef = useRef(null);
   const [view, setView] = useState(null);
@@ -296,7 +300,8 @@ export function CallProvider({ children }) {
     let live = true;
     const poll = async () => {
       try {
-        await call('sync');
+        const r = await call('sync');
+        if (live && synced.current) synced.current(r);
         const list = await call('calls');
         if (live && Array.isArray(list)) seen(list);
       } catch {
