@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -275,6 +276,75 @@ TEST_F(DevicesE2E, RefusalsOfTheEnrollmentSteps) {
   auto done = complete_enrollment(joining);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().to_string(), "invalid input: enrollment rejected");
+}
+
+// A request that can never complete says so at every step of the new
+// device, before anything is revealed, and its profile can make way for a
+// new one without leaving a file behind; a live request's profile, or a
+// manager's, stays as it is.
+TEST_F(DevicesE2E, ADeadRequestIsToldAndItsProfileLeavesNothing) {
+  const auto expect_dead = [](Client& c, const std::string& word) {
+    auto code = enrollment_code(c);
+    ASSERT_FALSE(code);
+    EXPECT_EQ(code.error().to_string(), "invalid input: enrollment " + word);
+    auto done = complete_enrollment(c);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().to_string(), "invalid input: enrollment " + word);
+    EXPECT_EQ(dead_request_word(c), word);
+  };
+  const auto files = [](const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(fs::relative(e.path(), dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  // Turned down after the manager listed it, before this device fetched
+  // its code: nothing is revealed to it.
+  Client rejected = begin("rejected");
+  const std::string id = rejected.state().pending_enrollment->id;
+  (void)listed(id);
+  ASSERT_TRUE(reject_enrollment(*manager_, id));
+  server_->clear_request_log();
+  expect_dead(rejected, "rejected");
+  for (const auto& r : server_->request_log()) EXPECT_EQ(r.path.find("/reveal"), std::string::npos) << r.path;
+  EXPECT_FALSE(rejected.state().enroll_revealed);
+
+  // A profile with every kind of file a device leaves: a view, a working
+  // file, a local vault item and the temporary of an interrupted save.
+  const fs::path dir = root_ / "rejected";
+  fs::create_directories(dir / "tmp" / "view" / "v1");
+  std::ofstream(dir / "tmp" / "view" / "v1" / "secret.txt") << "plaintext";
+  std::ofstream(dir / "tmp" / "upload-1") << "part";
+  fs::create_directories(dir / "vault");
+  std::ofstream(dir / "vault" / "item") << "sealed";
+  std::ofstream(dir / ".tmpAb12Cd") << "sealed copy";
+  auto gone = discard_dead_enrollment(rejected);
+  ASSERT_TRUE(gone.has_value()) << gone.error();
+  EXPECT_TRUE(*gone);
+  EXPECT_FALSE(Client::exists(dir));
+  EXPECT_EQ(files(dir), std::vector<std::string>{});
+  // The directory takes a new request at once.
+  Client again = begin("rejected");
+  EXPECT_EQ(files(dir), (std::vector<std::string>{"keystore.json", "state.bin"}));
+
+  // Past its deadline, and later forgotten by the server altogether.
+  Client late = begin("late");
+  server_->advance_clock(1801);
+  expect_dead(late, "expired");
+  server_->advance_clock(86400 + 120);  // the next request purges it
+  expect_dead(late, "expired");
+  EXPECT_EQ(server_->request_log().back().status, 404);
+  ASSERT_TRUE(discard_dead_enrollment(late).value_or(false));
+  EXPECT_EQ(files(root_ / "late"), std::vector<std::string>{});
+
+  // A live request and a manager's profile stay.
+  Client fresh = begin("fresh");
+  EXPECT_EQ(dead_request_word(fresh), std::nullopt);
+  EXPECT_EQ(discard_dead_enrollment(fresh).value_or(true), false);
+  EXPECT_EQ(discard_dead_enrollment(*manager_).value_or(true), false);
+  EXPECT_TRUE(Client::exists(root_ / "fresh"));
+  EXPECT_TRUE(Client::exists(root_ / "manager"));
 }
 
 TEST_F(DevicesE2E, RevocationEndsTheDeviceOnce) {

@@ -2,6 +2,8 @@
 // side up to the identity log, and the two hash constructions they share.
 #include "ovra/client/enrollment.h"
 
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include "ovra/client/clock.h"
 #include "ovra/client/contacts.h"
 #include "ovra/client/keys.h"
+#include "ovra/client/keystore.h"
 #include "ovra/client/prekeys.h"
 #include "ovra/client/profile_claim.h"
 #include "ovra/client/session.h"
@@ -171,9 +174,51 @@ Result<Client> begin_enrollment(const std::filesystem::path& dir, const Protecto
   return c;
 }
 
+namespace {
+
+// The word of a request that can never complete, from its status answer: a
+// request the server no longer knows was forgotten after its deadline.
+std::optional<std::string> dead_word(const Result<answers::EnrollStatus>& status) {
+  if (!status) {
+    const ClientError& e = status.error();
+    if (e.kind() == ClientError::Kind::Server && e.status() == 404) return std::string("expired");
+    return std::nullopt;
+  }
+  const std::optional<std::string>& word = status->status.text;
+  if (word && (*word == "rejected" || *word == "expired")) return *word;
+  return std::nullopt;
+}
+
+ClientError dead_request(const std::string& word) { return ClientError::invalid_input("enrollment " + word); }
+
+}  // namespace
+
+std::optional<std::string> dead_request_word(Client& c) {
+  if (!c.state().pending_enrollment) return std::nullopt;
+  return dead_word(enrollment_status(c));
+}
+
+Result<bool> discard_dead_enrollment(Client& c) {
+  if (c.keystore().secrets.aik.has_value() || !dead_request_word(c)) return false;
+  namespace fs = std::filesystem;
+  const auto [keystore_path, state_path] = Client::paths(c.dir());
+  std::error_code ec;
+  fs::remove(keystore_path, ec);
+  if (ec) return std::unexpected(ClientError::io(ec, ec.message()));
+  // From here on no profile exists; what cannot be removed now is harmless
+  // to the profile that takes this one's place, which replaces the state.
+  fs::remove(state_path, ec);
+  fs::remove_all(c.dir() / Client::kTmpDir, ec);
+  fs::remove_all(c.dir() / "vault", ec);  // the local vault (vaults module)
+  keystore::remove_stale_temporaries(c.dir(), std::chrono::seconds(0));
+  return true;
+}
+
 Result<std::optional<std::string>> enrollment_code(Client& c) {
   if (!c.state().pending_enrollment) return std::unexpected(ClientError::invalid_input(std::string(kNoPending)));
   auto status = enrollment_status(c);
+  // Nothing is revealed to a request that can never complete.
+  if (auto word = dead_word(status)) return std::unexpected(dead_request(*word));
   if (!status) return std::unexpected(std::move(status.error()));
   std::optional<std::vector<std::uint8_t>> manager_nonce;
   if (status->manager_nonce.text) manager_nonce = b64::dec(*status->manager_nonce.text);
@@ -231,7 +276,10 @@ Result<void> check_own_certificate(const Client& c, const IdentityState& identit
 Result<std::optional<ApprovedEnrollment>> check_enrollment(Client& c) {
   if (!c.state().pending_enrollment) return std::unexpected(ClientError::invalid_input(std::string(kNoPending)));
   auto status = enrollment_status(c);
-  if (!status) return std::unexpected(std::move(status.error()));
+  if (!status) {
+    if (auto word = dead_word(status)) return std::unexpected(dead_request(*word));
+    return std::unexpected(std::move(status.error()));
+  }
   const std::string word = status->status.text.value_or("failed");
   if (status->status.text && word == "pending") return std::optional<ApprovedEnrollment>();
   if (!status->status.text || word != "approved")

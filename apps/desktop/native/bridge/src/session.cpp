@@ -40,21 +40,6 @@ std::expected<NewProfileArgs, Refusal> read_new_profile(const Core& core, const 
   return NewProfileArgs{std::move(protector), (*rest)[0], (*rest)[1], (*rest)[2], (*rest)[3]};
 }
 
-// Whether the loaded client is a device whose enrollment request the server
-// reports as rejected or expired: such a request can never complete, so the
-// profile holds nothing but keys of a device that no account knows.
-bool dead_enrollment(Client& c) {
-  const auto& pending = c.state().pending_enrollment;
-  if (!pending || c.keystore().secrets.aik.has_value()) return false;
-  std::string path = "/enrollments/";
-  path.append(ovra_client::api::escape(pending->id)).append("?token=").append(ovra_client::api::escape(pending->token));
-  auto answer = c.api().get(path);
-  if (!answer) return false;
-  const ovra_json::Value* status = member(*answer, "status");
-  if (status == nullptr || status->kind() != ovra_json::Value::Kind::String) return false;
-  return status->string() == "rejected" || status->string() == "expired";
-}
-
 // A profile-making command may take the place of a profile whose only
 // content is a dead enrollment request: when the loaded client is such a
 // device (so whoever asks has unlocked it), its views are closed, its files
@@ -66,13 +51,10 @@ void clear_dead_enrollment(Core& core) {
   {
     std::lock_guard hold(core.slot().mutex);
     Client* c = core.slot().client.get();
-    if (c == nullptr || !dead_enrollment(*c)) return;
-    retire(*c, nullptr);
-    const auto [keystore, state] = Client::paths(core.profile_dir());
-    std::error_code ec;
-    std::filesystem::remove(state, ec);
-    std::filesystem::remove_all(core.profile_dir() / Client::kTmpDir, ec);
-    std::filesystem::remove(keystore, ec);
+    if (c == nullptr) return;
+    // Removing the files deletes the working directory, and so its views.
+    auto discarded = ovra_client::discard_dead_enrollment(*c);
+    if (!discarded || !*discarded) return;
     old = std::move(core.slot().client);
     core.slot().loaded = false;
   }

@@ -102,14 +102,25 @@ export function protectReceivers(c) {
   }
 }
 
+// Starting and accepting go on while the person may hang up: a hang-up
+// (`hungUp`) or a release marks the call at once, and each step that
+// finishes afterwards stops with HUNG_UP, so that what it made is released
+// in turn.
+export const HUNG_UP = new Error('The call was ended.');
+export function stillOn(c) {
+  if (c.hungUp || c.released) throw HUNG_UP;
+}
+
 // Fills `c` (the mutable call object) with pc, fc, local and remote; what it
-// made before a failure stays in `c` for the release.
+// made before a failure or a hang-up stays in `c` for the release.
 export async function setUp(c, { onRemote, onFailed }) {
   const servers = await iceServers();
+  stillOn(c);
   c.pc = new RTCPeerConnection(peerConfig(servers));
   c.fc = createFrameCryptor(c.id || crypto.randomUUID());
   c.protected = new WeakSet();
   c.local = await capture(c.video);
+  stillOn(c);
   c.video = c.local.getVideoTracks().length > 0;
   c.remote = new MediaStream();
   for (const track of c.local.getTracks()) c.fc.protectSender(c.pc.addTrack(track, c.local));
@@ -126,6 +137,7 @@ export async function setUp(c, { onRemote, onFailed }) {
   };
 }
 
+// Stops and closes whatever `c` holds; safe to repeat for what came later.
 export function tearDown(c) {
   if (c.local) for (const t of c.local.getTracks()) t.stop();
   if (c.pc) c.pc.close();

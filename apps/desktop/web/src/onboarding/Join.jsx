@@ -1,6 +1,6 @@
 // Adding this device to an account, and recovering an account.
 import { useEffect, useState } from 'preact/hooks';
-import { ShieldX } from 'lucide-preact';
+import { Clock, ShieldX } from 'lucide-preact';
 import { call } from '../shared/bridge.js';
 import { failureText } from '../shared/shell.js';
 import { units } from '../shared/format.js';
@@ -9,8 +9,15 @@ import { Back, Field, StepForm, newForm, useFocus } from './parts.jsx';
 
 const POLL_MS = 2500;
 
-// The core's sentence once the approving device has turned the request down.
-export const isRejection = (text) => /\benrollment rejected$/.test(text);
+// The core's sentences for a request that can never complete: turned down by
+// the approving device, or past its deadline (also once the server has
+// forgotten it). Either way the person can only start again.
+const DEAD = /\benrollment (rejected|expired)$/;
+export const deadRequest = (text) => {
+  const m = DEAD.exec(text);
+  return m ? m[1] : null;
+};
+export const isRejection = (text) => deadRequest(text) === 'rejected';
 
 export function EnrollFlow({ onDone, back, resume }) {
   // null: the form; '': waiting for the code; text: the code shown.
@@ -47,14 +54,16 @@ function EnrollForm({ back, sent }) {
 }
 
 function Approval({ code, setCode, onDone, back }) {
-  const [rejected, setRejected] = useState(false);
+  // null while the request may still be approved, else 'rejected' or 'expired'.
+  const [dead, setDead] = useState(null);
   const shown = code !== '';
 
   useEffect(() => {
-    if (rejected) return undefined;
+    if (dead) return undefined;
     let live = true;
     const failed = (e) => {
-      if (live && isRejection(failureText(e))) setRejected(true);
+      const word = deadRequest(failureText(e));
+      if (live && word) setDead(word);
     };
     const tick = () => {
       if (!shown) {
@@ -81,28 +90,9 @@ function Approval({ code, setCode, onDone, back }) {
       live = false;
       clearInterval(timer);
     };
-  }, [shown, rejected]);
+  }, [shown, dead]);
 
-  if (rejected) {
-    return (
-      <div>
-        <div class="banner bad">
-          <ShieldX size={18} />
-          <div>
-            <b>Request rejected</b>
-            Your other device turned this request down, so this device was not added to the account.
-          </div>
-        </div>
-        <h1>Approval was refused</h1>
-        <p class="sub" style={{ marginBottom: '18px' }}>
-          If that wasn't you, check your account's devices. You can start again and send a new request.
-        </p>
-        <button class="btn primary full" onClick={back}>
-          Start again
-        </button>
-      </div>
-    );
-  }
+  if (dead) return <DeadRequest word={dead} back={back} />;
   return (
     <div>
       <h1>Approve on another device</h1>
@@ -117,6 +107,50 @@ function Approval({ code, setCode, onDone, back }) {
           ? 'Only approve if the codes match exactly. This page continues automatically.'
           : 'The code appears once your other device opens the request.'}
       </div>
+    </div>
+  );
+}
+
+const DEAD_TEXTS = {
+  rejected: {
+    icon: ShieldX,
+    tone: 'bad',
+    banner: 'Request rejected',
+    line: 'Your other device turned this request down, so this device was not added to the account.',
+    title: 'Approval was refused',
+    sub: "If that wasn't you, check your account's devices. You can start again and send a new request.",
+  },
+  expired: {
+    icon: Clock,
+    tone: 'warn',
+    banner: 'Request expired',
+    line: 'No device approved this request in time, so this device was not added to the account.',
+    title: 'The request has expired',
+    sub: 'You can start again and send a new request, or choose another way in.',
+  },
+};
+
+// A request that can never complete: the way back leads to the welcome
+// chooser, from which a new request, a new account or a recovery replaces it.
+function DeadRequest({ word, back }) {
+  const t = DEAD_TEXTS[word];
+  const Icon = t.icon;
+  return (
+    <div>
+      <div class={`banner ${t.tone}`}>
+        <Icon size={18} />
+        <div>
+          <b>{t.banner}</b>
+          {t.line}
+        </div>
+      </div>
+      <h1>{t.title}</h1>
+      <p class="sub" style={{ marginBottom: '18px' }}>
+        {t.sub}
+      </p>
+      <button class="btn primary full" onClick={back}>
+        Start again
+      </button>
     </div>
   );
 }

@@ -7,10 +7,17 @@ import { EnrollFlow, RecoverFlow } from './Join.jsx';
 
 export function Onboarding({ onDone, pending }) {
   const [mode, setMode] = useState(pending ? 'enroll' : 'choose');
-  const back = () => setMode('choose');
+  // Only the first showing resumes the loaded request. The way back from it
+  // is taken only once the request is dead, and a new choice of adding this
+  // device must then lead to the form, not to the dead request again.
+  const [resume, setResume] = useState(pending);
+  const back = () => {
+    setResume(false);
+    setMode('choose');
+  };
   let body;
   if (mode === 'create') body = <CreateFlow onDone={onDone} back={back} />;
-  else if (mode === 'enroll') body = <EnrollFlow onDone={onDone} back={back} resume={pending} />;
+  else if (mode === 'enroll') body = <EnrollFlow onDone={onDone} back={back} resume={resume} />;
   else if (mode === 'recover') body = <RecoverFlow onDone={onDone} back={back} />;
   else body = <Chooser setMode={setMode} />;
   return (

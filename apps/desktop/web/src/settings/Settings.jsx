@@ -1,8 +1,9 @@
 // The settings screen: account, default level, recovery and backup, theme,
 // security activity, cryptographic details, locking and the build.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { ShieldCheck, LifeBuoy, Key, Palette, Activity, Cpu, Lock } from 'lucide-preact';
+import { ShieldCheck, LifeBuoy, Key, Palette, Activity, Cpu, Lock, TriangleAlert } from 'lucide-preact';
 import { call } from '../shared/bridge.js';
+import { failureText } from '../shared/shell.js';
 import { BUILD } from '../shared/config.js';
 import { confirmBox } from '../shared/files.js';
 import { timeLabel } from '../shared/format.js';
@@ -26,13 +27,20 @@ function Heading({ icon: Icon, title }) {
 }
 
 // The new recovery key. The old code stopped working when this one was made,
-// so the dialog leaves only through its acknowledgement: a stray click beside
-// it must not throw the only working code away.
-function NewKeyDialog({ code, onSaved }) {
+// so the dialog leaves through its acknowledgement: a stray click beside it
+// must not throw the only working code away. When the acknowledgement
+// fails, the key stays shown with the failure, to try again or to close;
+// the account then stays unacknowledged and the reminder stays.
+function NewKeyDialog({ code, onSaved, onClose }) {
+  const [failure, setFailure] = useState(null);
+  const [busy, setBusy] = useState(false);
   const save = async () => {
+    setBusy(true);
     try {
       await call('ack_recovery');
-    } catch {
+    } catch (e) {
+      setFailure(failureText(e));
+      setBusy(false);
       return;
     }
     onSaved();
@@ -44,9 +52,28 @@ function NewKeyDialog({ code, onSaved }) {
       <div class="code" aria-label="Recovery key">
         {code}
       </div>
-      <button class="btn primary" style={{ marginTop: '14px' }} onClick={save}>
-        I've saved it
-      </button>
+      {failure !== null && (
+        <div class="banner bad" role="alert" style={{ margin: '14px 0 0' }}>
+          <TriangleAlert size={18} />
+          <div>
+            <b>Saving the key wasn't confirmed</b>
+            <div>{failure}</div>
+            <div style={{ marginTop: '6px' }}>
+              Try again, or close this window: the key stays marked as not saved, and Morvex keeps reminding you.
+            </div>
+          </div>
+        </div>
+      )}
+      <div class="row" style={{ marginTop: '14px' }}>
+        <button class="btn primary" disabled={busy} onClick={save}>
+          I've saved it
+        </button>
+        {failure !== null && (
+          <button class="btn" disabled={busy} onClick={onClose}>
+            Close
+          </button>
+        )}
+      </div>
     </Modal>
   );
 }
@@ -138,6 +165,12 @@ export function Settings({ account, onChange }) {
     const r = await run(() => call('rotate_recovery'));
     if (r && live.current) setCode(r.recovery_code);
   };
+  // Acknowledged or closed: the account record is read again, so that the
+  // reminder shows what the core now holds.
+  const keyDone = () => {
+    setCode(null);
+    onChange();
+  };
   const lock = async () => {
     try {
       await call('lock');
@@ -213,13 +246,7 @@ export function Settings({ account, onChange }) {
         </div>
       </div>
       {code && (
-        <NewKeyDialog
-          code={code}
-          onSaved={() => {
-            setCode(null);
-            onChange();
-          }}
-        />
+        <NewKeyDialog code={code} onSaved={keyDone} onClose={keyDone} />
       )}
     </div>
   );

@@ -26,15 +26,15 @@ export const ROUTES = [
 
 const SYNC_MS = 8000;
 
-function useSyncLoop(routeRef, setUnread) {
+// The core stores what a "sync" fetches and counts it once, for whichever
+// poll asked: this loop's or the call provider's (every 1.5 s, so it is
+// usually first). Both feed the badge through `counted`.
+function useSyncLoop(counted) {
   useEffect(() => {
     let live = true;
     const tick = () => {
       call('sync')
-        .then((r) => {
-          const n = r && Number(r.new);
-          if (live && n > 0 && routeRef.current !== 'messages') setUnread((u) => u + n);
-        })
+        .then((r) => live && counted(r))
         .catch(() => {});
     };
     tick();
@@ -43,7 +43,7 @@ function useSyncLoop(routeRef, setUnread) {
       live = false;
       clearInterval(timer);
     };
-  }, [routeRef, setUnread]);
+  }, [counted]);
 }
 
 function Screen({ route, account, initial, nav, onChange, unread }) {
@@ -80,10 +80,15 @@ export function MainShell({ account, onChange }) {
     if (key === 'messages') setUnread(0);
   }, []);
 
-  useSyncLoop(routeRef, setUnread);
+  // New messages raise the badge unless Messages is shown when they arrive.
+  const counted = useCallback((r) => {
+    const n = r && Number(r.new);
+    if (n > 0 && routeRef.current !== 'messages') setUnread((u) => u + n);
+  }, []);
+  useSyncLoop(counted);
 
   return (
-    <CallProvider>
+    <CallProvider onSynced={counted}>
       <div class="app">
         <aside class="sidebar">
           <div class="brand">

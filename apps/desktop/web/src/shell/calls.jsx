@@ -8,7 +8,7 @@ import { failureText } from '../shared/shell.js';
 import { useToast } from '../shared/ui.jsx';
 import { LevelTag } from '../messages/levels.jsx';
 import { detectMode } from '../calls/frames.js';
-import { gathered, preferVp8, protectReceivers, setKeys, setUp, tearDown } from '../calls/setup.js';
+import { HUNG_UP, gathered, preferVp8, protectReceivers, setKeys, setUp, stillOn, tearDown } from '../calls/setup.js';
 
 const CallContext = createContext({ supported: false, start: () => {} });
 export const useCalls = () => useContext(CallContext);
@@ -125,8 +125,12 @@ function useMedia(view, current) {
   return { refs, attachRemote, detach };
 }
 
-export function CallProvider({ children }) {
+// `onSynced` gets each answer of the poll's "sync": the messages it stored
+// are new to the person whichever poll fetched them.
+export function CallProvider({ children, onSynced }) {
   const toast = useToast();
+  const synced = useRef(onSynced);
+  synced.current = onSynced;
   const current = useRef(null);
   const incomingRef = useRef(null);
   const [view, setView] = useState(null);
@@ -143,10 +147,12 @@ export function CallProvider({ children }) {
   const show = (c) => {
     if (current.current === c) setView({ ...c });
   };
+  // A start or an accept still under way when the call was released calls
+  // this again when it stops, for what it made since.
   const release = (c) => {
+    tearDown(c);
     if (c.released) return;
     c.released = true;
-    tearDown(c);
     if (current.current !== c) return;
     media.detach();
     current.current = null;
@@ -157,6 +163,7 @@ export function CallProvider({ children }) {
   const hangUp = async () => {
     const c = current.current;
     if (!c) return;
+    c.hungUp = true;
     if (c.id) await call('call_end', { id: c.id }).catch(() => {});
     release(c);
   };
@@ -181,20 +188,23 @@ export function CallProvider({ children }) {
     try {
       await setUp(c, events(c));
       const offer = await c.pc.createOffer();
+      stillOn(c);
       await c.pc.setLocalDescription({ type: 'offer', sdp: preferVp8(offer.sdp) });
       protectReceivers(c);
       await gathered(c.pc);
+      stillOn(c);
       const r = await call('call_start', { peer, video: c.video, sdp: c.pc.localDescription.sdp, level });
-      if (current.current !== c) {
+      if (c.hungUp || c.released) {
         // Hung up while connecting: the core's call is ended as soon as it exists.
         call('call_end', { id: r.call_id }).catch(() => {});
+        release(c);
         return;
       }
       c.id = r.call_id;
       c.status = 'ringing';
       show(c);
     } catch (e) {
-      if (current.current === c) toast(failureText(e), true);
+      if (e !== HUNG_UP && current.current === c) toast(failureText(e), true);
       release(c);
     }
   }, []);
@@ -218,16 +228,27 @@ export function CallProvider({ children }) {
     try {
       await setUp(c, events(c));
       await c.pc.setRemoteDescription({ type: 'offer', sdp: rec.offer_sdp });
+      stillOn(c);
       const answer = await c.pc.createAnswer();
+      stillOn(c);
       await c.pc.setLocalDescription({ type: 'answer', sdp: preferVp8(answer.sdp) });
       protectReceivers(c);
       await gathered(c.pc);
+      stillOn(c);
       const r = await call('call_answer', { id: c.id, sdp: c.pc.localDescription.sdp });
+      stillOn(c);
       await setKeys(c.fc, r);
+      stillOn(c);
       c.status = 'active';
       c.sas = r.sas;
       show(c);
     } catch (e) {
+      // The hang-up ends the call at the core and releases it; here only what
+      // was made after that release is released.
+      if (c.hungUp) {
+        if (c.released) release(c);
+        return;
+      }
       if (current.current === c) toast(failureText(e), true);
       await call('call_end', { id: c.id }).catch(() => {});
       release(c);
@@ -279,7 +300,8 @@ export function CallProvider({ children }) {
     let live = true;
     const poll = async () => {
       try {
-        await call('sync');
+        const r = await call('sync');
+        if (live && synced.current) synced.current(r);
         const list = await call('calls');
         if (live && Array.isArray(list)) seen(list);
       } catch {

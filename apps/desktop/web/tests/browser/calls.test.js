@@ -25,6 +25,58 @@ const WATCH_PC = `
     };
   })();
 `;
+// Keeps the page's captured streams and workers reachable, and can hold a
+// capture until the test lets it finish (the stream is live meanwhile).
+const WATCH_MEDIA = `
+  (() => {
+    const md = navigator.mediaDevices;
+    const real = md.getUserMedia.bind(md);
+    const streams = [];
+    let gate = null;
+    let open = () => {};
+    Object.defineProperty(window, '__media', {
+      value: {
+        streams,
+        hold() { gate = new Promise((r) => (open = r)); },
+        go() { open(); },
+      },
+    });
+    md.getUserMedia = async (c) => {
+      const s = await real(c);
+      streams.push(s);
+      if (gate) await gate;
+      return s;
+    };
+    const Base = window.Worker;
+    const workers = [];
+    Object.defineProperty(window, '__workers', { value: workers });
+    window.Worker = class extends Base {
+      constructor(...a) { super(...a); this.ended = false; workers.push(this); }
+      terminate() { this.ended = true; super.terminate(); }
+    };
+  })();
+`;
+// What a page made for calls and what of it still runs.
+const running = (page) =>
+  page.evaluate(() => ({
+    made: [window.__media.streams.length, window.__pcs.length, window.__workers.length],
+    live: [
+      window.__media.streams.flatMap((s) => s.getTracks()).filter((t) => t.readyState !== 'ended').length,
+      window.__pcs.filter((pc) => pc.signalingState !== 'closed').length,
+      window.__workers.filter((w) => !w.ended).length,
+    ],
+  }));
+async function waitUntil(page, cond) {
+  for (let i = 0; i < 200 && !cond(); i++) await page.waitForTimeout(50);
+  assert.ok(cond(), 'the awaited state never came');
+}
+// A recorded answer held until the test lets it go.
+function held(answer) {
+  let go;
+  const gate = new Promise((r) => (go = r));
+  return { fn: () => gate.then(() => answer), go: () => go() };
+}
+
 // A webview without either frame facility.
 const NO_TRANSFORMS = `
   delete window.RTCRtpScriptTransform;
@@ -199,6 +251,60 @@ describe('calls', () => {
       await b.close();
     }
   });
+
+  // Hanging up while the call is set up: a step that finishes afterwards
+  // (the ICE server list, or the capture) must not leave capture, peer
+  // connection or worker running.
+  for (const [side, step] of [
+    ['outgoing', 'ice_servers'],
+    ['outgoing', 'capture'],
+    ['incoming', 'ice_servers'],
+    ['incoming', 'capture'],
+  ]) {
+    it(`releases what the ${side} call makes after a hang-up during ${step === 'capture' ? 'the capture' : 'its ICE servers'}`, async () => {
+      const broker = new Broker();
+      const ice = held(ok({ ice_servers: [] }));
+      const back = broker.side('b', 'a', step === 'ice_servers' ? { ice_servers: ice.fn } : {});
+      const route = (page) => page.addInitScript(WATCH_PC + WATCH_MEDIA);
+      const me = await open(env, {}, { backend: back, url: '?e2ee=script', route });
+      const other = side === 'incoming' ? await openSide(env, broker.side('a', 'b')) : null;
+      const { page } = me;
+      try {
+        await page.getByRole('heading', { name: /^Good / }).waitFor();
+        if (step === 'capture') await page.evaluate(() => window.__media.hold());
+        if (side === 'outgoing') {
+          await placeCall(me);
+        } else {
+          await placeCall(other);
+          await other.page.getByText('Ringing…').waitFor({ timeout: 15000 });
+          const card = page.getByRole('alertdialog', { name: 'Incoming call' });
+          await card.waitFor({ timeout: 10000 });
+          await card.getByRole('button', { name: 'Accept' }).click();
+        }
+        await page.getByText('Connecting…').waitFor();
+        if (step === 'capture') await page.waitForFunction(() => window.__media.streams.length === 1);
+        else await waitUntil(page, () => back.of('ice_servers').length === 1);
+        await page.getByRole('button', { name: 'Hang up' }).click();
+        await page.getByRole('dialog', { name: 'Call' }).waitFor({ state: 'detached' });
+        if (step === 'capture') await page.evaluate(() => window.__media.go());
+        else ice.go();
+        // Two polls later the steps under way have long run their course.
+        const polls = back.of('calls').length;
+        await waitUntil(page, () => back.of('calls').length >= polls + 2);
+        const r = await running(page);
+        assert.deepEqual(r.live, [0, 0, 0], `still running of ${r.made}: ${r.live}`);
+        if (step === 'capture') assert.deepEqual(r.made, [1, 1, 1]);
+        assert.equal(back.of('call_start').length, 0, 'no call started at the core');
+        assert.equal(back.of('call_answer').length, 0, 'no call answered at the core');
+        assert.equal(await page.locator('.toast.err').count(), 0, 'no error after a hang-up');
+        if (side === 'incoming') assert.equal(back.of('call_end').length, 1);
+        await clean(me);
+      } finally {
+        await me.close();
+        if (other) await other.close();
+      }
+    });
+  }
 
   it('without frame transforms disables the call buttons and declines an incoming call with its notice', async () => {
     const broker = new Broker();

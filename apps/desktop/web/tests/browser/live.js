@@ -3,6 +3,7 @@
 // page's default server stands for the local account server of the run.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -43,19 +44,33 @@ export async function accountServer(build) {
 export class Live {
   constructor(build, serverUrl) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'morvex-profile-'));
+    this.profile = path.join(this.dir, 'profile');
+    this.build = build;
     this.serverUrl = serverUrl;
-    this.child = spawn(build.host, ['--profile', path.join(this.dir, 'profile'), '--light-keys'], {
+    this.next = 1;
+    this.calls = [];
+    this.start();
+  }
+  start() {
+    this.child = spawn(this.build.host, ['--profile', this.profile, '--light-keys'], {
       stdio: ['pipe', 'pipe', 'ignore'],
     });
     this.pending = new Map();
-    this.next = 1;
-    this.calls = [];
     readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
       const answer = JSON.parse(line);
       const done = this.pending.get(answer.id);
       this.pending.delete(answer.id);
       if (done) done(answer);
     });
+  }
+  // Ends the host and starts it again over the same profile, as closing and
+  // opening the program does: nothing is loaded until "unlock".
+  async restart() {
+    const exited = new Promise((resolve) => this.child.once('exit', resolve));
+    this.child.stdin.end();
+    this.child.kill('SIGTERM');
+    await exited;
+    this.start();
   }
   call(cmd, args = {}, at = Date.now()) {
     this.calls.push({ cmd, args, at });
@@ -77,6 +92,46 @@ export class Live {
     this.child.kill('SIGTERM');
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
+}
+
+// A proxy in front of the account server that passes everything through,
+// except that while `status` holds a word, the status of an enrollment
+// request is answered with that word, as a server reports a request that
+// has changed since.
+export async function enrollmentProxy(target) {
+  const proxy = { status: null };
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const body = Buffer.concat(chunks);
+      const headers = { ...req.headers, host: new URL(target).host };
+      const out = http.request(`${target}${req.url}`, { method: req.method, headers }, (answer) => {
+        const got = [];
+        answer.on('data', (c) => got.push(c));
+        answer.on('end', () => {
+          let text = Buffer.concat(got);
+          const polled = req.method === 'GET' && /^\/api\/v1\/enrollments\/[^/?]+\?/.test(req.url);
+          if (polled && proxy.status !== null && answer.statusCode === 200) {
+            text = Buffer.from(JSON.stringify({ ...JSON.parse(text), status: proxy.status }));
+          }
+          const h = { ...answer.headers, 'content-length': String(text.length) };
+          delete h['transfer-encoding'];
+          res.writeHead(answer.statusCode, h);
+          res.end(text);
+        });
+      });
+      out.on('error', () => res.destroy());
+      out.end(body);
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  proxy.url = `http://127.0.0.1:${server.address().port}`;
+  proxy.close = () => {
+    server.closeAllConnections();
+    server.close();
+  };
+  return proxy;
 }
 
 // The bridge host serving the development bridge's HTTP form on a free port.

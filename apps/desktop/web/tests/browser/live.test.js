@@ -2,12 +2,26 @@
 // the local account server. Skipped when those programs are not built.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { browserSuite, clean, open } from './setup.js';
-import { Live, accountServer, liveBuild, liveHttp } from './live.js';
+import { Live, accountServer, enrollmentProxy, liveBuild, liveHttp } from './live.js';
 import { openPage } from './harness.js';
 import { createAccount, submitAccount } from './flows.js';
 
 const build = liveBuild();
+
+// Fills and sends the add-device form, up to the approval view.
+async function requestApproval(page, username) {
+  await page.getByLabel('Email or username').fill(username);
+  await page.getByLabel('Account password').fill('correct horse battery');
+  await page.getByLabel('New device passphrase').fill('device passphrase');
+  await page.getByRole('button', { name: 'Request approval' }).click();
+  await page.getByRole('heading', { name: 'Approve on another device' }).waitFor({ timeout: 60000 });
+}
+
+// Every file and folder under `dir`, by relative path.
+const files = (dir) => fs.readdirSync(dir, { recursive: true }).sort();
 const NOT_YET = 'This is not available in this version yet.';
 
 describe('live flows', { skip: build ? false : 'the bridge host and the account server are not built' }, () => {
@@ -127,6 +141,60 @@ describe('live flows', { skip: build ? false : 'the bridge host and the account 
       await b.close();
       alice.close();
       bob.close();
+    }
+  });
+
+  it('leaves a rejected or an expired request for a new one, also after a restart, with nothing left behind', async () => {
+    const proxy = await enrollmentProxy(server.url);
+    const desk = new Live(build, server.url);
+    const laptop = new Live(build, proxy.url);
+    let p = await open(env, {}, { backend: laptop });
+    try {
+      const made = await desk.call('create_account', {
+        server: 'https://morvex.example', username: 'erin', password: 'correct horse battery', device_name: 'Desk', passphrase: 'pp',
+      });
+      assert.ok(made.ok, JSON.stringify(made));
+      // The laptop asks to join; Erin's desk turns the request down.
+      await p.page.getByRole('button', { name: 'Add this device to my account' }).click();
+      await requestApproval(p.page, 'erin');
+      let listed = [];
+      for (let i = 0; i < 100 && listed.length === 0; i++) listed = (await desk.call('pending_enrollments')).ok;
+      assert.deepEqual(await desk.call('reject_enrollment', { id: listed[0].id }), { ok: {} });
+      await p.page.getByText('Request rejected').waitFor({ timeout: 30000 });
+
+      // The program is closed and opened again; its profile still holds a
+      // view and the temporary file of an interrupted save.
+      await p.close();
+      p = null;
+      await laptop.restart();
+      fs.mkdirSync(path.join(laptop.profile, 'tmp', 'view', 'v1'), { recursive: true });
+      fs.writeFileSync(path.join(laptop.profile, 'tmp', 'view', 'v1', 'secret.txt'), 'plaintext');
+      fs.writeFileSync(path.join(laptop.profile, '.tmpAb12Cd'), 'sealed copy');
+      p = await open(env, {}, { backend: laptop });
+      await p.page.getByLabel('Device passphrase').fill('device passphrase');
+      await p.page.getByRole('button', { name: 'Unlock' }).click();
+      await p.page.getByText('Request rejected').waitFor({ timeout: 30000 });
+      await p.shot('live-enroll-rejected-restarted');
+      await p.page.getByRole('button', { name: 'Start again' }).click();
+      await p.page.getByRole('button', { name: 'Add this device to my account' }).click();
+      await requestApproval(p.page, 'erin');
+      assert.deepEqual(files(laptop.profile), ['keystore.json', 'state.bin'], 'the new request alone');
+
+      // The new request expires; Erin makes a new account on the laptop instead.
+      proxy.status = 'expired';
+      await p.page.getByText('Request expired').waitFor({ timeout: 30000 });
+      await p.shot('live-enroll-expired');
+      await p.page.getByRole('button', { name: 'Start again' }).click();
+      await createAccount(p, 'erin-laptop');
+      const account = (await laptop.call('status')).ok.account;
+      assert.equal(account.username, 'erin-laptop');
+      assert.equal(account.pending_enrollment, false);
+      await clean(p);
+    } finally {
+      if (p) await p.close();
+      desk.close();
+      laptop.close();
+      proxy.close();
     }
   });
 

@@ -1,6 +1,6 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { T0, browserSuite, clean, open, runFor, until } from './setup.js';
+import { ACCOUNT, T0, browserSuite, clean, open, runFor, status, until } from './setup.js';
 import { err, ok, seq } from './program.js';
 
 const fresh = { status: ok({ account: null, profile_exists: false, unlocked: false }) };
@@ -164,6 +164,73 @@ describe('adding this device and recovering', () => {
     const calls = p.backend.calls.length;
     await runFor(page, 10000);
     assert.equal(p.backend.calls.length, calls, 'no polling after the rejection');
+    await page.getByRole('button', { name: 'Start again' }).click();
+    await page.getByRole('heading', { name: 'Welcome' }).waitFor();
+    await clean(p);
+    await p.close();
+  });
+
+  // After a restart the loaded client's request is pending and onboarding
+  // resumes at the approval; a dead request must lead back to every way in.
+  for (const [word, seen] of [
+    ['rejected', 'Request rejected'],
+    ['expired', 'Request expired'],
+  ]) {
+    it(`leaves the ${word} request for the add-device form, also after a restart`, async () => {
+      const pending = { ...ACCOUNT, pending_enrollment: true };
+      const p = await open(env, {
+        status: ok(status({ account: pending })),
+        enrollment_code: err(`invalid input: enrollment ${word}`),
+        begin_enrollment: ok({}),
+      }, { clock: T0 });
+      const { page } = p;
+      await until(page, async () => (await page.getByText('Waiting for your other device…').count()) > 0);
+      await runFor(page, 2500);
+      await until(page, async () => (await page.getByText(seen).count()) > 0);
+      await p.shot(`enroll-${word}-resumed-light`);
+      const calls = p.backend.calls.length;
+      await runFor(page, 10000);
+      assert.equal(p.backend.calls.length, calls, 'no polling after a dead request');
+      // Each way in is reachable; adding this device starts with the form.
+      for (const [button, heading] of [
+        ['Create a new account', 'Create your account'],
+        ['Recover with my recovery key', 'Recover your account'],
+        ['Add this device to my account', 'Add this device'],
+      ]) {
+        await page.getByRole('button', { name: 'Start again' }).or(page.getByRole('button', { name: 'Back' })).first().click();
+        await page.getByRole('heading', { name: 'Welcome' }).waitFor();
+        await page.getByRole('button', { name: button }).click();
+        await page.getByRole('heading', { name: heading }).waitFor();
+      }
+      await page.getByLabel('Email or username').fill('alice');
+      await page.getByLabel('Account password').fill('pw');
+      await page.getByLabel('New device passphrase').fill('12345678');
+      await page.getByRole('button', { name: 'Request approval' }).click();
+      await until(page, async () => (await page.getByRole('heading', { name: 'Approve on another device' }).count()) > 0);
+      assert.equal(p.backend.of('begin_enrollment').length, 1);
+      await clean(p);
+      await p.close();
+    });
+  }
+
+  it('shows an expired request once the code was shown', async () => {
+    const p = await open(env, {
+      ...fresh,
+      begin_enrollment: ok({}),
+      enrollment_code: ok({ code: '482 915' }),
+      complete_enrollment: seq(ok({ done: false, account: {} }), err('invalid input: enrollment expired')),
+    }, { clock: T0 });
+    const { page } = p;
+    await until(page, async () => (await page.getByRole('button', { name: 'Add this device to my account' }).count()) > 0);
+    await page.getByRole('button', { name: 'Add this device to my account' }).click();
+    await page.getByLabel('Email or username').fill('alice');
+    await page.getByLabel('Account password').fill('pw');
+    await page.getByLabel('New device passphrase').fill('12345678');
+    await page.getByRole('button', { name: 'Request approval' }).click();
+    await until(page, async () => (await page.getByText('482 915').count()) > 0);
+    await runFor(page, 5000);
+    await until(page, async () => (await page.getByText('Request expired').count()) > 0);
+    await p.shot('enroll-expired-light');
     await page.getByRole('button', { name: 'Start again' }).click();
     await page.getByRole('heading', { name: 'Welcome' }).waitFor();
     await clean(p);

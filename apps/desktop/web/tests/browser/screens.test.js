@@ -236,6 +236,54 @@ describe('settings screen', () => {
     await p.close();
   });
 
+  it('shows a failed acknowledgement beside the key, to try again or to close', async () => {
+    const code = 'ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345-6789-ABCD-EFGH-JKLM-NPQR-STUV-WXYZ';
+    const FULL = 'i/o: No space left on device';
+    let acknowledged = true;
+    const p = await open(
+      env,
+      signedIn({
+        status: () => ok(status({ account: { ...ACCOUNT, recovery_acknowledged: acknowledged } })),
+        rotate_recovery: () => ((acknowledged = false), ok({ recovery_code: code })),
+        ack_recovery: seq(err(FULL), err(FULL), () => ((acknowledged = true), ok({}))),
+      }),
+    );
+    const { page } = p;
+    await go(p, 'Settings');
+    await page.getByRole('button', { name: 'Create new recovery key' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Your new recovery key' });
+    await dialog.waitFor();
+    assert.equal(await dialog.getByRole('button', { name: 'Close' }).count(), 0, 'no way out before a failure');
+    const saved = dialog.getByRole('button', { name: "I've saved it" });
+    await saved.click();
+    const alert = dialog.getByRole('alert');
+    await alert.waitFor();
+    assert.match(await alert.innerText(), new RegExp(FULL));
+    assert.equal(await dialog.getByLabel('Recovery key').innerText(), code, 'the key stays shown');
+    await p.shot('settings-recovery-failed-light');
+    // Trying again fails again; the dialog stays with the key.
+    await saved.click();
+    for (let i = 0; i < 100 && p.backend.of('ack_recovery').length < 2; i++) await page.waitForTimeout(20);
+    await saved.waitFor();
+    assert.equal(p.backend.of('ack_recovery').length, 2);
+    assert.equal(await dialog.getByLabel('Recovery key').innerText(), code);
+    // Closing leaves the key unacknowledged, and the reminder shows.
+    const reads = p.backend.of('status').length;
+    await dialog.getByRole('button', { name: 'Close' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    for (let i = 0; i < 100 && p.backend.of('status').length === reads; i++) await page.waitForTimeout(20);
+    await page.getByRole('button', { name: 'Home', exact: true }).click();
+    await page.locator('.banner.warn', { hasText: 'Save your recovery key' }).waitFor();
+    // A later key is acknowledged and closes as before.
+    await page.getByRole('button', { name: 'Review in Settings' }).click();
+    await page.getByRole('button', { name: 'Create new recovery key' }).click();
+    await dialog.getByRole('button', { name: "I've saved it" }).click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(p.backend.of('ack_recovery').length, 3);
+    await clean(p);
+    await p.close();
+  });
+
   it('switches the theme and changes the default level', async () => {
     const p = await open(env, signedIn({ set_default_level: ok({ level: 'ultra' }), crypto_details: seq(ok(fixture('crypto_details')), ok({ ...fixture('crypto_details'), default_level: 'ultra' })) }));
     const { page } = p;

@@ -10,6 +10,29 @@ const GREETING = /^Good (morning|afternoon|evening)$/;
 const shows = (page, name) => until(page, async () => (await page.getByRole('heading', { name }).count()) > 0);
 const glowing = (page) => page.locator('svg.mark[aria-label="Morvex, new activity"]').count();
 
+// The core's "sync" over messages arriving at given times (ms after the
+// first sync, count): the first sync at or after an arrival stores it and
+// counts it, once, whichever poll asked.
+function inbox(backend, arrivals) {
+  const waiting = arrivals.map(([at, n]) => ({ at, n }));
+  const stored = [];
+  let start = null;
+  return {
+    sync() {
+      const calls = backend().calls;
+      const at = calls[calls.length - 1].at;
+      if (start === null) start = at;
+      let n = 0;
+      while (waiting.length > 0 && waiting[0].at <= at - start) n += waiting.shift().n;
+      if (n > 0) stored.push([at - start, n]);
+      return ok({ new: n });
+    },
+    start: () => start,
+    stored: () => stored,
+    left: () => waiting.length,
+  };
+}
+
 describe('root gate and main shell', () => {
   const env = browserSuite({ before, after });
 
@@ -79,21 +102,16 @@ describe('root gate and main shell', () => {
   });
 
   it('syncs at 0, 8 and 16 s and counts unread messages only away from Messages', async () => {
-    // The call provider also syncs, every 1.5 s, and ignores the count; the
-    // shell's loop is told apart by its times: 0, 8 and 16 s after the start.
-    const NEW = [2, 1, 5];
-    let start = null;
-    const sync = () => {
-      const at = p.backend.calls[p.backend.calls.length - 1].at;
-      if (start === null) start = at;
-      const k = (at - start) / 8000;
-      return ok({ new: Number.isInteger(k) && k < 3 ? NEW[k] : 0 });
-    };
-    const p = await open(env, signedIn({ sync }), { clock: T0 });
+    // The call provider also syncs, every 1.5 s; the shell's loop is told
+    // apart by its times: 0, 8 and 16 s after the start. Messages arrive at
+    // those times, so that at 8 and 16 s the shell's loop stores them.
+    let p;
+    const box = inbox(() => p.backend, [[0, 2], [8000, 1], [16000, 5]]);
+    p = await open(env, signedIn({ sync: box.sync }), { clock: T0 });
     const { page } = p;
-    const syncs = () => p.backend.of('sync').filter((c) => (c.at - start) % 8000 === 0);
+    const syncs = () => p.backend.of('sync').filter((c) => (c.at - box.start()) % 8000 === 0);
     await until(page, () => syncs().length >= 1);
-    const first = start;
+    const first = box.start();
     const badge = page.locator('.nav .badge');
     await until(page, async () => (await badge.count()) === 1);
     assert.equal(await badge.innerText(), '2');
@@ -107,6 +125,34 @@ describe('root gate and main shell', () => {
     await runFor(page, 8000);
     assert.equal(await badge.count(), 0, '"new" on Messages adds nothing');
     assert.deepEqual([...new Set(syncs().map((c) => c.at - first))], [0, 8000, 16000]);
+    await clean(p);
+    await p.close();
+  });
+
+  it('counts new messages that either poll stores, unless Messages is shown', async () => {
+    // Messages arriving between the shell's 8 s syncs are stored by the call
+    // provider's poll, every 1.5 s.
+    let p;
+    const box = inbox(() => p.backend, [[1000, 1], [2000, 1], [3100, 2], [4000, 1], [9000, 1], [17500, 3], [26000, 1]]);
+    p = await open(env, signedIn({ sync: box.sync }), { clock: T0 });
+    const { page } = p;
+    const badge = page.locator('.nav .badge');
+    await until(page, () => p.backend.of('sync').length >= 1);
+    await runFor(page, 7000);
+    assert.equal(await badge.innerText(), '5');
+    assert.ok(box.stored().every(([at]) => at % 8000 !== 0), `stored between the shell's syncs: ${box.stored()}`);
+    await p.shot('home-unread-between-light');
+    await page.locator('button.nav', { hasText: 'Vault' }).click();
+    await runFor(page, 4000);
+    assert.equal(await badge.innerText(), '6', 'counted on Vault too');
+    await page.locator('button.nav', { hasText: 'Messages' }).click();
+    await until(page, async () => (await badge.count()) === 0);
+    await runFor(page, 8000);
+    assert.equal(await badge.count(), 0, 'stored while Messages is shown: not counted');
+    await page.locator('button.nav', { hasText: 'Home' }).click();
+    await runFor(page, 9000);
+    assert.equal(await badge.innerText(), '1');
+    assert.equal(box.left(), 0);
     await clean(p);
     await p.close();
   });

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { tokenFromFragment } from '../../src/shared/modes.js';
 import { anyRuleOn, changeOption, defaultOptions } from '../../src/messages/levels.jsx';
-import { isRejection } from '../../src/onboarding/Join.jsx';
+import { deadRequest, isRejection } from '../../src/onboarding/Join.jsx';
 import { createLabel } from '../../src/messages/Dialogs.jsx';
 import { copyDeadline } from '../../src/messages/Messages.jsx';
 import { vaultFill, vaultLine } from '../../src/home/Home.jsx';
@@ -39,6 +39,17 @@ describe('enrollment rejection', () => {
     ['network: timed out', false],
     ['Locked', false],
   ])('%s: %s', (text, want) => expect(isRejection(text)).toBe(want));
+});
+
+describe('dead enrollment request', () => {
+  it.each([
+    ['invalid input: enrollment rejected', 'rejected'],
+    ['invalid input: enrollment expired', 'expired'],
+    ['invalid input: enrollment failed', null],
+    ['invalid input: enrollment nonce', null],
+    ['server error 404: no such enrollment request', null],
+    ['network: timed out', null],
+  ])('%s: %s', (text, want) => expect(deadRequest(text)).toBe(want));
 });
 
 describe('create button label', () => {

@@ -93,10 +93,28 @@ Result<Client> begin_enrollment(const std::filesystem::path& dir, const Protecto
 
 // The comparison code, or none while the server shows no manager nonce.
 // Reveals the device nonce once (saved as "enroll_revealed"). Errors, in
-// order: InvalidInput "no pending enrollment"; the status request's;
-// InvalidInput "enrollment nonce"; the reveal's; InvalidInput "account
-// fingerprint"; the device keys'.
+// order: InvalidInput "no pending enrollment"; InvalidInput "enrollment
+// rejected" or "enrollment expired" for a dead request (below), before any
+// reveal; the status request's; InvalidInput "enrollment nonce"; the
+// reveal's; InvalidInput "account fingerprint"; the device keys'.
 Result<std::optional<std::string>> enrollment_code(Client& c);
+
+// Whether this device's request can never complete: the server reports it
+// "rejected" or "expired", or no longer knows it (404; the server forgets
+// requests some time after their deadline, so this reads as "expired"). The
+// word, or none while the request may still complete, when there is no
+// pending request, or when the status cannot be read.
+std::optional<std::string> dead_request_word(Client& c);
+
+// Makes way for a new profile in place of one that holds nothing but a dead
+// request (a pending request, no account key, dead_request_word): removes the
+// key store first (from then on no profile exists), then the state, the
+// working directory with its views, the local vault and every temporary
+// file of an interrupted save, so nothing of the device is left behind. True
+// when removed; false, touching nothing, for any other profile. Fails only
+// when the key store cannot be removed, with nothing else touched. The
+// client must not be used afterwards.
+Result<bool> discard_dead_enrollment(Client& c);
 
 // The new device's view of an approved request, once every check before
 // the provisioning record passed.
@@ -107,7 +125,8 @@ struct ApprovedEnrollment {
 
 // The checks of a completion up to the provisioning record: none while the
 // request is "pending". In order: InvalidInput "no pending enrollment";
-// the status request's; InvalidInput "approved without code comparison"
+// the status request's (a request the server no longer knows, 404, fails
+// InvalidInput "enrollment expired"); InvalidInput "approved without code comparison"
 // (approved before the reveal) or "enrollment {status}" ("failed" when
 // there is no status text); sign-in; the own log (pinned, saved); the
 // account key, compared as decoded bytes in constant time with the

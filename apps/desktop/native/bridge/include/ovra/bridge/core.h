@@ -21,9 +21,9 @@
 //   it again under the lock. A failed one leaves the slot as it was,
 //   with one exception: "create_account", "recover" and "begin_enrollment"
 //   first remove a loaded profile that is only an enrollment request the
-//   server reports as rejected or expired (closing its views, deleting its
-//   files and emptying the slot under one hold), since such a request can
-//   never complete; any other existing profile is refused.
+//   server reports as rejected or expired, or no longer knows (deleting its
+//   files, views included, and emptying the slot under one hold), since such
+//   a request can never complete; any other existing profile is refused.
 // - Whenever a client leaves the slot ("lock", or a swap), its protected
 //   views are closed under the same hold.
 // - Every other command takes it: with no client loaded every such command
