@@ -119,7 +119,9 @@ TEST_P(BlobsE2E, FailuresEndTheTransferAndLeaveTheirTraces) {
 
 TEST_P(BlobsE2E, ForeignIdsAndShortAddressListsAreRefused) {
   w_.server().clear_request_log();
-  for (const char* bad : {"../vault", "", "0f0f0f0f-0f0f-4f0f-8f0f-0f0f0f0f0f0F", "x/../../vault", "%2e%2e"}) {
+  const std::vector<std::string> unsafe = {"", ".", "..", "a\nb", std::string("a\0b", 3), "tab\there", "del\x7f",
+                                           std::string(kMaxServerId + 1, 'b')};
+  for (const std::string& bad : unsafe) {
     SCOPED_TRACE(bad);
     auto r = download_blob(*a_, bad, file("out"), {});
     ASSERT_FALSE(r);
@@ -191,6 +193,26 @@ TEST_P(BlobsE2E, EndlessAnswersStopAtTheAnnouncedSize) {
   auto whole = download_blob(*a_, *id, file("out"), {}, 1000);
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_EQ(read_file(file("out")), read_file(file("in")));
+}
+
+// Blob ids are the server's opaque text: any id that is safe as one path
+// segment goes out percent-encoded as exactly one segment, whatever its
+// form, and only the server's answer decides.
+TEST_P(BlobsE2E, AnyIdSafeAsOnePathSegmentIsTheServers) {
+  const std::vector<std::string> safe = {"0f0f0f0f-0f0f-4f0f-8f0f-0f0f0f0f0f0F", "blob-17", "../vault", "x/../../vault",
+                                         "%2e%2e", "...", "name with spaces", std::string(kMaxServerId, 'b')};
+  for (const std::string& id : safe) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(is_blob_id(id));
+    w_.server().clear_request_log();
+    auto r = download_blob(*a_, id, file("out"), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ClientError::Kind::Server) << r.error();
+    const auto log = w_.server().request_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].method, "GET");
+  }
+  EXPECT_FALSE(fs::exists(file("out")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BlobsE2E, ::testing::Values(false, true),

@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <mutex>
 
@@ -17,6 +19,9 @@
 #include "ovra/client/messaging/groups.h"
 #include "ovra/client/messaging/rules.h"
 #include "ovra/client/messaging/send.h"
+#include "ovra/client/server_records.h"
+#include "ovra/envelope/format.h"
+#include "ovra/identity/b64.h"
 
 namespace messaging_e2e {
 namespace {
@@ -344,7 +349,7 @@ TEST_F(SendChecksE2E, HostileAttachmentNamesStayInsideTheirViewDirectory) {
   EXPECT_EQ(view_name(".bashrc"), "file.bashrc");
   EXPECT_EQ(view_name("a/b:c\\d"), "a_b_c_d");
   StoredMessage foreign = got.clone();
-  foreign.body.attachments[0].blob_id = "../vault";
+  foreign.body.attachments[0].blob_id = "..";
   auto refused = download_attachment(*k_.b, foreign, file("x"), 0);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ClientError::invalid_input("blob id"));
@@ -381,6 +386,56 @@ TEST_F(SendChecksE2E, SavedAttachmentsGoOnlyWhereAPlainFileMayBeWritten) {
   EXPECT_FALSE(fs::exists(k_.b->dir() / "new"));
   ASSERT_TRUE(download_attachment(*k_.b, got, file("saved.txt"), 0));
   EXPECT_EQ(read_file(file("saved.txt")), "content");
+}
+
+// A save that fails leaves a file already at the destination exactly as
+// it was: an attachment whose envelope, signed by the sending device, is
+// no file (a message envelope), and a download cut short.
+TEST_F(SendChecksE2E, AFailedSaveLeavesTheDestinationAsItWas) {
+  write_file(file("a.txt"), "content");
+  const std::vector<std::string> to = {id(k_.b)};
+  const std::vector<fs::path> files = {file("a.txt")};
+  auto sent = send_message_with(*k_.a1, std::nullopt, to, std::nullopt, files, {}, {});
+  ASSERT_TRUE(sent) << sent.error();
+  const StoredMessage got = received(*k_.b, *sent);
+
+  auto key = ovra_crypto::KemSecretKey::generate(1);
+  ASSERT_TRUE(key);
+  auto signer = device_keys(*k_.a1, 1);
+  ASSERT_TRUE(signer);
+  const ovra_envelope::Recipient one{key->public_key()};
+  const std::string text = "a message, not a file";
+  auto sealed = ovra_envelope::format::encrypt_bytes(
+      ovra_envelope::EncryptSettings{std::span(&one, 1), signer->first,
+                                     k_.a1->metadata(ovra_envelope::meta::kMessage), kFileChunk, 1},
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  ASSERT_TRUE(sealed);
+  write_file(file("not-a-file"), std::string(sealed->begin(), sealed->end()));
+  auto blob = upload_file(*k_.a1, file("not-a-file"), blob_purpose::kTransfer, std::nullopt, {});
+  ASSERT_TRUE(blob) << blob.error();
+  ASSERT_TRUE(k_.a1->api().post("/blobs/" + *blob + "/grants", to_tree(BlobGrantRequest{{id(k_.b)}, std::nullopt})));
+  StoredMessage crafted = got.clone();
+  crafted.body.attachments[0].blob_id = *blob;
+  crafted.body.attachments[0].key = ovra_identity::b64::enc_secret(key->to_seed_bytes().bytes());
+
+  const std::string mine = "the user's own file";
+  write_file(file("keep.txt"), mine);
+  auto refused = download_attachment(*k_.b, crafted, file("keep.txt"), 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ClientError::invalid_input("unexpected content kind"));
+  EXPECT_EQ(read_file(file("keep.txt")), mine);
+
+  ovra_account_server::Faults f;
+  f.truncate_downloads = 1;
+  w_.server().set_faults(f);
+  auto cut = download_attachment(*k_.b, got, file("keep.txt"), 0);
+  w_.server().clear_faults();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(read_file(file("keep.txt")), mine);
+  for (const auto& e : fs::directory_iterator(w_.root()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();
+  ASSERT_TRUE(download_attachment(*k_.b, got, file("keep.txt"), 0));
+  EXPECT_EQ(read_file(file("keep.txt")), "content");
 }
 
 TEST_F(SendChecksE2E, EveryCheckOfSendingInItsOrder) {

@@ -31,9 +31,11 @@
 #include "ovra/client/contacts.h"
 #include "ovra/client/enrollment.h"
 #include "ovra/client/keys.h"
+#include "ovra/client/messaging/attachments.h"
 #include "ovra/client/messaging/blobs.h"
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/messaging/inbound.h"
+#include "ovra/client/messaging/send.h"
 #include "ovra/client/profile_setup.h"
 #include "ovra/client/recovery.h"
 #include "ovra/client/session.h"
@@ -357,14 +359,23 @@ TEST_F(VaultsE2E, EntriesOfOthersAndTamperedEntriesAreHidden) {
   EXPECT_EQ(shown->front().id, *id2);
   EXPECT_EQ(count_events(m.state(), security_kind::kVaultMetaRejected), 1u);
 
-  // Ids from outside are checked before they reach a path.
-  for (const char* bad : {"../blobs", "a/b", "", "6F1D2C3B-4A59-4E6F-8A7B-9C0D1E2F3A4B",
-                          "6f1d2c3b-4a59-1e6f-8a7b-9c0d1e2f3a4b"}) {
+  // Ids from outside are checked before they reach a path: one that is not
+  // safe as a path segment is refused; any other goes as one
+  // percent-encoded segment, and only that entry (none here) is touched.
+  for (const std::string& bad : {std::string(), std::string("."), std::string(".."), std::string("a\nb"),
+                                 std::string("nul\0", 4), std::string(kMaxServerId + 1, 'v')}) {
     auto r = cloud_download(m, bad, root_ / "x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "invalid input: vault id") << bad;
     EXPECT_EQ(cloud_delete(m, bad).error().to_string(), "invalid input: vault id");
   }
+  for (const char* odd : {"../blobs", "a/b", "6F1D2C3B-4A59-4E6F-8A7B-9C0D1E2F3A4B", "%2e%2e"}) {
+    auto r = cloud_download(m, odd, root_ / "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status(), 404) << odd;
+    EXPECT_EQ(cloud_delete(m, odd).error().status(), 404) << odd;
+  }
+  ASSERT_EQ(cloud_list(m)->size(), 1u);
   ASSERT_TRUE(cloud_delete(m, *id2));
   EXPECT_TRUE(cloud_list(m)->empty());
 }
@@ -649,6 +660,50 @@ TEST_F(VaultsE2E, AnEndlessDownloadStopsAtTheAnnouncedSize) {
   auto whole = cloud_download(m, *id, dest);
   ASSERT_TRUE(whole.has_value()) << whole.error();
   EXPECT_EQ(read_all(dest), content);
+}
+
+// Attachments keep opening once the device that sent them is retired,
+// for the recipient and for the account's own other device: the signature
+// is still checked against that device's certificate, and only that
+// device's.
+TEST_F(VaultsE2E, AttachmentsOfARetiredDeviceStillOpen) {
+  Client& m = manager();
+  Client& phone = enroll("phone");
+  auto made = create_account(root_ / "bob", light_protector(), base_, "bob", "password-bob", "bob's laptop", "desktop");
+  ASSERT_TRUE(made.has_value()) << made.error();
+  clients_.push_back(std::make_unique<Client>(std::move(made->client)));
+  Client& bob = *clients_.back();
+  ASSERT_TRUE(add_contact(phone, "bob").has_value());
+  ASSERT_TRUE(add_contact(bob, "alice").has_value());
+  ASSERT_TRUE(add_contact(m, "bob").has_value());
+  const auto content = pattern(5000, 3);
+  const std::vector<fs::path> files = {file("from-the-phone.bin", content)};
+  const std::vector<std::string> to = {bob.state().account_id};
+  auto sent = send_message_with(phone, std::nullopt, to, std::nullopt, files, {}, {});
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  const auto copy_of = [&](Client& c) {
+    EXPECT_TRUE(sync(c).has_value());
+    for (const auto& msg : c.state().conversations.at(sent->body.conv).messages)
+      if (msg.body.id == sent->body.id) return msg.clone();
+    ADD_FAILURE() << "message not received";
+    return StoredMessage{};
+  };
+  const StoredMessage bobs = copy_of(bob);
+  const StoredMessage own = copy_of(m);
+  ASSERT_TRUE(revoke_device(m, phone.state().device_id, "retired").has_value());
+  for (const auto& [who, msg] : {std::pair<Client*, const StoredMessage*>{&bob, &bobs}, {&m, &own}}) {
+    SCOPED_TRACE(who->state().username);
+    const fs::path out = root_ / "files" / ("saved-by-" + who->state().username);
+    auto n = download_attachment(*who, *msg, out, 0);
+    ASSERT_TRUE(n.has_value()) << n.error();
+    EXPECT_EQ(read_all(out), content);
+  }
+  // Another device of the same account is not the sender.
+  StoredMessage other = bobs.clone();
+  other.from_device = m.state().device_id;
+  auto refused = download_attachment(bob, other, root_ / "files" / "not-saved", 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ClientError::Kind::Envelope);
 }
 
 // An envelope's bytes up to `end`, where the process ends at once.

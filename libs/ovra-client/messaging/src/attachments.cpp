@@ -77,7 +77,10 @@ Result<std::uint64_t> download_attachment_inner(Client& c, const StoredMessage& 
       return std::unexpected(ClientError::contact_changed(m.from_account));
     identity = std::move(*r->second);
   }
-  const SignerMap signers = signer_map(std::span(&*identity, 1), false);
+  // Every certificate the sender's log ever held, revoked or retired ones
+  // too: an attachment stays readable after the device that sent it left.
+  // The signer must still be the message's sending device.
+  const SignerMap signers = signer_map(std::span(&*identity, 1), true);
   const std::string& device = m.from_device;
   const auto lookup = [&signers, &device](const ovra_crypto::Digest& fp) -> std::optional<ovra_crypto::VerifyingKey> {
     auto it = signers.find(fp);
@@ -88,16 +91,12 @@ Result<std::uint64_t> download_attachment_inner(Client& c, const StoredMessage& 
   // destination only once the whole envelope verified.
   std::optional<ovra_envelope::Opened> opened;
   auto got = stream_blob(c, *where, [&](ovra_envelope::ByteSource& src) -> Result<void> {
-    auto r = decrypt_source_to(c, src, destination, *key, lookup, caching);
+    auto r = decrypt_source_to(c, src, destination, *key, lookup, caching, ovra_envelope::meta::kFile);
     if (!r) return std::unexpected(std::move(r.error()));
     opened = std::move(*r);
     return {};
   });
   if (!got) return std::unexpected(std::move(got.error()));
-  if (opened->meta.kind != ovra_envelope::meta::kFile) {
-    files::remove_quietly(destination);
-    return std::unexpected(ClientError::invalid_input("unexpected content kind"));
-  }
   return opened->plaintext_len;
 }
 

@@ -213,9 +213,15 @@ class PartCutter final : public ovra_envelope::ByteSink {
 
 }  // namespace
 
-bool is_blob_id(std::string_view id) noexcept {
-  return uuid::is_canonical_v4(id);
+bool is_server_id(std::string_view id) noexcept {
+  if (id.empty() || id.size() > kMaxServerId || id == "." || id == "..") return false;
+  return std::none_of(id.begin(), id.end(), [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return b < 0x20 || b == 0x7f;
+  });
 }
+
+bool is_blob_id(std::string_view id) noexcept { return is_server_id(id); }
 
 Result<std::string> upload_file_with(Client& c, const fs::path& path, std::string_view purpose,
                                      std::optional<std::int64_t> expires_in, std::optional<std::string> earlier,

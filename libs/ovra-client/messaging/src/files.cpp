@@ -208,10 +208,13 @@ namespace {
 // goes with `tmp`.
 Result<ovra_envelope::Opened> open_into(const Client& c, ovra_envelope::ByteSource& src, files::TempOutput tmp,
                                         const ovra_crypto::KemSecretKey& key,
-                                        const ovra_envelope::SignerLookup& lookup, OutputCaching caching) {
+                                        const ovra_envelope::SignerLookup& lookup, OutputCaching caching,
+                                        std::optional<std::uint8_t> kind = std::nullopt) {
   files::WriteBehindSink sink(tmp.file(), caching == OutputCaching::DropBehind);
   auto opened = format::decrypt_stream(src, sink, key, c.policy(), lookup);
   if (!opened) return std::unexpected(ClientError(std::move(opened.error())));
+  // Checked before the rename, so that what was at the destination stays.
+  if (kind && opened->meta.kind != *kind) return std::unexpected(ClientError::invalid_input("unexpected content kind"));
   if (auto ok = tmp.commit(); !ok) return std::unexpected(std::move(ok.error()));
   return std::move(*opened);
 }
@@ -231,10 +234,11 @@ Result<ovra_envelope::Opened> decrypt_to(const Client& c, const fs::path& input,
 
 Result<ovra_envelope::Opened> decrypt_source_to(const Client& c, ovra_envelope::ByteSource& src,
                                                 const fs::path& output, const ovra_crypto::KemSecretKey& key,
-                                                const ovra_envelope::SignerLookup& lookup, OutputCaching caching) {
+                                                const ovra_envelope::SignerLookup& lookup, OutputCaching caching,
+                                                std::optional<std::uint8_t> kind) {
   auto tmp = recorded_output(c, output);
   if (!tmp) return std::unexpected(std::move(tmp.error()));
-  return open_into(c, src, std::move(*tmp), key, lookup, caching);
+  return open_into(c, src, std::move(*tmp), key, lookup, caching, kind);
 }
 
 Result<FileSealed> encrypt_file_at(Client& c, const fs::path& input, const fs::path& output,

@@ -41,7 +41,7 @@ ovra_json::Result<CloudMeta> CloudMeta::deserialize(const ovra_json::Value& v) {
 }
 
 Result<std::string> vault_entry_path(std::string_view id) {
-  if (!uuid::is_canonical_v4(id)) return std::unexpected(ClientError::invalid_input("vault id"));
+  if (!is_server_id(id)) return std::unexpected(ClientError::invalid_input("vault id"));
   return "/vault/" + api::escape(id);
 }
 

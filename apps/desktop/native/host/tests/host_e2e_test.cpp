@@ -858,7 +858,7 @@ TEST_F(HostE2E, LocalAndCloudVaultAndBackupThroughTheHost) {
   const fs::path down = tmp_.path() / "down.pdf";
   EXPECT_EQ(alice.ok("cloud_download", {{"id", up["id"]}, {"dest", down.string()}}), json::parse(R"({"bytes":3000})"));
   EXPECT_EQ(read_file(down), read_file(doc));
-  EXPECT_EQ(alice.fails("cloud_download", {{"id", "../blobs"}, {"dest", down.string()}}), "invalid input: vault id");
+  EXPECT_EQ(alice.fails("cloud_download", {{"id", ".."}, {"dest", down.string()}}), "invalid input: vault id");
   const json usage = alice.ok("storage_usage");
   EXPECT_EQ(keys(usage), (std::vector<std::string>{"objects", "plan", "quota_bytes", "used_bytes"})) << usage;
   EXPECT_EQ(usage["objects"], 1);

@@ -72,7 +72,7 @@ Result<std::uint64_t> download_attachment(Client& c, const StoredMessage& m, con
 // the opening, which run together (stream_blob: the download's error when
 // it failed; Envelope: another signer than the sending device is unknown);
 // InvalidInput "unexpected content kind" for an envelope that is not a
-// file (the destination removed). No work file is written: the plaintext
+// file (found before the rename: the destination stays as it was). No work file is written: the plaintext
 // goes into a temporary file beside the destination, renamed into place
 // only after the whole envelope verified and removed on every failure.
 Result<std::uint64_t> download_attachment_inner(Client& c, const StoredMessage& m, std::size_t index,

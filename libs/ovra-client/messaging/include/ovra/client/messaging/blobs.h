@@ -9,9 +9,10 @@
 // server, asking only for the bytes the destination does not hold yet.
 // Nothing is retried: the first failure ends the operation.
 //
-// Blob ids are the server's: canonical version-4 UUID text. Any other id,
-// from a server answer or from a peer's message, is refused before it goes
-// into a request path.
+// Blob ids are the server's opaque text. One goes into a request path only
+// as one percent-encoded segment (api::escape) and only when it is safe
+// there (is_server_id); any other id, from a server answer or from a
+// peer's message, is refused before any request.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +42,12 @@ inline constexpr std::string_view kVault = "vault";        // a sealed cloud vau
 inline constexpr std::string_view kBackup = "backup";      // a sealed backup
 }  // namespace blob_purpose
 
-// True for the server's blob id form (canonical version-4 UUID text).
+// True for an id of the server's (a blob's, a cloud vault entry's) that is
+// safe as one path segment once percent-encoded: 1 to kMaxServerId bytes,
+// not "." or "..", no control character (below 0x20, or 0x7f).
+inline constexpr std::size_t kMaxServerId = 256;
+bool is_server_id(std::string_view id) noexcept;
+// is_server_id for a blob id.
 bool is_blob_id(std::string_view id) noexcept;
 
 // The number of parts of a file of `size` bytes.

@@ -113,13 +113,16 @@ enum class OutputCaching {
 };
 
 // decrypt_to over an envelope read from a source rather than a file (the
-// same temporary file and rename; Io for the source's failure
-// comes as the opening's Envelope error).
+// same temporary file and rename; Io for the source's failure comes as the
+// opening's Envelope error). With `kind`, an envelope whose metadata is of
+// another kind is InvalidInput "unexpected content kind", found before the
+// rename: the destination stays as it was.
 Result<ovra_envelope::Opened> decrypt_source_to(const Client& c, ovra_envelope::ByteSource& src,
                                                 const std::filesystem::path& output,
                                                 const ovra_crypto::KemSecretKey& key,
                                                 const ovra_envelope::SignerLookup& lookup,
-                                                OutputCaching caching = OutputCaching::DropBehind);
+                                                OutputCaching caching = OutputCaching::DropBehind,
+                                                std::optional<std::uint8_t> kind = std::nullopt);
 
 // Seals a file for every active device of the listed accounts and of this
 // account, at the level (encrypt_file: the default level). Errors, in

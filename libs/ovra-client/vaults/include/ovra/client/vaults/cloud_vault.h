@@ -56,8 +56,8 @@ struct CloudItem {
   std::int64_t updated_at = 0;
 };
 
-// "/vault/{id}" for an id in the server's form; InvalidInput "vault id"
-// for any other text.
+// "/vault/{id}" with the id as one percent-encoded segment, for an id safe
+// there (is_server_id); InvalidInput "vault id" for any other text.
 Result<std::string> vault_entry_path(std::string_view id);
 
 // The length of an entry's blob as the entry gives it (the server's size
