@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +77,16 @@ class ProfileHold {
  private:
   int fd_ = -1;
   bool exclusive_ = false;
+};
+
+// What receiving keeps in memory between the syncs of one unlocked profile.
+struct InboxMemory {
+  // One-time prekeys (their key-store keys) that opened an envelope: out of
+  // use from then on, they stay in the key store until the state holding
+  // what they opened is saved and the items are acknowledged
+  // (retire_spent_prekeys, prekeys.h), so that a process ended before that
+  // can still open the items when they come again.
+  std::set<std::string> spent_prekeys;
 };
 
 class Client {
@@ -136,6 +147,9 @@ class Client {
   const Api& api() const noexcept { return api_; }
   const ovra_crypto::SuitePolicy& policy() const noexcept { return policy_; }
   std::map<std::string, LiveCall>& calls() noexcept { return calls_; }
+  // What receiving remembers between syncs (memory only).
+  InboxMemory& inbox() noexcept { return inbox_; }
+  const InboxMemory& inbox() const noexcept { return inbox_; }
   OpenedCopies& opened_copies() noexcept { return opened_; }
   // Verdicts on identity logs judged since the profile was opened.
   VerifiedLogs& verified_logs() noexcept { return verified_logs_; }
@@ -150,6 +164,7 @@ class Client {
   Api api_;
   ovra_crypto::SuitePolicy policy_;
   std::map<std::string, LiveCall> calls_;
+  InboxMemory inbox_;
   VerifiedLogs verified_logs_;
   OpenedCopies opened_;
 };

@@ -13,6 +13,12 @@
 // not acknowledged and come again with the next sync. Because saving comes
 // first, a failed save acknowledges nothing; a re-delivered item is
 // recognised by its server id or its body id and is not stored twice.
+//
+// A one-time prekey that opened an envelope is out of use at once, but it
+// leaves the key store only after the state holding the item was saved, so
+// that a process ended in between can still open the item when it comes
+// again. When an answer of 200 items is too long to read, sync asks for
+// half as many, down to one, so large items never block the queue.
 #pragma once
 
 #include <cstdint>
@@ -71,8 +77,9 @@ bool is_transient(const ClientError& e) noexcept;
 // and authenticates the envelope (the signer must be a current device of
 // the sender, named by the sealed metadata), consumes a one-time prekey,
 // then applies the direct or group rules and stores the message (memory
-// only). A contact for an unknown sender is kept only when the item is
-// accepted. Returns the stored message or nothing new.
+// only). A body longer than a sender may send (kMaxBodyBytes) is refused:
+// InvalidInput "message too long". A contact for an unknown sender is kept
+// only when the item is accepted. Returns the stored message or nothing new.
 Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item);
 
 struct SyncOutcome {
