@@ -304,6 +304,7 @@ Result<SyncOutcome> sync(Client& c) {
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   auto items = fetch_inbox(c);
   if (!items) return std::unexpected(std::move(items.error()));
+  expire_calls(c);  // calls that rang too long are missed, signals or not
 
   // Server ids of messages already stored: a re-delivered item is finished
   // without being opened again.
