@@ -9,7 +9,10 @@
 #include <set>
 
 #include "messaging_world.h"
+#include "ovra/client/messaging/calls.h"
+#include "ovra/client/messaging/groups.h"
 #include "ovra/client/messaging/send.h"
+#include "ovra/envelope/format.h"
 
 extern char** environ;
 
@@ -214,6 +217,87 @@ class ServerPagesByBytes : public LargeQueue {
 
 TEST_F(ClientRefusesLongAnswers, AskingForFewerItemsReachesTheMessageBehind) { run(true); }
 TEST_F(ServerPagesByBytes, AnswersWithinTheClientsBoundReachTheMessageBehind) { run(false); }
+
+
+TEST_F(Receiving, ItemsHandedOutAgainAreFinishedWithoutOpeningThem) {
+  // Signalling, group control and a refused item, each sealed to one of
+  // B's one-time prekeys; the first acknowledgement is lost.
+  auto faults = ovra_account_server::Faults{};
+  faults.drop_acks = 1;
+  w_.server().set_faults(faults);
+  auto call = call_start(*a_, bob(), "offer-sdp", false, 1);
+  ASSERT_TRUE(call) << call.error();
+  const std::vector<std::string> b_only{bob()};
+  auto gid = create_group(*a_, "News", b_only, 1, true);
+  ASSERT_TRUE(gid) << gid.error();
+  post(body_of_size(*a_, bob(), kMaxBodyBytes + 1));
+
+  ASSERT_TRUE(sync(*b_));
+  ASSERT_EQ(calls(*b_).size(), 1u);
+  ASSERT_TRUE(b_->state().groups.contains(*gid));
+  const std::size_t lines = b_->state().conversations.at(*gid).messages.size();
+  ASSERT_EQ(count_events(b_->state(), "message_rejected"), 1u);
+
+  auto again = sync(*b_);  // the same items once more
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->messages.empty());
+  EXPECT_EQ(count_events(b_->state(), "message_rejected"), 1u);
+  EXPECT_EQ(calls(*b_).size(), 1u);
+  EXPECT_EQ(b_->state().conversations.at(*gid).messages.size(), lines);
+  // This time they were acknowledged: the queue is empty.
+  w_.server().clear_request_log();
+  auto empty = sync(*b_);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->messages.empty());
+  for (const auto& r : w_.server().request_log()) EXPECT_FALSE(r.path.ends_with("/messages/ack")) << r.path;
+}
+
+TEST_F(Receiving, ItemsAPassingFailureKeepsQueuedDoNotHideNewerOnes) {
+  Client& carol = w_.create("carol");
+  World::befriend(carol, *b_);
+  World::befriend(*b_, carol);
+  // A whole fetch of items from A, whose log cannot be had for now.
+  auto identity = identity_for(*a_, bob());
+  ASSERT_TRUE(identity);
+  const ovra_envelope::Recipient to_b{identity->devices.at(b_->state().device_id).keys_for(1)->kem_pk};
+  auto keys = device_keys(*a_, 1);
+  ASSERT_TRUE(keys);
+  std::vector<std::string> from_a;
+  for (std::size_t i = 0; i < kInboxBatch; ++i) {
+    const MessageBody body = direct_body(*a_, bob(), "held up " + std::to_string(i));
+    from_a.push_back(body.id);
+    const auto json = body.to_bytes();
+    auto env = ovra_envelope::format::encrypt_bytes(
+        ovra_envelope::EncryptSettings{std::span(&to_b, 1), keys->first, a_->metadata(1), 65'536, 1}, json.bytes());
+    ASSERT_TRUE(env);
+    ASSERT_TRUE(w_.server().inject_message(ovra_account_server::InjectedMessage{
+        b_->state().device_id, a_->state().account_id, a_->state().device_id, *env}));
+  }
+  const MessageBody newer = direct_body(carol, bob(), "behind the held-up ones");
+  auto to = message_recipients(carol, std::vector<std::string>{bob()}, 1);
+  ASSERT_TRUE(to);
+  const auto json = newer.to_bytes();
+  ASSERT_TRUE(seal_and_post(carol, *to, json.bytes(), 1, std::nullopt, "message"));
+
+  auto faults = ovra_account_server::Faults{};
+  faults.log_unavailable[a_->state().account_id] = 1'000'000;
+  w_.server().set_faults(faults);
+  auto first = sync(*b_);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->left_queued, kInboxBatch);
+  auto second = sync(*b_);
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_EQ(second->messages.size(), 1u);
+  EXPECT_EQ(second->messages[0].body.id, newer.id);
+
+  // Nothing was lost: once the log can be had, every held-up item arrives.
+  w_.server().set_faults({});
+  auto third = sync(*b_);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(third->left_queued, 0u);
+  for (const auto& id : from_a) EXPECT_EQ(copies(b_->state(), id), 1u);
+  EXPECT_EQ(count_events(b_->state(), "message_rejected"), 0u);
+}
 
 }  // namespace
 }  // namespace messaging_e2e

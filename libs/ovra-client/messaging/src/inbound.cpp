@@ -194,6 +194,8 @@ Result<std::optional<StoredMessage>> open_and_store(Client& c, const InboxItem& 
 bool is_transient(const ClientError& e) noexcept {
   switch (e.kind()) {
     case ClientError::Kind::Network:
+      // An answer too long to read stays too long: waiting changes nothing.
+      return !api::too_large(e);
     case ClientError::Kind::Io:
       return true;
     case ClientError::Kind::Server:
@@ -269,14 +271,28 @@ Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem&
 
 namespace {
 
-// The head of the queue: up to kInboxBatch items, fewer when an answer of
-// that many is too long to read, down to a single item, so that large items
-// cannot keep the ones behind them from ever arriving.
+// The most items one fetch asks for: the batch and, on top, the items a
+// passing failure kept queued at the head of the queue (the server hands
+// out no more at once).
+constexpr std::size_t kMaxInboxFetch = 1'000;
+
+// The head of the queue. The items the last sync left queued after a
+// passing failure are still at its head: as many more are asked for, up to
+// kMaxInboxFetch, so that they do not hide the newer items behind them (a
+// server that refuses the larger count is asked for kInboxBatch). When an
+// answer is too long to read, half as many are asked for, down to a single
+// item, so that large items cannot keep the ones behind them from arriving.
 Result<std::vector<InboxItem>> fetch_inbox(Client& c) {
-  std::size_t limit = kInboxBatch;
+  std::size_t limit = kInboxBatch + std::min(c.inbox().left_queued, kMaxInboxFetch - kInboxBatch);
   for (;;) {
     auto items = c.api().get<std::vector<InboxItem>>("/messages?limit=" + std::to_string(limit), api::inbox_limit(limit));
-    if (items || limit == 1 || !api::too_large(items.error())) return items;
+    if (items) return items;
+    const ClientError& e = items.error();
+    if (limit > kInboxBatch && e.kind() == ClientError::Kind::Server && e.status() == 400) {
+      limit = kInboxBatch;
+      continue;
+    }
+    if (limit == 1 || !api::too_large(e)) return items;
     limit /= 2;
   }
 }
@@ -298,6 +314,14 @@ void spend_prekeys_of(Client& c, const InboxItem& item) {
   }
 }
 
+std::set<std::string> stored_server_ids(const State& s) {
+  std::set<std::string> out;
+  for (const auto& [id, conv] : s.conversations)
+    for (const auto& m : conv.messages)
+      if (m.server_id) out.insert(*m.server_id);
+  return out;
+}
+
 }  // namespace
 
 Result<SyncOutcome> sync(Client& c) {
@@ -306,25 +330,27 @@ Result<SyncOutcome> sync(Client& c) {
   if (!items) return std::unexpected(std::move(items.error()));
   expire_calls(c);  // calls that rang too long are missed, signals or not
 
-  // Server ids of messages already stored: a re-delivered item is finished
-  // without being opened again.
-  std::set<std::string> stored_ids;
-  for (const auto& [id, conv] : c.state().conversations)
-    for (const auto& m : conv.messages)
-      if (m.server_id) stored_ids.insert(*m.server_id);
+  // Server ids of messages already stored, and of the items finished since
+  // the profile was opened: a re-delivered item is finished without being
+  // opened again (and without a second event when it was refused).
+  std::set<std::string> stored_ids = stored_server_ids(c.state());
 
   SyncOutcome out;
   std::vector<std::string> acks;
   std::vector<const InboxItem*> retry;
+  auto finish = [&](const InboxItem& item) {
+    acks.push_back(item.message_id);
+    c.inbox().finish(item.message_id);
+  };
   auto handle = [&](const InboxItem& item, bool first_pass) {
-    if (stored_ids.contains(item.message_id)) {
+    if (stored_ids.contains(item.message_id) || c.inbox().finished.contains(item.message_id)) {
       spend_prekeys_of(c, item);
       acks.push_back(item.message_id);
       return;
     }
     auto r = process_inbound(c, item);
     if (r) {
-      acks.push_back(item.message_id);
+      finish(item);
       if (*r) {
         stored_ids.insert(item.message_id);
         out.messages.push_back(redact_if_protected(std::move(**r)));
@@ -341,7 +367,7 @@ Result<SyncOutcome> sync(Client& c) {
       ++out.left_queued;
       return;
     }
-    acks.push_back(item.message_id);
+    finish(item);
     // The client's own sentence: a server's words are left out of it.
     c.state().security_event(security_kind::kMessageRejected,
                              "A message could not be authenticated and was discarded (" + e.own_text() + ").");
@@ -350,6 +376,7 @@ Result<SyncOutcome> sync(Client& c) {
   const auto second = std::move(retry);
   retry.clear();
   for (const InboxItem* item : second) handle(*item, false);
+  c.inbox().left_queued = out.left_queued;
 
   // Saved before anything is acknowledged: a failed save leaves every item
   // queued on the server. The spent prekeys leave the key store only once

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -81,12 +82,32 @@ class ProfileHold {
 
 // What receiving keeps in memory between the syncs of one unlocked profile.
 struct InboxMemory {
+  // At most this many finished item ids are remembered, the newest.
+  static constexpr std::size_t kFinishedKept = 4096;
+
   // One-time prekeys (their key-store keys) that opened an envelope: out of
   // use from then on, they stay in the key store until the state holding
   // what they opened is saved and the items are acknowledged
   // (retire_spent_prekeys, prekeys.h), so that a process ended before that
   // can still open the items when they come again.
   std::set<std::string> spent_prekeys;
+  // Server ids of queue items finished (stored, applied or refused), oldest
+  // first: an item handed out again because its acknowledgement was lost is
+  // finished again without being opened.
+  std::set<std::string> finished;
+  std::deque<std::string> finished_order;
+  // How many items the last sync left queued after a passing failure.
+  std::size_t left_queued = 0;
+
+  // Remembers a finished id, forgetting the oldest beyond kFinishedKept.
+  void finish(const std::string& id) {
+    if (!finished.insert(id).second) return;
+    finished_order.push_back(id);
+    if (finished_order.size() > kFinishedKept) {
+      finished.erase(finished_order.front());
+      finished_order.pop_front();
+    }
+  }
 };
 
 class Client {

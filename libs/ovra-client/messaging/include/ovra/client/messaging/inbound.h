@@ -10,7 +10,11 @@
 // signalling and items refused for good (each recorded as a
 // "message_rejected" security event). Items that failed for a passing
 // reason (the network, a 5xx, 429 or 401 answer, a local i/o failure) are
-// not acknowledged and come again with the next sync. Because saving comes
+// not acknowledged and come again with the next sync, which asks for as
+// many items more, so that they never hide newer ones; they are never
+// dropped. An item finished once in this session (its server id
+// remembered) is finished again, unopened, when its acknowledgement was
+// lost. Because saving comes
 // first, a failed save acknowledges nothing; a re-delivered item is
 // recognised by its server id or its body id and is not stored twice.
 //
@@ -70,7 +74,7 @@ using SignerMap = std::map<ovra_crypto::Digest, Signer>;
 SignerMap signer_map(std::span<const ovra_identity::IdentityState> identities, bool include_inactive);
 
 // Whether an error is a passing one (network, 5xx/429/401, i/o), after
-// which an item stays queued.
+// which an item stays queued. An answer too long to read is not.
 bool is_transient(const ClientError& e) noexcept;
 
 // Handles one item: finds the key, checks the sender's identity log, opens
