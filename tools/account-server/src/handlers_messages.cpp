@@ -116,9 +116,13 @@ Reply Service::fetch_messages(Call& c) {
       "ORDER BY i.seq LIMIT ?3",
       device, static_cast<std::int64_t>(redeliver ? 1 : 0), limit);
   nlohmann::json list = nlohmann::json::array();
+  std::size_t bytes = 0;
   while (s.step()) {
-    list.push_back(ovra_client::to_tree(ovra_client::InboxItem{
-        s.text(0), s.text(1), s.text(2), ovra_identity::b64::enc(s.blob(3)), s.i64(4)}));
+    std::string envelope = ovra_identity::b64::enc(s.blob(3));
+    if (!list.empty() && envelope.size() > options().max_fetch_bytes - std::min(bytes, options().max_fetch_bytes)) break;
+    bytes += envelope.size();
+    list.push_back(ovra_client::to_tree(
+        ovra_client::InboxItem{s.text(0), s.text(1), s.text(2), std::move(envelope), s.i64(4)}));
   }
   return Reply{200, list};
 }

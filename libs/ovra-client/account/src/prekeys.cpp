@@ -50,6 +50,14 @@ Result<void> make_prekey(Secrets& secrets, State& state, const ovra_crypto::Sign
 
 Result<void> replenish_prekeys(Client& c) { return replenish_prekeys_at(c, now()); }
 
+Result<void> retire_spent_prekeys(Client& c) {
+  if (c.inbox().spent_prekeys.empty()) return {};
+  auto& prekeys = c.keystore().secrets.prekeys;
+  for (const std::string& key : c.inbox().spent_prekeys) prekeys.erase(key);  // the entry wipes itself
+  c.inbox().spent_prekeys.clear();
+  return c.save_keys();
+}
+
 Result<void> replenish_prekeys_at(Client& c, std::int64_t t) {
   if (auto s = ensure_session(c); !s) return s;
   auto counts = c.api().get("/prekeys/count", api::kSmallAnswer);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -675,6 +676,7 @@ Result<ovra_crypto::SecretBytes> Api::exchange(std::string_view method, std::str
   out.content_type = body != nullptr ? "application/json" : "";
   out.authorized = true;
   out.limit = limit;
+  out.limit.max_bytes = std::min(limit.max_bytes, answer_cap_);
   auto r = send(out);
   if (!r) return std::unexpected(std::move(r.error()));
   if (!is_success(r->status)) return std::unexpected(ClientError::server(r->status, error_message(*r)));

@@ -61,11 +61,23 @@ LiveCall* find_call(Client& c, std::string_view id) {
 
 LiveCall copy_of(const LiveCall& call) { return call; }
 
+bool rings_in(const LiveCall& call) { return !call.outgoing && call.status == "ringing"; }
+
+// Whether the table takes one more incoming call from this peer.
+bool has_room_for(Client& c, std::string_view peer) {
+  if (c.calls().size() >= kMaxLiveCalls) return false;
+  const auto from_peer = std::count_if(c.calls().begin(), c.calls().end(), [&](const auto& entry) {
+    return rings_in(entry.second) && entry.second.peer == peer;
+  });
+  return static_cast<std::size_t>(from_peer) < kMaxRingingPerPeer;
+}
+
 void on_offer(Client& c, Control::CallOffer offer, std::string_view sender, std::string_view device,
               std::int64_t sent_at, std::uint16_t suite, std::int64_t now) {
   auto peer_secret = secret_of(offer.secret);
   if (!peer_secret || offer.sdp.size() > kMaxSdpBytes) return;
   if (!client::parse_uuid(offer.call_id) || c.calls().contains(offer.call_id)) return;
+  if (!has_room_for(c, sender)) return;
   auto own = SecretKey32::random();
   if (!own) return;
   LiveCall call;
@@ -199,6 +211,7 @@ void handle_call_control(Client& c, Control control, std::string_view sender, st
 void handle_call_control_at(Client& c, Control control, std::string_view sender, std::string_view sender_device,
                             std::int64_t sent_at, std::uint16_t suite, const std::vector<std::string>& members,
                             std::int64_t now) {
+  expire_calls_at(c, now);
   if (std::find(members.begin(), members.end(), sender) == members.end()) return;
   if (sender == c.state().account_id) return;
   if (auto* offer = std::get_if<Control::CallOffer>(&control.value)) {
@@ -299,7 +312,17 @@ Result<std::optional<CallKeys>> call_keys(Client& c, std::string_view id) {
   return std::optional<CallKeys>(std::move(*keys));
 }
 
+void expire_calls(Client& c) { expire_calls_at(c, now()); }
+
+void expire_calls_at(Client& c, std::int64_t now) {
+  std::vector<std::string> missed;
+  for (const auto& [id, call] : c.calls())
+    if (rings_in(call) && sat::sub(now, call.started) > kMissedAfter) missed.push_back(id);
+  for (const auto& id : missed) finish_call_at(c, id, now);
+}
+
 std::vector<LiveCall> calls(Client& c) {
+  expire_calls(c);
   std::vector<LiveCall> out;
   for (const auto& [id, call] : c.calls()) out.push_back(copy_of(call));
   return out;

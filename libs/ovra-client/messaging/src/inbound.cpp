@@ -17,11 +17,13 @@
 #include "ovra/client/messaging/conversations.h"
 #include "ovra/client/messaging/groups.h"
 #include "ovra/client/messaging/rules.h"
+#include "ovra/client/messaging/send.h"
 #include "ovra/client/secrets.h"
 #include "ovra/client/uuid.h"
 #include "ovra/envelope/format.h"
 #include "ovra/envelope/stream.h"
 #include "ovra/identity/b64.h"
+#include "ovra/identity/prekey.h"
 
 namespace ovra_client {
 
@@ -166,13 +168,16 @@ Result<std::optional<StoredMessage>> open_and_store(Client& c, const InboxItem& 
   if (meta.sender_account != signer.account || meta.sender_device != signer.device || meta.kind != 1 ||
       signer.account != sender)
     return std::unexpected(ClientError::invalid_input("sender metadata mismatch"));
+  // A valid signature spends a one-time prekey, even when the body is then
+  // refused: it opens nothing more from here on. It leaves the key store
+  // only after the state that holds this item is saved.
   if (match.prekey) {
-    auto& prekeys = c.keystore().secrets.prekeys;
-    if (auto it = prekeys.find(*match.prekey); it != prekeys.end() && it->second.kind == 1) {
-      prekeys.erase(it);
-      if (auto saved = c.save_keys(); !saved) return std::unexpected(std::move(saved.error()));
-    }
+    const auto& prekeys = c.keystore().secrets.prekeys;
+    if (auto it = prekeys.find(*match.prekey); it != prekeys.end() && it->second.kind == ovra_identity::kPrekeyOneTime)
+      c.inbox().spent_prekeys.insert(*match.prekey);
   }
+  // What the sender's own check would have refused is refused here too.
+  if (opened->plaintext.size() > kMaxBodyBytes) return std::unexpected(ClientError::invalid_input("message too long"));
   auto body = MessageBody::from_bytes(opened->plaintext.bytes());
   if (!body) return std::unexpected(ClientError::invalid_input("message body"));
   const std::uint16_t suite = opened->opened.header.suite.value();
@@ -189,6 +194,8 @@ Result<std::optional<StoredMessage>> open_and_store(Client& c, const InboxItem& 
 bool is_transient(const ClientError& e) noexcept {
   switch (e.kind()) {
     case ClientError::Kind::Network:
+      // An answer too long to read stays too long: waiting changes nothing.
+      return !api::too_large(e);
     case ClientError::Kind::Io:
       return true;
     case ClientError::Kind::Server:
@@ -208,7 +215,7 @@ Result<KeyMatch> find_key(const Client& c, std::span<const Digest> key_ids) {
   for (const Digest& id : key_ids) {
     const std::string hex = ovra_crypto::hash::to_hex(id);
     auto it = secrets.prekeys.find(hex);
-    if (it == secrets.prekeys.end()) continue;
+    if (it == secrets.prekeys.end() || c.inbox().spent_prekeys.contains(hex)) continue;
     auto key = key_from(it->second.suite, it->second.seed);
     if (!key) return std::unexpected(std::move(key.error()));
     return KeyMatch{std::move(*key), hex};
@@ -262,29 +269,88 @@ Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem&
   return out;
 }
 
+namespace {
+
+// The most items one fetch asks for: the batch and, on top, the items a
+// passing failure kept queued at the head of the queue (the server hands
+// out no more at once).
+constexpr std::size_t kMaxInboxFetch = 1'000;
+
+// The head of the queue. The items the last sync left queued after a
+// passing failure are still at its head: as many more are asked for, up to
+// kMaxInboxFetch, so that they do not hide the newer items behind them (a
+// server that refuses the larger count is asked for kInboxBatch). When an
+// answer is too long to read, half as many are asked for, down to a single
+// item, so that large items cannot keep the ones behind them from arriving.
+Result<std::vector<InboxItem>> fetch_inbox(Client& c) {
+  std::size_t limit = kInboxBatch + std::min(c.inbox().left_queued, kMaxInboxFetch - kInboxBatch);
+  for (;;) {
+    auto items = c.api().get<std::vector<InboxItem>>("/messages?limit=" + std::to_string(limit), api::inbox_limit(limit));
+    if (items) return items;
+    const ClientError& e = items.error();
+    if (limit > kInboxBatch && e.kind() == ClientError::Kind::Server && e.status() == 400) {
+      limit = kInboxBatch;
+      continue;
+    }
+    if (limit == 1 || !api::too_large(e)) return items;
+    limit /= 2;
+  }
+}
+
+// A stored message that comes again: the one-time prekey it was sealed to
+// is spent, in case a crash came between saving the message and removing
+// the prekey. Only the head is read.
+void spend_prekeys_of(Client& c, const InboxItem& item) {
+  auto bytes = ovra_identity::b64::dec(item.envelope);
+  if (!bytes) return;
+  ovra_envelope::SpanSource src(*bytes);
+  auto head = ovra_envelope::format::read_head(src, c.policy());
+  if (!head) return;
+  const auto& prekeys = c.keystore().secrets.prekeys;
+  for (const Digest& id : head->recipient_key_ids()) {
+    const std::string hex = ovra_crypto::hash::to_hex(id);
+    if (auto it = prekeys.find(hex); it != prekeys.end() && it->second.kind == ovra_identity::kPrekeyOneTime)
+      c.inbox().spent_prekeys.insert(hex);
+  }
+}
+
+std::set<std::string> stored_server_ids(const State& s) {
+  std::set<std::string> out;
+  for (const auto& [id, conv] : s.conversations)
+    for (const auto& m : conv.messages)
+      if (m.server_id) out.insert(*m.server_id);
+  return out;
+}
+
+}  // namespace
+
 Result<SyncOutcome> sync(Client& c) {
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
-  auto items = c.api().get<std::vector<InboxItem>>("/messages?limit=200");
+  auto items = fetch_inbox(c);
   if (!items) return std::unexpected(std::move(items.error()));
+  expire_calls(c);  // calls that rang too long are missed, signals or not
 
-  // Server ids of messages already stored: a re-delivered item is finished
-  // without being opened again (its one-time prekey is gone by then).
-  std::set<std::string> stored_ids;
-  for (const auto& [id, conv] : c.state().conversations)
-    for (const auto& m : conv.messages)
-      if (m.server_id) stored_ids.insert(*m.server_id);
+  // Server ids of messages already stored, and of the items finished since
+  // the profile was opened: a re-delivered item is finished without being
+  // opened again (and without a second event when it was refused).
+  std::set<std::string> stored_ids = stored_server_ids(c.state());
 
   SyncOutcome out;
   std::vector<std::string> acks;
   std::vector<const InboxItem*> retry;
+  auto finish = [&](const InboxItem& item) {
+    acks.push_back(item.message_id);
+    c.inbox().finish(item.message_id);
+  };
   auto handle = [&](const InboxItem& item, bool first_pass) {
-    if (stored_ids.contains(item.message_id)) {
+    if (stored_ids.contains(item.message_id) || c.inbox().finished.contains(item.message_id)) {
+      spend_prekeys_of(c, item);
       acks.push_back(item.message_id);
       return;
     }
     auto r = process_inbound(c, item);
     if (r) {
-      acks.push_back(item.message_id);
+      finish(item);
       if (*r) {
         stored_ids.insert(item.message_id);
         out.messages.push_back(redact_if_protected(std::move(**r)));
@@ -301,7 +367,7 @@ Result<SyncOutcome> sync(Client& c) {
       ++out.left_queued;
       return;
     }
-    acks.push_back(item.message_id);
+    finish(item);
     // The client's own sentence: a server's words are left out of it.
     c.state().security_event(security_kind::kMessageRejected,
                              "A message could not be authenticated and was discarded (" + e.own_text() + ").");
@@ -310,14 +376,18 @@ Result<SyncOutcome> sync(Client& c) {
   const auto second = std::move(retry);
   retry.clear();
   for (const InboxItem* item : second) handle(*item, false);
+  c.inbox().left_queued = out.left_queued;
 
   // Saved before anything is acknowledged: a failed save leaves every item
-  // queued on the server.
+  // queued on the server. The spent prekeys leave the key store only once
+  // the state holding what they opened is on disk and the server has let
+  // the items go: until then a restarted process can open them again.
   if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
   if (!acks.empty()) {
     auto acked = c.api().post("/messages/ack", to_tree(AckRequest{acks}));
     if (!acked) return std::unexpected(std::move(acked.error()));
   }
+  if (auto retired = retire_spent_prekeys(c); !retired) return std::unexpected(std::move(retired.error()));
   if (auto purged = purge_expired(c); !purged) return std::unexpected(std::move(purged.error()));
   (void)replenish_prekeys(c);
   return out;

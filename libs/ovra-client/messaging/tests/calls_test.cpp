@@ -168,6 +168,49 @@ TEST_F(Signals, OldOffersAreMissedAtOnceEvenWithHostileTimes) {
             (std::vector<std::string>{kMe, kBob}));  // sorted pair
 }
 
+TEST_F(Signals, RingingCallsExpireAsMissedAndTheTableIsBounded) {
+  auto signal_at = [&](Control c, std::int64_t t, const std::string& sender = kBob) {
+    const std::vector<std::string> members{kMe, sender};
+    handle_call_control_at(p_.client(), std::move(c), sender, "device", t, 1, members, t);
+  };
+  const std::string first = "0b5a1e1e-1c6e-4d0a-9d1e-6b1b7f2d9c10";
+  LiveCall out;
+  out.id = "0b5a1e1e-1c6e-4d0a-9d1e-6b1b7f2d9c11";
+  out.peer = kCarol;
+  out.status = "ringing";
+  out.outgoing = true;
+  p_.client().calls().emplace(out.id, out);
+  signal_at(offer(first), kNow);
+  // Rung 90 s: still ringing; any later signal finds it missed after 91 s.
+  signal_at(Control{Control::CallEnd{"0b5a1e1e-1c6e-4d0a-9d1e-6b1b7f2d9c12", "ended"}}, kNow + 90);
+  EXPECT_TRUE(p_.client().calls().contains(first));
+  signal_at(Control{Control::CallEnd{"0b5a1e1e-1c6e-4d0a-9d1e-6b1b7f2d9c12", "ended"}}, kNow + 91);
+  EXPECT_FALSE(p_.client().calls().contains(first));
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"Missed voice call"}));
+  EXPECT_TRUE(p_.client().calls().contains(out.id));  // the own outgoing call rings on
+  EXPECT_EQ(p_.saved().conversations.at(conv_id(members_)).messages.size(), 1u);
+
+  // Offers beyond the room of one peer, and of the table, are dropped.
+  auto call_id = [](int n) {
+    char text[40];
+    std::snprintf(text, sizeof text, "0b5a1e1e-1c6e-4d0a-9d1e-%012d", n);
+    return std::string(text);
+  };
+  const std::int64_t later = kNow + 1000;
+  for (int n = 0; n < 10; ++n) signal_at(offer(call_id(n)), later);
+  EXPECT_EQ(p_.client().calls().size(), 1 + kMaxRingingPerPeer);
+  for (int n = 100; n < 200; ++n) {
+    char peer[40];
+    std::snprintf(peer, sizeof peer, "00000000-0000-4000-8000-%012d", n);
+    signal_at(offer(call_id(n), 32, kMaxSdpBytes), later, peer);
+  }
+  EXPECT_EQ(p_.client().calls().size(), kMaxLiveCalls);
+  // 91 s on, every incoming call is missed; the outgoing one stays.
+  expire_calls_at(p_.client(), later + 91);
+  ASSERT_EQ(p_.client().calls().size(), 1u);
+  EXPECT_TRUE(p_.client().calls().contains(out.id));
+}
+
 TEST_F(Signals, AnswersOnlyFromThePeerAtTheSuiteWhileRinging) {
   LiveCall out;
   out.id = "0b5a1e1e-1c6e-4d0a-9d1e-6b1b7f2d9c07";

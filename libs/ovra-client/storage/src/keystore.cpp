@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 #include <utility>
@@ -294,7 +295,17 @@ Result<void> sync_directory(const std::filesystem::path& dir) {
   return {};
 }
 
+std::atomic<ReplaceObserver> g_replace_observer{nullptr};
+
+void observe(const std::filesystem::path& target, bool replaced) {
+  if (auto f = g_replace_observer.load(std::memory_order_acquire)) f(target, replaced);
+}
+
 }  // namespace
+
+void set_replace_observer(ReplaceObserver observer) noexcept {
+  g_replace_observer.store(observer, std::memory_order_release);
+}
 
 Result<void> atomic_write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
   // 1, 2. The directory, made when missing.
@@ -326,8 +337,10 @@ Result<void> atomic_write(const std::filesystem::path& target, std::span<const s
   if (::fchmod(fd, 0600) != 0) return fail(temp_failure(last_error(), tmp));
 
   // 5. One step from the old content to the new.
+  observe(target, false);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(ClientError(last_error()));
   ::close(fd);
+  observe(target, true);
 
   // 6. The rename lives in the directory; until the directory is flushed a
   // power loss can undo it, and with it a change already acknowledged.

@@ -45,6 +45,11 @@ struct Options {
   // served whole in one answer, which clients take up to 256 MiB; 64 MiB of
   // entries make about 86 MiB of base64 text.
   std::size_t max_log_bytes = 64 * 1024 * 1024;
+  // A fetch of the message queue stops before the item that would take its
+  // envelopes past this many bytes of base64 text (one item always goes):
+  // clients refuse answers beyond a bound of their own, and a queue of
+  // large items must still come out, a few at a time.
+  std::size_t max_fetch_bytes = 16 * 1024 * 1024;
   std::int64_t request_deadline = 20;           // seconds from connect for a request's head and body to arrive
   // Bytes the blobs of one account may hold in all, whatever they are for,
   // and the bytes its cloud vault entries may name in all (507 beyond).

@@ -23,9 +23,11 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +78,36 @@ class ProfileHold {
  private:
   int fd_ = -1;
   bool exclusive_ = false;
+};
+
+// What receiving keeps in memory between the syncs of one unlocked profile.
+struct InboxMemory {
+  // At most this many finished item ids are remembered, the newest.
+  static constexpr std::size_t kFinishedKept = 4096;
+
+  // One-time prekeys (their key-store keys) that opened an envelope: out of
+  // use from then on, they stay in the key store until the state holding
+  // what they opened is saved and the items are acknowledged
+  // (retire_spent_prekeys, prekeys.h), so that a process ended before that
+  // can still open the items when they come again.
+  std::set<std::string> spent_prekeys;
+  // Server ids of queue items finished (stored, applied or refused), oldest
+  // first: an item handed out again because its acknowledgement was lost is
+  // finished again without being opened.
+  std::set<std::string> finished;
+  std::deque<std::string> finished_order;
+  // How many items the last sync left queued after a passing failure.
+  std::size_t left_queued = 0;
+
+  // Remembers a finished id, forgetting the oldest beyond kFinishedKept.
+  void finish(const std::string& id) {
+    if (!finished.insert(id).second) return;
+    finished_order.push_back(id);
+    if (finished_order.size() > kFinishedKept) {
+      finished.erase(finished_order.front());
+      finished_order.pop_front();
+    }
+  }
 };
 
 class Client {
@@ -136,6 +168,9 @@ class Client {
   const Api& api() const noexcept { return api_; }
   const ovra_crypto::SuitePolicy& policy() const noexcept { return policy_; }
   std::map<std::string, LiveCall>& calls() noexcept { return calls_; }
+  // What receiving remembers between syncs (memory only).
+  InboxMemory& inbox() noexcept { return inbox_; }
+  const InboxMemory& inbox() const noexcept { return inbox_; }
   OpenedCopies& opened_copies() noexcept { return opened_; }
   // Verdicts on identity logs judged since the profile was opened.
   VerifiedLogs& verified_logs() noexcept { return verified_logs_; }
@@ -150,6 +185,7 @@ class Client {
   Api api_;
   ovra_crypto::SuitePolicy policy_;
   std::map<std::string, LiveCall> calls_;
+  InboxMemory inbox_;
   VerifiedLogs verified_logs_;
   OpenedCopies opened_;
 };

@@ -20,6 +20,12 @@ Result<void> replenish_prekeys(Client& c);
 // The same with the clock read given (tests move time on).
 Result<void> replenish_prekeys_at(Client& c, std::int64_t now);
 
+// Removes the spent one-time prekeys (InboxMemory::spent_prekeys) from the key
+// store and saves it. Called once the state holding what they opened has
+// been saved. The set is emptied even when the save fails: the secrets are
+// gone from memory already, and the next key-store save writes that.
+Result<void> retire_spent_prekeys(Client& c);
+
 }  // namespace ovra_client
 
 namespace ovra_client::client {

@@ -147,6 +147,12 @@ inline constexpr std::string_view kFileName = "keystore.json";
 // is reported as an i/o error rather than as success.
 Result<void> atomic_write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 
+// Tests only: called by atomic_write just before its rename (false) and just
+// after it (true), so that a test can end a child process at a chosen step
+// of an operation and look at what a crash there leaves. None by default.
+using ReplaceObserver = void (*)(const std::filesystem::path& target, bool replaced);
+void set_replace_observer(ReplaceObserver observer) noexcept;
+
 // A temporary file name: ".tmp" and six characters drawn evenly from A-Z,
 // a-z, 0-9. Fails only when no randomness can be had.
 Result<std::string> temp_name();

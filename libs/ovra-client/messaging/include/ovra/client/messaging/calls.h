@@ -32,6 +32,11 @@ inline constexpr std::size_t kMaxSdpBytes = 65'536;
 inline constexpr std::int64_t kMissedAfter = 90;
 // Signalling envelopes ask the server to drop them this long after posting.
 inline constexpr std::int64_t kSignalLifetime = 120;
+// The table of live calls holds at most this many calls, and at most
+// kMaxRingingPerPeer incoming calls of one peer ring at once: further
+// offers are dropped, so that no sender can fill memory with calls.
+inline constexpr std::size_t kMaxLiveCalls = 64;
+inline constexpr std::size_t kMaxRingingPerPeer = 4;
 
 struct CallKeys {
   ovra_crypto::SecretKey32 send_key;
@@ -76,13 +81,20 @@ Result<void> call_end(Client& c, std::string_view id);
 // The keys of a call once both secrets and the answer are known, else
 // nothing yet. NotFound "call" for an unknown id.
 Result<std::optional<CallKeys>> call_keys(Client& c, std::string_view id);
-// Copies of the live calls in call-id order.
+// Copies of the live calls in call-id order, once the expired ones are
+// gone (expire_calls).
 std::vector<LiveCall> calls(Client& c);
+// Incoming calls still ringing more than 90 seconds after they started are
+// logged as missed and removed, as an offer of that age is when it arrives.
+// Outgoing calls ring until they are ended.
+void expire_calls(Client& c);
+void expire_calls_at(Client& c, std::int64_t now);
 
 // Applies a received signal from the direct conversation's member list;
 // every failing check drops it silently. Offers need a 32-byte secret, a
-// description within the limit, a UUID call id and a new id; an offer more
-// than 90 seconds old is logged as missed at once. Answers must come from
+// description within the limit, a UUID call id and a new id, and room in
+// the table; an offer more than 90 seconds old is logged as missed at once.
+// Calls that rang too long are expired first. Answers must come from
 // the outgoing call's peer, at its suite, while it rings. Ends must come
 // from the call's peer. Signals from this account's other devices are
 // ignored.

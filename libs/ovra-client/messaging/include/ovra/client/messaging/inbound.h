@@ -10,9 +10,19 @@
 // signalling and items refused for good (each recorded as a
 // "message_rejected" security event). Items that failed for a passing
 // reason (the network, a 5xx, 429 or 401 answer, a local i/o failure) are
-// not acknowledged and come again with the next sync. Because saving comes
+// not acknowledged and come again with the next sync, which asks for as
+// many items more, so that they never hide newer ones; they are never
+// dropped. An item finished once in this session (its server id
+// remembered) is finished again, unopened, when its acknowledgement was
+// lost. Because saving comes
 // first, a failed save acknowledges nothing; a re-delivered item is
 // recognised by its server id or its body id and is not stored twice.
+//
+// A one-time prekey that opened an envelope is out of use at once, but it
+// leaves the key store only after the state holding the item was saved, so
+// that a process ended in between can still open the item when it comes
+// again. When an answer of 200 items is too long to read, sync asks for
+// half as many, down to one, so large items never block the queue.
 #pragma once
 
 #include <cstdint>
@@ -64,15 +74,16 @@ using SignerMap = std::map<ovra_crypto::Digest, Signer>;
 SignerMap signer_map(std::span<const ovra_identity::IdentityState> identities, bool include_inactive);
 
 // Whether an error is a passing one (network, 5xx/429/401, i/o), after
-// which an item stays queued.
+// which an item stays queued. An answer too long to read is not.
 bool is_transient(const ClientError& e) noexcept;
 
 // Handles one item: finds the key, checks the sender's identity log, opens
 // and authenticates the envelope (the signer must be a current device of
 // the sender, named by the sealed metadata), consumes a one-time prekey,
 // then applies the direct or group rules and stores the message (memory
-// only). A contact for an unknown sender is kept only when the item is
-// accepted. Returns the stored message or nothing new.
+// only). A body longer than a sender may send (kMaxBodyBytes) is refused:
+// InvalidInput "message too long". A contact for an unknown sender is kept
+// only when the item is accepted. Returns the stored message or nothing new.
 Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item);
 
 struct SyncOutcome {

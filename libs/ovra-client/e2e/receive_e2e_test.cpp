@@ -1,0 +1,303 @@
+// Receiving end to end on the local account server: a sync stopped at any
+// step loses nothing, large items do not block the queue behind them, and
+// bodies the sender's own check would refuse are refused here too.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <set>
+
+#include "messaging_world.h"
+#include "ovra/client/messaging/calls.h"
+#include "ovra/client/messaging/groups.h"
+#include "ovra/client/messaging/send.h"
+#include "ovra/envelope/format.h"
+
+extern char** environ;
+
+namespace messaging_e2e {
+namespace {
+
+constexpr int kChildStopped = 42;
+
+// Runs the sync child on a profile until its replacement step `step`;
+// gives its exit status, or -1 when it did not start or end normally.
+int sync_child(const fs::path& profile, long step) {
+  std::string exe = OVRA_SYNC_CHILD_EXE;
+  std::string dir = profile.string();
+  std::string at = std::to_string(step);
+  char* argv[] = {exe.data(), dir.data(), at.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Receiving : public ::testing::Test {
+ protected:
+  explicit Receiving(ovra_account_server::Options options = server_options()) : w_(options) {}
+  void SetUp() override {
+    a_ = &w_.create("alice");
+    b_ = &w_.create("bob");
+    World::befriend(*a_, *b_);
+    World::befriend(*b_, *a_);
+  }
+  const std::string& bob() const { return b_->state().account_id; }
+
+  // Seals a body from A for B's device and posts it; gives the hex keys of
+  // the one-time prekeys it was sealed to.
+  std::set<std::string> post(const MessageBody& body) {
+    auto to = message_recipients(*a_, std::vector<std::string>{bob()}, 1);
+    EXPECT_TRUE(to) << (to ? "" : to.error().to_string());
+    if (!to) return {};
+    std::set<std::string> used;
+    for (const auto& r : to->recipients) used.insert(ovra_crypto::hash::to_hex(r.key.fingerprint()));
+    const auto json = body.to_bytes();
+    auto posted = seal_and_post(*a_, *to, json.bytes(), 1, std::nullopt, "message");
+    EXPECT_TRUE(posted) << (posted ? "" : posted.error().to_string());
+    return used;
+  }
+
+  World w_;
+  Client* a_ = nullptr;
+  Client* b_ = nullptr;
+};
+
+std::size_t copies(const State& s, const std::string& body_id) {
+  std::size_t n = 0;
+  for (const auto& [id, conv] : s.conversations)
+    for (const auto& m : conv.messages)
+      if (m.body.id == body_id) ++n;
+  return n;
+}
+
+TEST_F(Receiving, AProcessStoppedAtAnyStepOfASyncLosesNoMessage) {
+  // B's profile is synced by child processes from here on; the client
+  // loaded here stays untouched.
+  const fs::path dir = b_->dir();
+  bool ran_through = false;
+  long step = 1;
+  for (; step <= 40 && !ran_through; ++step) {
+    SCOPED_TRACE("stopped at step " + std::to_string(step));
+    std::vector<std::string> ids;
+    std::set<std::string> prekeys;
+    for (int i = 0; i < 3; ++i) {
+      const MessageBody body = direct_body(*a_, bob(), "step " + std::to_string(step) + " message " + std::to_string(i));
+      ids.push_back(body.id);
+      prekeys.merge(post(body));
+    }
+    const int status = sync_child(dir, step);
+    ASSERT_TRUE(status == kChildStopped || status == 0) << status;
+    ran_through = status == 0;
+
+    // Restarted: every message is there once, none was refused.
+    auto again = Client::open(dir, light_protector());
+    ASSERT_TRUE(again) << again.error();
+    auto got = sync(*again);
+    ASSERT_TRUE(got) << got.error();
+    for (const auto& id : ids) EXPECT_EQ(copies(again->state(), id), 1u);
+    EXPECT_EQ(count_events(again->state(), "message_rejected"), 0u);
+    if (!ran_through) continue;
+    // A sync that ran through took the one-time prekeys that opened its
+    // messages out of the key store.
+    auto reread = Client::open(dir, light_protector());
+    ASSERT_TRUE(reread) << reread.error();
+    for (const auto& key : prekeys) {
+      auto it = reread->keystore().secrets.prekeys.find(key);
+      EXPECT_TRUE(it == reread->keystore().secrets.prekeys.end() || it->second.kind != 1) << key;
+    }
+  }
+  EXPECT_TRUE(ran_through);
+  EXPECT_GT(step, 4);  // the sync has several steps to stop at
+}
+
+TEST_F(Receiving, AReplayedEnvelopeOpensOnceWithinARun) {
+  // The same envelope queued twice: its one-time prekey is spent by the
+  // first, so the second is not addressed to any key any more.
+  const MessageBody body = direct_body(*a_, bob(), "once");
+  auto to = message_recipients(*a_, std::vector<std::string>{bob()}, 1);
+  ASSERT_TRUE(to);
+  auto keys = device_keys(*a_, 1);
+  ASSERT_TRUE(keys);
+  ovra_envelope::Metadata meta = a_->metadata(1);
+  const auto json = body.to_bytes();
+  auto env = ovra_envelope::format::encrypt_bytes(
+      ovra_envelope::EncryptSettings{to->recipients, keys->first, meta, 65'536, 1}, json.bytes());
+  ASSERT_TRUE(env);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(w_.server().inject_message(ovra_account_server::InjectedMessage{
+        b_->state().device_id, a_->state().account_id, a_->state().device_id, *env}));
+  auto got = sync(*b_);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->messages.size(), 1u);
+  EXPECT_EQ(copies(b_->state(), body.id), 1u);
+  ASSERT_EQ(count_events(b_->state(), "message_rejected"), 1u);
+  EXPECT_EQ(b_->state().security_events.back().detail,
+            "A message could not be authenticated and was discarded (this device is not a recipient of the object).");
+}
+
+// A body whose compact JSON is exactly `bytes` long.
+MessageBody body_of_size(const Client& from, const std::string& to, std::size_t bytes) {
+  MessageBody b = direct_body(from, to, "");
+  const std::size_t bare = b.to_bytes().size();
+  b.text = std::string(bytes - bare, 'x');
+  return b;
+}
+
+TEST_F(Receiving, BodiesPastTheSendingLimitAreRefusedAndAcknowledged) {
+  const MessageBody at_limit = body_of_size(*a_, bob(), kMaxBodyBytes);
+  const MessageBody past_limit = body_of_size(*a_, bob(), kMaxBodyBytes + 1);
+  ASSERT_EQ(at_limit.to_bytes().size(), kMaxBodyBytes);
+  ASSERT_EQ(past_limit.to_bytes().size(), kMaxBodyBytes + 1);
+  post(at_limit);
+  post(past_limit);
+  auto got = sync(*b_);
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->messages.size(), 1u);
+  EXPECT_EQ(got->messages[0].body.id, at_limit.id);
+  EXPECT_EQ(copies(b_->state(), past_limit.id), 0u);
+  ASSERT_EQ(count_events(b_->state(), "message_rejected"), 1u);
+  EXPECT_EQ(b_->state().security_events.back().detail,
+            "A message could not be authenticated and was discarded (invalid input: message too long).");
+  auto again = sync(*b_);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->messages.empty());
+  EXPECT_EQ(count_events(b_->state(), "message_rejected"), 1u);
+}
+
+// Four items of about 1 MB each, then an ordinary message; B reads answers
+// of at most 3 MiB.
+class LargeQueue : public Receiving {
+ protected:
+  static ovra_account_server::Options with_fetch_bytes(std::size_t bytes) {
+    auto o = server_options();
+    o.max_fetch_bytes = bytes;
+    return o;
+  }
+  explicit LargeQueue(std::size_t fetch_bytes) : Receiving(with_fetch_bytes(fetch_bytes)) {}
+
+  void run(bool refusal_expected) {
+    b_->api().set_answer_cap(std::size_t{3} << 20);
+    for (int i = 0; i < 4; ++i) post(body_of_size(*a_, bob(), 1'000'000));
+    const MessageBody normal = direct_body(*a_, bob(), "behind the large ones");
+    post(normal);
+
+    std::size_t fetches = 0;
+    int syncs = 0;
+    while (copies(b_->state(), normal.id) == 0 && syncs < 8) {
+      w_.server().clear_request_log();
+      auto got = sync(*b_);
+      ASSERT_TRUE(got) << got.error();
+      ++syncs;
+      for (const auto& r : w_.server().request_log())
+        if (r.method == "GET" && r.path.ends_with("/messages")) ++fetches;
+    }
+    EXPECT_EQ(copies(b_->state(), normal.id), 1u);
+    EXPECT_EQ(count_events(b_->state(), "message_rejected"), 4u);
+    EXPECT_EQ(refusal_expected, fetches > static_cast<std::size_t>(syncs));
+    // Everything was acknowledged.
+    auto again = sync(*b_);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->messages.empty());
+    EXPECT_EQ(count_events(b_->state(), "message_rejected"), 4u);
+  }
+};
+
+class ClientRefusesLongAnswers : public LargeQueue {
+ protected:
+  ClientRefusesLongAnswers() : LargeQueue(std::size_t{16} << 20) {}
+};
+class ServerPagesByBytes : public LargeQueue {
+ protected:
+  ServerPagesByBytes() : LargeQueue(std::size_t{3} << 20) {}
+};
+
+TEST_F(ClientRefusesLongAnswers, AskingForFewerItemsReachesTheMessageBehind) { run(true); }
+TEST_F(ServerPagesByBytes, AnswersWithinTheClientsBoundReachTheMessageBehind) { run(false); }
+
+
+TEST_F(Receiving, ItemsHandedOutAgainAreFinishedWithoutOpeningThem) {
+  // Signalling, group control and a refused item, each sealed to one of
+  // B's one-time prekeys; the first acknowledgement is lost.
+  auto faults = ovra_account_server::Faults{};
+  faults.drop_acks = 1;
+  w_.server().set_faults(faults);
+  auto call = call_start(*a_, bob(), "offer-sdp", false, 1);
+  ASSERT_TRUE(call) << call.error();
+  const std::vector<std::string> b_only{bob()};
+  auto gid = create_group(*a_, "News", b_only, 1, true);
+  ASSERT_TRUE(gid) << gid.error();
+  post(body_of_size(*a_, bob(), kMaxBodyBytes + 1));
+
+  ASSERT_TRUE(sync(*b_));
+  ASSERT_EQ(calls(*b_).size(), 1u);
+  ASSERT_TRUE(b_->state().groups.contains(*gid));
+  const std::size_t lines = b_->state().conversations.at(*gid).messages.size();
+  ASSERT_EQ(count_events(b_->state(), "message_rejected"), 1u);
+
+  auto again = sync(*b_);  // the same items once more
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->messages.empty());
+  EXPECT_EQ(count_events(b_->state(), "message_rejected"), 1u);
+  EXPECT_EQ(calls(*b_).size(), 1u);
+  EXPECT_EQ(b_->state().conversations.at(*gid).messages.size(), lines);
+  // This time they were acknowledged: the queue is empty.
+  w_.server().clear_request_log();
+  auto empty = sync(*b_);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->messages.empty());
+  for (const auto& r : w_.server().request_log()) EXPECT_FALSE(r.path.ends_with("/messages/ack")) << r.path;
+}
+
+TEST_F(Receiving, ItemsAPassingFailureKeepsQueuedDoNotHideNewerOnes) {
+  Client& carol = w_.create("carol");
+  World::befriend(carol, *b_);
+  World::befriend(*b_, carol);
+  // A whole fetch of items from A, whose log cannot be had for now.
+  auto identity = identity_for(*a_, bob());
+  ASSERT_TRUE(identity);
+  const ovra_envelope::Recipient to_b{identity->devices.at(b_->state().device_id).keys_for(1)->kem_pk};
+  auto keys = device_keys(*a_, 1);
+  ASSERT_TRUE(keys);
+  std::vector<std::string> from_a;
+  for (std::size_t i = 0; i < kInboxBatch; ++i) {
+    const MessageBody body = direct_body(*a_, bob(), "held up " + std::to_string(i));
+    from_a.push_back(body.id);
+    const auto json = body.to_bytes();
+    auto env = ovra_envelope::format::encrypt_bytes(
+        ovra_envelope::EncryptSettings{std::span(&to_b, 1), keys->first, a_->metadata(1), 65'536, 1}, json.bytes());
+    ASSERT_TRUE(env);
+    ASSERT_TRUE(w_.server().inject_message(ovra_account_server::InjectedMessage{
+        b_->state().device_id, a_->state().account_id, a_->state().device_id, *env}));
+  }
+  const MessageBody newer = direct_body(carol, bob(), "behind the held-up ones");
+  auto to = message_recipients(carol, std::vector<std::string>{bob()}, 1);
+  ASSERT_TRUE(to);
+  const auto json = newer.to_bytes();
+  ASSERT_TRUE(seal_and_post(carol, *to, json.bytes(), 1, std::nullopt, "message"));
+
+  auto faults = ovra_account_server::Faults{};
+  faults.log_unavailable[a_->state().account_id] = 1'000'000;
+  w_.server().set_faults(faults);
+  auto first = sync(*b_);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->left_queued, kInboxBatch);
+  auto second = sync(*b_);
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_EQ(second->messages.size(), 1u);
+  EXPECT_EQ(second->messages[0].body.id, newer.id);
+
+  // Nothing was lost: once the log can be had, every held-up item arrives.
+  w_.server().set_faults({});
+  auto third = sync(*b_);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(third->left_queued, 0u);
+  for (const auto& id : from_a) EXPECT_EQ(copies(b_->state(), id), 1u);
+  EXPECT_EQ(count_events(b_->state(), "message_rejected"), 0u);
+}
+
+}  // namespace
+}  // namespace messaging_e2e
