@@ -8,6 +8,7 @@
 #include "ovra/client/account.h"
 #include "ovra/client/client.h"
 #include "ovra/client/contacts.h"
+#include "ovra/client/fetched_logs.h"
 #include "ovra/client/keys.h"
 #include "ovra/client/prekeys.h"
 #include "ovra/client/session.h"
@@ -56,21 +57,23 @@ struct SenderIdentity {
   std::optional<Contact> new_contact;
 };
 
-Result<SenderIdentity> sender_identity(Client& c, const std::string& sender) {
+// The sender's log is taken through `logs`, so that a run fetches it once
+// however many of its items come from that sender.
+Result<SenderIdentity> sender_identity(Client& c, const std::string& sender, FetchedLogs& logs) {
   if (sender == c.state().account_id) {
-    auto own = own_identity_in_memory(c);
+    auto own = own_identity_in_memory(c, &logs);
     if (!own) return std::unexpected(std::move(own.error()));
     return SenderIdentity{std::move(*own), std::nullopt};
   }
   if (c.state().contacts.contains(sender)) {
-    auto r = refresh_contact_in_memory(c, sender);
+    auto r = refresh_contact_in_memory(c, sender, &logs);
     if (!r) return std::unexpected(std::move(r.error()));
     if (needs_reverification(r->first) || !r->second) return std::unexpected(ClientError::contact_changed(sender));
     return SenderIdentity{std::move(*r->second), std::nullopt};
   }
-  auto log = fetch_log(c, sender);
+  auto log = logs.get(c, sender);
   if (!log) return std::unexpected(std::move(log.error()));
-  auto out = evaluate_for(*log, std::nullopt, sender);
+  auto out = evaluate_for(**log, std::nullopt, sender);
   if (needs_reverification(out.trust) || !out.state) return std::unexpected(ClientError::contact_changed(sender));
   Contact contact;
   contact.account_id = sender;
@@ -243,6 +246,11 @@ SignerMap signer_map(std::span<const IdentityState> identities, bool include_ina
 }
 
 Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item) {
+  FetchedLogs logs;
+  return process_inbound(c, item, logs);
+}
+
+Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item, FetchedLogs& logs) {
   auto bytes = ovra_identity::b64::dec(item.envelope);
   if (!bytes) return std::unexpected(ClientError::invalid_input("envelope encoding"));
   ovra_envelope::SpanSource src(*bytes);
@@ -254,7 +262,7 @@ Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem&
   auto uuid = client::parse_uuid(item.sender_account);
   if (!uuid) return std::unexpected(ClientError::invalid_input("sender id"));
   const std::string sender = client::uuid_text(*uuid);
-  auto who = sender_identity(c, sender);
+  auto who = sender_identity(c, sender, logs);
   if (!who) return std::unexpected(std::move(who.error()));
   auto out = open_and_store(c, item, *bytes, *match, sender, *who);
   // A contact made for an unknown sender stays only with an accepted item.
@@ -275,6 +283,7 @@ Result<SyncOutcome> sync(Client& c) {
       if (m.server_id) stored_ids.insert(*m.server_id);
 
   SyncOutcome out;
+  FetchedLogs logs;  // each sender's identity log, fetched once for the whole run
   std::vector<std::string> acks;
   std::vector<const InboxItem*> retry;
   auto handle = [&](const InboxItem& item, bool first_pass) {
@@ -282,7 +291,7 @@ Result<SyncOutcome> sync(Client& c) {
       acks.push_back(item.message_id);
       return;
     }
-    auto r = process_inbound(c, item);
+    auto r = process_inbound(c, item, logs);
     if (r) {
       acks.push_back(item.message_id);
       if (*r) {

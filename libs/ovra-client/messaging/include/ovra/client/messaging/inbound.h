@@ -33,6 +33,7 @@
 namespace ovra_client {
 
 class Client;
+class FetchedLogs;
 
 inline constexpr std::size_t kInboxBatch = 200;
 // At most this many members in a direct conversation.
@@ -74,6 +75,10 @@ bool is_transient(const ClientError& e) noexcept;
 // only). A contact for an unknown sender is kept only when the item is
 // accepted. Returns the stored message or nothing new.
 Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item);
+// The same, with the senders' identity logs taken through `logs`: a sync
+// passes one FetchedLogs to all its items, so that each sender's log is
+// fetched once per sync and judged for every item as if fetched for it.
+Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item, FetchedLogs& logs);
 
 struct SyncOutcome {
   std::vector<StoredMessage> messages;  // new messages, redacted
