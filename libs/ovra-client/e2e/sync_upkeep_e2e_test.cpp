@@ -1,6 +1,9 @@
-// What one inbox sync costs the server: each sender's identity log is
-// fetched once however many of its items a sync holds.
+// What one inbox sync costs the server and the disk: each sender's identity
+// log is fetched once however many of its items a sync holds, and a sync
+// that changed nothing writes no file of the profile.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -11,6 +14,39 @@ namespace messaging_e2e {
 namespace {
 
 using ovra_account_server::InjectedMessage;
+
+// The files written in a profile directory: every file closed after
+// writing and every file moved into place (the state file and the key store
+// are written to a temporary file beside them, then moved over them).
+class FileWrites {
+ public:
+  explicit FileWrites(const fs::path& dir) : fd_(inotify_init1(IN_NONBLOCK)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO), 0);
+  }
+  ~FileWrites() { close(fd_); }
+  FileWrites(const FileWrites&) = delete;
+  FileWrites& operator=(const FileWrites&) = delete;
+
+  // The writes since the last call: "written" for files closed after
+  // writing, and the names moved into place with their counts.
+  std::map<std::string, int> take() {
+    std::map<std::string, int> out;
+    alignas(inotify_event) char buf[65536];
+    for (ssize_t got; (got = read(fd_, buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if ((e->mask & IN_CLOSE_WRITE) != 0) ++out["written"];
+        if ((e->mask & IN_MOVED_TO) != 0 && e->len > 0) ++out[e->name];
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
 
 class SyncUpkeep : public ThreeAccounts {
  protected:
@@ -114,6 +150,44 @@ TEST_F(SyncUpkeep, AFailedLogFetchIsAskedAgainForTheSendersNextItem) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->messages.size(), 1u);
   EXPECT_EQ(count_events(a1_->state(), "message_rejected"), 0u);
+}
+
+TEST_F(SyncUpkeep, SyncsWriteTheProfileOnlyWhenSomethingChanged) {
+  Client& c = *a1_;
+  ASSERT_TRUE(sync(c));  // whatever upkeep is due after the set-up
+  FileWrites writes(c.dir());
+  for (int i = 0; i < 5; ++i) {
+    auto idle = sync(c);
+    ASSERT_TRUE(idle) << idle.error();
+    EXPECT_TRUE(idle->messages.empty());
+  }
+  EXPECT_EQ(writes.take(), (std::map<std::string, int>{})) << "five syncs with nothing new";
+
+  // A received message: the state is written before the acknowledgement.
+  queue(*b_, c, 1);
+  ASSERT_TRUE(sync(c));
+  EXPECT_EQ(writes.take()["state.bin"], 1) << "a received message";
+
+  // A message whose deadline passed in memory only: the purge writes it.
+  Conversation& conv = c.state().conversations.begin()->second;
+  ASSERT_FALSE(conv.messages.empty());
+  conv.messages.back().body.policy.expires_at = now() - 1;
+  ASSERT_TRUE(sync(c));
+  EXPECT_TRUE(conv.messages.back().expired);
+  EXPECT_EQ(writes.take()["state.bin"], 1) << "a purge";
+
+  // The server's stock of one-time prekeys ran low: the top-up writes both.
+  ovra_account_server::Faults low;
+  low.prekey_count_body = R"({"one_time":0,"signed":1})";
+  w_.server().set_faults(low);
+  ASSERT_TRUE(sync(c));
+  w_.server().clear_faults();
+  auto topped = writes.take();
+  EXPECT_EQ(topped["state.bin"], 1) << "a prekey top-up";
+  EXPECT_EQ(topped["keystore.json"], 1) << "a prekey top-up";
+
+  ASSERT_TRUE(sync(c));
+  EXPECT_EQ(writes.take(), (std::map<std::string, int>{})) << "nothing new again";
 }
 
 }  // namespace

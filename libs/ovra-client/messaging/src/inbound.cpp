@@ -321,9 +321,10 @@ Result<SyncOutcome> sync(Client& c) {
   for (const InboxItem* item : second) handle(*item, false);
 
   // Saved before anything is acknowledged: a failed save leaves every item
-  // queued on the server.
-  if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
+  // queued on the server. A run with nothing to acknowledge writes nothing:
+  // the purge and the prekey upkeep save what they change themselves.
   if (!acks.empty()) {
+    if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
     auto acked = c.api().post("/messages/ack", to_tree(AckRequest{acks}));
     if (!acked) return std::unexpected(std::move(acked.error()));
   }

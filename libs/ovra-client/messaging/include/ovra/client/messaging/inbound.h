@@ -4,15 +4,17 @@
 // sync fetches up to 200 queued items, handles each (a second pass retries
 // the items that were not addressed to any key of this device yet: a channel
 // key may arrive later in the same batch), saves the state once (senders'
-// identities are refreshed in memory, their logs judged through the
-// client's VerifiedLogs), and only
+// identities are refreshed in memory, each sender's log fetched once per
+// sync and judged through the client's VerifiedLogs), and only
 // then acknowledges to the server what is finished: stored messages,
 // signalling and items refused for good (each recorded as a
 // "message_rejected" security event). Items that failed for a passing
 // reason (the network, a 5xx, 429 or 401 answer, a local i/o failure) are
 // not acknowledged and come again with the next sync. Because saving comes
 // first, a failed save acknowledges nothing; a re-delivered item is
-// recognised by its server id or its body id and is not stored twice.
+// recognised by its server id or its body id and is not stored twice. A
+// sync with nothing to acknowledge writes no file: the purge of expired
+// messages and the prekey upkeep after it save only what they changed.
 #pragma once
 
 #include <cstdint>
