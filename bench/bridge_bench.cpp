@@ -2,8 +2,11 @@
 // entry point: "conversations" and "messages" over a conversation of 10,000
 // stored messages, and "sync" when the server has nothing new (against the
 // local account server on loopback; with an empty profile and with the
-// 10,000 messages, since a sync saves the state).
+// 10,000 messages, and the bytes it writes into the profile). Goal for the
+// sync with nothing new at 10,000 messages: under 5 ms and no byte written.
 #include <benchmark/benchmark.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -99,6 +102,39 @@ void run(benchmark::State& st, World& w, std::string_view cmd, const std::string
   }
 }
 
+// The files moved into place in a directory (the profile's files are
+// written beside their place, then moved over it) and their bytes.
+class ProfileWrites {
+ public:
+  explicit ProfileWrites(fs::path dir) : dir_(std::move(dir)), fd_(inotify_init1(IN_NONBLOCK)) {
+    inotify_add_watch(fd_, dir_.c_str(), IN_MOVED_TO | IN_MOVED_FROM);
+  }
+  ~ProfileWrites() { close(fd_); }
+  ProfileWrites(const ProfileWrites&) = delete;
+  ProfileWrites& operator=(const ProfileWrites&) = delete;
+  void collect() {
+    alignas(inotify_event) char buf[65536];
+    for (ssize_t got; (got = read(fd_, buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if ((e->mask & IN_MOVED_TO) != 0 && e->len > 0) {
+          std::error_code ec;
+          const auto size = fs::file_size(dir_ / e->name, ec);
+          ++files;
+          bytes += ec ? 0 : size;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+  std::size_t files = 0;
+  std::uintmax_t bytes = 0;
+
+ private:
+  fs::path dir_;
+  int fd_;
+};
+
 void BM_Conversations10k(benchmark::State& st) {
   World w(10'000);
   run(st, w, "conversations", "{}");
@@ -114,7 +150,13 @@ BENCHMARK(BM_Messages10k)->Unit(benchmark::kMillisecond);
 // The argument is the number of stored messages.
 void BM_SyncNothingNew(benchmark::State& st) {
   World w(static_cast<std::size_t>(st.range(0)));
+  if (!w.core->call("sync", "{}").ok) std::abort();  // whatever upkeep is due after the set-up
+  ProfileWrites writes(w.root / "profile");
   run(st, w, "sync", "{}");
+  writes.collect();
+  const auto n = static_cast<double>(st.iterations());
+  st.counters["files_written_per_sync"] = static_cast<double>(writes.files) / n;
+  st.counters["bytes_written_per_sync"] = static_cast<double>(writes.bytes) / n;
 }
 BENCHMARK(BM_SyncNothingNew)->Arg(0)->Arg(10'000)->Unit(benchmark::kMillisecond);
 

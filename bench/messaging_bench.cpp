@@ -1,7 +1,9 @@
 // Receiving and sending against the local account server: a sync of 200
 // and of 1,000 queued messages into a state that already holds 10,000
 // stored messages (wall time, requests made, state saves and bytes written
-// to "state.bin"), and one message to a group of 100 member accounts.
+// to "state.bin"), on loopback and with every answer held back 30 ms as a
+// real network between client and server would; and one message to a group
+// of 100 member accounts.
 //
 // The queued items are sealed by the sending account to the receiver's
 // device key and queued as that account posted them; each sync run drains
@@ -10,6 +12,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -139,7 +142,7 @@ void queue_messages(World& w, Client& from, Client& to, std::size_t n) {
   }
 }
 
-void BM_SyncIntoLargeState(benchmark::State& st) {
+void sync_into_large_state(benchmark::State& st, std::chrono::milliseconds latency) {
   const auto queued = static_cast<std::size_t>(st.range(0));
   for (auto _ : st) {
     st.PauseTiming();
@@ -151,6 +154,9 @@ void BM_SyncIntoLargeState(benchmark::State& st) {
     queue_messages(w, a, b, queued);
     const auto state_size = fs::file_size(b.dir() / "state.bin");
     w.server->clear_request_log();
+    ovra_account_server::Faults slow;
+    slow.answer_delay = latency;
+    w.server->set_faults(slow);
     SaveCounter saves(b.dir());
     st.ResumeTiming();
     std::size_t got = 0;
@@ -165,10 +171,24 @@ void BM_SyncIntoLargeState(benchmark::State& st) {
     st.counters["state_saves"] = static_cast<double>(n);
     st.counters["state_MB_written"] = static_cast<double>(n * state_size) / 1e6;
     st.counters["state_MB"] = static_cast<double>(state_size) / 1e6;
+    w.server->clear_faults();
     st.ResumeTiming();
   }
 }
+
+void BM_SyncIntoLargeState(benchmark::State& st) { sync_into_large_state(st, std::chrono::milliseconds(0)); }
 BENCHMARK(BM_SyncIntoLargeState)->Arg(200)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with every answer of the server held back 30 ms. Goal: 200
+// messages from one contact in at most 5 requests plus the acknowledgement,
+// under 1 s.
+void BM_SyncIntoLargeStateAt30ms(benchmark::State& st) { sync_into_large_state(st, std::chrono::milliseconds(30)); }
+BENCHMARK(BM_SyncIntoLargeStateAt30ms)
+    ->Arg(200)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_SendToGroupOf100(benchmark::State& st) {
   World w;

@@ -68,6 +68,9 @@ struct AccountServer::Impl {
     if (p) std::filesystem::remove(p->path, ec);
   }
 
+  // The fault switch's answer delay; the caller holds mu.
+  std::chrono::milliseconds answer_delay() const { return service ? service->faults.answer_delay : pending_faults.answer_delay; }
+
   void observe(const httplib::Request& req, const std::string& body) {
     AccountServer::BodyTap t;
     {
@@ -85,6 +88,7 @@ struct AccountServer::Impl {
     const std::string range = range_header(req);
     const auto staged = stage_part(req, body, false);
     Service::Outcome out;
+    std::chrono::milliseconds delay{0};
     {
       std::lock_guard<std::mutex> lock(mu);
       if (!service) {
@@ -96,8 +100,10 @@ struct AccountServer::Impl {
       }
       // Method, path without its query, status: nothing else is recorded.
       log.push_back(RequestRecord{req.method, req.path, out.drop ? 0 : out.status});
+      delay = answer_delay();
     }
     drop_staged(staged);
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     answer(std::move(out), port, req, res);
   }
 
@@ -110,6 +116,7 @@ struct AccountServer::Impl {
     const bool credentials = req.has_header("Authorization") || req.has_header("Content-Type");
     const auto staged = credentials ? std::nullopt : stage_part(req, body, true);
     Service::Outcome out;
+    std::chrono::milliseconds delay{0};
     {
       std::lock_guard<std::mutex> lock(mu);
       if (!service) {
@@ -120,8 +127,10 @@ struct AccountServer::Impl {
         service->set_staged_part(std::nullopt);
       }
       log.push_back(RequestRecord{req.method, req.path, out.drop ? 0 : out.status});
+      delay = answer_delay();
     }
     drop_staged(staged);
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     answer(std::move(out), storage_port, req, res);
   }
 

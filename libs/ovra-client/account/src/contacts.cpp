@@ -5,6 +5,7 @@
 #include "ovra/client/contacts.h"
 
 #include "ovra/client/account.h"
+#include "ovra/client/fetched_logs.h"
 #include "ovra/client/session.h"
 #include "ovra/client/clock.h"
 #include "ovra/client/text.h"
@@ -58,10 +59,19 @@ RefreshOutcome evaluate_for(const IdentityLog& log, const std::optional<Pin>& pi
 
 namespace {
 
-Result<std::pair<IdentityLog, IdentityState>> own_verified_log_with(Client& c, bool save) {
-  auto log = fetch_log(c, c.state().account_id);
+// An account's log, through the run's fetched logs when there are any;
+// otherwise fetched into `alone` for this one use.
+Result<const IdentityLog*> log_of(Client& c, std::string_view account_id, FetchedLogs* logs,
+                                  std::optional<IdentityLog>& alone) {
+  if (logs) return logs->get(c, account_id);
+  auto log = fetch_log(c, account_id);
   if (!log) return std::unexpected(std::move(log.error()));
-  RefreshOutcome out = c.verified_logs().judge(*log, c.state().own_pin);
+  return &alone.emplace(std::move(*log));
+}
+
+// Judges the own log against the own pin and, when it passes, pins it.
+Result<IdentityState> judge_own_log(Client& c, const IdentityLog& log, bool save) {
+  RefreshOutcome out = c.verified_logs().judge(log, c.state().own_pin);
   const bool accepted = out.state && out.pin &&
                         (out.trust == TrustState::Verified || out.trust == TrustState::Unverified);
   if (!accepted) {
@@ -80,12 +90,18 @@ Result<std::pair<IdentityLog, IdentityState>> own_verified_log_with(Client& c, b
   if (save) {
     if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
   }
-  return std::pair<IdentityLog, IdentityState>(std::move(*log), std::move(*out.state));
+  return std::move(*out.state);
 }
 
 }  // namespace
 
-Result<std::pair<IdentityLog, IdentityState>> own_verified_log(Client& c) { return own_verified_log_with(c, true); }
+Result<std::pair<IdentityLog, IdentityState>> own_verified_log(Client& c) {
+  auto log = fetch_log(c, c.state().account_id);
+  if (!log) return std::unexpected(std::move(log.error()));
+  auto state = judge_own_log(c, *log, true);
+  if (!state) return std::unexpected(std::move(state.error()));
+  return std::pair<IdentityLog, IdentityState>(std::move(*log), std::move(*state));
+}
 
 Result<IdentityState> own_identity(Client& c) {
   auto r = own_verified_log(c);
@@ -93,10 +109,11 @@ Result<IdentityState> own_identity(Client& c) {
   return std::move(r->second);
 }
 
-Result<IdentityState> own_identity_in_memory(Client& c) {
-  auto r = own_verified_log_with(c, false);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return std::move(r->second);
+Result<IdentityState> own_identity_in_memory(Client& c, FetchedLogs* logs) {
+  std::optional<IdentityLog> alone;
+  auto log = log_of(c, c.state().account_id, logs, alone);
+  if (!log) return std::unexpected(std::move(log.error()));
+  return judge_own_log(c, **log, false);
 }
 
 Result<std::pair<TrustState, std::optional<IdentityState>>> refresh_contact(Client& c, std::string_view account_id) {
@@ -112,16 +129,18 @@ Result<std::pair<TrustState, std::optional<IdentityState>>> refresh_contact(Clie
 }
 
 Result<std::pair<TrustState, std::optional<IdentityState>>> refresh_contact_in_memory(Client& c,
-                                                                                     std::string_view account_id) {
+                                                                                     std::string_view account_id,
+                                                                                     FetchedLogs* logs) {
   using Out = std::pair<TrustState, std::optional<IdentityState>>;
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
-  auto log = fetch_log(c, account_id);
+  std::optional<IdentityLog> alone;
+  auto log = log_of(c, account_id, logs, alone);
   if (!log) return std::unexpected(std::move(log.error()));
   auto it = c.state().contacts.find(std::string(account_id));
   if (it == c.state().contacts.end()) return std::unexpected(ClientError::not_found(std::string(account_id)));
   if (needs_reverification(it->second.state)) return Out(it->second.state, std::nullopt);
 
-  RefreshOutcome out = for_account(c.verified_logs().judge(*log, it->second.pin), account_id);
+  RefreshOutcome out = for_account(c.verified_logs().judge(**log, it->second.pin), account_id);
   Contact updated = it->second.clone();
   for (const auto& e : out.events) updated.events.emplace_back(now(), e);
   if (out.pin) updated.pin = *out.pin;

@@ -1,7 +1,7 @@
 // Prekey upkeep: keeps the server's stock of one-time and signed prekeys of
 // every suite this device holds between its low-water mark and its target,
 // keeps their secrets in the key store, drops the secrets no sender can use
-// any more, saves, then uploads in bounded batches.
+// any more, saves what it changed, then uploads in bounded batches.
 #include <nlohmann/json.hpp>
 
 #include "ovra/client/prekeys.h"
@@ -102,18 +102,28 @@ Result<void> replenish_prekeys_at(Client& c, std::int64_t t) {
   // Signed-prekey secrets older than their lifetime go. A one-time secret
   // leaves when a message uses it, or once no sender can: handed out but
   // never used, it would otherwise stay for good.
+  bool dropped = false;
   for (auto it = secrets.prekeys.begin(); it != secrets.prekeys.end();) {
     const std::int64_t age = t - it->second.created;
     if ((it->second.kind == ovra_identity::kPrekeySigned && age > client::kSignedLifetime) ||
         (it->second.kind == ovra_identity::kPrekeyOneTime && age > client::kOneTimeSecretKept)) {
       it = secrets.prekeys.erase(it);  // the entry wipes itself
+      dropped = true;
     } else {
       ++it;
     }
   }
 
-  if (auto r = c.save_keys(); !r) return r;
-  if (auto r = c.save(); !r) return r;
+  // Only what changed is written: a stock that needed nothing (the common
+  // case, every few seconds while the program is open) writes no file. New
+  // prekeys change both files (their secrets, the next prekey id and the
+  // signed-prekey dates); dropped secrets only the key store.
+  if (!uploads.empty() || dropped) {
+    if (auto r = c.save_keys(); !r) return r;
+  }
+  if (!uploads.empty()) {
+    if (auto r = c.save(); !r) return r;
+  }
 
   for (const auto& [first, last] : client::upload_batches(uploads)) {
     const PrekeyUpload upload{{uploads.begin() + static_cast<std::ptrdiff_t>(first),

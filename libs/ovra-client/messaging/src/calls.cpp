@@ -312,13 +312,14 @@ Result<std::optional<CallKeys>> call_keys(Client& c, std::string_view id) {
   return std::optional<CallKeys>(std::move(*keys));
 }
 
-void expire_calls(Client& c) { expire_calls_at(c, now()); }
+std::size_t expire_calls(Client& c) { return expire_calls_at(c, now()); }
 
-void expire_calls_at(Client& c, std::int64_t now) {
+std::size_t expire_calls_at(Client& c, std::int64_t now) {
   std::vector<std::string> missed;
   for (const auto& [id, call] : c.calls())
     if (rings_in(call) && sat::sub(now, call.started) > kMissedAfter) missed.push_back(id);
   for (const auto& id : missed) finish_call_at(c, id, now);
+  return missed.size();
 }
 
 std::vector<LiveCall> calls(Client& c) {

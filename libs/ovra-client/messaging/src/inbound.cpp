@@ -8,6 +8,7 @@
 #include "ovra/client/account.h"
 #include "ovra/client/client.h"
 #include "ovra/client/contacts.h"
+#include "ovra/client/fetched_logs.h"
 #include "ovra/client/keys.h"
 #include "ovra/client/prekeys.h"
 #include "ovra/client/session.h"
@@ -58,21 +59,23 @@ struct SenderIdentity {
   std::optional<Contact> new_contact;
 };
 
-Result<SenderIdentity> sender_identity(Client& c, const std::string& sender) {
+// The sender's log is taken through `logs`, so that a run fetches it once
+// however many of its items come from that sender.
+Result<SenderIdentity> sender_identity(Client& c, const std::string& sender, FetchedLogs& logs) {
   if (sender == c.state().account_id) {
-    auto own = own_identity_in_memory(c);
+    auto own = own_identity_in_memory(c, &logs);
     if (!own) return std::unexpected(std::move(own.error()));
     return SenderIdentity{std::move(*own), std::nullopt};
   }
   if (c.state().contacts.contains(sender)) {
-    auto r = refresh_contact_in_memory(c, sender);
+    auto r = refresh_contact_in_memory(c, sender, &logs);
     if (!r) return std::unexpected(std::move(r.error()));
     if (needs_reverification(r->first) || !r->second) return std::unexpected(ClientError::contact_changed(sender));
     return SenderIdentity{std::move(*r->second), std::nullopt};
   }
-  auto log = fetch_log(c, sender);
+  auto log = logs.get(c, sender);
   if (!log) return std::unexpected(std::move(log.error()));
-  auto out = evaluate_for(*log, std::nullopt, sender);
+  auto out = evaluate_for(**log, std::nullopt, sender);
   if (needs_reverification(out.trust) || !out.state) return std::unexpected(ClientError::contact_changed(sender));
   Contact contact;
   contact.account_id = sender;
@@ -250,6 +253,11 @@ SignerMap signer_map(std::span<const IdentityState> identities, bool include_ina
 }
 
 Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item) {
+  FetchedLogs logs;
+  return process_inbound(c, item, logs);
+}
+
+Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item, FetchedLogs& logs) {
   auto bytes = ovra_identity::b64::dec(item.envelope);
   if (!bytes) return std::unexpected(ClientError::invalid_input("envelope encoding"));
   ovra_envelope::SpanSource src(*bytes);
@@ -261,7 +269,7 @@ Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem&
   auto uuid = client::parse_uuid(item.sender_account);
   if (!uuid) return std::unexpected(ClientError::invalid_input("sender id"));
   const std::string sender = client::uuid_text(*uuid);
-  auto who = sender_identity(c, sender);
+  auto who = sender_identity(c, sender, logs);
   if (!who) return std::unexpected(std::move(who.error()));
   auto out = open_and_store(c, item, *bytes, *match, sender, *who);
   // A contact made for an unknown sender stays only with an accepted item.
@@ -328,7 +336,9 @@ Result<SyncOutcome> sync(Client& c) {
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   auto items = fetch_inbox(c);
   if (!items) return std::unexpected(std::move(items.error()));
-  expire_calls(c);  // calls that rang too long are missed, signals or not
+  // Calls that rang too long are missed, signals or not; their notices are
+  // saved with the run.
+  const bool missed_calls = expire_calls(c) > 0;
 
   // Server ids of messages already stored, and of the items finished since
   // the profile was opened: a re-delivered item is finished without being
@@ -336,6 +346,7 @@ Result<SyncOutcome> sync(Client& c) {
   std::set<std::string> stored_ids = stored_server_ids(c.state());
 
   SyncOutcome out;
+  FetchedLogs logs;  // each sender's identity log, fetched once for the whole run
   std::vector<std::string> acks;
   std::vector<const InboxItem*> retry;
   auto finish = [&](const InboxItem& item) {
@@ -348,7 +359,7 @@ Result<SyncOutcome> sync(Client& c) {
       acks.push_back(item.message_id);
       return;
     }
-    auto r = process_inbound(c, item);
+    auto r = process_inbound(c, item, logs);
     if (r) {
       finish(item);
       if (*r) {
@@ -381,8 +392,12 @@ Result<SyncOutcome> sync(Client& c) {
   // Saved before anything is acknowledged: a failed save leaves every item
   // queued on the server. The spent prekeys leave the key store only once
   // the state holding what they opened is on disk and the server has let
-  // the items go: until then a restarted process can open them again.
-  if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
+  // the items go: until then a restarted process can open them again. A run
+  // with nothing to acknowledge and no missed call writes nothing: the purge
+  // and the prekey upkeep save what they change themselves.
+  if (!acks.empty() || missed_calls) {
+    if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
+  }
   if (!acks.empty()) {
     auto acked = c.api().post("/messages/ack", to_tree(AckRequest{acks}));
     if (!acked) return std::unexpected(std::move(acked.error()));

@@ -13,6 +13,7 @@
 // hostile prekey counts, empty, 204 or HTML answers, and drops connections.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -143,6 +144,12 @@ struct Faults {
   std::size_t short_upload_urls = 0;
   int drop_part_uploads = 0;
   int truncate_downloads = 0;
+
+  // Every answer (of the account server and the storage listener) is held
+  // back this long after it was made, as a network between client and
+  // server would hold it; the wait is outside the one-request-at-a-time
+  // section, so it delays only the request it belongs to.
+  std::chrono::milliseconds answer_delay{0};
 };
 
 // An item queued for one device as if another party had posted it

@@ -14,6 +14,8 @@
 
 namespace ovra_client {
 
+class FetchedLogs;
+
 // An account's identity log as the server holds it, decoded (not judged).
 Result<ovra_identity::IdentityLog> fetch_log(Client& c, std::string_view account_id);
 // The trust outcome of a log against a pin; a log of another account than
@@ -26,8 +28,9 @@ ovra_identity::trust::RefreshOutcome evaluate_for(const ovra_identity::IdentityL
 Result<std::pair<ovra_identity::IdentityLog, ovra_identity::IdentityState>> own_verified_log(Client& c);
 Result<ovra_identity::IdentityState> own_identity(Client& c);
 // own_identity without saving: the new pin (or the security event of a log
-// that fails) stays in memory for the caller's next save.
-Result<ovra_identity::IdentityState> own_identity_in_memory(Client& c);
+// that fails) stays in memory for the caller's next save. With `logs`, the
+// own log is taken through it (fetched once for a whole run).
+Result<ovra_identity::IdentityState> own_identity_in_memory(Client& c, FetchedLogs* logs = nullptr);
 // Logs are judged through the client's VerifiedLogs, so a log seen again
 // unchanged is not verified again from its start.
 //
@@ -37,9 +40,10 @@ Result<ovra_identity::IdentityState> own_identity_in_memory(Client& c);
 Result<std::pair<TrustState, std::optional<ovra_identity::IdentityState>>> refresh_contact(
     Client& c, std::string_view account_id);
 // refresh_contact without saving: the caller saves (the inbox sync saves
-// once for all its items).
+// once for all its items). With `logs`, the contact's log is taken through
+// it (fetched once for a whole run); the judging is the same.
 Result<std::pair<TrustState, std::optional<ovra_identity::IdentityState>>> refresh_contact_in_memory(
-    Client& c, std::string_view account_id);
+    Client& c, std::string_view account_id, FetchedLogs* logs = nullptr);
 // The current identity of the own account or of a contact in good standing;
 // ContactChanged for one that awaits re-verification.
 Result<ovra_identity::IdentityState> identity_for(Client& c, std::string_view account_id);

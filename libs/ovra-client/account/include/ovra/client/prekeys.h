@@ -1,7 +1,8 @@
 // Prekey upkeep: keeps the server's stock of one-time and signed prekeys of
 // every suite this device holds between its low-water mark and its target,
 // keeps their secrets in the key store, drops expired signed-prekey secrets,
-// saves, then uploads in bounded batches.
+// saves the files it changed (none when the stock needed nothing), then
+// uploads in bounded batches.
 #pragma once
 
 #include <cstddef>

@@ -86,9 +86,10 @@ Result<std::optional<CallKeys>> call_keys(Client& c, std::string_view id);
 std::vector<LiveCall> calls(Client& c);
 // Incoming calls still ringing more than 90 seconds after they started are
 // logged as missed and removed, as an offer of that age is when it arrives.
-// Outgoing calls ring until they are ended.
-void expire_calls(Client& c);
-void expire_calls_at(Client& c, std::int64_t now);
+// Outgoing calls ring until they are ended. Returns the number of calls
+// missed (each left a notice in its conversation, still to be saved).
+std::size_t expire_calls(Client& c);
+std::size_t expire_calls_at(Client& c, std::int64_t now);
 
 // Applies a received signal from the direct conversation's member list;
 // every failing check drops it silently. Offers need a 32-byte secret, a

@@ -4,8 +4,8 @@
 // sync fetches up to 200 queued items, handles each (a second pass retries
 // the items that were not addressed to any key of this device yet: a channel
 // key may arrive later in the same batch), saves the state once (senders'
-// identities are refreshed in memory, their logs judged through the
-// client's VerifiedLogs), and only
+// identities are refreshed in memory, each sender's log fetched once per
+// sync and judged through the client's VerifiedLogs), and only
 // then acknowledges to the server what is finished: stored messages,
 // signalling and items refused for good (each recorded as a
 // "message_rejected" security event). Items that failed for a passing
@@ -16,7 +16,9 @@
 // remembered) is finished again, unopened, when its acknowledgement was
 // lost. Because saving comes
 // first, a failed save acknowledges nothing; a re-delivered item is
-// recognised by its server id or its body id and is not stored twice.
+// recognised by its server id or its body id and is not stored twice. A
+// sync with nothing to acknowledge writes no file: the purge of expired
+// messages and the prekey upkeep after it save only what they changed.
 //
 // A one-time prekey that opened an envelope is out of use at once, but it
 // leaves the key store only after the state holding the item was saved, so
@@ -43,6 +45,7 @@
 namespace ovra_client {
 
 class Client;
+class FetchedLogs;
 
 inline constexpr std::size_t kInboxBatch = 200;
 // At most this many members in a direct conversation.
@@ -85,6 +88,10 @@ bool is_transient(const ClientError& e) noexcept;
 // InvalidInput "message too long". A contact for an unknown sender is kept
 // only when the item is accepted. Returns the stored message or nothing new.
 Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item);
+// The same, with the senders' identity logs taken through `logs`: a sync
+// passes one FetchedLogs to all its items, so that each sender's log is
+// fetched once per sync and judged for every item as if fetched for it.
+Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item, FetchedLogs& logs);
 
 struct SyncOutcome {
   std::vector<StoredMessage> messages;  // new messages, redacted
