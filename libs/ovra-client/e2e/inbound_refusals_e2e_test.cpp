@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <functional>
+#include <ostream>
 
 #include <nlohmann/json.hpp>
 
@@ -53,11 +54,12 @@ class InboundRefusals : public ThreeAccounts {
     return InboxItem{*uuid::v4(), std::move(sender), *uuid::v4(), std::move(envelope_text), now()};
   }
 
-  // A's body, signed by A's device and sealed to B's device.
-  InboxItem from_a(const MessageBody& body) {
+  // A body signed by `signer`'s device and sealed to B's device.
+  InboxItem from(Client& signer, const MessageBody& body) {
     const auto plain = body.to_bytes();
-    return item_of(id(a1_), ovra_identity::b64::enc(seal(*a1_, meta_of(*a1_), plain.bytes(), device_key(*b_))));
+    return item_of(id(&signer), ovra_identity::b64::enc(seal(signer, meta_of(signer), plain.bytes(), device_key(*b_))));
   }
+  InboxItem from_a(const MessageBody& body) { return from(*a1_, body); }
 
   // A direct body of A with these members and the conversation id of them.
   MessageBody a_body(std::vector<std::string> members) {
@@ -83,6 +85,10 @@ struct Held {
   std::size_t contacts = 0;
   std::size_t events = 0;
   bool operator==(const Held&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const Held& h) {
+    return os << h.messages << " messages, " << h.conversations << " conversations, " << h.contacts << " contacts, "
+              << h.events << " security events";
+  }
 };
 
 Held held_by(const Client& c) {
@@ -131,6 +137,7 @@ TEST_F(InboundRefusals, EachRefusalGivesItsErrorStoresNothingAndIsRecordedOnce) 
   plenked_low.plenked = std::vector<std::string>{"line"};
 
   const std::string ab_conv = conv_id(std::vector<std::string>{a, b});
+  Contact c_of_b;
   struct Case {
     const char* name;
     InboxItem item;
@@ -176,6 +183,10 @@ TEST_F(InboundRefusals, EachRefusalGivesItsErrorStoresNothingAndIsRecordedOnce) 
        ClientError::invalid_input("message body")},
       {"receiver not a member", from_a(a_body({a, c})), ClientError::invalid_input("membership mismatch")},
       {"signer not a member", from_a(a_body({b, c})), ClientError::invalid_input("membership mismatch")},
+      // The contact made for a sender B does not know goes with the item.
+      {"unknown sender not a member", from(*c_, a_body({a, b})), ClientError::invalid_input("membership mismatch"),
+       [&] { c_of_b = b_->state().contacts.at(c).clone(); b_->state().contacts.erase(c); },
+       [&] { b_->state().contacts.insert_or_assign(c, c_of_b.clone()); }},
       {"group control in a direct message", from_a(group_update),
        ClientError::invalid_input("control message outside a group")},
       {"call offer among three", from_a(offer_among_three),
