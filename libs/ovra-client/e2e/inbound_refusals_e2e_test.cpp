@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "messaging_world.h"
+#include "ovra/client/messaging/send.h"
 #include "ovra/envelope/format.h"
 #include "ovra/identity/b64.h"
 
@@ -178,6 +179,8 @@ TEST_F(InboundRefusals, EachRefusalGivesItsErrorStoresNothingAndIsRecordedOnce) 
       {"metadata kind not a message",
        item_of(a, ovra_identity::b64::enc(seal(*a1_, meta_of(*a1_, 2), valid_plain.bytes(), device_key(*b_)))),
        ClientError::invalid_input("sender metadata mismatch")},
+      {"body longer than a sender may send", from_a(direct_body(*a1_, b, std::string(kMaxBodyBytes, 'x'))),
+       ClientError::invalid_input("message too long")},
       {"body not a message body",
        item_of(a, ovra_identity::b64::enc(seal(*a1_, meta_of(*a1_), as_bytes(not_a_body), device_key(*b_)))),
        ClientError::invalid_input("message body")},
