@@ -1,13 +1,11 @@
-// The HTTP transport: cpp-httplib's request parsing and answers, with the
-// connection handling replaced so that no client can hold the server.
+// The HTTP transport: cpp-httplib's request parsing and answers behind the
+// shared connection gate (ovra/http_gate/gate.h), so that no client can hold
+// the server.
 //
-// - A connection gets no worker thread until its whole request head has
-//   arrived: one gate thread waits for the heads of every new connection at
-//   once, so idle or slowly typing clients cost a socket, never a worker.
-// - A head longer than kMaxHeadBytes or with more than kMaxHeaderLines
-//   header lines is answered 431 as soon as that much has arrived. A request
-//   whose head and body have not both arrived within the request deadline is
-//   cut (answered 408 while its head is still missing).
+// - The gate awaits at most kMaxWaitingConnections request heads at once;
+//   heads over kMaxHeadBytes or kMaxHeaderLines header lines are answered
+//   431. A request whose head and body have not both arrived within the
+//   request deadline is cut (answered 408 while its head is still missing).
 // - Bodies are collected by the transport and refused with 413 as soon as
 //   more than the body limit has arrived, whatever the transfer encoding.
 //   Content encodings, which no client of this server uses, are refused with
@@ -15,13 +13,14 @@
 // - One request per connection; the listen backlog is the system's maximum.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
 
 #include <httplib.h>
+
+#include "ovra/http_gate/gate.h"
 
 namespace ovra_account_server {
 
@@ -39,7 +38,7 @@ inline constexpr std::size_t kMaxWaitingConnections = 1024;  // heads awaited at
 // One request with its whole body.
 using BodyHandler = std::function<void(const httplib::Request&, const std::string& body, httplib::Response&)>;
 
-class Transport : public httplib::Server {
+class Transport : public ovra_http_gate::GatedServer {
  public:
   // Routes every method and path to `handler`.
   Transport(const TransportLimits& limits, BodyHandler handler);
@@ -49,19 +48,12 @@ class Transport : public httplib::Server {
   // system's largest backlog. Returns the port, or -1.
   int bind_loopback(int port);
 
-  struct Gate;
-  class Queue;
-
  private:
-  // The library calls this for each accepted socket; it only hands the
-  // socket to the gate.
-  bool process_and_close_socket(socket_t sock) override;
   // Runs one request whose head has arrived, on a worker, and closes the
   // connection.
-  void serve(int fd, std::string received, std::chrono::steady_clock::time_point deadline);
+  void serve(ovra_http_gate::Arrival arrival) override;
 
   TransportLimits limits_;
-  std::atomic<Gate*> gate_{nullptr};
 };
 
 }  // namespace ovra_account_server
