@@ -23,11 +23,20 @@ if(EXISTS /proc/cpuinfo)
 endif()
 message(STATUS "pqc test roads: best and ${OVRA_PQC_TEST_ROADS}; under valgrind: ${OVRA_PQC_CT_ROADS}")
 
-# ovra_pqc_every_road(target): the GoogleTest cases of target once more on
-# each road of OVRA_PQC_TEST_ROADS, named "<road>:<case>".
+# ovra_pqc_every_road(target [ONCE pattern...]): the GoogleTest cases of
+# target once more on each road of OVRA_PQC_TEST_ROADS, named
+# "<road>:<case>". Cases matching a ONCE pattern (a GoogleTest filter such as
+# "Suite.*") take no road of their own, checking files rather than code, and
+# run only in the run without a cap.
 function(ovra_pqc_every_road target)
+  cmake_parse_arguments(R "" "" "ONCE" ${ARGN})
+  set(filter "")
+  if(R_ONCE)
+    list(JOIN R_ONCE ":" once)
+    set(filter TEST_FILTER "-${once}")
+  endif()
   foreach(road IN LISTS OVRA_PQC_TEST_ROADS)
-    gtest_discover_tests(${target} TEST_PREFIX "${road}:" DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${target} TEST_PREFIX "${road}:" DISCOVERY_TIMEOUT 60 ${filter}
                          PROPERTIES LABELS pqc ENVIRONMENT OVRA_PQC_ISA=${road})
   endforeach()
 endfunction()
