@@ -1,23 +1,18 @@
 // Clicks a point of an X11 window as a person with a mouse would: moves the
 // pointer there and presses and releases the first button through XTest.
 //   morvex-x11-click WINDOW_ID X Y   (X, Y relative to the window)
-#include <X11/Xlib.h>
+#include "x11_window.h"
+
 #include <X11/extensions/XTest.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: morvex-x11-click WINDOW_ID X Y\n");
-    return 2;
-  }
-  Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) {
-    std::fprintf(stderr, "no X display\n");
-    return 1;
-  }
-  const Window w = static_cast<Window>(std::strtoul(argv[1], nullptr, 0));
+  const morvex_test::X11Window x = morvex_test::open_x11_window(argc, argv, 4, "morvex-x11-click WINDOW_ID X Y");
+  if (x.exit_code != 0) return x.exit_code;
+  Display* d = x.display;
+  const Window w = x.window;
   int root_x = 0;
   int root_y = 0;
   Window child = 0;

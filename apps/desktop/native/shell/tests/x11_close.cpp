@@ -1,18 +1,12 @@
 // Asks an X11 window to close, as a window manager's close button does:
 //   morvex-x11-close WINDOW_ID
-#include <X11/Xlib.h>
-
-#include <cstdio>
-#include <cstdlib>
+#include "x11_window.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: morvex-x11-close WINDOW_ID\n");
-    return 2;
-  }
-  Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) return 1;
-  Window w = std::strtoul(argv[1], nullptr, 0);
+  const morvex_test::X11Window x = morvex_test::open_x11_window(argc, argv, 2, "morvex-x11-close WINDOW_ID");
+  if (x.exit_code != 0) return x.exit_code;
+  Display* d = x.display;
+  const Window w = x.window;
   XEvent e{};
   e.xclient.type = ClientMessage;
   e.xclient.window = w;

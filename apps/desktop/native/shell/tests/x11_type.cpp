@@ -2,7 +2,8 @@
 // the window the input focus, then presses and releases each key through
 // XTest and ends with Return. Lower-case letters, digits and spaces only.
 //   morvex-x11-type WINDOW_ID TEXT
-#include <X11/Xlib.h>
+#include "x11_window.h"
+
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -26,13 +27,10 @@ bool press(Display* d, KeySym sym) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: morvex-x11-type WINDOW_ID TEXT\n");
-    return 2;
-  }
-  Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) return 1;
-  Window w = std::strtoul(argv[1], nullptr, 0);
+  const morvex_test::X11Window x = morvex_test::open_x11_window(argc, argv, 3, "morvex-x11-type WINDOW_ID TEXT");
+  if (x.exit_code != 0) return x.exit_code;
+  Display* d = x.display;
+  const Window w = x.window;
   XSetInputFocus(d, w, RevertToParent, CurrentTime);
   XSync(d, False);
   for (char c : std::string_view(argv[2])) {
