@@ -1,6 +1,9 @@
 #include "ovra/crypto/hash.h"
+#include "ovra/crypto/hex.h"
 
 #include <gtest/gtest.h>
+
+#include <utility>
 
 #include "test_util.h"
 
@@ -43,6 +46,15 @@ TEST(Hash, DisplayForms) {
   EXPECT_EQ(hash::short_fingerprint({}), "");
   EXPECT_EQ(hash::safety_number(d), "40872 72831 99781 28709 11190 64452 72701 25048 78069 04313 27919 92469");
   EXPECT_EQ(hash::safety_number(d).size(), 71u);
+}
+
+// Digits of either case have their value; the characters either side of each
+// range have none.
+TEST(Hex, DigitValues) {
+  const std::pair<char, int> cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+                                        {'/', -1}, {':', -1}, {'`', -1}, {'g', -1}, {'@', -1}, {'G', -1},
+                                        {' ', -1}, {'\0', -1}};
+  for (const auto& [c, value] : cases) EXPECT_EQ(ovra_crypto::hex_value(c), value) << static_cast<int>(c);
 }
 
 }  // namespace

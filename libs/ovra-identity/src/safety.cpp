@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <span>
 
+#include "ovra/crypto/hex.h"
+
 namespace ovra_identity {
 
 using ovra_crypto::Digest;
@@ -12,21 +14,14 @@ namespace {
 constexpr std::string_view kSafetyLabel = "ovra/v1/safety-number";
 constexpr std::string_view kLinkPrefix = "ovra://verify?";
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<Digest> digest_from_hex(std::string_view text) noexcept {
   if (text.size() != 2 * ovra_crypto::kDigestBytes) return std::nullopt;
   Digest d{};
   for (std::size_t i = 0; i < d.size(); ++i) {
-    const int hi = hex_value(text[2 * i]);
-    const int lo = hex_value(text[2 * i + 1]);
+    const int hi = ovra_crypto::hex_value(text[2 * i]);
+    const int lo = ovra_crypto::hex_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     d[i] = static_cast<std::uint8_t>((hi << 4) | lo);
   }

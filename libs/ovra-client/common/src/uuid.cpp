@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "ovra/crypto/hex.h"
 #include "ovra/crypto/rand.h"
 
 namespace ovra_client::uuid {
@@ -38,17 +39,6 @@ bool is_canonical_v4(std::string_view text) {
 
 namespace ovra_client::client {
 
-namespace {
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view t) {
   constexpr std::string_view kUrn = "urn:uuid:";
   if (t.size() == kUrn.size() + 36) {
@@ -74,7 +64,7 @@ std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view t) {
   int hi = -1;
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (t.size() == 36 && (i == 8 || i == 13 || i == 18 || i == 23)) continue;
-    const int v = hex_value(t[i]);
+    const int v = ovra_crypto::hex_value(t[i]);
     if (v < 0) return std::nullopt;
     if (hi < 0) {
       hi = v;
