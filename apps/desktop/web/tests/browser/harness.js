@@ -71,6 +71,23 @@ const HANDLER = `
   })();
 `;
 
+// Sets the page's clock to `time` and holds it there. The installed clock runs
+// in real time until paused, and pausing cannot go back, so the pause lands a
+// second ahead of where the page's clock stands by then (however slow the
+// machine), not a second ahead of `time`.
+export async function pauseClock(page, time) {
+  await page.clock.install({ time });
+  for (let tries = 0; ; tries++) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(new Date(Math.max(now, time.getTime()) + 1000));
+      return;
+    } catch (e) {
+      if (tries === 5 || !String(e.message).includes('to the past')) throw e;
+    }
+  }
+}
+
 export const PAGE_OPTIONS = {
   locale: 'en-US',
   timezoneId: 'UTC',
@@ -90,7 +107,7 @@ export async function openPage(env, { program = null, url, options = {}, clock =
   page.on('console', (m) => {
     if (m.type() === 'error') problems.push(`console: ${m.text()}`);
   });
-  if (clock) await page.clock.install({ time: clock });
+  if (clock) await pauseClock(page, clock);
   await page.addInitScript(FREEZE);
   await page.addInitScript(WATCH);
   if (program) {
@@ -98,7 +115,6 @@ export async function openPage(env, { program = null, url, options = {}, clock =
     await page.addInitScript(HANDLER);
   }
   if (route) await route(page);
-  if (clock) await page.clock.pauseAt(new Date(clock.getTime() + 1000));
   await page.goto(`${server.url}/${url || ''}`);
   return {
     page,

@@ -1,8 +1,17 @@
-// Runs every browser test file in this one process, one after another, so that
-// only one chromium runs at a time on Node 18 and 20 alike.
+// Runs every browser test file, one after another, each in a process of its
+// own, so that only one chromium runs at a time and a file that ends its
+// process early takes no other file with it. The run fails when a file does
+// not load, registers no test, or leaves a registered test without a result:
+// the test reporter alone lets each of these pass.
+//
+// With OVRA_BUILD_DIR given (the whole suite), a skipped test or suite fails
+// the run as well; without it the live files skip and the run lists them.
+import { run } from 'node:test';
+import { tap } from 'node:test/reporters';
+import { once } from 'node:events';
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const only = process.argv.slice(2);
@@ -10,5 +19,55 @@ const files = fs
   .readdirSync(here)
   .filter((f) => f.endsWith('.test.js'))
   .filter((f) => only.length === 0 || only.some((o) => f.includes(o)))
-  .sort();
-for (const f of files) await import(pathToFileURL(path.join(here, f)).href);
+  .sort()
+  .map((f) => path.join(here, f));
+const strict = Boolean(process.env.OVRA_BUILD_DIR);
+
+// Per file: the tests that passed and failed (suites apart), what was
+// skipped, and the tests registered that have not ended yet.
+const tally = new Map(files.map((f) => [f, { passed: 0, failed: 0, skipped: [], open: new Map() }]));
+const own = (d) => d.file && tally.get(d.file);
+// A file's own entry (named by its path) stands for the file as a whole.
+const isFile = (d) => d.name === d.file;
+const key = (d) => `${d.nesting} ${d.name}`;
+const count = (map, k, by) => {
+  const n = (map.get(k) || 0) + by;
+  if (n === 0) map.delete(k);
+  else map.set(k, n);
+};
+
+const stream = run({ files, concurrency: 1 });
+stream.on('test:enqueue', (d) => {
+  const t = own(d);
+  if (t && !isFile(d)) count(t.open, key(d), 1);
+});
+stream.on('test:pass', (d) => {
+  const t = own(d);
+  if (!t || isFile(d)) return;
+  count(t.open, key(d), -1);
+  if (d.skip !== undefined && d.skip !== false) t.skipped.push(`${d.name}: ${d.skip}`);
+  else if (d.details?.type !== 'suite' && !d.todo) t.passed++;
+});
+stream.on('test:fail', (d) => {
+  const t = own(d);
+  if (!t) return;
+  if (!isFile(d)) count(t.open, key(d), -1);
+  if (!d.todo) t.failed++;
+});
+const report = stream.compose(tap);
+report.pipe(process.stdout, { end: false });
+await once(report, 'end');
+
+const faults = files.length === 0 ? ['no test file matches'] : [];
+for (const [file, t] of tally) {
+  const name = path.basename(file);
+  if (t.failed === 0 && t.passed === 0 && t.skipped.length === 0) faults.push(`${name}: no test ran`);
+  for (const k of t.open.keys()) faults.push(`${name}: never ended: ${k.slice(k.indexOf(' ') + 1)}`);
+  for (const s of t.skipped) {
+    if (strict) faults.push(`${name}: skipped ${s}`);
+    else console.log(`# skipped ${name}: ${s}`);
+  }
+  if (t.failed > 0) faults.push(`${name}: ${t.failed} failed`);
+}
+for (const f of faults) console.log(`# FAULT ${f}`);
+if (faults.length > 0) process.exitCode = 1;
