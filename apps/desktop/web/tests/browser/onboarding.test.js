@@ -114,6 +114,34 @@ describe('onboarding', () => {
   });
 });
 
+// Fills the add-device form and asks for approval.
+async function requestApproval(page) {
+  await page.getByLabel('Email or username').fill('alice');
+  await page.getByLabel('Account password').fill('pw');
+  await page.getByLabel('New device passphrase').fill('12345678');
+  await page.getByRole('button', { name: 'Request approval' }).click();
+}
+
+// A request whose code was shown and that then dies, `word` being "rejected"
+// or "expired", at the next poll: the page once it shows `seen`.
+async function deadRequest(env, word, seen) {
+  const p = await open(env, {
+    ...fresh,
+    begin_enrollment: ok({}),
+    enrollment_code: ok({ code: '482 915' }),
+    complete_enrollment: seq(ok({ done: false, account: {} }), err(`invalid input: enrollment ${word}`)),
+  }, { clock: T0 });
+  const { page } = p;
+  await until(page, async () => (await page.getByRole('button', { name: 'Add this device to my account' }).count()) > 0);
+  await page.getByRole('button', { name: 'Add this device to my account' }).click();
+  await requestApproval(page);
+  await until(page, async () => (await page.getByText('482 915').count()) > 0);
+  await runFor(page, 5000);
+  await until(page, async () => (await page.getByText(seen).count()) > 0);
+  await p.shot(`enroll-${word}-light`);
+  return p;
+}
+
 describe('adding this device and recovering', () => {
   const env = browserSuite({ before, after });
 
@@ -144,23 +172,8 @@ describe('adding this device and recovering', () => {
   });
 
   it('shows a rejected request and lets the person start again', async () => {
-    const p = await open(env, {
-      ...fresh,
-      begin_enrollment: ok({}),
-      enrollment_code: ok({ code: '482 915' }),
-      complete_enrollment: seq(ok({ done: false, account: {} }), err('invalid input: enrollment rejected')),
-    }, { clock: T0 });
+    const p = await deadRequest(env, 'rejected', 'Request rejected');
     const { page } = p;
-    await until(page, async () => (await page.getByRole('button', { name: 'Add this device to my account' }).count()) > 0);
-    await page.getByRole('button', { name: 'Add this device to my account' }).click();
-    await page.getByLabel('Email or username').fill('alice');
-    await page.getByLabel('Account password').fill('pw');
-    await page.getByLabel('New device passphrase').fill('12345678');
-    await page.getByRole('button', { name: 'Request approval' }).click();
-    await until(page, async () => (await page.getByText('482 915').count()) > 0);
-    await runFor(page, 5000);
-    await until(page, async () => (await page.getByText('Request rejected').count()) > 0);
-    await p.shot('enroll-rejected-light');
     const calls = p.backend.calls.length;
     await runFor(page, 10000);
     assert.equal(p.backend.calls.length, calls, 'no polling after the rejection');
@@ -202,10 +215,7 @@ describe('adding this device and recovering', () => {
         await page.getByRole('button', { name: button }).click();
         await page.getByRole('heading', { name: heading }).waitFor();
       }
-      await page.getByLabel('Email or username').fill('alice');
-      await page.getByLabel('Account password').fill('pw');
-      await page.getByLabel('New device passphrase').fill('12345678');
-      await page.getByRole('button', { name: 'Request approval' }).click();
+      await requestApproval(page);
       await until(page, async () => (await page.getByRole('heading', { name: 'Approve on another device' }).count()) > 0);
       assert.equal(p.backend.of('begin_enrollment').length, 1);
       await clean(p);
@@ -214,23 +224,8 @@ describe('adding this device and recovering', () => {
   }
 
   it('shows an expired request once the code was shown', async () => {
-    const p = await open(env, {
-      ...fresh,
-      begin_enrollment: ok({}),
-      enrollment_code: ok({ code: '482 915' }),
-      complete_enrollment: seq(ok({ done: false, account: {} }), err('invalid input: enrollment expired')),
-    }, { clock: T0 });
+    const p = await deadRequest(env, 'expired', 'Request expired');
     const { page } = p;
-    await until(page, async () => (await page.getByRole('button', { name: 'Add this device to my account' }).count()) > 0);
-    await page.getByRole('button', { name: 'Add this device to my account' }).click();
-    await page.getByLabel('Email or username').fill('alice');
-    await page.getByLabel('Account password').fill('pw');
-    await page.getByLabel('New device passphrase').fill('12345678');
-    await page.getByRole('button', { name: 'Request approval' }).click();
-    await until(page, async () => (await page.getByText('482 915').count()) > 0);
-    await runFor(page, 5000);
-    await until(page, async () => (await page.getByText('Request expired').count()) > 0);
-    await p.shot('enroll-expired-light');
     await page.getByRole('button', { name: 'Start again' }).click();
     await page.getByRole('heading', { name: 'Welcome' }).waitFor();
     await clean(p);
