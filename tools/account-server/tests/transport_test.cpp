@@ -16,75 +16,14 @@
 #include <cstring>
 #include <memory>
 
+#include "ovra/testing/raw_socket.h"
 #include "support.h"
 
 namespace ast {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// One raw connection to the server.
-class Raw {
- public:
-  explicit Raw(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Raw() { ::close(fd_); }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
-
-  bool connected() const { return connected_; }
-
-  // Sends everything, or stops at the first failure (the server may close).
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Everything the server sends until it closes, waiting at most `limit`.
-  std::string answer(std::chrono::seconds limit = std::chrono::seconds(60)) {
-    std::string out;
-    const auto end = Clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
-  // True while the server has neither answered nor closed the connection.
-  bool still_open() {
-    char c = 0;
-    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
-// The status of an answer's status line, 0 when there is none.
-int status_of(const std::string& answer) {
-  int status = 0;
-  if (std::sscanf(answer.c_str(), "HTTP/1.%*d %d", &status) != 1) return 0;
-  return status;
-}
+using Raw = ovra_testing::RawConnection;
+using ovra_testing::status_of;
 
 std::string head(const std::string& method, const std::string& path, const std::string& extra = "") {
   return method + " /api/v1" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";

@@ -31,6 +31,8 @@
 
 #include "host.h"
 #include "ovra/account_server/server.h"
+#include "ovra/testing/raw_socket.h"
+#include "server_fixture.h"
 #include "support.h"
 
 namespace {
@@ -169,23 +171,10 @@ bool short_fingerprint(const json& v) {
   return v.is_string() && grouped(v.get<std::string>(), 8, ' ', "0123456789ABCDEF");
 }
 
-class HostE2E : public ::testing::Test {
+// The bridge tests' local account server, with a directory for each host
+// program's profile.
+class HostE2E : public ovra_bridge::test::ServerTest {
  protected:
-  void SetUp() override {
-    ovra_account_server::Options o;
-    o.argon2_t = 1;
-    o.argon2_m_kib = 256;
-    server_ = std::make_unique<ovra_account_server::AccountServer>(o);
-    auto port = server_->start(0, tmp_.path() / "server");
-    ASSERT_TRUE(port.has_value()) << port.error();
-    base_ = "http://127.0.0.1:" + std::to_string(*port);
-  }
-  void TearDown() override { server_->stop(); }
-
-  json new_account(const std::string& name) const {
-    return {{"passphrase", std::string(kPassphrase)}, {"server", base_}, {"username", name},
-            {"password", "password-" + name}, {"device_name", name + "'s laptop"}};
-  }
   fs::path dir(const std::string& name) const { return tmp_.path() / name; }
 
   // Accounts for both profiles, each the other's contact; alice has
@@ -195,8 +184,8 @@ class HostE2E : public ::testing::Test {
     std::string bob;
   };
   Ids befriend(Profile& alice, Profile& bob) const {
-    Ids ids{alice.ok("create_account", new_account("alice"))["account"]["account_id"],
-            bob.ok("create_account", new_account("bob"))["account"]["account_id"]};
+    Ids ids{alice.ok("create_account", account("alice"))["account"]["account_id"],
+            bob.ok("create_account", account("bob"))["account"]["account_id"]};
     alice.ok("add_contact", {{"username", "bob"}});
     bob.ok("add_contact", {{"username", "alice"}});
     const json number = alice.ok("safety_number", {{"account_id", ids.bob}});
@@ -204,10 +193,6 @@ class HostE2E : public ::testing::Test {
               json::parse(R"({"verified":true})"));
     return ids;
   }
-
-  ovra_bridge::test::TempDir tmp_;
-  std::unique_ptr<ovra_account_server::AccountServer> server_;
-  std::string base_;
 };
 
 void expect_account(const json& account, const std::string& username, bool manager) {
@@ -227,18 +212,18 @@ TEST_F(HostE2E, AccountsContactsVerificationRecoveryThroughTheHost) {
   EXPECT_EQ(alice.ok("status"), json::parse(R"({"account":null,"profile_exists":false,"unlocked":false})"));
   EXPECT_EQ(alice.fails("contacts"), "Locked");
 
-  const json made = alice.ok("create_account", new_account("alice"));
+  const json made = alice.ok("create_account", account("alice"));
   EXPECT_EQ(keys(made), (std::vector<std::string>{"account", "recovery_code"}));
   expect_account(made["account"], "alice", true);
   EXPECT_TRUE(recovery_code(made["recovery_code"])) << made;
   EXPECT_EQ(made["account"]["recovery_acknowledged"], false);
-  const json bob_made = bob.ok("create_account", new_account("bob"));
+  const json bob_made = bob.ok("create_account", account("bob"));
   const std::string alice_id = made["account"]["account_id"];
   const std::string bob_id = bob_made["account"]["account_id"];
-  EXPECT_EQ(alice.fails("create_account", new_account("carol")), "invalid input: profile already exists");
+  EXPECT_EQ(alice.fails("create_account", account("carol")), "invalid input: profile already exists");
   {
     Profile carol(dir("carol"));
-    EXPECT_EQ(carol.fails("create_account", new_account("alice")), "That name is already taken.");
+    EXPECT_EQ(carol.fails("create_account", account("alice")), "That name is already taken.");
   }
 
   // Contacts.
@@ -319,7 +304,7 @@ TEST_F(HostE2E, AccountsContactsVerificationRecoveryThroughTheHost) {
 
   // Recovery on a new device with bob's code; his other device is revoked.
   Profile bob2(dir("bob2"));
-  json recover = new_account("bob");
+  json recover = account("bob");
   recover.erase("password");
   recover["recovery_code"] = bob_made["recovery_code"];
   json partial = recover;
@@ -502,21 +487,21 @@ bool comparison_code(const json& v) {
 
 TEST_F(HostE2E, EnrollmentDevicesRevocationAndPushThroughTheHost) {
   Profile alice(dir("alice"));
-  const json made = alice.ok("create_account", new_account("alice"));
+  const json made = alice.ok("create_account", account("alice"));
   const std::string alice_device = made["account"]["device_id"];
 
   // A second device asks to join; its profile is loaded at once.
   Profile laptop(dir("laptop"));
-  json ask = new_account("alice");
+  json ask = account("alice");
   ask["device_name"] = "second laptop";
   EXPECT_EQ(laptop.fails("begin_enrollment", {{"passphrase", "p"}}), "missing field server");
   EXPECT_EQ(laptop.ok("begin_enrollment", ask), json::object());
-  json account = laptop.ok("status")["account"];
-  EXPECT_EQ(keys(account), kAccountKeys);
-  EXPECT_EQ(account["pending_enrollment"], true);
-  EXPECT_EQ(account["manager"], false);
-  EXPECT_EQ(account["fingerprint"], "");
-  EXPECT_EQ(account["verification_uri"], "");
+  json waiting = laptop.ok("status")["account"];
+  EXPECT_EQ(keys(waiting), kAccountKeys);
+  EXPECT_EQ(waiting["pending_enrollment"], true);
+  EXPECT_EQ(waiting["manager"], false);
+  EXPECT_EQ(waiting["fingerprint"], "");
+  EXPECT_EQ(waiting["verification_uri"], "");
   EXPECT_EQ(laptop.fails("begin_enrollment", ask), "invalid input: profile already exists");
   EXPECT_EQ(laptop.ok("enrollment_code"), json::parse(R"({"code":null})"));
 
@@ -598,7 +583,7 @@ TEST_F(HostE2E, EnrollmentDevicesRevocationAndPushThroughTheHost) {
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(alice.ok("reject_enrollment", {{"id", pending[0]["id"]}}), json::object());
   EXPECT_EQ(phone.fails("complete_enrollment"), "invalid input: enrollment rejected");
-  const json fresh = phone.ok("create_account", new_account("dora"));
+  const json fresh = phone.ok("create_account", account("dora"));
   expect_account(fresh["account"], "dora", true);
 }
 
@@ -805,7 +790,7 @@ TEST_F(HostE2E, MessagesWithFilesReadingAndLockThroughTheHost) {
 
 TEST_F(HostE2E, LocalAndCloudVaultAndBackupThroughTheHost) {
   Profile alice(dir("alice"));
-  alice.ok("create_account", new_account("alice"));
+  alice.ok("create_account", account("alice"));
   const fs::path doc = tmp_.path() / "Doc One.pdf";
   write_file(doc, std::string(3000, 'd'));
 
@@ -1073,52 +1058,8 @@ TEST_F(HostE2E, DevelopmentBridgeOverHttp) {
   EXPECT_EQ(host.wait(), 0);
 }
 
-// One raw connection to 127.0.0.1:port.
-class Raw {
- public:
-  explicit Raw(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Raw() { ::close(fd_); }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
-  bool connected() const { return connected_; }
-  void send(std::string_view bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  // Everything the host sends until it closes (bounded by a generous wait).
-  std::string answer() {
-    std::string out;
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 60000) <= 0) break;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  // True while the host has neither answered nor closed the connection.
-  bool still_open() {
-    char c = 0;
-    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
-int status_of(const std::string& answer) {
-  int status = 0;
-  if (std::sscanf(answer.c_str(), "HTTP/1.%*d %d", &status) != 1) return 0;
-  return status;
-}
+using Raw = ovra_testing::RawConnection;
+using ovra_testing::status_of;
 
 // The development bridge in this process, on a free port.
 class InProcessHost {
