@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "kits.h"
 #include "ovra/client/recovery.h"
 #include "ovra/crypto/kdf.h"
 #include "ovra/crypto/rand.h"
-#include "ovra/identity/b64.h"
 #include "ovra/testing/frozen.h"
 
 namespace ovra_client {
@@ -37,17 +37,7 @@ RecoveryKey fixed_key() {
   return k ? std::move(*k) : RecoveryKey::from_bytes(key_bytes());
 }
 
-Kit fixed_kit() {
-  Kit k;
-  k.account_id = "0b6f3c1e-5d2a-4c8b-9e7f-a1b2c3d4e5f6";
-  k.username = "alice";
-  const std::vector<std::uint8_t> seed(64, 0x5a);
-  const std::string text = ovra_identity::b64::enc(seed);
-  k.aik = ovra_crypto::SecretBytes(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  k.aik_suite = 1;
-  return k;
-}
+Kit fixed_kit() { return alice_kit("0b6f3c1e-5d2a-4c8b-9e7f-a1b2c3d4e5f6", std::vector<std::uint8_t>(64, 0x5a), 1); }
 
 TEST(FrozenRecovery, TheFixedCodeIsItsKey) {
   const RecoveryKey k = fixed_key();

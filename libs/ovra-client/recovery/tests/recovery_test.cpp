@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "kits.h"
 #include "ovra/client/secrets.h"
 #include "ovra/crypto/hash.h"
-#include "ovra/identity/b64.h"
 
 namespace ovra_client {
 namespace {
@@ -28,17 +28,7 @@ std::string strip(const std::string& code) {
   return s;
 }
 
-Kit sample_kit() {
-  Kit k;
-  k.account_id = "6f1c4c2e-8a3b-4d5e-9f60-1a2b3c4d5e6f";
-  k.username = "alice";
-  const std::vector<std::uint8_t> seed(160, 7);
-  const std::string text = ovra_identity::b64::enc(seed);
-  k.aik = ovra_crypto::SecretBytes(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  k.aik_suite = 3;
-  return k;
-}
+Kit sample_kit() { return alice_kit("6f1c4c2e-8a3b-4d5e-9f60-1a2b3c4d5e6f", std::vector<std::uint8_t>(160, 7), 3); }
 
 std::string error_text(const ClientError& e) { return e.to_string(); }
 

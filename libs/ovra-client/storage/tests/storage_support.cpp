@@ -1,5 +1,7 @@
 #include "storage_support.h"
 
+#include "ovra/testing/sample_contacts.h"
+
 namespace storage_test {
 
 using namespace ovra_client;
@@ -45,22 +47,11 @@ State sample_state(std::size_t messages_per_conversation) {
   s.device_kind = "desktop";
   s.own_pin = Pin{std::string(96, 'a'), 3, std::string(96, 'b'), true};
 
-  Contact bob;
-  bob.account_id = "22222222-2222-4222-8222-222222222222";
-  bob.username = "bob";
-  bob.display_name = "Bobby";
-  bob.pin = Pin{std::string(96, 'c'), 2, std::string(96, 'd'), false};
-  bob.state = TrustState::Verified;
-  bob.events.emplace_back(1'700'000'100, TrustEvent{TrustEvent::DeviceAdded{"dev-2", "Phone"}});
+  Contact bob = ovra_testing::sample_bob();
   bob.events.emplace_back(1'700'000'200, TrustEvent{TrustEvent::DeviceRevoked{"dev-1"}});
   bob.events.emplace_back(1'700'000'300, TrustEvent{TrustEvent::IdentityRotated{}});
-  bob.added_at = 1'700'000'000;
   s.contacts.emplace(bob.account_id, bob);
-  Contact unknown;
-  unknown.account_id = "44444444-4444-4444-8444-444444444444";
-  unknown.username = "unknown-44444444";
-  unknown.state = TrustState::CredentialChanged;
-  unknown.added_at = 5;
+  const Contact unknown = ovra_testing::sample_stranger();
   s.contacts.emplace(unknown.account_id, unknown);
 
   for (int c = 0; c < 2; ++c) {

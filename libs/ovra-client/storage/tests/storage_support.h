@@ -19,6 +19,7 @@
 #include "ovra/crypto/rand.h"
 #include "ovra/crypto/secret.h"
 #include "ovra/identity/b64.h"
+#include "ovra/testing/bytes.h"
 
 namespace storage_test {
 
@@ -47,17 +48,9 @@ class TempDir {
   fs::path path_;
 };
 
-inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-inline std::string text_of(std::span<const std::uint8_t> b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
-inline std::string text_of(const ovra_crypto::SecretBytes& b) { return text_of(b.bytes()); }
-
-inline ovra_crypto::SecretBytes secret(std::string_view s) { return ovra_crypto::SecretBytes(bytes_of(s)); }
+using ovra_testing::bytes_of;
+using ovra_testing::secret;
+using ovra_testing::text_of;
 
 inline std::string read_all(const fs::path& p) {
   std::string out;

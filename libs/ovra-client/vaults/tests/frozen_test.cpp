@@ -11,7 +11,9 @@
 #include "ovra/client/vaults/cloud_vault.h"
 #include "ovra/json/read.h"
 #include "ovra/json/write.h"
+#include "ovra/testing/bytes.h"
 #include "ovra/testing/frozen.h"
+#include "ovra/testing/sample_contacts.h"
 
 namespace ovra_client {
 namespace {
@@ -36,29 +38,13 @@ CloudMeta backup_meta() {
                    "ffeeddccbbaa99887766554433221100"};
 }
 
-ovra_crypto::SecretBytes text_secret(std::string_view s) {
-  return ovra_crypto::SecretBytes(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
-
 Backup sample_backup() {
   Backup b;
   b.created_at = 1'700'000'123;
 
-  Contact bob;
-  bob.account_id = "22222222-2222-4222-8222-222222222222";
-  bob.username = "bob";
-  bob.display_name = "Bobby";
-  bob.pin = Pin{std::string(96, 'c'), 2, std::string(96, 'd'), false};
-  bob.state = TrustState::Verified;
-  bob.events.emplace_back(1'700'000'100, TrustEvent{TrustEvent::DeviceAdded{"dev-2", "Phone"}});
-  bob.added_at = 1'700'000'000;
+  const Contact bob = ovra_testing::sample_bob();
   b.contacts.emplace(bob.account_id, bob);
-  Contact stranger;
-  stranger.account_id = "44444444-4444-4444-8444-444444444444";
-  stranger.username = "unknown-44444444";
-  stranger.state = TrustState::CredentialChanged;
-  stranger.added_at = 5;
+  const Contact stranger = ovra_testing::sample_stranger();
   b.contacts.emplace(stranger.account_id, stranger);
 
   Conversation conv;
@@ -74,7 +60,7 @@ Backup sample_backup() {
     if (i == 1) {
       Attachment a;
       a.blob_id = "blob-1";
-      a.key = text_secret("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
+      a.key = ovra_testing::secret("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
       a.name = "photo.jpg";
       a.size = 123'456;
       a.mime = "image/jpeg";
