@@ -26,29 +26,13 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 
 class InboundRefusals : public ThreeAccounts {
  protected:
-  // The suite-1 long-term KEM key of `owner`'s device, as A verifies it.
-  ovra_crypto::KemPublicKey device_key(Client& owner) {
-    auto identity = identity_for(*a1_, owner.state().account_id);
-    EXPECT_TRUE(identity);
-    return identity->devices.at(owner.state().device_id).keys_for(1)->kem_pk;
-  }
+  // The key of `owner`'s device as A verifies it.
+  ovra_crypto::KemPublicKey device_key(Client& owner) { return messaging_e2e::device_key(*a1_, owner); }
 
   static ovra_envelope::Metadata meta_of(Client& signer, std::uint8_t kind = 1) {
     ovra_envelope::Metadata m(kind, signer.state().account_id, signer.state().device_id);
     m.created = static_cast<std::uint64_t>(now());
     return m;
-  }
-
-  // An envelope signed by `signer`'s device, sealed to `key`.
-  static std::vector<std::uint8_t> seal(Client& signer, const ovra_envelope::Metadata& meta,
-                                        std::span<const std::uint8_t> plain, ovra_crypto::KemPublicKey key) {
-    auto keys = device_keys(signer, 1);
-    EXPECT_TRUE(keys);
-    const ovra_envelope::Recipient r{std::move(key)};
-    auto env = ovra_envelope::format::encrypt_bytes(
-        ovra_envelope::EncryptSettings{std::span(&r, 1), keys->first, meta, 65'536, 1}, plain);
-    EXPECT_TRUE(env);
-    return *env;
   }
 
   static InboxItem item_of(std::string sender, std::string envelope_text) {
@@ -58,7 +42,7 @@ class InboundRefusals : public ThreeAccounts {
   // A body signed by `signer`'s device and sealed to B's device.
   InboxItem from(Client& signer, const MessageBody& body) {
     const auto plain = body.to_bytes();
-    return item_of(id(&signer), ovra_identity::b64::enc(seal(signer, meta_of(signer), plain.bytes(), device_key(*b_))));
+    return item_of(id(&signer), ovra_identity::b64::enc(sealed(signer, meta_of(signer), plain.bytes(), device_key(*b_))));
   }
   InboxItem from_a(const MessageBody& body) { return from(*a1_, body); }
 
@@ -104,7 +88,7 @@ TEST_F(InboundRefusals, EachRefusalGivesItsErrorStoresNothingAndIsRecordedOnce) 
   const std::string not_a_body = "not a message body";
   const auto valid_plain = direct_body(*a1_, b, "fine").to_bytes();
   // Tampered inside the last sealed part.
-  auto tampered = seal(*a1_, meta_of(*a1_), valid_plain.bytes(), device_key(*b_));
+  auto tampered = sealed(*a1_, meta_of(*a1_), valid_plain.bytes(), device_key(*b_));
   tampered[tampered.size() - 200] ^= 0x01;
 
   MessageBody group_update = a_body({a, b});
@@ -151,7 +135,7 @@ TEST_F(InboundRefusals, EachRefusalGivesItsErrorStoresNothingAndIsRecordedOnce) 
       {"head unreadable", item_of(a, ovra_identity::b64::enc(std::vector<std::uint8_t>(200, 0))),
        EnvelopeError::invalid(ovra_envelope::reason::kBadMagic)},
       {"sealed to another device",
-       item_of(a, ovra_identity::b64::enc(seal(*a1_, meta_of(*a1_), valid_plain.bytes(), device_key(*c_)))),
+       item_of(a, ovra_identity::b64::enc(sealed(*a1_, meta_of(*a1_), valid_plain.bytes(), device_key(*c_)))),
        EnvelopeError::not_recipient()},
       {"sender id not a UUID", [&] {
          InboxItem i = from_a(direct_body(*a1_, b, "x"));
@@ -169,20 +153,20 @@ TEST_F(InboundRefusals, EachRefusalGivesItsErrorStoresNothingAndIsRecordedOnce) 
       {"tampered envelope", item_of(a, ovra_identity::b64::enc(tampered)),
        EnvelopeError::from_crypto(ovra_crypto::CryptoError::authentication_failed())},
       {"signed by a key not the sender's",
-       item_of(a, ovra_identity::b64::enc(seal(*c_, meta_of(*c_), valid_plain.bytes(), device_key(*b_)))),
+       item_of(a, ovra_identity::b64::enc(sealed(*c_, meta_of(*c_), valid_plain.bytes(), device_key(*b_)))),
        EnvelopeError::unknown_signer()},
       {"metadata names another device", [&] {
          ovra_envelope::Metadata m = meta_of(*a1_);
          m.sender_device = a2_->state().device_id;
-         return item_of(a, ovra_identity::b64::enc(seal(*a1_, m, valid_plain.bytes(), device_key(*b_))));
+         return item_of(a, ovra_identity::b64::enc(sealed(*a1_, m, valid_plain.bytes(), device_key(*b_))));
        }(), ClientError::invalid_input("sender metadata mismatch")},
       {"metadata kind not a message",
-       item_of(a, ovra_identity::b64::enc(seal(*a1_, meta_of(*a1_, 2), valid_plain.bytes(), device_key(*b_)))),
+       item_of(a, ovra_identity::b64::enc(sealed(*a1_, meta_of(*a1_, 2), valid_plain.bytes(), device_key(*b_)))),
        ClientError::invalid_input("sender metadata mismatch")},
       {"body longer than a sender may send", from_a(direct_body(*a1_, b, std::string(kMaxBodyBytes, 'x'))),
        ClientError::invalid_input("message too long")},
       {"body not a message body",
-       item_of(a, ovra_identity::b64::enc(seal(*a1_, meta_of(*a1_), as_bytes(not_a_body), device_key(*b_)))),
+       item_of(a, ovra_identity::b64::enc(sealed(*a1_, meta_of(*a1_), as_bytes(not_a_body), device_key(*b_)))),
        ClientError::invalid_input("message body")},
       {"receiver not a member", from_a(a_body({a, c})), ClientError::invalid_input("membership mismatch")},
       {"signer not a member", from_a(a_body({b, c})), ClientError::invalid_input("membership mismatch")},

@@ -15,27 +15,14 @@ using ovra_account_server::InjectedMessage;
 
 class MessagingE2E : public ThreeAccounts {
  protected:
-  // The suite-1 long-term KEM key of an account's device, as `viewer`
-  // verifies it.
-  ovra_crypto::KemPublicKey device_key(Client& viewer, Client& owner) {
-    auto identity = identity_for(viewer, owner.state().account_id);
-    EXPECT_TRUE(identity);
-    return identity->devices.at(owner.state().device_id).keys_for(1)->kem_pk;
-  }
-
   // An envelope signed by `signer` with the given metadata, sealed to one
   // key, queued for `to` as if posted by `signer`.
   std::string inject(Client& signer, const ovra_envelope::Metadata& meta, std::span<const std::uint8_t> plain,
                      ovra_crypto::KemPublicKey key, Client& to, bool tamper = false) {
-    auto keys = device_keys(signer, 1);
-    EXPECT_TRUE(keys);
-    const ovra_envelope::Recipient r{std::move(key)};
-    auto env = ovra_envelope::format::encrypt_bytes(
-        ovra_envelope::EncryptSettings{std::span(&r, 1), keys->first, meta, 65'536, 1}, plain);
-    EXPECT_TRUE(env);
-    if (tamper) (*env)[env->size() - 200] ^= 0x01;  // inside the last sealed part
+    auto env = sealed(signer, meta, plain, std::move(key));
+    if (tamper) env[env.size() - 200] ^= 0x01;  // inside the last sealed part
     auto mid = w_.server().inject_message(InjectedMessage{to.state().device_id, signer.state().account_id,
-                                                          signer.state().device_id, *env});
+                                                          signer.state().device_id, env});
     EXPECT_TRUE(mid);
     return *mid;
   }

@@ -25,6 +25,7 @@
 #include "ovra/client/messaging/inbound.h"
 #include "ovra/client/messaging/outbound.h"
 #include "ovra/client/uuid.h"
+#include "ovra/envelope/format.h"
 
 namespace messaging_e2e {
 
@@ -128,6 +129,26 @@ inline MessageBody group_body(const Client& from, const std::string& gid, std::s
   b.text = std::move(text);
   b.sent_at = now();
   return b;
+}
+
+// The suite-1 long-term KEM key of `owner`'s device, as `viewer` verifies it.
+inline ovra_crypto::KemPublicKey device_key(Client& viewer, const Client& owner) {
+  auto identity = identity_for(viewer, owner.state().account_id);
+  EXPECT_TRUE(identity);
+  return identity->devices.at(owner.state().device_id).keys_for(1)->kem_pk;
+}
+
+// An envelope signed by `signer`'s suite-1 device key with the given
+// metadata, sealed to one key: the start of every crafted item.
+inline std::vector<std::uint8_t> sealed(const Client& signer, const ovra_envelope::Metadata& meta,
+                                        std::span<const std::uint8_t> plain, ovra_crypto::KemPublicKey key) {
+  auto keys = device_keys(signer, 1);
+  EXPECT_TRUE(keys);
+  const ovra_envelope::Recipient r{std::move(key)};
+  auto env = ovra_envelope::format::encrypt_bytes(
+      ovra_envelope::EncryptSettings{std::span(&r, 1), keys->first, meta, 65'536, 1}, plain);
+  EXPECT_TRUE(env);
+  return *env;
 }
 
 // A, B and C, each the others' contact, and A's second device with B and C
