@@ -11,9 +11,10 @@
 //
 // Each command also declares its arguments (`Arg`), and the dispatcher holds
 // the argument object to that declaration before the command runs
-// (`check_args`): a key that names no argument, or an optional argument of
-// the wrong kind, is refused instead of falling back to a default, so that a
-// misspelt key never turns a protection off without a sound.
+// (`check_args`): a key that names no argument, or a value of the wrong kind
+// for an argument that guards a protection, is refused instead of falling
+// back to a default, so that a misspelt key never turns a protection off
+// without a sound.
 #pragma once
 
 #include <cstdint>
