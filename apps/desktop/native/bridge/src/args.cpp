@@ -1,5 +1,7 @@
 #include "ovra/bridge/args.h"
 
+#include <algorithm>
+
 #include "ovra/crypto/suite.h"
 #include "ovra/json/read.h"
 
@@ -7,8 +9,44 @@ namespace ovra_bridge {
 
 using Kind = ovra_json::Value::Kind;
 
+namespace {
+
+// The declaration the readers of this thread are held to, if any, and
+// whether they looked outside it.
+thread_local const std::span<const Arg>* t_declared = nullptr;
+thread_local bool t_strayed = false;
+
+const Arg* find_arg(std::span<const Arg> declared, std::string_view name) noexcept {
+  for (const Arg& a : declared) {
+    if (a.name == name) return &a;
+  }
+  return nullptr;
+}
+
+// Whether the readers may look `name` up; remembers when they may not.
+bool declared_name(std::string_view name) noexcept {
+  if (t_declared == nullptr || find_arg(*t_declared, name) != nullptr) return true;
+  t_strayed = true;
+  return false;
+}
+
+}  // namespace
+
+DeclaredReading::DeclaredReading(std::span<const Arg> declared) noexcept
+    : declared_(declared), outer_(t_declared), outer_strayed_(t_strayed) {
+  t_declared = &declared_;
+  t_strayed = false;
+}
+
+DeclaredReading::~DeclaredReading() {
+  t_declared = outer_;
+  t_strayed = outer_strayed_;
+}
+
+bool DeclaredReading::strayed() const noexcept { return t_strayed; }
+
 const ovra_json::Value* member(const ovra_json::Value& args, std::string_view name) noexcept {
-  if (args.kind() != Kind::Object) return nullptr;
+  if (args.kind() != Kind::Object || !declared_name(name)) return nullptr;
   const ovra_json::Value* found = nullptr;
   for (const ovra_json::Value::Member& m : args.object()) {
     if (std::string_view(m.key) != name) continue;
@@ -103,7 +141,7 @@ std::optional<std::uint64_t> opt_u64(const ovra_json::Value& args, std::string_v
 }
 
 bool present(const ovra_json::Value& args, std::string_view name) noexcept {
-  if (args.kind() != Kind::Object) return false;
+  if (args.kind() != Kind::Object || !declared_name(name)) return false;
   for (const ovra_json::Value::Member& m : args.object()) {
     if (std::string_view(m.key) == name) return true;
   }
@@ -120,6 +158,96 @@ std::expected<std::uint16_t, Refusal> level(const ovra_json::Value& args, std::u
   auto suite = ovra_crypto::SuiteId::from_level(*word);
   if (!suite) return std::unexpected(Refusal(kUnknownLevel));
   return suite->value();
+}
+
+std::string_view kind_name(ArgKind kind) noexcept {
+  switch (kind) {
+    case ArgKind::Text: return "text";
+    case ArgKind::Path: return "path";
+    case ArgKind::Texts: return "texts";
+    case ArgKind::Paths: return "paths";
+    case ArgKind::Flag: return "flag";
+    case ArgKind::Int: return "int";
+    case ArgKind::Uint: return "uint";
+    case ArgKind::Level: return "level";
+  }
+  return "text";
+}
+
+namespace {
+
+// How many members of the object `args` carry the key `name`.
+std::size_t count_of(const ovra_json::Value& args, std::string_view name) noexcept {
+  std::size_t n = 0;
+  for (const ovra_json::Value::Member& m : args.object()) {
+    if (std::string_view(m.key) == name) ++n;
+  }
+  return n;
+}
+
+bool all_texts(const ovra_json::Value& v) noexcept {
+  if (v.kind() != Kind::Array) return false;
+  return std::ranges::all_of(v.array(), [](const ovra_json::Value& item) { return item.kind() == Kind::String; });
+}
+
+// Whether a present, non-null value is of the declared kind.
+bool of_kind(const ovra_json::Value& v, ArgKind kind) {
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  switch (kind) {
+    case ArgKind::Text:
+    case ArgKind::Path:
+    case ArgKind::Level: return v.kind() == Kind::String;
+    case ArgKind::Texts:
+    case ArgKind::Paths: return all_texts(v);
+    case ArgKind::Flag: return v.kind() == Kind::Bool;
+    case ArgKind::Int: return static_cast<bool>(ovra_json::read_value(v, i));
+    case ArgKind::Uint: return static_cast<bool>(ovra_json::read_value(v, u));
+  }
+  return false;
+}
+
+// The refusal of an optional argument of another kind, naming the kind.
+Refusal wrong_kind(const Arg& a) {
+  std::string_view wanted = "a text";
+  switch (a.kind) {
+    case ArgKind::Texts:
+    case ArgKind::Paths: wanted = "a list of texts"; break;
+    case ArgKind::Flag: wanted = "true or false"; break;
+    case ArgKind::Int: wanted = "a whole number"; break;
+    case ArgKind::Uint: wanted = "a whole number of 0 or more"; break;
+    default: break;
+  }
+  Refusal r = "invalid input: ";
+  r.append(a.name).append(" must be ").append(wanted);
+  return r;
+}
+
+// Whether every required argument is there as a text (a required argument
+// of any other kind is the command's own "missing field" to report).
+bool required_present(const ovra_json::Value& args, std::span<const Arg> declared) noexcept {
+  return std::ranges::all_of(declared, [&](const Arg& a) {
+    const ovra_json::Value* v = a.required ? member(args, a.name) : nullptr;
+    return !a.required || (v != nullptr && v->kind() == Kind::String);
+  });
+}
+
+}  // namespace
+
+std::expected<void, Refusal> check_args(const ovra_json::Value& args, std::span<const Arg> declared) {
+  // Looked up here by the declaration's own names only.
+  DeclaredReading reading(declared);
+  if (args.kind() != Kind::Object || !required_present(args, declared)) return {};
+  for (const Arg& a : declared) {
+    if (!a.guards) continue;
+    if (count_of(args, a.name) > 1) return std::unexpected(Refusal(kRepeatedArgument));
+    const ovra_json::Value* v = member(args, a.name);
+    if (v != nullptr && v->kind() != Kind::Null && !of_kind(*v, a.kind)) return std::unexpected(wrong_kind(a));
+  }
+  for (const ovra_json::Value::Member& m : args.object()) {
+    if (find_arg(declared, std::string_view(m.key)) == nullptr) return std::unexpected(Refusal(kUnknownArgument));
+  }
+  return {};
 }
 
 Refusal missing_field(std::string_view name) {

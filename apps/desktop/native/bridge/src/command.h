@@ -53,11 +53,16 @@ using SessionHandler = Reply (*)(Core& core, const ovra_json::Value& args);
 using ClientHandler = Reply (*)(ClientCall& call);
 
 // One row of the table: a session command has `session` set and runs before
-// the slot is locked; a client command has `client` set.
+// the slot is locked; a client command has `client` set. `args` declares the
+// arguments the command reads, in the order it reads them; the dispatcher
+// holds each call to it. A command that `ignores_args` reads none and takes
+// whatever it is given ("status" and "lock" never fail).
 struct Command {
   std::string_view name;
   SessionHandler session = nullptr;
   ClientHandler client = nullptr;
+  std::span<const Arg> args = {};
+  bool ignores_args = false;
 };
 
 // The one table of commands, and the row of a name (exact,

@@ -14,9 +14,24 @@ namespace {
 // The cheap key store cost of the light parameters.
 constexpr ovra_crypto::kdf::Argon2Params kLightParams{1024, 1, 1};
 
+// Runs a command held to its declaration: the argument object is checked
+// first, and the command's readers see only its declared names.
+template <class Run>
+Reply declared(const Command& command, const ovra_json::Value& args, Run run) {
+  if (!command.ignores_args) {
+    if (auto checked = check_args(args, command.args); !checked) return std::unexpected(std::move(checked.error()));
+  }
+  DeclaredReading reading(command.args);
+  Reply reply = run();
+  if (reading.strayed()) return refused(kUndeclaredRead);
+  return reply;
+}
+
 Reply dispatch(Core& core, std::string_view cmd, const ovra_json::Value& args) {
   const Command* command = find_command(cmd);
-  if (command != nullptr && command->session != nullptr) return command->session(core, args);
+  if (command != nullptr && command->session != nullptr) {
+    return declared(*command, args, [&] { return command->session(core, args); });
+  }
   // A name that is no command gets the answer it would get under the lock,
   // read from the flag, so it never waits behind a running command.
   if (command == nullptr) {
@@ -32,7 +47,7 @@ Reply dispatch(Core& core, std::string_view cmd, const ovra_json::Value& args) {
     ~Counted() { ++writes; }
   } counted{core.slot().writes};
   ClientCall call{*core.slot().client, args, core};
-  return command->client(call);
+  return declared(*command, args, [&] { return command->client(call); });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { browserSuite, clean, open, signedIn, status } from './setup.js';
 import { Recorded, ok } from './program.js';
 import { openPage } from './harness.js';
+import { record } from './declared.js';
 
 // The development bridge's HTTP form, answered from recorded replies:
 // {status, body} per call.
@@ -13,6 +14,7 @@ function devServer(replies) {
       const req = r.request();
       const cmd = new URL(req.url()).pathname.slice('/rpc/'.length);
       seen.push({ cmd, auth: req.headers()['authorization'], type: req.headers()['content-type'], body: req.postDataJSON() });
+      record(cmd, req.postDataJSON());
       const n = seen.filter((s) => s.cmd === cmd).length - 1;
       const list = replies[cmd] || [{ status: 404, body: { error: `unknown command ${cmd}` } }];
       const { status: code, body, raw } = list[Math.min(n, list.length - 1)];

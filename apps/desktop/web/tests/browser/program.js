@@ -4,6 +4,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { record } from './declared.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const fixture = (name) => JSON.parse(fs.readFileSync(path.join(here, 'fixtures', `${name}.json`), 'utf8'));
@@ -47,7 +48,10 @@ export function program(backend, { updater = {}, dialogs = {} } = {}) {
     async handle(msg, at, page) {
       const { cmd, args } = msg;
       p.log.push({ cmd, args, at });
-      if (cmd === 'ovra') return backend.call(args.cmd, args.args, at);
+      if (cmd === 'ovra') {
+        record(args.cmd, args.args);
+        return backend.call(args.cmd, args.args, at);
+      }
       if (cmd === 'screen_protect') {
         p.screen.push(args.on);
         return ok(null);

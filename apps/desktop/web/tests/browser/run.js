@@ -10,8 +10,10 @@ import { run } from 'node:test';
 import { tap } from 'node:test/reporters';
 import { once } from 'node:events';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { declarationFile, gathered, loadDeclaration, mismatches, namedInSources } from './declared.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const only = process.argv.slice(2);
@@ -35,6 +37,10 @@ const count = (map, k, by) => {
   if (n === 0) map.delete(k);
   else map.set(k, n);
 };
+
+// The test processes leave the bridge calls they recorded here.
+const callsDir = fs.mkdtempSync(path.join(os.tmpdir(), 'ovra-bridge-calls-'));
+process.env.OVRA_BRIDGE_CALLS = callsDir;
 
 const stream = run({ files, concurrency: 1 });
 stream.on('test:enqueue', (d) => {
@@ -69,5 +75,27 @@ for (const [file, t] of tally) {
   }
   if (t.failed > 0) faults.push(`${name}: ${t.failed} failed`);
 }
+faults.push(...declarationFaults());
+fs.rmSync(callsDir, { recursive: true, force: true });
 for (const f of faults) console.log(`# FAULT ${f}`);
 if (faults.length > 0) process.exitCode = 1;
+
+// Every command the page sent during the tests, and every command its sources
+// name, is one the bridge declares, and every key sent is one of that
+// command's arguments, of the declared kind.
+function declarationFaults() {
+  const declared = declarationFile();
+  if (!declared) {
+    console.log('# skipped the declaration check: OVRA_BUILD_DIR does not name a native build');
+    return [];
+  }
+  if (!fs.existsSync(declared)) return [`no bridge declaration at ${declared}: build the native side first`];
+  const table = loadDeclaration(declared);
+  const sent = gathered(callsDir);
+  const out = mismatches(table, sent).map((m) => `declaration: ${m}`);
+  for (const name of namedInSources()) if (!table.has(name)) out.push(`declaration: ${name} is named in the page but not declared`);
+  if (only.length === 0 && sent.size === 0) out.push('declaration: no bridge call was recorded');
+  const unseen = [...namedInSources()].filter((name) => !sent.has(name));
+  if (unseen.length > 0) console.log(`# named in the page but not sent in these tests: ${unseen.sort().join(', ')}`);
+  return out;
+}

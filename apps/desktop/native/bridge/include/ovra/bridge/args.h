@@ -8,6 +8,13 @@
 // reader falls back to its default. A command reads its members in the order
 // its arguments are listed and stops at the first failure, so an error
 // names the first missing member in that order.
+//
+// Each command also declares its arguments (`Arg`), and the dispatcher holds
+// the argument object to that declaration before the command runs
+// (`check_args`): a key that names no argument, or a value of the wrong kind
+// for an argument that guards a protection, is refused instead of falling
+// back to a default, so that a misspelt key never turns a protection off
+// without a sound.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +22,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,12 +93,79 @@ std::expected<std::uint16_t, Refusal> level(const ovra_json::Value& args, std::u
 // anything else.
 std::uint16_t default_level(std::uint16_t default_suite) noexcept;
 
+// ----- declared arguments --------------------------------------------------
+
+// The kinds of argument, as the readers above tell them apart.
+enum class ArgKind : std::uint8_t {
+  Text,   // a text (s, opt_text)
+  Path,   // a text naming a file by absolute path (path)
+  Texts,  // a list of texts (strs)
+  Paths,  // a list of texts naming files (paths)
+  Flag,   // true or false (flag)
+  Int,    // a whole number, signed 64-bit (opt_i64)
+  Uint,   // a whole number of 0 or more, unsigned 64-bit (opt_u64)
+  Level,  // a level word (level)
+};
+
+// One argument of a command. `fallback` is what an absent optional argument
+// means, as the JSON text of the value the command then uses ("false",
+// "\"lost\"", "[]"); "null" when the command's own rule decides (the default
+// level, "leave unchanged"). Required arguments are texts and have none. An
+// argument that `guards` a protection (a message rule, a level) is held to
+// its kind: where the readers would read a value of another kind as the
+// default, and so turn the protection off, the call is refused instead.
+struct Arg {
+  std::string_view name;
+  ArgKind kind = ArgKind::Text;
+  bool required = false;
+  std::string_view fallback = "null";
+  bool guards = false;
+};
+
+// The word for a kind in the exported declaration: "text", "path", "texts",
+// "paths", "flag", "int", "uint" or "level".
+std::string_view kind_name(ArgKind kind) noexcept;
+
+// Holds an argument value to a declaration before the command runs. While a
+// required argument is absent, null, repeated or not a text, it refuses
+// nothing: the command then reads its arguments in its own order and refuses
+// the first missing one ("missing field {name}") before it does anything.
+// Otherwise, in this order: a guarding argument given twice ("invalid input:
+// repeated argument") or of another kind than declared ("invalid input:
+// {name} must be ...", null counting as absent); then a key that names no
+// argument ("invalid input: unknown argument"). A value that is no object
+// has no keys. Level words and the contents of paths are left to their
+// readers.
+std::expected<void, Refusal> check_args(const ovra_json::Value& args, std::span<const Arg> declared);
+
+// While one lives on a thread, the readers above look up only the names of
+// `declared`: any other name reads as absent and is remembered, so that a
+// command reading outside its declaration shows up at once in the tests
+// instead of reading a key the dispatcher would have refused.
+class DeclaredReading {
+ public:
+  explicit DeclaredReading(std::span<const Arg> declared) noexcept;
+  ~DeclaredReading();
+  DeclaredReading(const DeclaredReading&) = delete;
+  DeclaredReading& operator=(const DeclaredReading&) = delete;
+  // Whether a reader looked up a name outside the declaration.
+  bool strayed() const noexcept;
+
+ private:
+  std::span<const Arg> declared_;
+  const std::span<const Arg>* outer_;
+  bool outer_strayed_;
+};
+
 // The bridge's own fixed refusals.
 inline constexpr std::string_view kLocked = "Locked";
 inline constexpr std::string_view kUnknownLevel = "unknown level";
 inline constexpr std::string_view kNoSuchConversation = "No such conversation";
 inline constexpr std::string_view kNoSuchGroup = "No such group";
 inline constexpr std::string_view kNoSuchMessage = "No such message";
+inline constexpr std::string_view kUnknownArgument = "invalid input: unknown argument";
+inline constexpr std::string_view kRepeatedArgument = "invalid input: repeated argument";
+inline constexpr std::string_view kUndeclaredRead = "internal error: undeclared argument";
 // "missing field {}" and "unknown command {}".
 Refusal missing_field(std::string_view name);
 Refusal unknown_command(std::string_view name);

@@ -35,7 +35,9 @@
 //   while a slow command runs.
 //
 // Names are matched exactly and case-sensitively against one table of
-// commands (table.cpp). Result objects have their keys in ascending byte
+// commands (table.cpp), where each command declares its arguments; a call
+// is held to that declaration before its command runs (check_args, args.h),
+// a client command's only once the slot is locked and a client loaded. Result objects have their keys in ascending byte
 // order; a command with nothing to report answers {}.
 #pragma once
 
