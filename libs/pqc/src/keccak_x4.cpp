@@ -1,8 +1,8 @@
 // Keccak-f[1600] (FIPS 202, Algorithm 7, 24 rounds) on four independent
 // states at once. The round is written once, on four-wide vectors of 64-bit
-// lanes, and compiled three times: for AVX-512VL (vector rotates,
-// three-input logic), for AVX2, and generic (pairs of SSE2 operations); the
-// CPU picks one at first use.
+// lanes, and compiled for AVX-512VL (vector rotates, three-input logic) and
+// generic (pairs of SSE2 operations); AVX2 gets a form of its own (below).
+// The CPU picks one at first use.
 #include "keccak_x4.h"
 
 #include "keccak_constants.h"
@@ -11,6 +11,10 @@
 #include <bit>
 #include <cstring>
 #include <initializer_list>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "pqc/common.h"
 
@@ -106,12 +110,120 @@ template <class V>
   a[20] = a20; a[21] = a21; a[22] = a22; a[23] = a23; a[24] = a24;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// AVX2 has neither a vector rotate nor three-input logic, and there the
+// round is bound by the count of vector operations, not by registers or
+// memory: every rotation is two shifts and an or, except those by 8 and 56
+// bits (one byte shuffle) and by 1 (an add for the left shift, which more
+// ports can run than shifts). The round is computed one output plane (the
+// five lanes of one y) at a time: pi sends exactly five input lanes to each
+// plane, so chi has its five inputs in registers together, and the column
+// parities of the next theta are gathered as each plane is written rather
+// than read back. The state goes back and forth between the caller's array
+// and a local one, two rounds a loop.
+using M256 = __m256i;
+
+#define KECCAK_X4_AVX2 [[gnu::target("avx2"), gnu::always_inline]] inline
+
+template <int N>
+KECCAK_X4_AVX2 M256 rol_avx2(M256 x) noexcept {
+  if constexpr (N == 0) {
+    return x;
+  } else if constexpr (N == 8) {
+    return _mm256_shuffle_epi8(x, _mm256_setr_epi8(7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14,  //
+                                                   7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14));
+  } else if constexpr (N == 56) {
+    return _mm256_shuffle_epi8(x, _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8,  //
+                                                   1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8));
+  } else if constexpr (N == 1) {
+    return _mm256_or_si256(_mm256_add_epi64(x, x), _mm256_srli_epi64(x, 63));
+  } else {
+    return _mm256_or_si256(_mm256_slli_epi64(x, N), _mm256_srli_epi64(x, 64 - N));
+  }
+}
+
+// Lane l of the four states (four consecutive words; any alignment).
+KECCAK_X4_AVX2 M256 lane_avx2(const std::uint64_t* st, int l) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const M256*>(st + 4 * l));
+}
+
+// theta's column term added to lane l, then rho's rotation.
+template <int N>
+KECCAK_X4_AVX2 M256 rho_avx2(const std::uint64_t* st, int l, M256 d) noexcept {
+  return rol_avx2<N>(_mm256_xor_si256(lane_avx2(st, l), d));
+}
+
+// chi on one plane whose lanes after rho and pi are b0 .. b4.
+KECCAK_X4_AVX2 void chi_avx2(M256 (&e)[5], M256 b0, M256 b1, M256 b2, M256 b3, M256 b4) noexcept {
+  e[0] = _mm256_xor_si256(b0, _mm256_andnot_si256(b1, b2));
+  e[1] = _mm256_xor_si256(b1, _mm256_andnot_si256(b2, b3));
+  e[2] = _mm256_xor_si256(b2, _mm256_andnot_si256(b3, b4));
+  e[3] = _mm256_xor_si256(b3, _mm256_andnot_si256(b4, b0));
+  e[4] = _mm256_xor_si256(b4, _mm256_andnot_si256(b0, b1));
+}
+
+// Writes plane y (lanes 5y .. 5y+4) and adds it to the column parities c;
+// the first plane starts them.
+KECCAK_X4_AVX2 void store_plane_avx2(std::uint64_t* st, int y, const M256 (&e)[5], M256 (&c)[5], bool first) noexcept {
+  for (int x = 0; x < 5; ++x) {
+    _mm256_storeu_si256(reinterpret_cast<M256*>(st + 4 * (5 * y + x)), e[x]);
+    c[x] = first ? e[x] : _mm256_xor_si256(c[x], e[x]);
+  }
+}
+
+// One round from `in` to `out`; c holds the column parities of `in` on
+// entry and of `out` on return. Input lane x + 5y goes to output plane
+// (2x + 3y) mod 5, position y, rotated by its rho offset.
+KECCAK_X4_AVX2 void round_avx2(const std::uint64_t* __restrict in, std::uint64_t* __restrict out, M256 (&c)[5],
+                               std::uint64_t rc) noexcept {
+  const M256 d0 = _mm256_xor_si256(c[4], rol_avx2<1>(c[1]));
+  const M256 d1 = _mm256_xor_si256(c[0], rol_avx2<1>(c[2]));
+  const M256 d2 = _mm256_xor_si256(c[1], rol_avx2<1>(c[3]));
+  const M256 d3 = _mm256_xor_si256(c[2], rol_avx2<1>(c[4]));
+  const M256 d4 = _mm256_xor_si256(c[3], rol_avx2<1>(c[0]));
+  M256 e[5];
+  chi_avx2(e, rho_avx2<0>(in, 0, d0), rho_avx2<44>(in, 6, d1), rho_avx2<43>(in, 12, d2), rho_avx2<21>(in, 18, d3),
+           rho_avx2<14>(in, 24, d4));
+  e[0] = _mm256_xor_si256(e[0], _mm256_set1_epi64x(static_cast<long long>(rc)));
+  store_plane_avx2(out, 0, e, c, true);
+  chi_avx2(e, rho_avx2<28>(in, 3, d3), rho_avx2<20>(in, 9, d4), rho_avx2<3>(in, 10, d0), rho_avx2<45>(in, 16, d1),
+           rho_avx2<61>(in, 22, d2));
+  store_plane_avx2(out, 1, e, c, false);
+  chi_avx2(e, rho_avx2<1>(in, 1, d1), rho_avx2<6>(in, 7, d2), rho_avx2<25>(in, 13, d3), rho_avx2<8>(in, 19, d4),
+           rho_avx2<18>(in, 20, d0));
+  store_plane_avx2(out, 2, e, c, false);
+  chi_avx2(e, rho_avx2<27>(in, 4, d4), rho_avx2<36>(in, 5, d0), rho_avx2<10>(in, 11, d1), rho_avx2<15>(in, 17, d2),
+           rho_avx2<56>(in, 23, d3));
+  store_plane_avx2(out, 3, e, c, false);
+  chi_avx2(e, rho_avx2<62>(in, 2, d2), rho_avx2<55>(in, 8, d3), rho_avx2<39>(in, 14, d4), rho_avx2<41>(in, 15, d0),
+           rho_avx2<2>(in, 21, d1));
+  store_plane_avx2(out, 4, e, c, false);
+}
+
 [[gnu::target("avx2")]] void permute_avx2(std::uint64_t s[25][4]) noexcept {
+  std::uint64_t* a = &s[0][0];
+  alignas(32) std::uint64_t t[25][4];
+  M256 c[5];
+  for (int x = 0; x < 5; ++x) {
+    c[x] = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(lane_avx2(a, x), lane_avx2(a, x + 5)),
+                                             _mm256_xor_si256(lane_avx2(a, x + 10), lane_avx2(a, x + 15))),
+                            lane_avx2(a, x + 20));
+  }
+  for (int r = 0; r < 24; r += 2) {
+    round_avx2(a, &t[0][0], c, kRc[r]);
+    round_avx2(&t[0][0], a, c, kRc[r + 1]);
+  }
+}
+
+#undef KECCAK_X4_AVX2
+#else
+void permute_avx2(std::uint64_t s[25][4]) noexcept {
   V4 a[25];
   std::memcpy(a, s, sizeof a);
   permute(a);
   std::memcpy(s, a, sizeof a);
 }
+#endif
 
 // AVX-512VL has a vector rotate and three-input logic; same code, same lanes.
 [[gnu::target("avx512f,avx512vl")]] void permute_avx512(std::uint64_t s[25][4]) noexcept {
