@@ -306,6 +306,48 @@ bool x8_available() noexcept {
 void keccak_f1600_x8(std::uint64_t s[25][8]) noexcept { permute_x8_avx512(s); }
 
 namespace {
+
+constexpr std::size_t kMaxLanes = 21;  // of the widest rate, SHAKE128's
+
+std::uint64_t from_le(std::uint64_t w) noexcept {
+  if constexpr (std::endian::native == std::endian::big) return std::byteswap(w);
+  return w;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Lanes 0 .. lanes-1 of the four states to out[j] + at, in whole rows of
+// the state: each four lanes of the four states are turned (a 4x4 transpose
+// of 64-bit words) so that every store writes 32 bytes of one output.
+[[gnu::target("avx2")]] void copy_lanes_x4_avx2(const std::uint64_t s[25][4], std::uint8_t* const out[4],
+                                                std::size_t at, std::size_t lanes) noexcept {
+  std::size_t l = 0;
+  for (; l + 4 <= lanes; l += 4) {
+    const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[l]));
+    const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[l + 1]));
+    const __m256i r2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[l + 2]));
+    const __m256i r3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[l + 3]));
+    const __m256i t0 = _mm256_unpacklo_epi64(r0, r1);  // states 0 and 2 of lanes l, l+1
+    const __m256i t1 = _mm256_unpackhi_epi64(r0, r1);  // states 1 and 3
+    const __m256i t2 = _mm256_unpacklo_epi64(r2, r3);  // states 0 and 2 of lanes l+2, l+3
+    const __m256i t3 = _mm256_unpackhi_epi64(r2, r3);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[0] + at + 8 * l), _mm256_permute2x128_si256(t0, t2, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[1] + at + 8 * l), _mm256_permute2x128_si256(t1, t3, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[2] + at + 8 * l), _mm256_permute2x128_si256(t0, t2, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[3] + at + 8 * l), _mm256_permute2x128_si256(t1, t3, 0x31));
+  }
+  for (; l < lanes; ++l) {
+    for (std::size_t j = 0; j < 4; ++j) std::memcpy(out[j] + at + 8 * l, &s[l][j], 8);
+  }
+}
+#else
+void copy_lanes_x4_avx2(const std::uint64_t s[25][4], std::uint8_t* const out[4], std::size_t at,
+                        std::size_t lanes) noexcept {
+  for (std::size_t l = 0; l < lanes; ++l) {
+    for (std::size_t j = 0; j < 4; ++j) std::memcpy(out[j] + at + 8 * l, &s[l][j], 8);
+  }
+}
+#endif
+
 template <std::size_t W>
 void permute_wide(std::uint64_t s[25][W]) noexcept {
   if constexpr (W == 4) {
@@ -328,12 +370,19 @@ KeccakWide<W>::KeccakWide(std::size_t rate, std::uint8_t domain, const std::uint
     }
     permute_wide<W>(s_);
   }
+  // The last, partial block of each input, padded in whole lanes: copying
+  // it at once costs less than assembling lanes byte by byte.
   const std::size_t rest = len - off;
+  const std::size_t lanes = rest / 8 + 1;
+  std::uint64_t block[kMaxLanes];
   for (std::size_t j = 0; j < W; ++j) {
-    for (std::size_t l = 0; 8 * l < rest; ++l) s_[l][j] ^= load_le(in[j] + off + 8 * l, std::min<std::size_t>(8, rest - 8 * l));
+    std::memset(block, 0, 8 * lanes);
+    std::memcpy(block, in[j] + off, rest);
+    for (std::size_t l = 0; l < lanes; ++l) s_[l][j] ^= from_le(block[l]);
     s_[rest / 8][j] ^= static_cast<std::uint64_t>(domain) << (8 * (rest % 8));
     s_[rate / 8 - 1][j] ^= std::uint64_t{0x80} << 56;
   }
+  wipe(block, sizeof block);
 }
 
 template <std::size_t W>
@@ -345,6 +394,12 @@ template <std::size_t W>
 void KeccakWide<W>::squeeze_blocks(std::uint8_t* const out[W], std::size_t blocks) noexcept {
   for (std::size_t b = 0; b < blocks; ++b) {
     permute_wide<W>(s_);
+    if constexpr (W == 4 && std::endian::native == std::endian::little) {
+      if (x4_impl_in_use() != X4Impl::Generic) {
+        copy_lanes_x4_avx2(s_, out, b * rate_, rate_ / 8);
+        continue;
+      }
+    }
     for (std::size_t j = 0; j < W; ++j) {
       std::uint8_t* o = out[j] + b * rate_;
       for (std::size_t l = 0; l < rate_ / 8; ++l) {
