@@ -314,39 +314,126 @@ std::uint64_t from_le(std::uint64_t w) noexcept {
   return w;
 }
 
+std::uint64_t load_word(const std::uint8_t* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return from_le(w);
+}
+
+void store_word(std::uint8_t* p, std::uint64_t w) noexcept {
+  w = from_le(w);
+  std::memcpy(p, &w, 8);
+}
+
+void xor_lanes_generic(std::uint64_t s[25][4], const std::uint8_t* const in[4], std::size_t from,
+                       std::size_t lanes) noexcept {
+  for (std::size_t l = from; l < lanes; ++l) {
+    for (std::size_t j = 0; j < 4; ++j) s[l][j] ^= load_word(in[j] + 8 * l);
+  }
+}
+
+void copy_lanes_generic(const std::uint64_t s[25][4], std::uint8_t* const out[4], std::size_t from,
+                        std::size_t lanes) noexcept {
+  for (std::size_t l = from; l < lanes; ++l) {
+    for (std::size_t j = 0; j < 4; ++j) store_word(out[j] + 8 * l, s[l][j]);
+  }
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
-// Lanes 0 .. lanes-1 of the four states to out[j] + at, in whole rows of
-// the state: each four lanes of the four states are turned (a 4x4 transpose
-// of 64-bit words) so that every store writes 32 bytes of one output.
-[[gnu::target("avx2")]] void copy_lanes_x4_avx2(const std::uint64_t s[25][4], std::uint8_t* const out[4],
-                                                std::size_t at, std::size_t lanes) noexcept {
+// Four rows of four 64-bit words turned: word j of row i becomes word i of
+// row j (so lanes l .. l+3 of the four states become four lanes of each).
+[[gnu::target("avx2"), gnu::always_inline]] inline void transpose_x4_avx2(__m256i (&r)[4]) noexcept {
+  const __m256i t0 = _mm256_unpacklo_epi64(r[0], r[1]);  // words 0 and 2 of rows 0, 1
+  const __m256i t1 = _mm256_unpackhi_epi64(r[0], r[1]);  // words 1 and 3
+  const __m256i t2 = _mm256_unpacklo_epi64(r[2], r[3]);
+  const __m256i t3 = _mm256_unpackhi_epi64(r[2], r[3]);
+  r[0] = _mm256_permute2x128_si256(t0, t2, 0x20);
+  r[1] = _mm256_permute2x128_si256(t1, t3, 0x20);
+  r[2] = _mm256_permute2x128_si256(t0, t2, 0x31);
+  r[3] = _mm256_permute2x128_si256(t1, t3, 0x31);
+}
+
+[[gnu::target("avx2")]] void xor_lanes_avx2(std::uint64_t s[25][4], const std::uint8_t* const in[4],
+                                            std::size_t lanes) noexcept {
   std::size_t l = 0;
   for (; l + 4 <= lanes; l += 4) {
-    const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[l]));
-    const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[l + 1]));
-    const __m256i r2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[l + 2]));
-    const __m256i r3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[l + 3]));
-    const __m256i t0 = _mm256_unpacklo_epi64(r0, r1);  // states 0 and 2 of lanes l, l+1
-    const __m256i t1 = _mm256_unpackhi_epi64(r0, r1);  // states 1 and 3
-    const __m256i t2 = _mm256_unpacklo_epi64(r2, r3);  // states 0 and 2 of lanes l+2, l+3
-    const __m256i t3 = _mm256_unpackhi_epi64(r2, r3);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[0] + at + 8 * l), _mm256_permute2x128_si256(t0, t2, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[1] + at + 8 * l), _mm256_permute2x128_si256(t1, t3, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[2] + at + 8 * l), _mm256_permute2x128_si256(t0, t2, 0x31));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[3] + at + 8 * l), _mm256_permute2x128_si256(t1, t3, 0x31));
+    __m256i r[4];
+    for (std::size_t j = 0; j < 4; ++j) r[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j] + 8 * l));
+    transpose_x4_avx2(r);
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto* row = reinterpret_cast<__m256i*>(s[l + i]);
+      _mm256_storeu_si256(row, _mm256_xor_si256(_mm256_loadu_si256(row), r[i]));
+    }
   }
   for (; l < lanes; ++l) {
-    for (std::size_t j = 0; j < 4; ++j) std::memcpy(out[j] + at + 8 * l, &s[l][j], 8);
+    const __m256i w = _mm256_setr_epi64x(static_cast<long long>(load_word(in[0] + 8 * l)),
+                                         static_cast<long long>(load_word(in[1] + 8 * l)),
+                                         static_cast<long long>(load_word(in[2] + 8 * l)),
+                                         static_cast<long long>(load_word(in[3] + 8 * l)));
+    auto* row = reinterpret_cast<__m256i*>(s[l]);
+    _mm256_storeu_si256(row, _mm256_xor_si256(_mm256_loadu_si256(row), w));
   }
 }
+
+[[gnu::target("avx2")]] void copy_lanes_avx2(const std::uint64_t s[25][4], std::uint8_t* const out[4],
+                                             std::size_t lanes) noexcept {
+  std::size_t l = 0;
+  for (; l + 4 <= lanes; l += 4) {
+    __m256i r[4];
+    for (std::size_t i = 0; i < 4; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[l + i]));
+    transpose_x4_avx2(r);
+    for (std::size_t j = 0; j < 4; ++j) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[j] + 8 * l), r[j]);
+  }
+  for (; l < lanes; ++l) {
+    alignas(32) std::uint64_t row[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(row), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[l])));
+    for (std::size_t j = 0; j < 4; ++j) store_word(out[j] + 8 * l, row[j]);
+  }
+}
+
+[[gnu::target("avx2")]] void clear_states_avx2(std::uint64_t s[25][4], unsigned which) noexcept {
+  const auto keep = [which](unsigned j) { return (which >> j & 1u) != 0 ? 0LL : -1LL; };
+  const __m256i mask = _mm256_setr_epi64x(keep(0), keep(1), keep(2), keep(3));
+  for (std::size_t l = 0; l < 25; ++l) {
+    auto* row = reinterpret_cast<__m256i*>(s[l]);
+    _mm256_storeu_si256(row, _mm256_and_si256(_mm256_loadu_si256(row), mask));
+  }
+}
+
+bool lanes_by_avx2() noexcept { return x4_impl_in_use() != X4Impl::Generic; }
 #else
-void copy_lanes_x4_avx2(const std::uint64_t s[25][4], std::uint8_t* const out[4], std::size_t at,
-                        std::size_t lanes) noexcept {
-  for (std::size_t l = 0; l < lanes; ++l) {
-    for (std::size_t j = 0; j < 4; ++j) std::memcpy(out[j] + at + 8 * l, &s[l][j], 8);
+void xor_lanes_avx2(std::uint64_t s[25][4], const std::uint8_t* const in[4], std::size_t lanes) noexcept {
+  xor_lanes_generic(s, in, 0, lanes);
+}
+void copy_lanes_avx2(const std::uint64_t s[25][4], std::uint8_t* const out[4], std::size_t lanes) noexcept {
+  copy_lanes_generic(s, out, 0, lanes);
+}
+void clear_states_avx2(std::uint64_t[25][4], unsigned) noexcept {}
+bool lanes_by_avx2() noexcept { return false; }
+#endif
+
+}  // namespace
+
+void x4_xor_lanes(std::uint64_t s[25][4], const std::uint8_t* const in[4], std::size_t lanes) noexcept {
+  if (lanes_by_avx2()) return xor_lanes_avx2(s, in, lanes);
+  xor_lanes_generic(s, in, 0, lanes);
+}
+
+void x4_copy_lanes(const std::uint64_t s[25][4], std::uint8_t* const out[4], std::size_t lanes) noexcept {
+  if (lanes_by_avx2()) return copy_lanes_avx2(s, out, lanes);
+  copy_lanes_generic(s, out, 0, lanes);
+}
+
+void x4_clear_states(std::uint64_t s[25][4], unsigned which) noexcept {
+  if (lanes_by_avx2()) return clear_states_avx2(s, which);
+  for (std::size_t l = 0; l < 25; ++l) {
+    for (unsigned j = 0; j < 4; ++j) {
+      if ((which >> j & 1u) != 0) s[l][j] = 0;
+    }
   }
 }
-#endif
+
+namespace {
 
 template <std::size_t W>
 void permute_wide(std::uint64_t s[25][W]) noexcept {
@@ -394,11 +481,10 @@ template <std::size_t W>
 void KeccakWide<W>::squeeze_blocks(std::uint8_t* const out[W], std::size_t blocks) noexcept {
   for (std::size_t b = 0; b < blocks; ++b) {
     permute_wide<W>(s_);
-    if constexpr (W == 4 && std::endian::native == std::endian::little) {
-      if (x4_impl_in_use() != X4Impl::Generic) {
-        copy_lanes_x4_avx2(s_, out, b * rate_, rate_ / 8);
-        continue;
-      }
+    if constexpr (W == 4) {
+      std::uint8_t* const o[4] = {out[0] + b * rate_, out[1] + b * rate_, out[2] + b * rate_, out[3] + b * rate_};
+      x4_copy_lanes(s_, o, rate_ / 8);
+      continue;
     }
     for (std::size_t j = 0; j < W; ++j) {
       std::uint8_t* o = out[j] + b * rate_;
