@@ -325,16 +325,14 @@ void store_word(std::uint8_t* p, std::uint64_t w) noexcept {
   std::memcpy(p, &w, 8);
 }
 
-void xor_lanes_generic(std::uint64_t s[25][4], const std::uint8_t* const in[4], std::size_t from,
-                       std::size_t lanes) noexcept {
-  for (std::size_t l = from; l < lanes; ++l) {
+void xor_lanes_generic(std::uint64_t s[25][4], const std::uint8_t* const in[4], std::size_t lanes) noexcept {
+  for (std::size_t l = 0; l < lanes; ++l) {
     for (std::size_t j = 0; j < 4; ++j) s[l][j] ^= load_word(in[j] + 8 * l);
   }
 }
 
-void copy_lanes_generic(const std::uint64_t s[25][4], std::uint8_t* const out[4], std::size_t from,
-                        std::size_t lanes) noexcept {
-  for (std::size_t l = from; l < lanes; ++l) {
+void copy_lanes_generic(const std::uint64_t s[25][4], std::uint8_t* const out[4], std::size_t lanes) noexcept {
+  for (std::size_t l = 0; l < lanes; ++l) {
     for (std::size_t j = 0; j < 4; ++j) store_word(out[j] + 8 * l, s[l][j]);
   }
 }
@@ -401,31 +399,29 @@ void copy_lanes_generic(const std::uint64_t s[25][4], std::uint8_t* const out[4]
 }
 
 bool lanes_by_avx2() noexcept { return x4_impl_in_use() != X4Impl::Generic; }
-#else
-void xor_lanes_avx2(std::uint64_t s[25][4], const std::uint8_t* const in[4], std::size_t lanes) noexcept {
-  xor_lanes_generic(s, in, 0, lanes);
-}
-void copy_lanes_avx2(const std::uint64_t s[25][4], std::uint8_t* const out[4], std::size_t lanes) noexcept {
-  copy_lanes_generic(s, out, 0, lanes);
-}
-void clear_states_avx2(std::uint64_t[25][4], unsigned) noexcept {}
-bool lanes_by_avx2() noexcept { return false; }
+#define PQC_X4_LANES_AVX2 1
 #endif
 
 }  // namespace
 
 void x4_xor_lanes(std::uint64_t s[25][4], const std::uint8_t* const in[4], std::size_t lanes) noexcept {
+#if defined(PQC_X4_LANES_AVX2)
   if (lanes_by_avx2()) return xor_lanes_avx2(s, in, lanes);
-  xor_lanes_generic(s, in, 0, lanes);
+#endif
+  xor_lanes_generic(s, in, lanes);
 }
 
 void x4_copy_lanes(const std::uint64_t s[25][4], std::uint8_t* const out[4], std::size_t lanes) noexcept {
+#if defined(PQC_X4_LANES_AVX2)
   if (lanes_by_avx2()) return copy_lanes_avx2(s, out, lanes);
-  copy_lanes_generic(s, out, 0, lanes);
+#endif
+  copy_lanes_generic(s, out, lanes);
 }
 
 void x4_clear_states(std::uint64_t s[25][4], unsigned which) noexcept {
+#if defined(PQC_X4_LANES_AVX2)
   if (lanes_by_avx2()) return clear_states_avx2(s, which);
+#endif
   for (std::size_t l = 0; l < 25; ++l) {
     for (unsigned j = 0; j < 4; ++j) {
       if ((which >> j & 1u) != 0) s[l][j] = 0;
