@@ -38,16 +38,20 @@ std::size_t schedule(std::span<const SpongeJob> jobs, std::array<Lane, W>& lanes
 }
 
 // Blocks in and out of the W states: lanes 0 .. lanes-1 of state j from
-// in[j] or to out[j]; the four-way form moves four lanes at a time.
+// in[j] or to out[j]. The four-way form moves four lanes of every state at
+// a time (an idle state takes zeros in and scratch out); the eight-way one
+// goes state by state and skips those given no block (nullptr).
 template <std::size_t W>
 void xor_lanes(std::uint64_t s[25][W], const std::uint8_t* const in[W], std::size_t lanes) noexcept {
   if constexpr (W == 4) {
     pqc::detail::x4_xor_lanes(s, in, lanes);
   } else {
-    for (std::size_t w = 0; w < lanes; ++w) {
-      for (std::size_t j = 0; j < W; ++j) {
+    for (std::size_t j = 0; j < W; ++j) {
+      const std::uint8_t* src = in[j];
+      if (src == nullptr) continue;
+      for (std::size_t w = 0; w < lanes; ++w) {
         std::uint64_t v;
-        std::memcpy(&v, in[j] + 8 * w, 8);
+        std::memcpy(&v, src + 8 * w, 8);
         s[w][j] ^= v;
       }
     }
@@ -59,8 +63,10 @@ void copy_lanes(const std::uint64_t s[25][W], std::uint8_t* const out[W], std::s
   if constexpr (W == 4) {
     pqc::detail::x4_copy_lanes(s, out, lanes);
   } else {
-    for (std::size_t w = 0; w < lanes; ++w) {
-      for (std::size_t j = 0; j < W; ++j) std::memcpy(out[j] + 8 * w, &s[w][j], 8);
+    for (std::size_t j = 0; j < W; ++j) {
+      std::uint8_t* dst = out[j];
+      if (dst == nullptr) continue;
+      for (std::size_t w = 0; w < lanes; ++w) std::memcpy(dst + 8 * w, &s[w][j], 8);
     }
   }
 }
@@ -179,7 +185,7 @@ bool absorb_all(std::uint64_t s[25][W], std::span<const SpongeJob> jobs, std::ar
   bool busy = false;
   for (std::size_t lane = 0; lane < W; ++lane) {
     Lane& l = lanes[lane];
-    b.in[lane] = b.zero;
+    b.in[lane] = W == 4 ? b.zero : nullptr;
     if (l.cur == l.count) continue;
     busy = true;
     if (!l.squeezing) b.in[lane] = absorb_step(l, jobs[l.queue[l.cur]], b.own[lane], n);
@@ -198,7 +204,7 @@ void squeeze_all(std::uint64_t s[25][W], std::span<const SpongeJob> jobs, std::a
   for (std::size_t lane = 0; lane < W; ++lane) {
     const Lane& l = lanes[lane];
     const bool out = l.cur != l.count && l.squeezing;
-    b.out[lane] = out ? squeeze_target(l, jobs[l.queue[l.cur]], b.own[lane], n) : b.own[lane];
+    b.out[lane] = out ? squeeze_target(l, jobs[l.queue[l.cur]], b.own[lane], n) : W == 4 ? b.own[lane] : nullptr;
   }
   copy_lanes<W>(s, b.out, n);
   unsigned done = 0;
