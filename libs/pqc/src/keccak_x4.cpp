@@ -460,7 +460,7 @@ KeccakWide<W>::KeccakWide(std::size_t rate, std::uint8_t domain, const std::uint
   std::uint64_t block[kMaxLanes];
   for (std::size_t j = 0; j < W; ++j) {
     std::memset(block, 0, 8 * lanes);
-    std::memcpy(block, in[j] + off, rest);
+    if (rest > 0) std::memcpy(block, in[j] + off, rest);  // in[j] may be null when len is 0
     for (std::size_t l = 0; l < lanes; ++l) s_[l][j] ^= from_le(block[l]);
     s_[rest / 8][j] ^= static_cast<std::uint64_t>(domain) << (8 * (rest % 8));
     s_[rate / 8 - 1][j] ^= std::uint64_t{0x80} << 56;
