@@ -9,9 +9,11 @@ times per road, the ratios between the roads, and the ratio of each road to
 the liboqs optimized-build (AVX2) figures quoted in the benchmarks.
 
 Only ratios within one run mean anything: the machines drift by a quarter.
+On a machine busy with other work, --cpu-time reports the time the process
+ran instead of the time that passed, which the other work inflates.
 
     python3 bench/pqc_roads.py build/release [--core 3] [--reps 3]
-        [--only mlkem,mldsa,frodokem] [--min-time 0.5]
+        [--only mlkem,mldsa,frodokem] [--min-time 0.5] [--cpu-time]
 """
 import argparse
 import json
@@ -34,7 +36,7 @@ ANCHORS = {
 }
 
 
-def run_once(binary, road, core, min_time):
+def run_once(binary, road, core, min_time, clock):
     env = dict(os.environ, OVRA_PQC_ISA=road)
     env.pop("OVRA_PQC_PORTABLE", None)
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
@@ -48,7 +50,7 @@ def run_once(binary, road, core, min_time):
         if b.get("run_type", "iteration") != "iteration" or b.get("error_occurred"):
             continue
         scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b["time_unit"]]
-        times[b["name"]] = b["real_time"] * scale
+        times[b["name"]] = b[clock] * scale
     return taken, times
 
 
@@ -59,7 +61,9 @@ def main():
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--only", default="mlkem,mldsa,frodokem")
     ap.add_argument("--min-time", default="0.5")
+    ap.add_argument("--cpu-time", action="store_true")
     args = ap.parse_args()
+    clock = "cpu_time" if args.cpu_time else "real_time"
 
     results = {}  # name -> road -> [us]
     taken_roads = {}
@@ -67,12 +71,12 @@ def main():
         binary = os.path.join(args.build, "bench", f"bench_pqc_{prim}")
         for _ in range(args.reps):
             for road in ROADS:
-                taken, times = run_once(binary, road, args.core, args.min_time)
+                taken, times = run_once(binary, road, args.core, args.min_time, clock)
                 taken_roads[road] = taken
                 for name, us in times.items():
                     results.setdefault(name, {}).setdefault(road, []).append(us)
 
-    print("roads taken: " + ", ".join(f"{r} -> {taken_roads.get(r, '?')}" for r in ROADS))
+    print(f"time: {clock}; roads taken: " + ", ".join(f"{r} -> {taken_roads.get(r, '?')}" for r in ROADS))
     head = f"{'benchmark':34} " + " ".join(f"{r + ' us':>12}" for r in ROADS)
     head += f" {'avx2/best':>9} {'port/best':>9} {'liboqs us':>9} {'best/oqs':>8} {'avx2/oqs':>8}"
     print(head)

@@ -1,8 +1,8 @@
 // Keccak-f[1600] (FIPS 202, Algorithm 7, 24 rounds) on four independent
 // states at once. The round is written once, on four-wide vectors of 64-bit
-// lanes, and compiled three times: for AVX-512VL (vector rotates,
-// three-input logic), for AVX2, and generic (pairs of SSE2 operations); the
-// CPU picks one at first use.
+// lanes, and compiled for AVX-512VL (vector rotates, three-input logic) and
+// generic (pairs of SSE2 operations); AVX2 gets a form of its own (below).
+// The CPU picks one at first use.
 #include "keccak_x4.h"
 
 #include "keccak_constants.h"
@@ -11,6 +11,10 @@
 #include <bit>
 #include <cstring>
 #include <initializer_list>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "pqc/common.h"
 
@@ -106,12 +110,120 @@ template <class V>
   a[20] = a20; a[21] = a21; a[22] = a22; a[23] = a23; a[24] = a24;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// AVX2 has neither a vector rotate nor three-input logic, and there the
+// round is bound by the count of vector operations, not by registers or
+// memory: every rotation is two shifts and an or, except those by 8 and 56
+// bits (one byte shuffle) and by 1 (an add for the left shift, which more
+// ports can run than shifts). The round is computed one output plane (the
+// five lanes of one y) at a time: pi sends exactly five input lanes to each
+// plane, so chi has its five inputs in registers together, and the column
+// parities of the next theta are gathered as each plane is written rather
+// than read back. The state goes back and forth between the caller's array
+// and a local one, two rounds a loop.
+using M256 = __m256i;
+
+#define KECCAK_X4_AVX2 [[gnu::target("avx2"), gnu::always_inline]] inline
+
+template <int N>
+KECCAK_X4_AVX2 M256 rol_avx2(M256 x) noexcept {
+  if constexpr (N == 0) {
+    return x;
+  } else if constexpr (N == 8) {
+    return _mm256_shuffle_epi8(x, _mm256_setr_epi8(7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14,  //
+                                                   7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14));
+  } else if constexpr (N == 56) {
+    return _mm256_shuffle_epi8(x, _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8,  //
+                                                   1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8));
+  } else if constexpr (N == 1) {
+    return _mm256_or_si256(_mm256_add_epi64(x, x), _mm256_srli_epi64(x, 63));
+  } else {
+    return _mm256_or_si256(_mm256_slli_epi64(x, N), _mm256_srli_epi64(x, 64 - N));
+  }
+}
+
+// Lane l of the four states (four consecutive words; any alignment).
+KECCAK_X4_AVX2 M256 lane_avx2(const std::uint64_t* st, int l) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const M256*>(st + 4 * l));
+}
+
+// theta's column term added to lane l, then rho's rotation.
+template <int N>
+KECCAK_X4_AVX2 M256 rho_avx2(const std::uint64_t* st, int l, M256 d) noexcept {
+  return rol_avx2<N>(_mm256_xor_si256(lane_avx2(st, l), d));
+}
+
+// chi on one plane whose lanes after rho and pi are b0 .. b4.
+KECCAK_X4_AVX2 void chi_avx2(M256 (&e)[5], M256 b0, M256 b1, M256 b2, M256 b3, M256 b4) noexcept {
+  e[0] = _mm256_xor_si256(b0, _mm256_andnot_si256(b1, b2));
+  e[1] = _mm256_xor_si256(b1, _mm256_andnot_si256(b2, b3));
+  e[2] = _mm256_xor_si256(b2, _mm256_andnot_si256(b3, b4));
+  e[3] = _mm256_xor_si256(b3, _mm256_andnot_si256(b4, b0));
+  e[4] = _mm256_xor_si256(b4, _mm256_andnot_si256(b0, b1));
+}
+
+// Writes plane y (lanes 5y .. 5y+4) and adds it to the column parities c;
+// the first plane starts them.
+KECCAK_X4_AVX2 void store_plane_avx2(std::uint64_t* st, int y, const M256 (&e)[5], M256 (&c)[5], bool first) noexcept {
+  for (int x = 0; x < 5; ++x) {
+    _mm256_storeu_si256(reinterpret_cast<M256*>(st + 4 * (5 * y + x)), e[x]);
+    c[x] = first ? e[x] : _mm256_xor_si256(c[x], e[x]);
+  }
+}
+
+// One round from `in` to `out`; c holds the column parities of `in` on
+// entry and of `out` on return. Input lane x + 5y goes to output plane
+// (2x + 3y) mod 5, position y, rotated by its rho offset.
+KECCAK_X4_AVX2 void round_avx2(const std::uint64_t* __restrict in, std::uint64_t* __restrict out, M256 (&c)[5],
+                               std::uint64_t rc) noexcept {
+  const M256 d0 = _mm256_xor_si256(c[4], rol_avx2<1>(c[1]));
+  const M256 d1 = _mm256_xor_si256(c[0], rol_avx2<1>(c[2]));
+  const M256 d2 = _mm256_xor_si256(c[1], rol_avx2<1>(c[3]));
+  const M256 d3 = _mm256_xor_si256(c[2], rol_avx2<1>(c[4]));
+  const M256 d4 = _mm256_xor_si256(c[3], rol_avx2<1>(c[0]));
+  M256 e[5];
+  chi_avx2(e, rho_avx2<0>(in, 0, d0), rho_avx2<44>(in, 6, d1), rho_avx2<43>(in, 12, d2), rho_avx2<21>(in, 18, d3),
+           rho_avx2<14>(in, 24, d4));
+  e[0] = _mm256_xor_si256(e[0], _mm256_set1_epi64x(static_cast<long long>(rc)));
+  store_plane_avx2(out, 0, e, c, true);
+  chi_avx2(e, rho_avx2<28>(in, 3, d3), rho_avx2<20>(in, 9, d4), rho_avx2<3>(in, 10, d0), rho_avx2<45>(in, 16, d1),
+           rho_avx2<61>(in, 22, d2));
+  store_plane_avx2(out, 1, e, c, false);
+  chi_avx2(e, rho_avx2<1>(in, 1, d1), rho_avx2<6>(in, 7, d2), rho_avx2<25>(in, 13, d3), rho_avx2<8>(in, 19, d4),
+           rho_avx2<18>(in, 20, d0));
+  store_plane_avx2(out, 2, e, c, false);
+  chi_avx2(e, rho_avx2<27>(in, 4, d4), rho_avx2<36>(in, 5, d0), rho_avx2<10>(in, 11, d1), rho_avx2<15>(in, 17, d2),
+           rho_avx2<56>(in, 23, d3));
+  store_plane_avx2(out, 3, e, c, false);
+  chi_avx2(e, rho_avx2<62>(in, 2, d2), rho_avx2<55>(in, 8, d3), rho_avx2<39>(in, 14, d4), rho_avx2<41>(in, 15, d0),
+           rho_avx2<2>(in, 21, d1));
+  store_plane_avx2(out, 4, e, c, false);
+}
+
 [[gnu::target("avx2")]] void permute_avx2(std::uint64_t s[25][4]) noexcept {
+  std::uint64_t* a = &s[0][0];
+  alignas(32) std::uint64_t t[25][4];
+  M256 c[5];
+  for (int x = 0; x < 5; ++x) {
+    c[x] = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(lane_avx2(a, x), lane_avx2(a, x + 5)),
+                                             _mm256_xor_si256(lane_avx2(a, x + 10), lane_avx2(a, x + 15))),
+                            lane_avx2(a, x + 20));
+  }
+  for (int r = 0; r < 24; r += 2) {
+    round_avx2(a, &t[0][0], c, kRc[r]);
+    round_avx2(&t[0][0], a, c, kRc[r + 1]);
+  }
+}
+
+#undef KECCAK_X4_AVX2
+#else
+void permute_avx2(std::uint64_t s[25][4]) noexcept {
   V4 a[25];
   std::memcpy(a, s, sizeof a);
   permute(a);
   std::memcpy(s, a, sizeof a);
 }
+#endif
 
 // AVX-512VL has a vector rotate and three-input logic; same code, same lanes.
 [[gnu::target("avx512f,avx512vl")]] void permute_avx512(std::uint64_t s[25][4]) noexcept {
@@ -194,6 +306,131 @@ bool x8_available() noexcept {
 void keccak_f1600_x8(std::uint64_t s[25][8]) noexcept { permute_x8_avx512(s); }
 
 namespace {
+
+constexpr std::size_t kMaxLanes = 21;  // of the widest rate, SHAKE128's
+
+std::uint64_t from_le(std::uint64_t w) noexcept {
+  if constexpr (std::endian::native == std::endian::big) return std::byteswap(w);
+  return w;
+}
+
+std::uint64_t load_word(const std::uint8_t* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return from_le(w);
+}
+
+void store_word(std::uint8_t* p, std::uint64_t w) noexcept {
+  w = from_le(w);
+  std::memcpy(p, &w, 8);
+}
+
+void xor_lanes_generic(std::uint64_t s[25][4], const std::uint8_t* const in[4], std::size_t lanes) noexcept {
+  for (std::size_t l = 0; l < lanes; ++l) {
+    for (std::size_t j = 0; j < 4; ++j) s[l][j] ^= load_word(in[j] + 8 * l);
+  }
+}
+
+void copy_lanes_generic(const std::uint64_t s[25][4], std::uint8_t* const out[4], std::size_t lanes) noexcept {
+  for (std::size_t l = 0; l < lanes; ++l) {
+    for (std::size_t j = 0; j < 4; ++j) store_word(out[j] + 8 * l, s[l][j]);
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Four rows of four 64-bit words turned: word j of row i becomes word i of
+// row j (so lanes l .. l+3 of the four states become four lanes of each).
+[[gnu::target("avx2"), gnu::always_inline]] inline void transpose_x4_avx2(__m256i (&r)[4]) noexcept {
+  const __m256i t0 = _mm256_unpacklo_epi64(r[0], r[1]);  // words 0 and 2 of rows 0, 1
+  const __m256i t1 = _mm256_unpackhi_epi64(r[0], r[1]);  // words 1 and 3
+  const __m256i t2 = _mm256_unpacklo_epi64(r[2], r[3]);
+  const __m256i t3 = _mm256_unpackhi_epi64(r[2], r[3]);
+  r[0] = _mm256_permute2x128_si256(t0, t2, 0x20);
+  r[1] = _mm256_permute2x128_si256(t1, t3, 0x20);
+  r[2] = _mm256_permute2x128_si256(t0, t2, 0x31);
+  r[3] = _mm256_permute2x128_si256(t1, t3, 0x31);
+}
+
+[[gnu::target("avx2")]] void xor_lanes_avx2(std::uint64_t s[25][4], const std::uint8_t* const in[4],
+                                            std::size_t lanes) noexcept {
+  std::size_t l = 0;
+  for (; l + 4 <= lanes; l += 4) {
+    __m256i r[4];
+    for (std::size_t j = 0; j < 4; ++j) r[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j] + 8 * l));
+    transpose_x4_avx2(r);
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto* row = reinterpret_cast<__m256i*>(s[l + i]);
+      _mm256_storeu_si256(row, _mm256_xor_si256(_mm256_loadu_si256(row), r[i]));
+    }
+  }
+  for (; l < lanes; ++l) {
+    const __m256i w = _mm256_setr_epi64x(static_cast<long long>(load_word(in[0] + 8 * l)),
+                                         static_cast<long long>(load_word(in[1] + 8 * l)),
+                                         static_cast<long long>(load_word(in[2] + 8 * l)),
+                                         static_cast<long long>(load_word(in[3] + 8 * l)));
+    auto* row = reinterpret_cast<__m256i*>(s[l]);
+    _mm256_storeu_si256(row, _mm256_xor_si256(_mm256_loadu_si256(row), w));
+  }
+}
+
+[[gnu::target("avx2")]] void copy_lanes_avx2(const std::uint64_t s[25][4], std::uint8_t* const out[4],
+                                             std::size_t lanes) noexcept {
+  std::size_t l = 0;
+  for (; l + 4 <= lanes; l += 4) {
+    __m256i r[4];
+    for (std::size_t i = 0; i < 4; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[l + i]));
+    transpose_x4_avx2(r);
+    for (std::size_t j = 0; j < 4; ++j) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[j] + 8 * l), r[j]);
+  }
+  for (; l < lanes; ++l) {
+    alignas(32) std::uint64_t row[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(row), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[l])));
+    for (std::size_t j = 0; j < 4; ++j) store_word(out[j] + 8 * l, row[j]);
+  }
+}
+
+[[gnu::target("avx2")]] void clear_states_avx2(std::uint64_t s[25][4], unsigned which) noexcept {
+  const auto keep = [which](unsigned j) { return (which >> j & 1u) != 0 ? 0LL : -1LL; };
+  const __m256i mask = _mm256_setr_epi64x(keep(0), keep(1), keep(2), keep(3));
+  for (std::size_t l = 0; l < 25; ++l) {
+    auto* row = reinterpret_cast<__m256i*>(s[l]);
+    _mm256_storeu_si256(row, _mm256_and_si256(_mm256_loadu_si256(row), mask));
+  }
+}
+
+bool lanes_by_avx2() noexcept { return x4_impl_in_use() != X4Impl::Generic; }
+#define PQC_X4_LANES_AVX2 1
+#endif
+
+}  // namespace
+
+void x4_xor_lanes(std::uint64_t s[25][4], const std::uint8_t* const in[4], std::size_t lanes) noexcept {
+#if defined(PQC_X4_LANES_AVX2)
+  if (lanes_by_avx2()) return xor_lanes_avx2(s, in, lanes);
+#endif
+  xor_lanes_generic(s, in, lanes);
+}
+
+void x4_copy_lanes(const std::uint64_t s[25][4], std::uint8_t* const out[4], std::size_t lanes) noexcept {
+#if defined(PQC_X4_LANES_AVX2)
+  if (lanes_by_avx2()) return copy_lanes_avx2(s, out, lanes);
+#endif
+  copy_lanes_generic(s, out, lanes);
+}
+
+void x4_clear_states(std::uint64_t s[25][4], unsigned which) noexcept {
+#if defined(PQC_X4_LANES_AVX2)
+  if (lanes_by_avx2()) return clear_states_avx2(s, which);
+#endif
+  for (std::size_t l = 0; l < 25; ++l) {
+    for (unsigned j = 0; j < 4; ++j) {
+      if ((which >> j & 1u) != 0) s[l][j] = 0;
+    }
+  }
+}
+
+namespace {
+
 template <std::size_t W>
 void permute_wide(std::uint64_t s[25][W]) noexcept {
   if constexpr (W == 4) {
@@ -216,12 +453,19 @@ KeccakWide<W>::KeccakWide(std::size_t rate, std::uint8_t domain, const std::uint
     }
     permute_wide<W>(s_);
   }
+  // The last, partial block of each input, padded in whole lanes: copying
+  // it at once costs less than assembling lanes byte by byte.
   const std::size_t rest = len - off;
+  const std::size_t lanes = rest / 8 + 1;
+  std::uint64_t block[kMaxLanes];
   for (std::size_t j = 0; j < W; ++j) {
-    for (std::size_t l = 0; 8 * l < rest; ++l) s_[l][j] ^= load_le(in[j] + off + 8 * l, std::min<std::size_t>(8, rest - 8 * l));
+    std::memset(block, 0, 8 * lanes);
+    if (rest > 0) std::memcpy(block, in[j] + off, rest);  // in[j] may be null when len is 0
+    for (std::size_t l = 0; l < lanes; ++l) s_[l][j] ^= from_le(block[l]);
     s_[rest / 8][j] ^= static_cast<std::uint64_t>(domain) << (8 * (rest % 8));
     s_[rate / 8 - 1][j] ^= std::uint64_t{0x80} << 56;
   }
+  wipe(block, sizeof block);
 }
 
 template <std::size_t W>
@@ -233,6 +477,11 @@ template <std::size_t W>
 void KeccakWide<W>::squeeze_blocks(std::uint8_t* const out[W], std::size_t blocks) noexcept {
   for (std::size_t b = 0; b < blocks; ++b) {
     permute_wide<W>(s_);
+    if constexpr (W == 4) {
+      std::uint8_t* const o[4] = {out[0] + b * rate_, out[1] + b * rate_, out[2] + b * rate_, out[3] + b * rate_};
+      x4_copy_lanes(s_, o, rate_ / 8);
+      continue;
+    }
     for (std::size_t j = 0; j < W; ++j) {
       std::uint8_t* o = out[j] + b * rate_;
       for (std::size_t l = 0; l < rate_ / 8; ++l) {

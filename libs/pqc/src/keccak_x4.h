@@ -31,6 +31,16 @@ bool keccak_f1600_x4_using(X4Impl impl, std::uint64_t s[25][4]) noexcept;
 // cap of pqc/isa.h.
 X4Impl x4_impl_in_use() noexcept;
 
+// Moving whole blocks in and out of the four states of keccak_f1600_x4:
+// lanes 0 .. lanes-1 (little-endian words) of state j from or to the bytes
+// at in[j] or out[j]. With AVX2 (within the cap of pqc/isa.h) four lanes of
+// the four states go at once, turned by a transpose in registers, which
+// also spares the permutation's next loads from waiting on narrow stores.
+void x4_xor_lanes(std::uint64_t s[25][4], const std::uint8_t* const in[4], std::size_t lanes) noexcept;
+void x4_copy_lanes(const std::uint64_t s[25][4], std::uint8_t* const out[4], std::size_t lanes) noexcept;
+// Zeroes state j for every j whose bit is set in `which`.
+void x4_clear_states(std::uint64_t s[25][4], unsigned which) noexcept;
+
 // Eight permutations side by side in AVX-512 registers, for hashing layers
 // with eight or more independent sponges (FrodoKEM's rows of A):
 // s[i][j] is lane i of instance j. Callable only when x8_available(), which

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -150,6 +151,59 @@ TEST(Keccak, FourWaySpongeMatchesSingle) {
         }
         EXPECT_EQ(hex(out[j]), hex(want)) << "rate " << rate << " length " << len << " lane " << j;
       }
+    }
+  }
+}
+
+// Blocks moved in and out of the four states give what moving each word
+// alone gives, for every count of lanes (the AVX2 form moves four at a
+// time and the rest one by one), and clearing states leaves the others.
+TEST(Keccak, FourWayLaneMovesMatchWordByWord) {
+  std::mt19937_64 gen(12);
+  for (std::size_t lanes = 0; lanes <= 25; ++lanes) {
+    std::uint64_t s[25][4], want[25][4];
+    for (auto& row : s) {
+      for (auto& w : row) w = gen();
+    }
+    std::memcpy(want, s, sizeof s);
+    std::vector<std::uint8_t> in[4], out[4];
+    const std::uint8_t* ins[4];
+    std::uint8_t* outs[4];
+    for (std::size_t j = 0; j < 4; ++j) {
+      in[j].resize(8 * lanes + 1);  // one byte past the lanes, so that the form reads only its own
+      for (auto& b : in[j]) b = static_cast<std::uint8_t>(gen());
+      ins[j] = in[j].data();
+      for (std::size_t l = 0; l < lanes; ++l) {
+        std::uint64_t w = 0;
+        for (std::size_t i = 0; i < 8; ++i) w |= std::uint64_t{in[j][8 * l + i]} << (8 * i);
+        want[l][j] ^= w;
+      }
+    }
+    pqc::detail::x4_xor_lanes(s, ins, lanes);
+    ASSERT_EQ(0, std::memcmp(s, want, sizeof s)) << lanes << " lanes in";
+
+    for (std::size_t j = 0; j < 4; ++j) {
+      out[j].assign(8 * lanes + 1, 0xA5);
+      outs[j] = out[j].data();
+    }
+    pqc::detail::x4_copy_lanes(s, outs, lanes);
+    for (std::size_t j = 0; j < 4; ++j) {
+      for (std::size_t l = 0; l < lanes; ++l) {
+        for (std::size_t i = 0; i < 8; ++i) {
+          ASSERT_EQ(out[j][8 * l + i], static_cast<std::uint8_t>(s[l][j] >> (8 * i))) << lanes << " lanes out";
+        }
+      }
+      ASSERT_EQ(out[j][8 * lanes], 0xA5) << lanes << " lanes out wrote past them";
+    }
+  }
+  for (unsigned which = 0; which < 16; ++which) {
+    std::uint64_t s[25][4];
+    for (auto& row : s) {
+      for (auto& w : row) w = gen() | 1;
+    }
+    pqc::detail::x4_clear_states(s, which);
+    for (std::size_t l = 0; l < 25; ++l) {
+      for (unsigned j = 0; j < 4; ++j) ASSERT_EQ(s[l][j] == 0, (which >> j & 1u) != 0) << which;
     }
   }
 }

@@ -37,39 +37,51 @@ std::size_t schedule(std::span<const SpongeJob> jobs, std::array<Lane, W>& lanes
   return *std::max_element(load.begin(), load.end());
 }
 
-// Words of a block into (xor_in) or out of (copy_out) lane `lane` of the
-// state: Words fixed for the usual rates so that the loops unroll, with the
-// word count read once (the stores may alias anything).
-template <std::size_t Words, std::size_t W>
-[[gnu::always_inline]] inline void xor_words(std::uint64_t s[25][W], std::size_t lane, const std::uint8_t* src,
-                                             std::size_t words) noexcept {
-  const std::size_t n = Words ? Words : words;
-  for (std::size_t w = 0; w < n; ++w) {
-    std::uint64_t v;
-    std::memcpy(&v, src + 8 * w, 8);
-    s[w][lane] ^= v;
+// Blocks in and out of the W states: lanes 0 .. lanes-1 of state j from
+// in[j] or to out[j]. The four-way form moves four lanes of every state at
+// a time (an idle state takes zeros in and scratch out); the eight-way one
+// goes state by state and skips those given no block (nullptr).
+template <std::size_t W>
+void xor_lanes(std::uint64_t s[25][W], const std::uint8_t* const in[W], std::size_t lanes) noexcept {
+  if constexpr (W == 4) {
+    pqc::detail::x4_xor_lanes(s, in, lanes);
+  } else {
+    for (std::size_t j = 0; j < W; ++j) {
+      const std::uint8_t* src = in[j];
+      if (src == nullptr) continue;
+      for (std::size_t w = 0; w < lanes; ++w) {
+        std::uint64_t v;
+        std::memcpy(&v, src + 8 * w, 8);
+        s[w][j] ^= v;
+      }
+    }
   }
 }
 
-template <std::size_t Words, std::size_t W>
-[[gnu::always_inline]] inline void copy_words(const std::uint64_t s[25][W], std::size_t lane, std::uint8_t* dst,
-                                              std::size_t words) noexcept {
-  const std::size_t n = Words ? Words : words;
-  for (std::size_t w = 0; w < n; ++w) std::memcpy(dst + 8 * w, &s[w][lane], 8);
+template <std::size_t W>
+void copy_lanes(const std::uint64_t s[25][W], std::uint8_t* const out[W], std::size_t lanes) noexcept {
+  if constexpr (W == 4) {
+    pqc::detail::x4_copy_lanes(s, out, lanes);
+  } else {
+    for (std::size_t j = 0; j < W; ++j) {
+      std::uint8_t* dst = out[j];
+      if (dst == nullptr) continue;
+      for (std::size_t w = 0; w < lanes; ++w) std::memcpy(dst + 8 * w, &s[w][j], 8);
+    }
+  }
 }
 
 template <std::size_t W>
-void xor_in(std::uint64_t s[25][W], std::size_t lane, const std::uint8_t* src, std::size_t rate) noexcept {
-  if (rate == 136) return xor_words<17, W>(s, lane, src, 0);
-  if (rate == 168) return xor_words<21, W>(s, lane, src, 0);
-  xor_words<0, W>(s, lane, src, rate / 8);
-}
-
-template <std::size_t W>
-void copy_out(const std::uint64_t s[25][W], std::size_t lane, std::uint8_t* dst, std::size_t rate) noexcept {
-  if (rate == 136) return copy_words<17, W>(s, lane, dst, 0);
-  if (rate == 168) return copy_words<21, W>(s, lane, dst, 0);
-  copy_words<0, W>(s, lane, dst, rate / 8);
+void clear_states(std::uint64_t s[25][W], unsigned which) noexcept {
+  if constexpr (W == 4) {
+    pqc::detail::x4_clear_states(s, which);
+  } else {
+    for (std::size_t w = 0; w < 25; ++w) {
+      for (std::size_t j = 0; j < W; ++j) {
+        if ((which >> j & 1u) != 0) s[w][j] = 0;
+      }
+    }
+  }
 }
 
 // Bytes [from, from + n) of head ‖ body into dst.
@@ -84,47 +96,64 @@ void gather(std::uint8_t* dst, const SpongeJob& j, std::size_t from, std::size_t
   if (n > 0) std::memcpy(dst, j.body + (from - j.head_len), n);
 }
 
-// The next block of the lane's job into lane j of the state: a full one,
-// or the last part padded (pad10*1 after the domain byte).
-// A full block lying in head or in body is read in place.
+// Where each lane's block goes through: its own buffer (kMaxRate bytes
+// each), or zeros for a lane with nothing to absorb.
 template <std::size_t W>
-void absorb_step(std::uint64_t s[25][W], std::size_t lane, Lane& l, const SpongeJob& j,
-                 std::uint8_t* block) noexcept {
+struct LaneBlocks {
+  alignas(32) std::uint8_t own[W][kMaxRate];
+  alignas(32) std::uint8_t zero[kMaxRate] = {};
+  const std::uint8_t* in[W];
+  std::uint8_t* out[W];
+};
+
+// The next block of the lane's job, `lanes` words long: a full block lying
+// in head or in body is read in place when its rate fills them, anything
+// else is copied into `block`, zero-padded, the last part padded (pad10*1
+// after the domain byte).
+const std::uint8_t* absorb_step(Lane& l, const SpongeJob& j, std::uint8_t* block, std::size_t lanes) noexcept {
   const std::size_t rest = j.head_len + j.body_len - l.absorbed;
   const std::size_t take = std::min(rest, j.rate);
-  const std::uint8_t* src = block;
-  if (take == j.rate && l.absorbed + take <= j.head_len) {
-    src = j.head + l.absorbed;
-  } else if (take == j.rate && l.absorbed >= j.head_len) {
-    src = j.body + (l.absorbed - j.head_len);
-  } else {
-    std::memset(block, 0, j.rate);
+  const std::uint8_t* src = nullptr;
+  if (take == j.rate && j.rate == 8 * lanes) {
+    if (l.absorbed + take <= j.head_len) {
+      src = j.head + l.absorbed;
+    } else if (l.absorbed >= j.head_len) {
+      src = j.body + (l.absorbed - j.head_len);
+    }
+  }
+  if (src == nullptr) {
+    std::memset(block, 0, 8 * lanes);
     gather(block, j, l.absorbed, take);
     if (take < j.rate) {
       block[take] ^= j.domain;
       block[j.rate - 1] ^= 0x80;
       l.squeezing = true;
     }
+    src = block;
   }
   l.absorbed += take;
-  xor_in<W>(s, lane, src, j.rate);
+  return src;
 }
 
-// After a permutation: the lane's next output block, and the move to its
-// next job (from a zero state) once the output is complete.
-template <std::size_t W>
-void squeeze_step(std::uint64_t s[25][W], std::size_t lane, Lane& l, const SpongeJob& j,
-                  std::uint8_t* block) noexcept {
+// Where the lane's next output block is copied to, `lanes` words of it: in
+// place when a whole block of its rate fills them, else its own buffer.
+std::uint8_t* squeeze_target(const Lane& l, const SpongeJob& j, std::uint8_t* block, std::size_t lanes) noexcept {
   const std::size_t take = std::min(j.rate, j.out_len - l.produced);
-  std::uint8_t* dst = take == j.rate ? j.out + l.produced : block;
-  copy_out<W>(s, lane, dst, j.rate);
-  if (dst == block) std::memcpy(j.out + l.produced, block, take);
+  return take == j.rate && j.rate == 8 * lanes ? j.out + l.produced : block;
+}
+
+// After the copy: the output bytes into place, and the move to the lane's
+// next job (from a zero state, which the caller makes) once the output is
+// complete; true then.
+bool squeeze_step(Lane& l, const SpongeJob& j, const std::uint8_t* from) noexcept {
+  const std::size_t take = std::min(j.rate, j.out_len - l.produced);
+  if (from != j.out + l.produced) std::memcpy(j.out + l.produced, from, take);
   l.produced += take;
-  if (l.produced < j.out_len) return;
-  for (std::size_t w = 0; w < 25; ++w) s[w][lane] = 0;
+  if (l.produced < j.out_len) return false;
   ++l.cur;
   l.absorbed = l.produced = 0;
   l.squeezing = false;
+  return true;
 }
 
 template <std::size_t W>
@@ -136,27 +165,66 @@ void permute(std::uint64_t s[25][W]) noexcept {
   }
 }
 
+// The most words a block of the lanes' current jobs has, over the lanes
+// that absorb (squeezing false) or squeeze (true).
+template <std::size_t W>
+std::size_t widest(std::span<const SpongeJob> jobs, const std::array<Lane, W>& lanes, bool squeezing) noexcept {
+  std::size_t n = 0;
+  for (const Lane& l : lanes) {
+    if (l.cur != l.count && l.squeezing == squeezing) n = std::max(n, jobs[l.queue[l.cur]].rate / 8);
+  }
+  return n;
+}
+
+// Absorbs the next block of every lane that absorbs; false when every lane
+// is done.
+template <std::size_t W>
+bool absorb_all(std::uint64_t s[25][W], std::span<const SpongeJob> jobs, std::array<Lane, W>& lanes,
+                LaneBlocks<W>& b) noexcept {
+  const std::size_t n = widest<W>(jobs, lanes, false);
+  bool busy = false;
+  for (std::size_t lane = 0; lane < W; ++lane) {
+    Lane& l = lanes[lane];
+    b.in[lane] = W == 4 ? b.zero : nullptr;
+    if (l.cur == l.count) continue;
+    busy = true;
+    if (!l.squeezing) b.in[lane] = absorb_step(l, jobs[l.queue[l.cur]], b.own[lane], n);
+  }
+  if (n > 0) xor_lanes<W>(s, b.in, n);
+  return busy;
+}
+
+// Hands out the block of every lane that squeezes, and clears the states of
+// the lanes whose job is done.
+template <std::size_t W>
+void squeeze_all(std::uint64_t s[25][W], std::span<const SpongeJob> jobs, std::array<Lane, W>& lanes,
+                 LaneBlocks<W>& b) noexcept {
+  const std::size_t n = widest<W>(jobs, lanes, true);
+  if (n == 0) return;
+  for (std::size_t lane = 0; lane < W; ++lane) {
+    const Lane& l = lanes[lane];
+    const bool out = l.cur != l.count && l.squeezing;
+    b.out[lane] = out ? squeeze_target(l, jobs[l.queue[l.cur]], b.own[lane], n) : W == 4 ? b.own[lane] : nullptr;
+  }
+  copy_lanes<W>(s, b.out, n);
+  unsigned done = 0;
+  for (std::size_t lane = 0; lane < W; ++lane) {
+    Lane& l = lanes[lane];
+    if (l.cur != l.count && l.squeezing && squeeze_step(l, jobs[l.queue[l.cur]], b.out[lane])) done |= 1u << lane;
+  }
+  if (done != 0) clear_states<W>(s, done);
+}
+
 template <std::size_t W>
 void run(std::span<const SpongeJob> jobs, std::array<Lane, W>& lanes) noexcept {
   std::uint64_t s[25][W] = {};
-  std::uint8_t block[kMaxRate];
-  for (;;) {
-    bool busy = false;
-    for (std::size_t lane = 0; lane < W; ++lane) {
-      Lane& l = lanes[lane];
-      if (l.cur == l.count) continue;
-      busy = true;
-      if (!l.squeezing) absorb_step<W>(s, lane, l, jobs[l.queue[l.cur]], block);
-    }
-    if (!busy) break;
+  LaneBlocks<W> b;
+  while (absorb_all<W>(s, jobs, lanes, b)) {
     permute<W>(s);
-    for (std::size_t lane = 0; lane < W; ++lane) {
-      Lane& l = lanes[lane];
-      if (l.cur != l.count && l.squeezing) squeeze_step<W>(s, lane, l, jobs[l.queue[l.cur]], block);
-    }
+    squeeze_all<W>(s, jobs, lanes, b);
   }
   pqc::wipe(s, sizeof s);
-  pqc::wipe(block, sizeof block);
+  pqc::wipe(b.own, sizeof b.own);
 }
 
 // Eight lanes where the processor has the eight-way permutation and they
