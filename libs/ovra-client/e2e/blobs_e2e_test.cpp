@@ -195,6 +195,30 @@ TEST_P(BlobsE2E, EndlessAnswersStopAtTheAnnouncedSize) {
   EXPECT_EQ(read_file(file("out")), read_file(file("in")));
 }
 
+// An address answer that names a member twice is refused whole, whichever
+// of the two a reader would have taken: nothing is downloaded.
+TEST_P(BlobsE2E, AnAddressAnswerThatRepeatsAMemberIsRefused) {
+  write_file(file("in"), pattern(1000, 'r'));
+  auto id = upload_file(*a_, file("in"), blob_purpose::kTransfer, std::nullopt, {});
+  ASSERT_TRUE(id) << id.error();
+  ovra_e2e::EndlessServer endless;
+  const std::string twice = R"({"direct":false,"size":1000,"urls":[")" + endless.address() + R"("],"direct":true})";
+  ovra_account_server::Faults f;
+  f.routes.push_back({"GET", "/api/v1/blobs/*", ovra_account_server::FaultKind::Json, false, 200, twice, -1});
+  w_.server().set_faults(f);
+  const auto repeated = [](const ClientError& e) {
+    return e.kind() == ClientError::Kind::Network && e.detail().find("duplicate field `direct`") != std::string::npos;
+  };
+  auto got = download_blob(*a_, *id, file("out"), {});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(repeated(got.error())) << got.error();
+  EXPECT_FALSE(fs::exists(file("out")));
+  auto where = locate_blob(*a_, *id);
+  ASSERT_FALSE(where);
+  EXPECT_TRUE(repeated(where.error())) << where.error();
+  w_.server().clear_faults();
+}
+
 // Blob ids are the server's opaque text: any id that is safe as one path
 // segment goes out percent-encoded as exactly one segment, whatever its
 // form, and only the server's answer decides.

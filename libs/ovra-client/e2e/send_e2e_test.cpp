@@ -438,6 +438,26 @@ TEST_F(SendChecksE2E, AFailedSaveLeavesTheDestinationAsItWas) {
   EXPECT_EQ(read_file(file("keep.txt")), "content");
 }
 
+// The message is on the server once the post is answered, so a posting
+// answer that names its id twice costs only the server's id of it: the
+// sender keeps its copy and the recipient gets the message.
+TEST_F(SendChecksE2E, APostingAnswerThatRepeatsItsIdKeepsTheMessageWithoutThatId) {
+  const std::vector<std::string> to = {id(k_.b)};
+  const std::vector<fs::path> none;
+  ovra_account_server::Faults f;
+  f.routes.push_back({"POST", "/api/v1/messages", ovra_account_server::FaultKind::Json, true, 200,
+                      R"({"message_id":"m1","message_id":"m2"})", 1});
+  w_.server().set_faults(f);
+  auto sent = send_message_with(*k_.a1, std::nullopt, to, "twice named", none, {}, {});
+  w_.server().clear_faults();
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_FALSE(sent->server_id);
+  EXPECT_EQ(received(*k_.b, *sent).body.text, "twice named");
+  auto plain = send_message_with(*k_.a1, std::nullopt, to, "named once", none, {}, {});
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_TRUE(plain->server_id);
+}
+
 TEST_F(SendChecksE2E, EveryCheckOfSendingInItsOrder) {
   write_file(file("f.txt"), "f");
   const std::vector<std::string> to_b = {id(k_.b)};

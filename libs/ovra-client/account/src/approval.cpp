@@ -5,6 +5,7 @@
 
 #include "ovra/client/account.h"
 #include "ovra/client/clock.h"
+#include "ovra/client/server_records.h"
 #include "ovra/client/contacts.h"
 #include "ovra/client/enrollment.h"
 #include "ovra/client/keys.h"
@@ -44,7 +45,7 @@ Result<void> fix_manager_nonce(Client& c, const Pending& p) {
   std::array<std::uint8_t, kEnrollNonceBytes> nonce{};
   if (auto r = ovra_crypto::rand::fill(nonce); !r) return std::unexpected(ClientError(r.error()));
   const std::string text = b64::enc(nonce);
-  auto posted = c.api().post(request_path(p.id, "manager-nonce"), nlohmann::json{{"nonce", text}});
+  auto posted = c.api().post(request_path(p.id, "manager-nonce"), to_tree(ManagerNonceRequest{text}));
   if (!posted) return std::unexpected(std::move(posted.error()));
   c.state().manager_nonces.insert_or_assign(p.id, text);
   return c.save();
@@ -184,7 +185,7 @@ Provisioning provisioning_for(const Client& c, bool manager) {
 }
 
 Result<void> post_approval(Client& c, std::string_view id, std::span<const std::uint8_t> sealed) {
-  auto posted = c.api().post(request_path(id, "approve"), nlohmann::json{{"provisioning", b64::enc(sealed)}});
+  auto posted = c.api().post(request_path(id, "approve"), to_tree(ApproveRequest{b64::enc(sealed)}));
   if (!posted) return std::unexpected(std::move(posted.error()));
   c.state().manager_nonces.erase(std::string(id));
   return c.save();

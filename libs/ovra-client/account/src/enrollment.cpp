@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ovra/client/answers.h"
+#include "ovra/client/server_records.h"
 #include "ovra/client/account.h"
 #include "ovra/client/clock.h"
 #include "ovra/client/contacts.h"
@@ -124,18 +125,19 @@ Result<Request> enrollment_request(const NewDeviceKeys& device, std::string_view
   const auto kem_pk = device.kem.public_key().to_bytes();
   const auto extra = ovra_identity::cert::encode_suite_keys(device.extra);
   const Digest commit = client::enroll_commit(sig_pk, kem_pk, extra, nonce.bytes());
-  nlohmann::json body = nlohmann::json::object();
-  body["username"] = std::string(username);
-  body["password"] = std::string(password);
-  body["device_id"] = std::string(device_id);
-  body["device_name"] = std::string(device_name);
-  body["kind"] = std::string(kind);
-  body["suite"] = 1;
-  body["sig_pk"] = b64::enc(sig_pk);
-  body["kem_pk"] = b64::enc(kem_pk);
-  body["extra_keys"] = b64::enc(extra);
-  body["commit"] = b64::enc(commit);
-  return Request{std::move(body), std::move(nonce)};
+  const EnrollBeginRequest request{
+      std::string(username),
+      ovra_crypto::SecretBytes(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(password.data()), password.size())),
+      std::string(device_id),
+      std::string(device_name),
+      std::string(kind),
+      1,
+      b64::enc(sig_pk),
+      b64::enc(kem_pk),
+      b64::enc(extra),
+      b64::enc(commit)};
+  return Request{to_tree(request), std::move(nonce)};
 }
 
 }  // namespace
@@ -227,8 +229,9 @@ Result<std::optional<std::string>> enrollment_code(Client& c) {
   if (c.state().enroll_nonce) nonce = b64::dec_secret(c.state().enroll_nonce->bytes());
   if (!nonce) return std::unexpected(ClientError::invalid_input("enrollment nonce"));
   if (!c.state().enroll_revealed) {
-    nlohmann::json body = {{"token", c.state().pending_enrollment->token}, {"nonce", b64::enc(nonce->bytes())}};
-    auto posted = c.api().post("/enrollments/" + api::escape(c.state().pending_enrollment->id) + "/reveal", body);
+    const RevealRequest reveal{c.state().pending_enrollment->token, b64::enc(nonce->bytes())};
+    auto posted =
+        c.api().post("/enrollments/" + api::escape(c.state().pending_enrollment->id) + "/reveal", to_tree(reveal));
     if (!posted) return std::unexpected(std::move(posted.error()));
     c.state().enroll_revealed = true;
     if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));

@@ -1,11 +1,13 @@
 // Fuzz entry for the server's answers: every input is decoded as each
-// record the client reads from the account server, and as an error answer.
+// record the client reads from the account server (the strict ones, the
+// lenient ones and those handed on whole), and as an error answer.
 // Nothing may crash; a refusal is a Network error with a text.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "ovra/client/answers.h"
 #include "ovra/client/api.h"
 #include "ovra/client/server_records.h"
 
@@ -38,6 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   answer<std::vector<DeviceInfo>>(in);
   answer<std::vector<Pending>>(in);
   answer<std::vector<DeviceBundle>>(in);
+  answer<IceAnswer>(in);
+  answer<StorageUsageAnswer>(in);
+  answer<answers::EnrollBegin>(in);
+  answer<answers::EnrollStatus>(in);
+  answer<answers::VaultCreated>(in);
+  answer<answers::PushRegistered>(in);
+  answer<answers::MessagePosted>(in);
+  answer<answers::BlobCreated>(in);
+  answer<answers::BlobStatus>(in);
+  answer<answers::BlobUrls>(in);
   if (auto log = Api::decode<LogAnswer>(in)) (void)api::log_entries(*log);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ovra/client/answers.h"
 #include "ovra/client/api.h"
 #include "ovra/client/server_records.h"
 #include "ovra/json/write.h"
@@ -178,10 +179,72 @@ TEST(ServerAnswers, ARepeatedMemberIsRefusedInEveryKindOfAnswer) {
       R"("kem_pk":"k","commit":"c","manager_nonce_set":false,"created_at":1})"));
 }
 
+// Every answer record, one case each, with the member it repeats; a lenient
+// member (one of another type reads as absent) is repeated too.
+TEST(ServerAnswers, ARepeatedMemberIsRefusedInEveryAnswerRecord) {
+  struct Case {
+    const char* record;
+    bool (*refused)(std::string_view);
+    const char* text;
+  };
+  const Case cases[] = {
+      {"EnrollBegin", refused_as_repeated<answers::EnrollBegin>, R"({"account_id":"a","poll_token":1,"account_id":"b"})"},
+      {"EnrollStatus", refused_as_repeated<answers::EnrollStatus>, R"({"status":"pending","status":"approved"})"},
+      {"VaultCreated", refused_as_repeated<answers::VaultCreated>, R"({"id":"a","id":"b"})"},
+      {"PushRegistered", refused_as_repeated<answers::PushRegistered>, R"({"push_enabled":false,"push_enabled":true})"},
+      {"MessagePosted", refused_as_repeated<answers::MessagePosted>, R"({"message_id":"m1","message_id":"m2"})"},
+      {"BlobCreated", refused_as_repeated<answers::BlobCreated>, R"({"blob_id":"a","direct":false,"direct":true})"},
+      {"BlobCreated urls", refused_as_repeated<answers::BlobCreated>, R"({"upload_urls":[],"upload_urls":["x"]})"},
+      {"BlobStatus", refused_as_repeated<answers::BlobStatus>, R"({"parts_received":[0],"parts_received":[]})"},
+      {"BlobUrls size", refused_as_repeated<answers::BlobUrls>, R"({"size":1,"direct":false,"size":9})"},
+      {"BlobUrls urls", refused_as_repeated<answers::BlobUrls>, R"({"direct":true,"urls":["a"],"urls":["b"]})"},
+      {"IceAnswer", refused_as_repeated<IceAnswer>, R"({"ice_servers":[],"ice_servers":[{"urls":["x"]}]})"},
+      {"IceAnswer nested", refused_as_repeated<IceAnswer>, R"({"ice_servers":[{"urls":["a"],"urls":["b"]}]})"},
+      {"IceAnswer other", refused_as_repeated<IceAnswer>, R"({"ice_servers":[],"b":1,"b":2})"},
+      {"StorageUsageAnswer", refused_as_repeated<StorageUsageAnswer>, R"({"used_bytes":1,"used_bytes":0})"},
+      {"StorageUsageAnswer nested", refused_as_repeated<StorageUsageAnswer>, R"({"plan":{"a":1,"a":1}})"},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(c.refused(c.text)) << c.record;
+}
+
+TEST(ServerAnswers, LenientMembersReadAsAbsentWhenOfAnotherType) {
+  auto created = read<answers::BlobCreated>(R"({"blob_id":7,"direct":"yes","upload_urls":["a",1,"b"]})");
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_FALSE(created->blob_id.text);
+  EXPECT_FALSE(created->direct.flag);
+  EXPECT_EQ(created->upload_urls.texts, (std::vector<std::string>{"a", "b"}));
+  auto status = read<answers::BlobStatus>(R"({"parts_received":[0,-1,2.5,"3",9223372036854775808,4]})");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->parts_received.numbers, (std::vector<std::uint64_t>{0, 4}));
+  auto urls = read<answers::BlobUrls>(R"({"size":-5,"direct":true,"urls":["a",2]})");
+  ASSERT_TRUE(urls) << urls.error();
+  EXPECT_EQ(urls->size.value, 0u);
+  EXPECT_TRUE(urls->urls.bad);
+  auto posted = read<answers::MessagePosted>(R"({"message_id":null})");
+  ASSERT_TRUE(posted) << posted.error();
+  EXPECT_FALSE(posted->message_id.text);
+}
+
+TEST(ServerAnswers, PassedOnAnswersKeepEveryMember) {
+  auto ice = read<IceAnswer>(R"({"ice_servers":[{"urls":["stun:h:3478"]}],"b":1.5})");
+  ASSERT_TRUE(ice) << ice.error();
+  ASSERT_EQ(ice->settings.kind(), ovra_json::Value::Kind::Object);
+  EXPECT_EQ(ice->settings.object().size(), 2u);
+  auto usage = read<StorageUsageAnswer>(R"({"used_bytes":3,"quota_bytes":null,"plan":"free","objects":1})");
+  ASSERT_TRUE(usage) << usage.error();
+  EXPECT_EQ(usage->usage.object().size(), 4u);
+}
+
 TEST(ServerAnswers, AnswersOfSingleEndpointsAreObjects) {
   EXPECT_FALSE(read<ChallengeAnswer>(R"(["nonce"])"));
   EXPECT_FALSE(read<LogAnswer>(R"([["QUJD"]])"));
   EXPECT_FALSE(read<ErrorAnswer>(R"(["boom"])"));
+  EXPECT_FALSE(read<answers::EnrollStatus>(R"(["pending"])"));
+  EXPECT_FALSE(read<answers::MessagePosted>(R"(["m1"])"));
+  EXPECT_FALSE(read<answers::BlobCreated>(R"(["b"])"));
+  EXPECT_FALSE(read<answers::BlobUrls>(R"([1,true,[]])"));
+  EXPECT_FALSE(read<IceAnswer>(R"([{"urls":["x"]}])"));
+  EXPECT_FALSE(read<StorageUsageAnswer>("1"));
 }
 
 TEST(ServerAnswers, DecodeErrorsDoNotQuoteTheAnswer) {

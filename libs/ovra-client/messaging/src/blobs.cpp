@@ -14,6 +14,7 @@
 
 #include "block_queue.h"
 #include "file_io.h"
+#include "ovra/client/answers.h"
 #include "ovra/client/client.h"
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/server_records.h"
@@ -28,14 +29,7 @@ using ovra_json::Value;
 
 namespace {
 
-const Value* member(const Value& v, std::string_view key) {
-  if (v.kind() != Value::Kind::Object) return nullptr;
-  for (const auto& m : v.object())
-    if (std::string_view(m.key.data(), m.key.size()) == key) return &m.value;
-  return nullptr;
-}
-
-bool is_true(const Value* v) { return v != nullptr && v->kind() == Value::Kind::Bool && v->boolean(); }
+bool is_true(const answers::LenientFlag& f) { return f.flag.value_or(false); }
 
 // How the parts of one upload travel.
 struct UploadPlan {
@@ -48,33 +42,21 @@ Result<UploadPlan> create_blob(Client& c, std::string_view purpose, std::uint64_
                                std::optional<std::int64_t> expires_in) {
   const BlobCreateRequest body{expires_in, static_cast<std::int64_t>(kPartSize), std::string(purpose),
                                static_cast<std::int64_t>(size)};
-  auto answer = c.api().post("/blobs", to_tree(body));
+  auto answer = c.api().post<answers::BlobCreated>("/blobs", to_tree(body));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  const Value* id = member(*answer, "blob_id");
-  if (id == nullptr || id->kind() != Value::Kind::String || !is_blob_id(id->string()))
-    return std::unexpected(ClientError::network("blob id"));
-  UploadPlan plan{std::string(id->string()), std::nullopt, {}};
-  const Value* urls = member(*answer, "upload_urls");
-  if (is_true(member(*answer, "direct")) && urls != nullptr && urls->kind() == Value::Kind::Array) {
-    plan.urls.emplace();
-    for (const auto& u : urls->array())
-      if (u.kind() == Value::Kind::String) plan.urls->emplace_back(u.string());
-  }
+  const std::optional<std::string>& id = answer->blob_id.text;
+  if (!id || !is_blob_id(*id)) return std::unexpected(ClientError::network("blob id"));
+  UploadPlan plan{*id, std::nullopt, {}};
+  if (is_true(answer->direct) && answer->upload_urls.texts) plan.urls = std::move(*answer->upload_urls.texts);
   return plan;
 }
 
 Result<UploadPlan> continue_blob(Client& c, std::string id) {
   if (!is_blob_id(id)) return std::unexpected(ClientError::invalid_input("blob id"));
-  auto answer = c.api().get("/blobs/" + api::escape(id));
+  auto answer = c.api().get<answers::BlobStatus>("/blobs/" + api::escape(id));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  UploadPlan plan{std::move(id), std::nullopt, {}};
-  if (const Value* got = member(*answer, "parts_received"); got != nullptr && got->kind() == Value::Kind::Array) {
-    // Only integers within the signed 64-bit range count.
-    for (const auto& n : got->array())
-      if (n.kind() == Value::Kind::Unsigned && n.unsigned_integer() <= static_cast<std::uint64_t>(INT64_MAX))
-        plan.received.push_back(n.unsigned_integer());
-  }
-  return plan;
+  // Only integers within the signed 64-bit range count.
+  return UploadPlan{std::move(id), std::nullopt, std::move(answer->parts_received.numbers)};
 }
 
 // Sends part n of an upload to its storage address or through the server.
@@ -303,13 +285,6 @@ namespace {
 
 ClientError longer_than_announced() { return ClientError::network("download longer than announced"); }
 
-// The blob's length as the address answer gives it: "size" when it is a
-// non-negative integer, else 0.
-std::uint64_t announced_size(const Value& where) {
-  const Value* size = member(where, "size");
-  return size != nullptr && size->kind() == Value::Kind::Unsigned ? size->unsigned_integer() : 0;
-}
-
 // Appends each chunk to the file, counting from `written`. A chunk that
 // would take the file past `limit` is not written: the download ends there
 // with Network "download longer than announced", so an answer that never
@@ -334,7 +309,7 @@ api::DownloadSink appending(const files::File& out, std::uint64_t& written, std:
   return sink;
 }
 
-Result<std::uint64_t> download_direct(Client& c, const Value& urls, std::uint64_t size, std::uint64_t limit,
+Result<std::uint64_t> download_direct(Client& c, const answers::AddressList& urls, std::uint64_t size, std::uint64_t limit,
                                       const fs::path& destination, const TransferProgress& progress) {
   auto out = files::File::create(destination);
   if (!out) return std::unexpected(std::move(out.error()));
@@ -342,12 +317,10 @@ Result<std::uint64_t> download_direct(Client& c, const Value& urls, std::uint64_
   std::optional<ClientError> failure;
   const api::DownloadSink sink =
       appending(*out, written, limit, failure, [&written, size] { return std::max(size, written); }, progress);
-  if (urls.kind() == Value::Kind::Array) {
-    for (const auto& u : urls.array()) {
-      if (u.kind() != Value::Kind::String) return std::unexpected(ClientError::network("url"));
-      if (auto ok = c.api().download_url(u.string(), sink); !ok)
-        return std::unexpected(failure ? std::move(*failure) : std::move(ok.error()));
-    }
+  if (urls.bad) return std::unexpected(ClientError::network("url"));
+  for (const auto& u : urls.addresses) {
+    if (auto ok = c.api().download_url(u, sink); !ok)
+      return std::unexpected(failure ? std::move(*failure) : std::move(ok.error()));
   }
   return written;
 }
@@ -375,14 +348,13 @@ Result<std::uint64_t> download_blob(Client& c, std::string_view blob_id, const f
                                     const TransferProgress& progress, std::optional<std::uint64_t> expected) {
   if (!is_blob_id(blob_id)) return std::unexpected(ClientError::invalid_input("blob id"));
   if (auto ok = ensure_session(c); !ok) return std::unexpected(std::move(ok.error()));
-  auto where = c.api().get("/blobs/" + api::escape(blob_id) + "/urls");
+  auto where = c.api().get<answers::BlobUrls>("/blobs/" + api::escape(blob_id) + "/urls");
   if (!where) return std::unexpected(std::move(where.error()));
-  const std::uint64_t announced = announced_size(*where);
+  // The blob's length as announced: "size" when it is a non-negative
+  // integer, else 0.
+  const std::uint64_t announced = where->size.value;
   const std::uint64_t limit = std::min(announced, expected.value_or(announced));
-  if (is_true(member(*where, "direct"))) {
-    const Value* urls = member(*where, "urls");
-    return download_direct(c, urls != nullptr ? *urls : Value(), announced, limit, destination, progress);
-  }
+  if (is_true(where->direct)) return download_direct(c, where->urls, announced, limit, destination, progress);
   return download_through_server(c, blob_id, limit, destination, progress);
 }
 
@@ -471,17 +443,12 @@ class BlockSource final : public ovra_envelope::ByteSource {
 Result<BlobLocation> locate_blob(Client& c, std::string_view blob_id) {
   if (!is_blob_id(blob_id)) return std::unexpected(ClientError::invalid_input("blob id"));
   if (auto ok = ensure_session(c); !ok) return std::unexpected(std::move(ok.error()));
-  auto where = c.api().get("/blobs/" + api::escape(blob_id) + "/urls");
+  auto where = c.api().get<answers::BlobUrls>("/blobs/" + api::escape(blob_id) + "/urls");
   if (!where) return std::unexpected(std::move(where.error()));
-  BlobLocation at{std::string(blob_id), std::nullopt, announced_size(*where)};
-  if (!is_true(member(*where, "direct"))) return at;
-  at.urls.emplace();
-  if (const Value* urls = member(*where, "urls"); urls != nullptr && urls->kind() == Value::Kind::Array) {
-    for (const auto& u : urls->array()) {
-      if (u.kind() != Value::Kind::String) return std::unexpected(ClientError::network("url"));
-      at.urls->emplace_back(u.string());
-    }
-  }
+  BlobLocation at{std::string(blob_id), std::nullopt, where->size.value};
+  if (!is_true(where->direct)) return at;
+  if (where->urls.bad) return std::unexpected(ClientError::network("url"));
+  at.urls = std::move(where->urls.addresses);
   return at;
 }
 

@@ -329,4 +329,6 @@ std::vector<LiveCall> calls(Client& c) {
   return out;
 }
 
+Result<IceAnswer> ice_servers(Client& c) { return c.api().get<IceAnswer>("/calls/ice"); }
+
 }  // namespace ovra_client

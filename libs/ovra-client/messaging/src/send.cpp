@@ -7,6 +7,7 @@
 
 #include "file_io.h"
 #include "ovra/client/account.h"
+#include "ovra/client/answers.h"
 #include "ovra/client/client.h"
 #include "ovra/client/text.h"
 #include "ovra/client/clock.h"
@@ -154,14 +155,6 @@ Result<Attachment> send_attachment(Client& c, const fs::path& path, std::uint16_
   return a;
 }
 
-// The "message_id" of a posting answer when it is text.
-std::optional<std::string> message_id_of(const ovra_json::Value& answer) {
-  if (answer.kind() != ovra_json::Value::Kind::Object) return std::nullopt;
-  for (const auto& m : answer.object())
-    if (std::string_view(m.key.data(), m.key.size()) == "message_id" && m.value.kind() == ovra_json::Value::Kind::String)
-      return std::string(m.value.string());
-  return std::nullopt;
-}
 
 // Step 9 to 11: the body, its size, the recipients and the sealed post.
 struct Outgoing {
@@ -279,7 +272,10 @@ Result<StoredMessage> send_message_with(Client& c, std::optional<std::string> co
   copy.from_account = c.state().account_id;
   copy.from_device = c.state().device_id;
   copy.outgoing = true;
-  copy.server_id = message_id_of(*answer);
+  // The message is on the server by now, so an answer that does not read
+  // (not an object, a repeated member) costs only the server's id of it,
+  // never the sender's copy.
+  if (auto posted = answers::MessagePosted::deserialize(*answer)) copy.server_id = std::move(posted->message_id.text);
   copy.sender_state = TrustState::Verified;
   copy.at = now();
   copy.expired = options.plenked;

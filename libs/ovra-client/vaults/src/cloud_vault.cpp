@@ -210,7 +210,9 @@ Result<void> cloud_delete(Client& c, std::string_view id) {
 
 Result<ovra_json::Value> storage_usage(Client& c) {
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
-  return c.api().get("/storage/usage");
+  auto answer = c.api().get<StorageUsageAnswer>("/storage/usage");
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return std::move(answer->usage);
 }
 
 }  // namespace ovra_client

@@ -1,8 +1,9 @@
-// Settings, recovery, the records of this device and the two commands that
-// talk to the server interface directly.
+// Settings, recovery, the records of this device, the rejection of an
+// enrollment request and the call connection settings.
 #include "command.h"
 #include "ovra/client/enrollment.h"
 #include "ovra/client/keys.h"
+#include "ovra/client/messaging/calls.h"
 #include "ovra/client/recovery_setup.h"
 #include "records.h"
 #include "ovra/crypto/suite.h"
@@ -53,9 +54,9 @@ Reply cmd_reject_enrollment(ClientCall& call) {
 // The server's answer, passed on as it came (its object keys in ascending
 // order); no sign-in first.
 Reply cmd_ice_servers(ClientCall& call) {
-  auto answer = call.client.api().get("/calls/ice");
+  auto answer = ovra_client::ice_servers(call.client);
   if (!answer) return failed(answer.error());
-  return Json::from_tree(*answer);
+  return Json::from_tree(answer->settings);
 }
 
 }  // namespace ovra_bridge

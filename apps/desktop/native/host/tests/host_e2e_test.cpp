@@ -291,6 +291,17 @@ TEST_F(HostE2E, AccountsContactsVerificationRecoveryThroughTheHost) {
   EXPECT_EQ(alice.fails("reject_enrollment", {{"id", "00000000-0000-4000-8000-000000000000"}}).substr(0, 13),
             "server error ");
   EXPECT_EQ(alice.ok("ice_servers")["ice_servers"], json::parse(R"([{"urls":["stun:127.0.0.1:3478"]}])"));
+  // Settings that name a member twice are refused, never handed on for the
+  // page to pick one of the two.
+  ovra_account_server::Faults twice;
+  twice.routes.push_back({"GET", "/api/v1/calls/ice", ovra_account_server::FaultKind::Json, false, 200,
+                          R"({"ice_servers":[],"ice_servers":[{"urls":["turn:elsewhere"]}]})", 1});
+  server_->set_faults(twice);
+  const std::string refused = alice.fails("ice_servers");
+  server_->clear_faults();
+  EXPECT_TRUE(refused.starts_with("network: ")) << refused;
+  EXPECT_NE(refused.find("duplicate field `ice_servers`"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("elsewhere"), std::string::npos) << refused;
 
   // Lock and unlock.
   const json before = alice.ok("status")["account"];

@@ -20,6 +20,7 @@
 #include "ovra/client/error.h"
 #include "ovra/client/live_call.h"
 #include "ovra/client/message.h"
+#include "ovra/client/server_records.h"
 #include "ovra/crypto/secret.h"
 
 namespace ovra_client {
@@ -105,6 +106,12 @@ void handle_call_control(Client& c, Control control, std::string_view sender, st
 void handle_call_control_at(Client& c, Control control, std::string_view sender, std::string_view sender_device,
                             std::int64_t sent_at, std::uint16_t suite, const std::vector<std::string>& members,
                             std::int64_t now);
+
+// GET "/calls/ice": the connection settings for calls, with the session
+// token the client holds and no sign-in first. The answer is handed on
+// whole; one that is not an object or repeats a key anywhere is refused
+// (Network).
+Result<IceAnswer> ice_servers(Client& c);
 
 // Seals a signalling control for the peer's reachable devices at the suite
 // (this account's other devices are not addressed) and posts it with wake

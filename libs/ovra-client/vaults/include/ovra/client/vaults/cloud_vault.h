@@ -109,7 +109,8 @@ Result<std::uint64_t> cloud_download(Client& c, std::string_view id, const std::
 
 Result<void> cloud_delete(Client& c, std::string_view id);
 
-// GET "/storage/usage" as the server answers it.
+// GET "/storage/usage" as the server answers it: an object, handed on
+// whole; one that repeats a key anywhere is refused (Network).
 Result<ovra_json::Value> storage_usage(Client& c);
 
 }  // namespace ovra_client

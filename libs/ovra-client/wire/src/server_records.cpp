@@ -1,5 +1,7 @@
 #include "ovra/client/server_records.h"
 
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +24,31 @@ ovra_json::Result<T> finish_object(const ovra_json::ObjectReader& r, const ovra_
   if (v.kind() != ovra_json::Value::Kind::Object)
     return std::unexpected(ovra_json::Error::invalid_type(v, "struct " + std::string(name)));
   return finish(r, v, std::forward<T>(out));
+}
+
+// Fails at the first key an object of the tree repeats, at any depth (the
+// parser bounds the depth).
+ovra_json::Result<void> refuse_repeated_keys(const ovra_json::Value& v) {
+  if (v.kind() == ovra_json::Value::Kind::Array) {
+    for (const auto& e : v.array())
+      if (auto ok = refuse_repeated_keys(e); !ok) return ok;
+  } else if (v.kind() == ovra_json::Value::Kind::Object) {
+    std::set<std::string_view> seen;
+    for (const auto& m : v.object()) {
+      const std::string_view key(m.key.data(), m.key.size());
+      if (!seen.insert(key).second) return std::unexpected(ovra_json::Error::duplicate_field(key, m.key_offset));
+      if (auto ok = refuse_repeated_keys(m.value); !ok) return ok;
+    }
+  }
+  return {};
+}
+
+// An answer handed on whole: an object without a repeated key.
+ovra_json::Result<ovra_json::Value> passed_on(const ovra_json::Value& v, std::string_view name) {
+  if (v.kind() != ovra_json::Value::Kind::Object)
+    return std::unexpected(ovra_json::Error::invalid_type(v, "struct " + std::string(name)));
+  if (auto ok = refuse_repeated_keys(v); !ok) return std::unexpected(std::move(ok.error()));
+  return v;
 }
 
 template <class T>
@@ -118,6 +145,18 @@ ovra_json::Result<DeviceBundle> DeviceBundle::deserialize(const ovra_json::Value
   ovra_json::ObjectReader r("DeviceBundle");
   r.required("device_id", b.device_id).optional("prekey", b.prekey);
   return finish(r, v, std::move(b));
+}
+
+ovra_json::Result<IceAnswer> IceAnswer::deserialize(const ovra_json::Value& v) {
+  auto whole = passed_on(v, "IceAnswer");
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  return IceAnswer{std::move(*whole)};
+}
+
+ovra_json::Result<StorageUsageAnswer> StorageUsageAnswer::deserialize(const ovra_json::Value& v) {
+  auto whole = passed_on(v, "StorageUsageAnswer");
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  return StorageUsageAnswer{std::move(*whole)};
 }
 
 ovra_json::Result<ErrorAnswer> ErrorAnswer::deserialize(const ovra_json::Value& v) {

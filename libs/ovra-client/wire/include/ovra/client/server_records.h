@@ -200,6 +200,24 @@ struct PrekeyCountAnswer {
   static ovra_json::Result<PrekeyCountAnswer> deserialize(const ovra_json::Value& v);
 };
 
+// Answers whose content the server defines and the front end reads, handed
+// on as they came. The answer is an object; a key given twice anywhere in
+// it fails reading, since whoever reads it next might take the other one.
+
+// GET "/calls/ice": the settings of a call's connection ("ice_servers").
+struct IceAnswer {
+  ovra_json::Value settings;  // the whole answer
+
+  static ovra_json::Result<IceAnswer> deserialize(const ovra_json::Value& v);
+};
+
+// GET "/storage/usage": the account's use of its storage and its quota.
+struct StorageUsageAnswer {
+  ovra_json::Value usage;  // the whole answer
+
+  static ovra_json::Result<StorageUsageAnswer> deserialize(const ovra_json::Value& v);
+};
+
 // ----- request bodies ----------------------------------------------------------
 //
 // What the client sends, and what the account server reads, under the same

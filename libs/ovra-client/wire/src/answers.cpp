@@ -1,0 +1,133 @@
+#include "ovra/client/answers.h"
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+namespace ovra_client::answers {
+
+namespace {
+
+using Kind = ovra_json::Value::Kind;
+
+// Answers of single endpoints are objects only: the array form the reader
+// also knows is for records no server writes as arrays.
+template <class T>
+ovra_json::Result<T> finish(const ovra_json::ObjectReader& r, const ovra_json::Value& v, T&& out,
+                            std::string_view name) {
+  if (v.kind() != Kind::Object) return std::unexpected(ovra_json::Error::invalid_type(v, "struct " + std::string(name)));
+  return ovra_json::read_result(r.read(v), std::forward<T>(out));
+}
+
+}  // namespace
+
+ovra_json::Result<void> read_value(const ovra_json::Value& v, LenientText& out) {
+  if (v.kind() == ovra_json::Value::Kind::String) out.text = std::string(v.string());
+  else out.text.reset();
+  return {};
+}
+
+ovra_json::Result<void> read_value(const ovra_json::Value& v, LenientFlag& out) {
+  if (v.kind() == ovra_json::Value::Kind::Bool) out.flag = v.boolean();
+  else out.flag.reset();
+  return {};
+}
+
+ovra_json::Result<void> read_value(const ovra_json::Value& v, LenientTexts& out) {
+  out.texts.reset();
+  if (v.kind() != Kind::Array) return {};
+  out.texts.emplace();
+  for (const auto& e : v.array())
+    if (e.kind() == Kind::String) out.texts->emplace_back(e.string());
+  return {};
+}
+
+ovra_json::Result<void> read_value(const ovra_json::Value& v, LenientNumbers& out) {
+  out.numbers.clear();
+  if (v.kind() != Kind::Array) return {};
+  for (const auto& e : v.array())
+    if (e.kind() == Kind::Unsigned && e.unsigned_integer() <= static_cast<std::uint64_t>(INT64_MAX))
+      out.numbers.push_back(e.unsigned_integer());
+  return {};
+}
+
+ovra_json::Result<void> read_value(const ovra_json::Value& v, LenientSize& out) {
+  out.value = v.kind() == Kind::Unsigned ? v.unsigned_integer() : 0;
+  return {};
+}
+
+ovra_json::Result<void> read_value(const ovra_json::Value& v, AddressList& out) {
+  out.addresses.clear();
+  out.bad = false;
+  if (v.kind() != Kind::Array) return {};
+  for (const auto& e : v.array()) {
+    if (e.kind() != Kind::String) {
+      out.bad = true;
+      out.addresses.clear();
+      return {};
+    }
+    out.addresses.emplace_back(e.string());
+  }
+  return {};
+}
+
+ovra_json::Result<EnrollBegin> EnrollBegin::deserialize(const ovra_json::Value& v) {
+  EnrollBegin a;
+  ovra_json::ObjectReader r("EnrollBegin");
+  r.defaulted("account_id", a.account_id)
+      .defaulted("enrollment_id", a.enrollment_id)
+      .defaulted("poll_token", a.poll_token)
+      .defaulted("aik_fp", a.aik_fp);
+  return finish(r, v, std::move(a), "EnrollBegin");
+}
+
+ovra_json::Result<EnrollStatus> EnrollStatus::deserialize(const ovra_json::Value& v) {
+  EnrollStatus a;
+  ovra_json::ObjectReader r("EnrollStatus");
+  r.defaulted("status", a.status).defaulted("manager_nonce", a.manager_nonce).defaulted("provisioning", a.provisioning);
+  return finish(r, v, std::move(a), "EnrollStatus");
+}
+
+ovra_json::Result<VaultCreated> VaultCreated::deserialize(const ovra_json::Value& v) {
+  VaultCreated a;
+  ovra_json::ObjectReader r("VaultCreated");
+  r.defaulted("id", a.id);
+  return finish(r, v, std::move(a), "VaultCreated");
+}
+
+ovra_json::Result<PushRegistered> PushRegistered::deserialize(const ovra_json::Value& v) {
+  PushRegistered a;
+  ovra_json::ObjectReader r("PushRegistered");
+  r.defaulted("push_enabled", a.push_enabled);
+  return finish(r, v, std::move(a), "PushRegistered");
+}
+
+ovra_json::Result<MessagePosted> MessagePosted::deserialize(const ovra_json::Value& v) {
+  MessagePosted a;
+  ovra_json::ObjectReader r("MessagePosted");
+  r.defaulted("message_id", a.message_id);
+  return finish(r, v, std::move(a), "MessagePosted");
+}
+
+ovra_json::Result<BlobCreated> BlobCreated::deserialize(const ovra_json::Value& v) {
+  BlobCreated a;
+  ovra_json::ObjectReader r("BlobCreated");
+  r.defaulted("blob_id", a.blob_id).defaulted("direct", a.direct).defaulted("upload_urls", a.upload_urls);
+  return finish(r, v, std::move(a), "BlobCreated");
+}
+
+ovra_json::Result<BlobStatus> BlobStatus::deserialize(const ovra_json::Value& v) {
+  BlobStatus a;
+  ovra_json::ObjectReader r("BlobStatus");
+  r.defaulted("parts_received", a.parts_received);
+  return finish(r, v, std::move(a), "BlobStatus");
+}
+
+ovra_json::Result<BlobUrls> BlobUrls::deserialize(const ovra_json::Value& v) {
+  BlobUrls a;
+  ovra_json::ObjectReader r("BlobUrls");
+  r.defaulted("size", a.size).defaulted("direct", a.direct).defaulted("urls", a.urls);
+  return finish(r, v, std::move(a), "BlobUrls");
+}
+
+}  // namespace ovra_client::answers
