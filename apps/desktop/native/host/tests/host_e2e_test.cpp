@@ -642,9 +642,13 @@ TEST_F(HostE2E, FileEnvelopesThroughTheHost) {
   std::ifstream back(opened, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(back), {}), "quarterly figures\n");
   {
+    // Flip the bits of a byte near the end: writing a fixed value would leave
+    // the file unchanged whenever that byte already held it.
     std::fstream f(sealed, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(-5, std::ios::end);
+    const char was = static_cast<char>(f.get());
     f.seekp(-5, std::ios::end);
-    f.put('\x55');
+    f.put(static_cast<char>(~was));
   }
   fs::remove(opened);
   EXPECT_EQ(bob.fails("decrypt_file", {{"input", sealed}, {"output", opened}}),
