@@ -142,13 +142,21 @@ void queue_messages(World& w, Client& from, Client& to, std::size_t n) {
   }
 }
 
+// A sender and a receiver on a server of their own.
+struct Pair {
+  World w;
+  Client a = w.create();
+  Client b = w.create();
+};
+
 void sync_into_large_state(benchmark::State& st, std::chrono::milliseconds latency) {
   const auto queued = static_cast<std::size_t>(st.range(0));
   for (auto _ : st) {
     st.PauseTiming();
-    World w;
-    Client a = w.create();
-    Client b = w.create();
+    auto pair = std::make_unique<Pair>();
+    World& w = pair->w;
+    Client& a = pair->a;
+    Client& b = pair->b;
     if (!add_contact(a, b.state().username) || !add_contact(b, a.state().username)) std::abort();
     fill_history(b, a.state().account_id, 10'000);
     queue_messages(w, a, b, queued);
@@ -172,6 +180,9 @@ void sync_into_large_state(benchmark::State& st, std::chrono::milliseconds laten
     st.counters["state_MB_written"] = static_cast<double>(n * state_size) / 1e6;
     st.counters["state_MB"] = static_cast<double>(state_size) / 1e6;
     w.server->clear_faults();
+    // The profiles and the server go before the clock runs again: only the
+    // syncs are timed.
+    pair.reset();
     st.ResumeTiming();
   }
 }

@@ -75,6 +75,8 @@ TEST(VerifiedLogs, CachedVerdictsEqualFullVerification) {
       const RefreshOutcome full = ovra_identity::trust::evaluate_refresh(*log, pin);
       expect_same(b.verified_logs().judge(*log, pin), full);
       expect_same(b.verified_logs().judge(*log, std::nullopt), ovra_identity::trust::evaluate_refresh(*log, std::nullopt));
+      // A log with its entry hashes worked out beforehand has the same verdict.
+      expect_same(b.verified_logs().judge(HashedLog::of(*log), pin), full);
     }
   }
   EXPECT_EQ(b.verified_logs().size(), held + 2 * cases.size());

@@ -132,16 +132,20 @@ Result<std::vector<std::uint8_t>> seal_random_nonce(const SecretKey32& key, std:
                                                     std::span<const std::uint8_t> plaintext) noexcept {
   auto nonce = rand::bytes<kNonceBytes>();
   if (!nonce) return std::unexpected(nonce.error());
-  auto sealed = seal(key, *nonce, aad, plaintext);
-  if (!sealed) return std::unexpected(sealed.error());
+  if (!within_limits(plaintext.size(), aad.size())) return std::unexpected(CryptoError::authentication_failed());
+  auto ctx = Context::create(key);
+  if (!ctx) return std::unexpected(ctx.error());
+  // Sealed in place behind the nonce: a large text (the state file) is not
+  // held a second time to be copied behind it.
   std::vector<std::uint8_t> out;
   try {
-    out.reserve(kNonceBytes + sealed->size());
+    out.resize(kNonceBytes + plaintext.size() + kTagBytes);
   } catch (...) {
     return std::unexpected(CryptoError::authentication_failed());
   }
-  out.insert(out.end(), nonce->begin(), nonce->end());
-  out.insert(out.end(), sealed->begin(), sealed->end());
+  std::copy(nonce->begin(), nonce->end(), out.begin());
+  if (auto r = ctx->seal_into(*nonce, aad, plaintext, std::span(out).subspan(kNonceBytes)); !r)
+    return std::unexpected(r.error());
   return out;
 }
 

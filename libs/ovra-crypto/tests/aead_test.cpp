@@ -63,6 +63,21 @@ TEST(Aead, EmptyPlaintextAndRandomNonce) {
   EXPECT_NE(hex(aead::seal_random_nonce(k, {}, msg).value()), hex(aead::seal_random_nonce(k, {}, msg).value()));
 }
 
+// The random-nonce form is the nonce, then what seal makes under it; a text
+// of several blocks keeps that layout too.
+TEST(Aead, RandomNonceFormIsNonceThenSealedText) {
+  const auto k = SecretKey32::random().value();
+  const auto aad = ovra_test::bytes_of("state");
+  const std::vector<std::uint8_t> msg(100'003, 0x5a);
+  const auto sealed = aead::seal_random_nonce(k, aad, msg).value();
+  ASSERT_EQ(sealed.size(), aead::kNonceBytes + msg.size() + aead::kTagBytes);
+  aead::Nonce n{};
+  std::copy_n(sealed.begin(), n.size(), n.begin());
+  const std::vector<std::uint8_t> body(sealed.begin() + aead::kNonceBytes, sealed.end());
+  EXPECT_EQ(hex(body), hex(aead::seal(k, n, aad, msg).value()));
+  EXPECT_EQ(hex(aead::open_random_nonce(k, aad, sealed).value().bytes()), hex(msg));
+}
+
 TEST(Aead, EveryAlterationFails) {
   const auto k = SecretKey32::random().value();
   const auto other = SecretKey32::random().value();

@@ -61,16 +61,16 @@ namespace {
 
 // An account's log, through the run's fetched logs when there are any;
 // otherwise fetched into `alone` for this one use.
-Result<const IdentityLog*> log_of(Client& c, std::string_view account_id, FetchedLogs* logs,
-                                  std::optional<IdentityLog>& alone) {
+Result<const HashedLog*> log_of(Client& c, std::string_view account_id, FetchedLogs* logs,
+                                std::optional<HashedLog>& alone) {
   if (logs) return logs->get(c, account_id);
   auto log = fetch_log(c, account_id);
   if (!log) return std::unexpected(std::move(log.error()));
-  return &alone.emplace(std::move(*log));
+  return &alone.emplace(HashedLog::of(std::move(*log)));
 }
 
 // Judges the own log against the own pin and, when it passes, pins it.
-Result<IdentityState> judge_own_log(Client& c, const IdentityLog& log, bool save) {
+Result<IdentityState> judge_own_log(Client& c, const HashedLog& log, bool save) {
   RefreshOutcome out = c.verified_logs().judge(log, c.state().own_pin);
   const bool accepted = out.state && out.pin &&
                         (out.trust == TrustState::Verified || out.trust == TrustState::Unverified);
@@ -98,9 +98,10 @@ Result<IdentityState> judge_own_log(Client& c, const IdentityLog& log, bool save
 Result<std::pair<IdentityLog, IdentityState>> own_verified_log(Client& c) {
   auto log = fetch_log(c, c.state().account_id);
   if (!log) return std::unexpected(std::move(log.error()));
-  auto state = judge_own_log(c, *log, true);
+  HashedLog hashed = HashedLog::of(std::move(*log));
+  auto state = judge_own_log(c, hashed, true);
   if (!state) return std::unexpected(std::move(state.error()));
-  return std::pair<IdentityLog, IdentityState>(std::move(*log), std::move(*state));
+  return std::pair<IdentityLog, IdentityState>(std::move(hashed.log), std::move(*state));
 }
 
 Result<IdentityState> own_identity(Client& c) {
@@ -110,7 +111,7 @@ Result<IdentityState> own_identity(Client& c) {
 }
 
 Result<IdentityState> own_identity_in_memory(Client& c, FetchedLogs* logs) {
-  std::optional<IdentityLog> alone;
+  std::optional<HashedLog> alone;
   auto log = log_of(c, c.state().account_id, logs, alone);
   if (!log) return std::unexpected(std::move(log.error()));
   return judge_own_log(c, **log, false);
@@ -133,7 +134,7 @@ Result<std::pair<TrustState, std::optional<IdentityState>>> refresh_contact_in_m
                                                                                      FetchedLogs* logs) {
   using Out = std::pair<TrustState, std::optional<IdentityState>>;
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
-  std::optional<IdentityLog> alone;
+  std::optional<HashedLog> alone;
   auto log = log_of(c, account_id, logs, alone);
   if (!log) return std::unexpected(std::move(log.error()));
   auto it = c.state().contacts.find(std::string(account_id));

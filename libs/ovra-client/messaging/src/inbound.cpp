@@ -48,6 +48,37 @@ Result<KemSecretKey> key_from(std::uint16_t suite, const ovra_crypto::SecretByte
   return std::move(*key);
 }
 
+// An item's envelope with the key ids its head names: where opening an item
+// and spending the prekeys of an item stored before both start.
+struct ItemHead {
+  std::vector<std::uint8_t> bytes;
+  std::vector<Digest> key_ids;
+};
+
+Result<ItemHead> read_item_head(const Client& c, const InboxItem& item) {
+  auto bytes = ovra_identity::b64::dec(item.envelope);
+  if (!bytes) return std::unexpected(ClientError::invalid_input("envelope encoding"));
+  ovra_envelope::SpanSource src(*bytes);
+  auto head = ovra_envelope::format::read_head(src, c.policy());
+  if (!head) return std::unexpected(ClientError(std::move(head.error())));
+  auto ids = head->recipient_key_ids();
+  return ItemHead{std::move(*bytes), std::move(ids)};
+}
+
+// The prekey of this device that the key id `hex` names, if it holds one.
+const PrekeySecret* held_prekey(const Client& c, const std::string& hex) {
+  const auto& prekeys = c.keystore().secrets.prekeys;
+  const auto it = prekeys.find(hex);
+  return it == prekeys.end() ? nullptr : &it->second;
+}
+
+// A one-time prekey opens one item: once a valid signature was seen with
+// it, it is marked spent.
+void spend_if_one_time(Client& c, const std::string& hex) {
+  if (const PrekeySecret* p = held_prekey(c, hex); p && p->kind == ovra_identity::kPrekeyOneTime)
+    c.inbox().spent_prekeys.insert(hex);
+}
+
 bool needs_reverification(TrustState s) noexcept {
   return s == TrustState::CredentialChanged || s == TrustState::Warning;
 }
@@ -75,7 +106,7 @@ Result<SenderIdentity> sender_identity(Client& c, const std::string& sender, Fet
   }
   auto log = logs.get(c, sender);
   if (!log) return std::unexpected(std::move(log.error()));
-  auto out = evaluate_for(**log, std::nullopt, sender);
+  auto out = evaluate_for((*log)->log, std::nullopt, sender);
   if (needs_reverification(out.trust) || !out.state) return std::unexpected(ClientError::contact_changed(sender));
   Contact contact;
   contact.account_id = sender;
@@ -174,11 +205,7 @@ Result<std::optional<StoredMessage>> open_and_store(Client& c, const InboxItem& 
   // A valid signature spends a one-time prekey, even when the body is then
   // refused: it opens nothing more from here on. It leaves the key store
   // only after the state that holds this item is saved.
-  if (match.prekey) {
-    const auto& prekeys = c.keystore().secrets.prekeys;
-    if (auto it = prekeys.find(*match.prekey); it != prekeys.end() && it->second.kind == ovra_identity::kPrekeyOneTime)
-      c.inbox().spent_prekeys.insert(*match.prekey);
-  }
+  if (match.prekey) spend_if_one_time(c, *match.prekey);
   // What the sender's own check would have refused is refused here too.
   if (opened->plaintext.size() > kMaxBodyBytes) return std::unexpected(ClientError::invalid_input("message too long"));
   auto body = MessageBody::from_bytes(opened->plaintext.bytes());
@@ -217,9 +244,9 @@ Result<KeyMatch> find_key(const Client& c, std::span<const Digest> key_ids) {
   }
   for (const Digest& id : key_ids) {
     const std::string hex = ovra_crypto::hash::to_hex(id);
-    auto it = secrets.prekeys.find(hex);
-    if (it == secrets.prekeys.end() || c.inbox().spent_prekeys.contains(hex)) continue;
-    auto key = key_from(it->second.suite, it->second.seed);
+    const PrekeySecret* prekey = held_prekey(c, hex);
+    if (prekey == nullptr || c.inbox().spent_prekeys.contains(hex)) continue;
+    auto key = key_from(prekey->suite, prekey->seed);
     if (!key) return std::unexpected(std::move(key.error()));
     return KeyMatch{std::move(*key), hex};
   }
@@ -258,20 +285,16 @@ Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem&
 }
 
 Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item, FetchedLogs& logs) {
-  auto bytes = ovra_identity::b64::dec(item.envelope);
-  if (!bytes) return std::unexpected(ClientError::invalid_input("envelope encoding"));
-  ovra_envelope::SpanSource src(*bytes);
-  auto head = ovra_envelope::format::read_head(src, c.policy());
-  if (!head) return std::unexpected(ClientError(std::move(head.error())));
-  const auto ids = head->recipient_key_ids();
-  auto match = find_key(c, ids);
+  auto head = read_item_head(c, item);
+  if (!head) return std::unexpected(std::move(head.error()));
+  auto match = find_key(c, head->key_ids);
   if (!match) return std::unexpected(std::move(match.error()));
   auto uuid = client::parse_uuid(item.sender_account);
   if (!uuid) return std::unexpected(ClientError::invalid_input("sender id"));
   const std::string sender = client::uuid_text(*uuid);
   auto who = sender_identity(c, sender, logs);
   if (!who) return std::unexpected(std::move(who.error()));
-  auto out = open_and_store(c, item, *bytes, *match, sender, *who);
+  auto out = open_and_store(c, item, head->bytes, *match, sender, *who);
   // A contact made for an unknown sender stays only with an accepted item.
   if (!out && who->new_contact) c.state().contacts.erase(sender);
   return out;
@@ -309,17 +332,9 @@ Result<std::vector<InboxItem>> fetch_inbox(Client& c) {
 // is spent, in case a crash came between saving the message and removing
 // the prekey. Only the head is read.
 void spend_prekeys_of(Client& c, const InboxItem& item) {
-  auto bytes = ovra_identity::b64::dec(item.envelope);
-  if (!bytes) return;
-  ovra_envelope::SpanSource src(*bytes);
-  auto head = ovra_envelope::format::read_head(src, c.policy());
+  auto head = read_item_head(c, item);
   if (!head) return;
-  const auto& prekeys = c.keystore().secrets.prekeys;
-  for (const Digest& id : head->recipient_key_ids()) {
-    const std::string hex = ovra_crypto::hash::to_hex(id);
-    if (auto it = prekeys.find(hex); it != prekeys.end() && it->second.kind == ovra_identity::kPrekeyOneTime)
-      c.inbox().spent_prekeys.insert(hex);
-  }
+  for (const Digest& id : head->key_ids) spend_if_one_time(c, ovra_crypto::hash::to_hex(id));
 }
 
 std::set<std::string> stored_server_ids(const State& s) {
@@ -342,8 +357,10 @@ Result<SyncOutcome> sync(Client& c) {
 
   // Server ids of messages already stored, and of the items finished since
   // the profile was opened: a re-delivered item is finished without being
-  // opened again (and without a second event when it was refused).
-  std::set<std::string> stored_ids = stored_server_ids(c.state());
+  // opened again (and without a second event when it was refused). Reading
+  // every stored message for them is left out when no item came.
+  std::set<std::string> stored_ids;
+  if (!items->empty()) stored_ids = stored_server_ids(c.state());
 
   SyncOutcome out;
   FetchedLogs logs;  // each sender's identity log, fetched once for the whole run

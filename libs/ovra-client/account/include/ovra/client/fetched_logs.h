@@ -4,9 +4,11 @@
 //
 // Only the fetching is shared: every user of a log still judges it against
 // the pin it holds at that moment, in its own order, exactly as with a log
-// fetched for it alone. A failed fetch is not kept, so the next item of that
-// account asks the server again. The object lives on the caller's stack for
-// one run and is then dropped; nothing of it outlives the run.
+// fetched for it alone; only the entry hashes its verdict is looked up under
+// are worked out once, when the log arrives. A failed fetch is not kept, so
+// the next item of that account asks the server again. The object lives on
+// the caller's stack for one run and is then dropped; nothing of it outlives
+// the run.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +18,7 @@
 
 #include "ovra/client/client.h"
 #include "ovra/client/error.h"
+#include "ovra/client/verified_logs.h"
 #include "ovra/identity/log.h"
 
 namespace ovra_client {
@@ -30,13 +33,13 @@ class FetchedLogs {
   // The log of an account: the one fetched earlier in this run, else
   // fetch_log(c, account_id). The log handed out stays valid until the next
   // call of get or the end of the object.
-  Result<const ovra_identity::IdentityLog*> get(Client& c, std::string_view account_id);
+  Result<const HashedLog*> get(Client& c, std::string_view account_id);
   // Server fetches made through this object.
   std::size_t fetches() const noexcept { return fetches_; }
 
  private:
-  std::map<std::string, ovra_identity::IdentityLog, std::less<>> logs_;
-  ovra_identity::IdentityLog passing_;  // a log too large to keep, for one use
+  std::map<std::string, HashedLog, std::less<>> logs_;
+  HashedLog passing_;  // a log too large to keep, for one use
   std::size_t held_entries_ = 0;
   std::size_t fetches_ = 0;
 };

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "ovra/client/records.h"
 #include "ovra/crypto/hash.h"
@@ -20,6 +22,16 @@
 
 namespace ovra_client {
 
+// A log with the hash of each of its entries, in order, worked out once
+// when it was taken: a log judged many times (once per inbox item of its
+// account) is then not read through again for every verdict.
+struct HashedLog {
+  ovra_identity::IdentityLog log;
+  std::vector<ovra_crypto::Digest> entry_hashes;
+
+  static HashedLog of(ovra_identity::IdentityLog log);
+};
+
 class VerifiedLogs {
  public:
   // At most this many verdicts are kept; the table starts afresh when full.
@@ -27,9 +39,15 @@ class VerifiedLogs {
 
   // The verdict of ovra_identity::trust::evaluate_refresh(log, pin).
   ovra_identity::trust::RefreshOutcome judge(const ovra_identity::IdentityLog& log, const std::optional<Pin>& pin);
+  // The same, with the entry hashes the log carries.
+  ovra_identity::trust::RefreshOutcome judge(const HashedLog& log, const std::optional<Pin>& pin);
   std::size_t size() const noexcept { return verdicts_.size(); }
 
  private:
+  ovra_identity::trust::RefreshOutcome verdict(const ovra_identity::IdentityLog& log,
+                                               std::span<const ovra_crypto::Digest> entry_hashes,
+                                               const std::optional<Pin>& pin);
+
   std::map<ovra_crypto::Digest, ovra_identity::trust::RefreshOutcome> verdicts_;
 };
 
