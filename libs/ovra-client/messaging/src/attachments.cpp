@@ -60,7 +60,7 @@ Result<std::uint64_t> download_attachment_inner(Client& c, const StoredMessage& 
   const Attachment a = m.body.attachments[index].clone();
   auto where = locate_blob(c, a.blob_id);
   if (!where) return std::unexpected(std::move(where.error()));
-  if (a.suite < 1 || a.suite > 3) return std::unexpected(ClientError(ovra_crypto::CryptoError::unsupported_suite(a.suite)));
+  if (auto s = ovra_crypto::SuiteId::from_number(a.suite); !s) return std::unexpected(ClientError(s.error()));
   auto seed = ovra_identity::b64::dec_secret(a.key.bytes());
   if (!seed) return std::unexpected(ClientError::invalid_input("key"));
   auto key = ovra_crypto::KemSecretKey::from_seed_bytes(a.suite, seed->bytes());

@@ -150,8 +150,7 @@ Result<files::TempOutput> recorded_output(const Client& c, const fs::path& outpu
 }  // namespace
 
 std::uint16_t default_level(const Client& c) noexcept {
-  const std::uint16_t s = c.state().default_suite;
-  return s == 2 || s == 3 ? s : 1;
+  return ovra_crypto::SuiteId::default_or_base(c.state().default_suite).value();
 }
 
 Result<ovra_envelope::Head> head_of(const Client& c, ovra_envelope::ByteSource& src) {

@@ -147,7 +147,7 @@ Result<ovra_json::Value> seal_and_post(Client& c, const MessageTargets& to, std:
   if (to.targets.empty()) return std::unexpected(ClientError::invalid_input("no recipients"));
   auto keys = device_keys(c, suite);
   if (!keys) return std::unexpected(std::move(keys.error()));
-  const ovra_envelope::Metadata meta = c.metadata(1);
+  const ovra_envelope::Metadata meta = c.metadata(ovra_envelope::meta::kMessage);
   const std::span<const Recipient> all(to.recipients);
   const std::span<const To> targets(to.targets);
   std::optional<ovra_json::Value> first;

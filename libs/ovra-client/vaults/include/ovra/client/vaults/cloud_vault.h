@@ -29,7 +29,8 @@
 
 namespace ovra_client {
 
-inline constexpr std::uint8_t kCloudMetaKind = 3;
+// The cloud vault seals its entries' metadata as vault entries.
+inline constexpr std::uint8_t kCloudMetaKind = ovra_envelope::meta::kVaultEntry;
 
 // The sealed metadata of an entry, compact JSON in this key order.
 struct CloudMeta {
