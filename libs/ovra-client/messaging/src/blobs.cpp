@@ -488,7 +488,12 @@ Result<BlobLocation> locate_blob(Client& c, std::string_view blob_id) {
 Result<std::uint64_t> stream_blob(Client& c, const BlobLocation& where, const BlobConsumer& consume) {
   BlockFetcher fetcher{c, where};
   BlockSource src(fetcher);
-  std::thread fetching([&fetcher] { fetcher.run(); });
+  std::thread fetching;
+  try {
+    fetching = std::thread([&fetcher] { fetcher.run(); });
+  } catch (const std::system_error&) {
+    return std::unexpected(ClientError::internal("download thread"));
+  }
   auto consumed = consume(src);
   // Whether the download had failed on its own before the consumer ended;
   // a consumer that stopped early then stops the download (one that

@@ -68,6 +68,9 @@ Result<ovra_envelope::Sealed> encrypt_from(Client& c, ChanReader& in, const fs::
   return std::move(*sealed);
 }
 
+// The one detail of every fault of the decrypting worker thread.
+constexpr std::string_view kReencryptWorker = "re-encrypt worker";
+
 Result<std::string> reencrypt(Client& c, const fs::path& output, WorkerInput work,
                               const ovra_envelope::Opened& opened, std::span<const Recipient> recipients) {
   auto [writer, reader] = make_channel();
@@ -78,17 +81,17 @@ Result<std::string> reencrypt(Client& c, const fs::path& output, WorkerInput wor
       try {
         worker_result = decrypt_into(work, w);
       } catch (...) {
-        worker_result = std::unexpected(ClientError::invalid_input("re-encrypt worker"));
+        worker_result = std::unexpected(ClientError::internal(std::string(kReencryptWorker)));
       }
     });
   } catch (...) {
-    return std::unexpected(ClientError::invalid_input("re-encrypt worker"));
+    return std::unexpected(ClientError::internal(std::string(kReencryptWorker)));
   }
   auto sealed = encrypt_from(c, reader, output, opened, recipients);
   // Closing the reading end first lets a worker still writing end at once.
   reader.close();
   worker.join();
-  if (!worker_result) return std::unexpected(ClientError::invalid_input("re-encrypt worker"));
+  if (!worker_result) return std::unexpected(ClientError::internal(std::string(kReencryptWorker)));
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   // A stream the worker cut short never counts, however well it was sealed.
   if (!*worker_result) return std::unexpected(std::move(worker_result->error()));
