@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "block_queue.h"
-#include "file_io.h"
 #include "ovra/client/client.h"
+#include "ovra/client/messaging/block_queue.h"
+#include "ovra/client/messaging/file_io.h"
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/server_records.h"
 #include "ovra/client/session.h"

@@ -6,10 +6,10 @@
 #include <memory>
 #include <utility>
 
-#include "file_io.h"
 #include "ovra/client/client.h"
 #include "ovra/client/contacts.h"
 #include "ovra/client/keys.h"
+#include "ovra/client/messaging/file_io.h"
 #include "ovra/client/messaging/inbound.h"
 #include "ovra/client/messaging/outbound.h"
 #include "ovra/client/messaging/rules.h"

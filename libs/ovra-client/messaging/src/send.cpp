@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "file_io.h"
 #include "ovra/client/account.h"
 #include "ovra/client/client.h"
 #include "ovra/client/text.h"
@@ -13,6 +12,7 @@
 #include "ovra/client/keys.h"
 #include "ovra/client/secrets.h"
 #include "ovra/client/messaging/conversations.h"
+#include "ovra/client/messaging/file_io.h"
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/messaging/groups.h"
 #include "ovra/client/messaging/outbound.h"

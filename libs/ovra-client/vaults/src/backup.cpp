@@ -1,11 +1,11 @@
 #include "ovra/client/vaults/backup.h"
 
 
-#include "file_io.h"
 #include "ovra/client/account.h"
 #include "ovra/client/clock.h"
 #include "ovra/client/keys.h"
 #include "ovra/client/messaging/blobs.h"
+#include "ovra/client/messaging/file_io.h"
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/messaging/outbound.h"
 #include "ovra/client/session.h"

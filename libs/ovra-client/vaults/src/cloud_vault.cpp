@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "file_io.h"
 #include "ovra/client/answers.h"
 #include "ovra/client/contacts.h"
+#include "ovra/client/messaging/file_io.h"
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/messaging/outbound.h"
 #include "ovra/client/messaging/rules.h"

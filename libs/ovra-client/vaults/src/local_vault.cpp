@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "file_io.h"
 #include "ovra/client/account.h"
 #include "ovra/client/clock.h"
 #include "ovra/client/keys.h"
+#include "ovra/client/messaging/file_io.h"
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/messaging/inbound.h"
 #include "ovra/client/messaging/rules.h"

@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "file_io.h"
 #include "ovra/client/account.h"
 #include "ovra/client/contacts.h"
 #include "ovra/client/keys.h"
 #include "ovra/client/messaging/blobs.h"
+#include "ovra/client/messaging/file_io.h"
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/messaging/outbound.h"
 #include "ovra/client/server_records.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ovra/client/error.h"
-#include "ovra/client/live_call.h"
+#include "ovra/client/messaging/memory.h"
 #include "ovra/client/message.h"
 #include "ovra/crypto/secret.h"
 
