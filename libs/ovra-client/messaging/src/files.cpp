@@ -243,7 +243,7 @@ Result<ovra_envelope::Opened> decrypt_source_to(const Client& c, ovra_envelope::
 Result<FileSealed> encrypt_file_at(Client& c, const fs::path& input, const fs::path& output,
                                    std::span<const std::string> accounts, std::uint16_t level) {
   if (is_protected_path(c, input))
-    return std::unexpected(ClientError::invalid_input("this file was shared with saving disabled"));
+    return std::unexpected(ClientError::invalid_input(std::string(kSavingDisabled)));
   if (auto ok = files::check_destination(c.dir(), output); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = ensure_session(c); !ok) return std::unexpected(std::move(ok.error()));
   auto recipients = persistent_recipients(c, accounts, level);

@@ -238,7 +238,7 @@ Result<std::optional<StoredMessage>> process_group_inbound(Client& c, const Inbo
   if (!body.control) {
     if (!member_me) return std::unexpected(ClientError::invalid_input("message for a group I left"));
     if (stored.kind == GroupKind::Channel && !owner)
-      return std::unexpected(ClientError::invalid_input("only channel owners can post"));
+      return std::unexpected(ClientError::invalid_input(std::string(kOwnersOnly)));
     return store(std::nullopt);
   }
   const Control::Variant& v = body.control->value;

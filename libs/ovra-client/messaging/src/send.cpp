@@ -51,7 +51,8 @@ Result<SendRoute> route_for(Client& c, const std::optional<std::string>& conv, s
       if (!is_member(group.members, self))
         return std::unexpected(ClientError::invalid_input("you are no longer a member of this group"));
       if (group.kind == GroupKind::Channel) {
-        if (!is_member(group.owners, self)) return std::unexpected(ClientError::invalid_input("only channel owners can post"));
+        if (!is_member(group.owners, self))
+          return std::unexpected(ClientError::invalid_input(std::string(kOwnersOnly)));
         if (plenked)
           return std::unexpected(ClientError::invalid_input("Ultra-Plenked messages are for direct and group chats"));
       }
@@ -63,7 +64,7 @@ Result<SendRoute> route_for(Client& c, const std::optional<std::string>& conv, s
       return r;
     }
   }
-  if (to.empty()) return std::unexpected(ClientError::invalid_input("no recipients"));
+  if (to.empty()) return std::unexpected(ClientError::invalid_input(std::string(kNoRecipients)));
   r.members.assign(to.begin(), to.end());
   r.members.push_back(self);
   std::sort(r.members.begin(), r.members.end());

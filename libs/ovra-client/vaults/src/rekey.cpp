@@ -119,7 +119,7 @@ Result<std::optional<std::string>> rekey_object(Client& c, const fs::path& input
   auto head = file_head(c, input);
   if (!head) return std::unexpected(std::move(head.error()));
   if (ovra_crypto::hash::to_hex(head->fixed.envelope_id) != expected_id)
-    return std::unexpected(ClientError::invalid_input("vault content does not match its metadata"));
+    return std::unexpected(ClientError::invalid_input(std::string(kMetaMismatch)));
   auto key = find_key(c, head->recipient_key_ids());
   if (!key) return std::unexpected(std::move(key.error()));
   std::optional<ovra_envelope::Opened> opened;
@@ -199,7 +199,7 @@ Result<std::vector<std::uint8_t>> new_meta(Client& c, const Tables& t, const Vau
                                            std::span<const Recipient> blob_recipients) {
   if (!new_id && t.current.contains(meta_signer)) {
     auto bytes = ovra_identity::b64::dec(o.enc_meta);
-    if (!bytes) return std::unexpected(ClientError::invalid_input("meta"));
+    if (!bytes) return std::unexpected(ClientError::invalid_input(std::string(kUnreadableMeta)));
     auto head = head_of(c, *bytes);
     if (!head) return std::unexpected(std::move(head.error()));
     auto key = find_key(c, head->recipient_key_ids());

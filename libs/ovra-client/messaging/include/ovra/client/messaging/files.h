@@ -33,6 +33,10 @@
 
 namespace ovra_client {
 
+// The refusal of a file whose sender turned saving off, wherever it would
+// be written out.
+inline constexpr std::string_view kSavingDisabled = "this file was shared with saving disabled";
+
 class Client;
 
 // Chunk size of file envelopes.

@@ -27,6 +27,9 @@
 
 namespace ovra_client {
 
+// The refusal of a post to a channel by a member who is no owner.
+inline constexpr std::string_view kOwnersOnly = "only channel owners can post";
+
 class Client;
 
 inline constexpr std::size_t kMaxGroupMembers = 1'000;

@@ -22,6 +22,9 @@
 
 namespace ovra_client {
 
+// The refusal of a message or item with no one to send it to.
+inline constexpr std::string_view kNoRecipients = "no recipients";
+
 class Client;
 
 // Targets per post to "/messages".

@@ -31,6 +31,10 @@ namespace ovra_client {
 
 // The cloud vault seals its entries' metadata as vault entries.
 inline constexpr std::uint8_t kCloudMetaKind = ovra_envelope::meta::kVaultEntry;
+// The refusals of an entry whose sealed metadata cannot be read, or whose
+// content is not what that metadata describes.
+inline constexpr std::string_view kUnreadableMeta = "meta";
+inline constexpr std::string_view kMetaMismatch = "vault content does not match its metadata";
 
 // The sealed metadata of an entry, compact JSON in this key order.
 struct CloudMeta {
