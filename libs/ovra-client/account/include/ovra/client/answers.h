@@ -15,35 +15,35 @@ namespace ovra_client::answers {
 struct LenientText {
   std::optional<std::string> text;
 };
-ovra_json::Result<void> read_value(const ovra_json::Value& v, LenientText& out);
+[[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, LenientText& out);
 
 struct LenientFlag {
   std::optional<bool> flag;
 };
-ovra_json::Result<void> read_value(const ovra_json::Value& v, LenientFlag& out);
+[[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, LenientFlag& out);
 
 // POST "/enrollments".
 struct EnrollBegin {
   LenientText account_id, enrollment_id, poll_token, aik_fp;
-  static ovra_json::Result<EnrollBegin> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<EnrollBegin> deserialize(const ovra_json::Value& v);
 };
 
 // GET "/enrollments/{}?token={}".
 struct EnrollStatus {
   LenientText status, manager_nonce, provisioning;
-  static ovra_json::Result<EnrollStatus> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<EnrollStatus> deserialize(const ovra_json::Value& v);
 };
 
 // POST "/vault": the new entry's id.
 struct VaultCreated {
   LenientText id;
-  static ovra_json::Result<VaultCreated> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<VaultCreated> deserialize(const ovra_json::Value& v);
 };
 
 // POST "/push/register".
 struct PushRegistered {
   LenientFlag push_enabled;
-  static ovra_json::Result<PushRegistered> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<PushRegistered> deserialize(const ovra_json::Value& v);
 };
 
 }  // namespace ovra_client::answers

@@ -124,7 +124,7 @@ class Client {
   // the listed protected views (with the half-written outputs beside
   // chosen destinations that records there name) and the temporary files
   // in "vault".
-  static Result<Client> open(const std::filesystem::path& dir, const Protector& protector);
+  [[nodiscard]] static Result<Client> open(const std::filesystem::path& dir, const Protector& protector);
   // Assembles a client from parts already made (account creation, restore
   // and enrollment, which write the first files themselves). The Api gets
   // the re-sign-in of this device (session.h): on a 401 to a request that
@@ -133,15 +133,15 @@ class Client {
   static Client assemble(std::filesystem::path dir, Keystore keystore, State state, Api api);
 
   // Seals the whole state into dir/"state.bin" again.
-  Result<void> save() const;
+  [[nodiscard]] Result<void> save() const;
   // Seals the current secrets into "keystore.json" again.
-  Result<void> save_keys();
+  [[nodiscard]] Result<void> save_keys();
 
   // A fresh name dir/"tmp"/"{purpose}-{UUID}" for a working file. "tmp" is
   // created when missing (a failure there is left to the caller's own file
   // operation); the file itself is not created. Fails only when no random
   // UUID can be made.
-  Result<std::filesystem::path> tmp_path(std::string_view purpose) const;
+  [[nodiscard]] Result<std::filesystem::path> tmp_path(std::string_view purpose) const;
   // dir/"tmp"/"view"; not created here.
   std::filesystem::path view_dir() const;
   // Envelope metadata of the given kind for this account and device,
