@@ -17,6 +17,7 @@
 #include "ovra/client/messaging/attachments.h"
 #include "ovra/client/messaging/blobs.h"
 #include "ovra/client/messaging/groups.h"
+#include "ovra/client/messaging/memory.h"
 #include "ovra/client/messaging/rules.h"
 #include "ovra/client/messaging/send.h"
 #include "ovra/client/server_records.h"
@@ -280,7 +281,7 @@ TEST_P(SendE2E, RulesAsTheReaderMeetsThem) {
   // The lock deletes the view and forgets the kept copy.
   ASSERT_TRUE(close_protected_views(*k_.b));
   EXPECT_FALSE(fs::exists(*view));
-  EXPECT_TRUE(k_.b->opened_copies().empty());
+  EXPECT_TRUE(opened_copies(*k_.b).empty());
 
   // Deletion 5 s after reading: still there after 4 s, gone after 6 s.
   SendOptions after;

@@ -19,7 +19,7 @@ constexpr std::size_t kX25519 = 32;
 constexpr std::string_view kCombineSalt = "ovra/v1/hybrid-kem/combine";
 constexpr std::string_view kFrodoContext = "frodokem1344shake-keygen";
 
-bool valid_suite(std::uint16_t s) { return s >= 1 && s <= 3; }
+bool valid_suite(std::uint16_t s) { return SuiteId(s).valid(); }
 
 // libsodium picks its fastest implementations once; safe to call from any
 // thread and any number of times.

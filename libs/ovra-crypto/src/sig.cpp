@@ -15,7 +15,7 @@ constexpr std::size_t kEdPk = 32;
 constexpr std::size_t kEdSig = 64;
 constexpr std::string_view kDomain = "ovra/v1/sig";
 
-bool valid_suite(std::uint16_t s) { return s >= 1 && s <= 3; }
+bool valid_suite(std::uint16_t s) { return SuiteId(s).valid(); }
 
 // libsodium picks its fastest implementations once; safe to call from any
 // thread and any number of times.

@@ -17,6 +17,11 @@ constexpr std::array<std::string_view, 10> kUltraComponents = {
 
 }  // namespace
 
+Result<SuiteId> SuiteId::from_number(std::uint16_t n) {
+  if (!SuiteId(n).valid()) return std::unexpected(CryptoError::unsupported_suite(n));
+  return SuiteId(n);
+}
+
 Result<SuiteId> SuiteId::from_level(std::string_view level) {
   std::string lower(level);
   for (char& c : lower) {
@@ -63,8 +68,9 @@ std::span<const std::string_view> SuiteId::components() const noexcept {
 SuitePolicy SuitePolicy::default_policy() { return SuitePolicy{{kSuiteBase, kSuiteStrong, kSuiteUltra}}; }
 
 Result<SuiteId> SuitePolicy::check_accept(std::uint16_t suite) const {
-  if (suite < 1 || suite > 3) return std::unexpected(CryptoError::unsupported_suite(suite));
-  if (std::find(accepted.begin(), accepted.end(), SuiteId(suite)) != accepted.end()) return SuiteId(suite);
+  auto s = SuiteId::from_number(suite);
+  if (!s) return s;
+  if (std::find(accepted.begin(), accepted.end(), *s) != accepted.end()) return s;
   return std::unexpected(CryptoError::unsupported_suite(suite));
 }
 

@@ -31,6 +31,29 @@ TEST(Suite, FromLevel) {
   }
 }
 
+TEST(Suite, FromNumberAndDefaultLevel) {
+  struct Row {
+    std::uint16_t number;
+    bool valid;
+    std::uint16_t default_level;  // the level of a stored choice of this number
+  } rows[] = {
+      {0, false, 1}, {1, true, 1}, {2, true, 2}, {3, true, 3}, {4, false, 1}, {256, false, 1}, {65535, false, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.number);
+    auto s = SuiteId::from_number(r.number);
+    EXPECT_EQ(SuiteId(r.number).valid(), r.valid);
+    if (r.valid) {
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->value(), r.number);
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error(), CryptoError::unsupported_suite(r.number));
+    }
+    EXPECT_EQ(SuiteId::default_or_base(r.number).value(), r.default_level);
+  }
+}
+
 TEST(Suite, NamesAndComponents) {
   EXPECT_EQ(SuiteId(1).level(), "base");
   EXPECT_EQ(SuiteId(2).level(), "strong");

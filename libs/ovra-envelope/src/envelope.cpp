@@ -33,9 +33,7 @@ Result<std::vector<std::uint8_t>> check_settings(const EncryptSettings& s) {
   if (s.chunk_size < kMinChunkSize || s.chunk_size > kMaxChunkSize) {
     return std::unexpected(EnvelopeError::invalid(reason::kChunkSize));
   }
-  if (s.suite < 1 || s.suite > 3) {
-    return std::unexpected(crypto_error(ovra_crypto::CryptoError::unsupported_suite(s.suite)));
-  }
+  if (auto suite = ovra_crypto::SuiteId::from_number(s.suite); !suite) return std::unexpected(crypto_error(suite.error()));
   if (s.signer.suite().value() != s.suite) return std::unexpected(EnvelopeError::invalid(reason::kSignerSuiteMismatch));
   for (const auto& r : s.recipients) {
     if (r.key.suite.value() != s.suite) return std::unexpected(EnvelopeError::invalid(reason::kRecipientSuiteMismatch));

@@ -8,6 +8,7 @@
 
 #include "ovra/crypto/canon.h"
 #include "ovra/crypto/error.h"
+#include "ovra/crypto/suite.h"
 #include "ovra/identity/error.h"
 
 namespace ovra_identity::detail {
@@ -37,6 +38,6 @@ inline std::vector<std::uint8_t> join_signed(std::span<const std::uint8_t> tbs,
   return w.into_bytes();
 }
 
-inline bool valid_suite(std::uint16_t s) noexcept { return s >= 1 && s <= 3; }
+inline bool valid_suite(std::uint16_t s) noexcept { return ovra_crypto::SuiteId(s).valid(); }
 
 }  // namespace ovra_identity::detail

@@ -43,14 +43,7 @@ Result<KemSecretKey> kem_from(const SecretBytes& text, std::uint16_t suite) {
 
 // ----- device keys -------------------------------------------------------------
 
-std::string_view level_name(std::uint16_t suite) noexcept {
-  switch (suite) {
-    case 1: return "base";
-    case 2: return "strong";
-    case 3: return "ultra";
-    default: return "unknown";
-  }
-}
+std::string_view level_name(std::uint16_t suite) noexcept { return ovra_crypto::SuiteId(suite).level(); }
 
 ClientError no_keys_error(std::uint16_t suite) {
   std::string text = "this device has no ";
@@ -59,7 +52,7 @@ ClientError no_keys_error(std::uint16_t suite) {
 }
 
 Result<std::uint16_t> aik_suite_for(std::size_t seed_len, std::uint16_t suite) {
-  if (suite >= 1 && suite <= 3) return suite;
+  if (ovra_crypto::SuiteId(suite).valid()) return suite;
   if (suite == 0) return static_cast<std::uint16_t>(seed_len == 160 ? 3 : 1);
   return std::unexpected(ClientError(ovra_crypto::CryptoError::unsupported_suite(suite)));
 }
@@ -105,7 +98,7 @@ std::string_view kind_name(std::uint8_t kind) noexcept {
 std::vector<std::uint16_t> device_suites(const Secrets& secrets) {
   std::vector<std::uint16_t> out{1};
   for (const auto& s : secrets.suite_keys)
-    if (s.suite >= 1 && s.suite <= 3) out.push_back(s.suite);
+    if (ovra_crypto::SuiteId(s.suite).valid()) out.push_back(s.suite);
   return out;
 }
 

@@ -3,6 +3,8 @@
 // the provisioning record, and rejection.
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 #include "ovra/client/account.h"
 #include "ovra/client/clock.h"
 #include "ovra/client/server_records.h"
@@ -103,8 +105,10 @@ struct RequestKeys {
 };
 
 Result<RequestKeys> request_keys(const Pending& p) {
-  if (p.suite < 1 || p.suite > 3) return std::unexpected(ClientError(ovra_crypto::CryptoError::unsupported_suite(static_cast<std::uint16_t>(p.suite))));
-  const auto suite = static_cast<std::uint16_t>(p.suite);
+  // A number beyond 16 bits is no suite at all (0), not its low bits.
+  auto checked = ovra_crypto::SuiteId::from_number(std::in_range<std::uint16_t>(p.suite) ? static_cast<std::uint16_t>(p.suite) : 0);
+  if (!checked) return std::unexpected(ClientError(checked.error()));
+  const std::uint16_t suite = checked->value();
   auto sig_bytes = decoded(p.sig_pk, "sig_pk");
   if (!sig_bytes) return std::unexpected(std::move(sig_bytes.error()));
   auto sig_pk = ovra_crypto::VerifyingKey::from_bytes(suite, *sig_bytes);

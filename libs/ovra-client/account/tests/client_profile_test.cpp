@@ -86,7 +86,7 @@ TEST(ClientProfile, OpenBuildsTheClientFromItsFiles) {
   ASSERT_EQ(c->policy().accepted.size(), 3u);
   EXPECT_EQ(c->policy().accepted[0], ovra_crypto::kSuiteBase);
   EXPECT_EQ(c->policy().accepted[2], ovra_crypto::kSuiteUltra);
-  EXPECT_TRUE(c->calls().empty());
+  EXPECT_EQ(c->upper_memory(), nullptr);  // nothing kept for the modules above yet
 }
 
 TEST(ClientProfile, WrongPassphraseIsKeystoreLockedAndChangesNothing) {

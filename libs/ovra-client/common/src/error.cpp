@@ -40,6 +40,12 @@ ClientError ClientError::not_found(std::string what) {
   return e;
 }
 
+ClientError ClientError::internal(std::string detail) {
+  ClientError e(Kind::Internal);
+  e.detail_ = std::move(detail);
+  return e;
+}
+
 ClientError ClientError::io(std::error_code code, std::string text) {
   ClientError e(Kind::Io);
   e.io_ = code;
@@ -49,12 +55,21 @@ ClientError ClientError::io(std::error_code code, std::string text) {
 
 ClientError ClientError::from_errno(int err) { return ClientError(std::error_code(err, std::generic_category())); }
 
+namespace {
+std::string joined(std::string_view a, std::string_view b, std::string_view c = {}) {
+  std::string out;
+  out.reserve(a.size() + b.size() + c.size());
+  out.append(a).append(b).append(c);
+  return out;
+}
+}  // namespace
+
 std::string ClientError::to_string() const {
   switch (kind_) {
     case Kind::Server:
-      return "server error " + std::to_string(status_) + ": " + message_;
+      return joined(kServerPrefix, std::to_string(status_) + ": ", message_);
     case Kind::Network:
-      return "network: " + detail_;
+      return joined(kNetworkPrefix, detail_);
     case Kind::Crypto:
       return crypto_.to_string();
     case Kind::Envelope:
@@ -62,23 +77,25 @@ std::string ClientError::to_string() const {
     case Kind::Identity:
       return identity_.to_string();
     case Kind::ContactChanged:
-      return "contact " + detail_ + " requires re-verification before sending";
+      return joined(kContactChangedPrefix, detail_, kContactChangedSuffix);
     case Kind::NotManager:
-      return "this device is not a manager device";
+      return std::string(kNotManagerText);
     case Kind::KeystoreLocked:
-      return "keystore locked or passphrase incorrect";
+      return std::string(kKeystoreLockedText);
     case Kind::InvalidInput:
-      return "invalid input: " + detail_;
+      return joined(kInvalidInputPrefix, detail_);
     case Kind::NotFound:
-      return "not found: " + detail_;
+      return joined(kNotFoundPrefix, detail_);
     case Kind::Io:
-      return "i/o: " + detail_;
+      return joined(kIoPrefix, detail_);
+    case Kind::Internal:
+      return joined(kInternalPrefix, detail_);
   }
   return {};
 }
 
 std::string ClientError::own_text() const {
-  if (kind_ == Kind::Server) return "server error " + std::to_string(status_);
+  if (kind_ == Kind::Server) return joined(kServerPrefix, std::to_string(status_));
   return to_string();
 }
 

@@ -4,13 +4,14 @@
 
 #include <algorithm>
 
-#include "file_io.h"
 #include "ovra/client/client.h"
 #include "ovra/client/clock.h"
 #include "ovra/client/contacts.h"
 #include "ovra/client/messaging/blobs.h"
+#include "ovra/client/messaging/file_io.h"
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/messaging/inbound.h"
+#include "ovra/client/messaging/memory.h"
 #include "ovra/client/messaging/rules.h"
 #include "ovra/client/session.h"
 #include "ovra/client/uuid.h"
@@ -60,7 +61,7 @@ Result<std::uint64_t> download_attachment_inner(Client& c, const StoredMessage& 
   const Attachment a = m.body.attachments[index].clone();
   auto where = locate_blob(c, a.blob_id);
   if (!where) return std::unexpected(std::move(where.error()));
-  if (a.suite < 1 || a.suite > 3) return std::unexpected(ClientError(ovra_crypto::CryptoError::unsupported_suite(a.suite)));
+  if (auto s = ovra_crypto::SuiteId::from_number(a.suite); !s) return std::unexpected(ClientError(s.error()));
   auto seed = ovra_identity::b64::dec_secret(a.key.bytes());
   if (!seed) return std::unexpected(ClientError::invalid_input("key"));
   auto key = ovra_crypto::KemSecretKey::from_seed_bytes(a.suite, seed->bytes());
@@ -129,7 +130,7 @@ Result<std::uint64_t> download_attachment(Client& c, const StoredMessage& m, con
 
 Result<StoredMessage> attachment_message(Client& c, std::string_view conv, std::string_view id) {
   const std::int64_t t = now();
-  std::erase_if(c.opened_copies(), [t](const auto& e) { return t >= e.second.until; });
+  std::erase_if(opened_copies(c), [t](const auto& e) { return t >= e.second.until; });
   const StoredMessage* stored = nullptr;
   if (auto it = c.state().conversations.find(std::string(conv)); it != c.state().conversations.end()) {
     for (const auto& msg : it->second.messages)
@@ -139,7 +140,7 @@ Result<StoredMessage> attachment_message(Client& c, std::string_view conv, std::
       }
   }
   if (stored != nullptr && !stored->expired) return stored->clone();
-  if (auto kept = c.opened_copies().find({std::string(conv), std::string(id)}); kept != c.opened_copies().end())
+  if (auto kept = opened_copies(c).find({std::string(conv), std::string(id)}); kept != opened_copies(c).end())
     return kept->second.message.clone();
   if (stored != nullptr) return stored->clone();
   return std::unexpected(ClientError::not_found("message"));
@@ -161,8 +162,8 @@ auto once(Client& c, std::string_view conv, std::string_view id, std::size_t ind
   if (!m) return std::unexpected(std::move(m.error()));
   OpenedCopy* kept = nullptr;
   if (!stored_live(c, conv, id)) {
-    auto it = c.opened_copies().find({std::string(conv), std::string(id)});
-    if (it != c.opened_copies().end()) kept = &it->second;
+    auto it = opened_copies(c).find({std::string(conv), std::string(id)});
+    if (it != opened_copies(c).end()) kept = &it->second;
   }
   if (kept != nullptr && index < kept->message.body.attachments.size() &&
       kept->message.body.attachments[index].key.empty())

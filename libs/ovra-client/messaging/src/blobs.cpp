@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "block_queue.h"
-#include "file_io.h"
 #include "ovra/client/answers.h"
 #include "ovra/client/client.h"
+#include "ovra/client/messaging/block_queue.h"
+#include "ovra/client/messaging/file_io.h"
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/server_records.h"
 #include "ovra/client/session.h"
@@ -455,7 +455,12 @@ Result<BlobLocation> locate_blob(Client& c, std::string_view blob_id) {
 Result<std::uint64_t> stream_blob(Client& c, const BlobLocation& where, const BlobConsumer& consume) {
   BlockFetcher fetcher{c, where};
   BlockSource src(fetcher);
-  std::thread fetching([&fetcher] { fetcher.run(); });
+  std::thread fetching;
+  try {
+    fetching = std::thread([&fetcher] { fetcher.run(); });
+  } catch (const std::system_error&) {
+    return std::unexpected(ClientError::internal("download thread"));
+  }
   auto consumed = consume(src);
   // Whether the download had failed on its own before the consumer ended;
   // a consumer that stopped early then stops the download (one that

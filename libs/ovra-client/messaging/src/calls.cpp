@@ -55,8 +55,8 @@ std::optional<SecretKey32> secret_of(const ovra_crypto::SecretBytes& text) {
 ovra_crypto::SecretBytes secret_text(const SecretKey32& k) { return ovra_identity::b64::enc_secret(k.bytes()); }
 
 LiveCall* find_call(Client& c, std::string_view id) {
-  auto it = c.calls().find(std::string(id));
-  return it == c.calls().end() ? nullptr : &it->second;
+  auto it = live_calls(c).find(std::string(id));
+  return it == live_calls(c).end() ? nullptr : &it->second;
 }
 
 LiveCall copy_of(const LiveCall& call) { return call; }
@@ -65,8 +65,8 @@ bool rings_in(const LiveCall& call) { return !call.outgoing && call.status == "r
 
 // Whether the table takes one more incoming call from this peer.
 bool has_room_for(Client& c, std::string_view peer) {
-  if (c.calls().size() >= kMaxLiveCalls) return false;
-  const auto from_peer = std::count_if(c.calls().begin(), c.calls().end(), [&](const auto& entry) {
+  if (live_calls(c).size() >= kMaxLiveCalls) return false;
+  const auto from_peer = std::count_if(live_calls(c).begin(), live_calls(c).end(), [&](const auto& entry) {
     return rings_in(entry.second) && entry.second.peer == peer;
   });
   return static_cast<std::size_t>(from_peer) < kMaxRingingPerPeer;
@@ -76,7 +76,7 @@ void on_offer(Client& c, Control::CallOffer offer, std::string_view sender, std:
               std::int64_t sent_at, std::uint16_t suite, std::int64_t now) {
   auto peer_secret = secret_of(offer.secret);
   if (!peer_secret || offer.sdp.size() > kMaxSdpBytes) return;
-  if (!client::parse_uuid(offer.call_id) || c.calls().contains(offer.call_id)) return;
+  if (!client::parse_uuid(offer.call_id) || live_calls(c).contains(offer.call_id)) return;
   if (!has_room_for(c, sender)) return;
   auto own = SecretKey32::random();
   if (!own) return;
@@ -93,7 +93,7 @@ void on_offer(Client& c, Control::CallOffer offer, std::string_view sender, std:
   call.video = offer.video;
   call.peer_secret = *peer_secret;
   const std::string id = call.id;
-  c.calls().emplace(id, std::move(call));
+  live_calls(c).emplace(id, std::move(call));
   if (sat::sub(now, sent_at) > kMissedAfter) finish_call_at(c, id, now);
 }
 
@@ -178,7 +178,7 @@ std::string call_log_text(const LiveCall& call, std::int64_t now) {
 void finish_call(Client& c, std::string_view id) { finish_call_at(c, id, now()); }
 
 void finish_call_at(Client& c, std::string_view id, std::int64_t now) {
-  auto node = c.calls().extract(std::string(id));
+  auto node = live_calls(c).extract(std::string(id));
   if (node.empty()) return;
   const LiveCall& call = node.mapped();
   State& s = c.state();
@@ -267,7 +267,7 @@ Result<std::string> call_start(Client& c, std::string_view peer, std::string sdp
   call.suite = suite;
   call.outgoing = true;
   call.video = video;
-  c.calls().insert_or_assign(*id, std::move(call));
+  live_calls(c).insert_or_assign(*id, std::move(call));
   return std::move(*id);
 }
 
@@ -316,7 +316,7 @@ std::size_t expire_calls(Client& c) { return expire_calls_at(c, now()); }
 
 std::size_t expire_calls_at(Client& c, std::int64_t now) {
   std::vector<std::string> missed;
-  for (const auto& [id, call] : c.calls())
+  for (const auto& [id, call] : live_calls(c))
     if (rings_in(call) && sat::sub(now, call.started) > kMissedAfter) missed.push_back(id);
   for (const auto& id : missed) finish_call_at(c, id, now);
   return missed.size();
@@ -325,7 +325,7 @@ std::size_t expire_calls_at(Client& c, std::int64_t now) {
 std::vector<LiveCall> calls(Client& c) {
   expire_calls(c);
   std::vector<LiveCall> out;
-  for (const auto& [id, call] : c.calls()) out.push_back(copy_of(call));
+  for (const auto& [id, call] : live_calls(c)) out.push_back(copy_of(call));
   return out;
 }
 

@@ -1,4 +1,4 @@
-#include "file_io.h"
+#include "ovra/client/messaging/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "block_queue.h"
 #include "ovra/client/keystore.h"
+#include "ovra/client/messaging/block_queue.h"
 #include "ovra/client/messaging/rules.h"
 
 namespace ovra_client::files {

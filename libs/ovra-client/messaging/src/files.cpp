@@ -6,10 +6,10 @@
 #include <memory>
 #include <utility>
 
-#include "file_io.h"
 #include "ovra/client/client.h"
 #include "ovra/client/contacts.h"
 #include "ovra/client/keys.h"
+#include "ovra/client/messaging/file_io.h"
 #include "ovra/client/messaging/inbound.h"
 #include "ovra/client/messaging/outbound.h"
 #include "ovra/client/messaging/rules.h"
@@ -150,8 +150,7 @@ Result<files::TempOutput> recorded_output(const Client& c, const fs::path& outpu
 }  // namespace
 
 std::uint16_t default_level(const Client& c) noexcept {
-  const std::uint16_t s = c.state().default_suite;
-  return s == 2 || s == 3 ? s : 1;
+  return ovra_crypto::SuiteId::default_or_base(c.state().default_suite).value();
 }
 
 Result<ovra_envelope::Head> head_of(const Client& c, ovra_envelope::ByteSource& src) {
@@ -244,7 +243,7 @@ Result<ovra_envelope::Opened> decrypt_source_to(const Client& c, ovra_envelope::
 Result<FileSealed> encrypt_file_at(Client& c, const fs::path& input, const fs::path& output,
                                    std::span<const std::string> accounts, std::uint16_t level) {
   if (is_protected_path(c, input))
-    return std::unexpected(ClientError::invalid_input("this file was shared with saving disabled"));
+    return std::unexpected(ClientError::invalid_input(std::string(kSavingDisabled)));
   if (auto ok = files::check_destination(c.dir(), output); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = ensure_session(c); !ok) return std::unexpected(std::move(ok.error()));
   auto recipients = persistent_recipients(c, accounts, level);

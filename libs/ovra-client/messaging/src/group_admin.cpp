@@ -122,7 +122,7 @@ Result<std::uint64_t> update_group_members(Client& c, std::string_view group_id_
   if (auto ok = validate_group_meta(g); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = ensure_group_contacts(c, g); !ok) return std::unexpected(std::move(ok.error()));
 
-  std::uint16_t suite = (s.default_suite == 2 || s.default_suite == 3) ? s.default_suite : 1;
+  std::uint16_t suite = ovra_crypto::SuiteId::default_or_base(s.default_suite).value();
   ovra_crypto::SecretBytes seed;
   if (g.kind == GroupKind::Channel) {
     auto current = channel_key(c.keystore().secrets, g.id, old.epoch);

@@ -56,7 +56,7 @@ TrustState sender_trust(const State& s, std::string_view sender) {
 
 // Checks a received channel key and keeps it when its epoch is new.
 Result<void> take_channel_key(Client& c, const Control::ChannelKey& ck) {
-  if (ck.suite < 1 || ck.suite > 3) return std::unexpected(ClientError(ovra_crypto::CryptoError::unsupported_suite(ck.suite)));
+  if (auto s = ovra_crypto::SuiteId::from_number(ck.suite); !s) return std::unexpected(ClientError(s.error()));
   auto seed = ovra_identity::b64::dec_secret(ck.seed.bytes());
   if (!seed) return std::unexpected(ClientError::invalid_input("channel key"));
   if (auto key = ovra_crypto::KemSecretKey::from_seed_bytes(ck.suite, seed->bytes()); !key)
@@ -197,7 +197,7 @@ Result<ovra_crypto::SecretBytes> new_channel_epoch(Client& c, GroupMeta& group, 
 Result<ovra_crypto::KemSecretKey> channel_key(const Secrets& secrets, std::string_view group, std::uint64_t epoch) {
   for (const auto& k : secrets.channel_keys) {
     if (k.group != group || k.epoch != epoch) continue;
-    if (k.suite < 1 || k.suite > 3) return std::unexpected(ClientError(ovra_crypto::CryptoError::unsupported_suite(k.suite)));
+    if (auto s = ovra_crypto::SuiteId::from_number(k.suite); !s) return std::unexpected(ClientError(s.error()));
     auto seed = ovra_identity::b64::dec_secret(k.seed.bytes());
     if (!seed) return std::unexpected(ClientError::keystore_locked());
     auto key = ovra_crypto::KemSecretKey::from_seed_bytes(k.suite, seed->bytes());
@@ -238,7 +238,7 @@ Result<std::optional<StoredMessage>> process_group_inbound(Client& c, const Inbo
   if (!body.control) {
     if (!member_me) return std::unexpected(ClientError::invalid_input("message for a group I left"));
     if (stored.kind == GroupKind::Channel && !owner)
-      return std::unexpected(ClientError::invalid_input("only channel owners can post"));
+      return std::unexpected(ClientError::invalid_input(std::string(kOwnersOnly)));
     return store(std::nullopt);
   }
   const Control::Variant& v = body.control->value;

@@ -40,7 +40,7 @@ bool has_id(std::span<const Digest> ids, const Digest& d) {
 }
 
 Result<KemSecretKey> key_from(std::uint16_t suite, const ovra_crypto::SecretBytes& seed_text) {
-  if (suite < 1 || suite > 3) return std::unexpected(ClientError(ovra_crypto::CryptoError::unsupported_suite(suite)));
+  if (auto s = ovra_crypto::SuiteId::from_number(suite); !s) return std::unexpected(ClientError(s.error()));
   auto seed = ovra_identity::b64::dec_secret(seed_text.bytes());
   if (!seed) return std::unexpected(ClientError::keystore_locked());
   auto key = KemSecretKey::from_seed_bytes(suite, seed->bytes());
@@ -199,8 +199,8 @@ Result<std::optional<StoredMessage>> open_and_store(Client& c, const InboxItem& 
   if (sit == signers.end()) return std::unexpected(ClientError(EnvelopeError::unknown_signer()));
   const Signer& signer = sit->second;
   const auto& meta = opened->opened.meta;
-  if (meta.sender_account != signer.account || meta.sender_device != signer.device || meta.kind != 1 ||
-      signer.account != sender)
+  if (meta.sender_account != signer.account || meta.sender_device != signer.device ||
+      meta.kind != ovra_envelope::meta::kMessage || signer.account != sender)
     return std::unexpected(ClientError::invalid_input("sender metadata mismatch"));
   // A valid signature spends a one-time prekey, even when the body is then
   // refused: it opens nothing more from here on. It leaves the key store
@@ -227,6 +227,7 @@ bool is_transient(const ClientError& e) noexcept {
       // An answer too long to read stays too long: waiting changes nothing.
       return !api::too_large(e);
     case ClientError::Kind::Io:
+    case ClientError::Kind::Internal:  // a fault of this device, not of the item
       return true;
     case ClientError::Kind::Server:
       return e.status() >= 500 || e.status() == 429 || e.status() == 401;

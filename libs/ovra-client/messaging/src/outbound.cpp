@@ -116,7 +116,7 @@ Result<std::vector<Recipient>> persistent_recipients(Client& c, std::span<const 
 Result<ovra_json::Value> post_envelope_waking(Client& c, std::span<const To> targets,
                                               std::span<const std::uint8_t> envelope,
                                               std::optional<std::int64_t> expires_at, std::string_view wake) {
-  if (targets.empty()) return std::unexpected(ClientError::invalid_input("no recipients"));
+  if (targets.empty()) return std::unexpected(ClientError::invalid_input(std::string(kNoRecipients)));
   const std::string text = ovra_identity::b64::enc(envelope);
   std::optional<ovra_json::Value> first;
   for (std::size_t at = 0; at < targets.size(); at += kPostBatch) {
@@ -144,10 +144,10 @@ Result<std::vector<std::uint8_t>> seal_small(Client& c, std::uint8_t kind, std::
 Result<ovra_json::Value> seal_and_post(Client& c, const MessageTargets& to, std::span<const std::uint8_t> plaintext,
                                        std::uint16_t suite, std::optional<std::int64_t> expires_at,
                                        std::string_view wake) {
-  if (to.targets.empty()) return std::unexpected(ClientError::invalid_input("no recipients"));
+  if (to.targets.empty()) return std::unexpected(ClientError::invalid_input(std::string(kNoRecipients)));
   auto keys = device_keys(c, suite);
   if (!keys) return std::unexpected(std::move(keys.error()));
-  const ovra_envelope::Metadata meta = c.metadata(1);
+  const ovra_envelope::Metadata meta = c.metadata(ovra_envelope::meta::kMessage);
   const std::span<const Recipient> all(to.recipients);
   const std::span<const To> targets(to.targets);
   std::optional<ovra_json::Value> first;

@@ -11,6 +11,7 @@
 #include "ovra/client/session.h"
 #include "ovra/client/clock.h"
 #include "ovra/client/messaging/attachments.h"
+#include "ovra/client/messaging/memory.h"
 #include "ovra/client/messaging/saturating.h"
 #include "ovra/client/secrets.h"
 #include "ovra/client/text.h"
@@ -163,7 +164,7 @@ Result<StoredMessage> open_message(Client& c, std::string_view conv, std::string
       // The one reading's attachments stay openable, in memory only, until
       // the copy's view deadline or the lock.
       if (!copy.body.attachments.empty())
-        c.opened_copies().insert_or_assign({std::string(conv), std::string(id)},
+        opened_copies(c).insert_or_assign({std::string(conv), std::string(id)},
                                            OpenedCopy{copy.clone(), view_deadline(copy, t)});
       erase(*m);
     }
@@ -227,7 +228,7 @@ PurgeOutcome purge_state(State& state, std::int64_t now) {
 
 Result<std::uint64_t> purge_expired(Client& c) {
   const std::int64_t t = now();
-  std::erase_if(c.opened_copies(), [t](const auto& e) { return t >= e.second.until; });
+  std::erase_if(opened_copies(c), [t](const auto& e) { return t >= e.second.until; });
   const PurgeOutcome out = purge_state(c.state(), t);
   if (out.erased > 0 || out.views_dropped > 0) {
     if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
@@ -236,7 +237,7 @@ Result<std::uint64_t> purge_expired(Client& c) {
 }
 
 Result<void> close_protected_views(Client& c) {
-  c.opened_copies().clear();
+  opened_copies(c).clear();
   auto& views = c.state().protected_views;
   std::erase_if(views, [](const ProtectedView& v) { return remove_view(v); });
   std::error_code ec;

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "file_io.h"
 #include "ovra/client/account.h"
 #include "ovra/client/answers.h"
 #include "ovra/client/client.h"
@@ -14,6 +13,7 @@
 #include "ovra/client/keys.h"
 #include "ovra/client/secrets.h"
 #include "ovra/client/messaging/conversations.h"
+#include "ovra/client/messaging/file_io.h"
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/messaging/groups.h"
 #include "ovra/client/messaging/outbound.h"
@@ -52,7 +52,8 @@ Result<SendRoute> route_for(Client& c, const std::optional<std::string>& conv, s
       if (!is_member(group.members, self))
         return std::unexpected(ClientError::invalid_input("you are no longer a member of this group"));
       if (group.kind == GroupKind::Channel) {
-        if (!is_member(group.owners, self)) return std::unexpected(ClientError::invalid_input("only channel owners can post"));
+        if (!is_member(group.owners, self))
+          return std::unexpected(ClientError::invalid_input(std::string(kOwnersOnly)));
         if (plenked)
           return std::unexpected(ClientError::invalid_input("Ultra-Plenked messages are for direct and group chats"));
       }
@@ -64,7 +65,7 @@ Result<SendRoute> route_for(Client& c, const std::optional<std::string>& conv, s
       return r;
     }
   }
-  if (to.empty()) return std::unexpected(ClientError::invalid_input("no recipients"));
+  if (to.empty()) return std::unexpected(ClientError::invalid_input(std::string(kNoRecipients)));
   r.members.assign(to.begin(), to.end());
   r.members.push_back(self);
   std::sort(r.members.begin(), r.members.end());

@@ -139,30 +139,30 @@ TEST_F(Signals, BadOffersAreDropped) {
   handle(offer("not-a-uuid"), kNow);
   handle(offer(id), kNow, kCarol);  // not a member
   handle(offer(id), kNow, kMe);     // this account's own device
-  EXPECT_TRUE(p_.client().calls().empty());
+  EXPECT_TRUE(live_calls(p_.client()).empty());
   handle(offer(id, 32, kMaxSdpBytes), kNow);
-  ASSERT_EQ(p_.client().calls().size(), 1u);
-  const LiveCall& call = p_.client().calls().at(id);
+  ASSERT_EQ(live_calls(p_.client()).size(), 1u);
+  const LiveCall& call = live_calls(p_.client()).at(id);
   EXPECT_EQ(call.status, "ringing");
   EXPECT_FALSE(call.outgoing);
   EXPECT_EQ(call.peer_device, "bob-device");
   // Upper-case and braced ids are UUIDs too; a repeat changes nothing.
   handle(offer("{0B5A1E1E-1C6E-4D0A-9D1E-6B1B7F2D9C02}"), kNow);
-  EXPECT_EQ(p_.client().calls().size(), 2u);
+  EXPECT_EQ(live_calls(p_.client()).size(), 2u);
   handle(offer(id, 32, 5, true), kNow);
-  EXPECT_FALSE(p_.client().calls().at(id).video);
+  EXPECT_FALSE(live_calls(p_.client()).at(id).video);
 }
 
 TEST_F(Signals, OldOffersAreMissedAtOnceEvenWithHostileTimes) {
   handle(offer("0b5a1e1e-1c6e-4d0a-9d1e-6b1b7f2d9c03"), kNow - 90);
-  EXPECT_EQ(p_.client().calls().size(), 1u);  // 90 s old: still ringing
+  EXPECT_EQ(live_calls(p_.client()).size(), 1u);  // 90 s old: still ringing
   handle(offer("0b5a1e1e-1c6e-4d0a-9d1e-6b1b7f2d9c04", 32, 10, true), kNow - 91);
   handle(offer("0b5a1e1e-1c6e-4d0a-9d1e-6b1b7f2d9c05"), sat::kMin);
-  EXPECT_EQ(p_.client().calls().size(), 1u);
+  EXPECT_EQ(live_calls(p_.client()).size(), 1u);
   EXPECT_EQ(log_lines(), (std::vector<std::string>{"Missed video call", "Missed voice call"}));
   // A sent time far in the future starts the call now.
   handle(offer("0b5a1e1e-1c6e-4d0a-9d1e-6b1b7f2d9c06"), sat::kMax);
-  EXPECT_EQ(p_.client().calls().at("0b5a1e1e-1c6e-4d0a-9d1e-6b1b7f2d9c06").started, kNow);
+  EXPECT_EQ(live_calls(p_.client()).at("0b5a1e1e-1c6e-4d0a-9d1e-6b1b7f2d9c06").started, kNow);
   const auto saved = p_.saved();
   EXPECT_EQ(saved.conversations.at(conv_id(members_)).members,
             (std::vector<std::string>{kMe, kBob}));  // sorted pair
@@ -179,15 +179,15 @@ TEST_F(Signals, RingingCallsExpireAsMissedAndTheTableIsBounded) {
   out.peer = kCarol;
   out.status = "ringing";
   out.outgoing = true;
-  p_.client().calls().emplace(out.id, out);
+  live_calls(p_.client()).emplace(out.id, out);
   signal_at(offer(first), kNow);
   // Rung 90 s: still ringing; any later signal finds it missed after 91 s.
   signal_at(Control{Control::CallEnd{"0b5a1e1e-1c6e-4d0a-9d1e-6b1b7f2d9c12", "ended"}}, kNow + 90);
-  EXPECT_TRUE(p_.client().calls().contains(first));
+  EXPECT_TRUE(live_calls(p_.client()).contains(first));
   signal_at(Control{Control::CallEnd{"0b5a1e1e-1c6e-4d0a-9d1e-6b1b7f2d9c12", "ended"}}, kNow + 91);
-  EXPECT_FALSE(p_.client().calls().contains(first));
+  EXPECT_FALSE(live_calls(p_.client()).contains(first));
   EXPECT_EQ(log_lines(), (std::vector<std::string>{"Missed voice call"}));
-  EXPECT_TRUE(p_.client().calls().contains(out.id));  // the own outgoing call rings on
+  EXPECT_TRUE(live_calls(p_.client()).contains(out.id));  // the own outgoing call rings on
   EXPECT_EQ(p_.saved().conversations.at(conv_id(members_)).messages.size(), 1u);
 
   // Offers beyond the room of one peer, and of the table, are dropped.
@@ -198,17 +198,17 @@ TEST_F(Signals, RingingCallsExpireAsMissedAndTheTableIsBounded) {
   };
   const std::int64_t later = kNow + 1000;
   for (int n = 0; n < 10; ++n) signal_at(offer(call_id(n)), later);
-  EXPECT_EQ(p_.client().calls().size(), 1 + kMaxRingingPerPeer);
+  EXPECT_EQ(live_calls(p_.client()).size(), 1 + kMaxRingingPerPeer);
   for (int n = 100; n < 200; ++n) {
     char peer[40];
     std::snprintf(peer, sizeof peer, "00000000-0000-4000-8000-%012d", n);
     signal_at(offer(call_id(n), 32, kMaxSdpBytes), later, peer);
   }
-  EXPECT_EQ(p_.client().calls().size(), kMaxLiveCalls);
+  EXPECT_EQ(live_calls(p_.client()).size(), kMaxLiveCalls);
   // 91 s on, every incoming call is missed; the outgoing one stays.
   expire_calls_at(p_.client(), later + 91);
-  ASSERT_EQ(p_.client().calls().size(), 1u);
-  EXPECT_TRUE(p_.client().calls().contains(out.id));
+  ASSERT_EQ(live_calls(p_.client()).size(), 1u);
+  EXPECT_TRUE(live_calls(p_.client()).contains(out.id));
 }
 
 TEST_F(Signals, AnswersOnlyFromThePeerAtTheSuiteWhileRinging) {
@@ -218,7 +218,7 @@ TEST_F(Signals, AnswersOnlyFromThePeerAtTheSuiteWhileRinging) {
   out.status = "ringing";
   out.suite = 2;
   out.outgoing = true;
-  p_.client().calls().emplace(out.id, out);
+  live_calls(p_.client()).emplace(out.id, out);
   auto answer = [&](std::size_t secret_len = 32) {
     return Control{Control::CallAnswer{out.id, "answer-sdp",
                                        ovra_identity::b64::enc_secret(std::vector<std::uint8_t>(secret_len, 4))}};
@@ -228,9 +228,9 @@ TEST_F(Signals, AnswersOnlyFromThePeerAtTheSuiteWhileRinging) {
   members_ = {kMe, kBob};
   handle(answer(), kNow, kBob, 1);    // another suite
   handle(answer(31), kNow, kBob, 2);  // a short secret
-  EXPECT_EQ(p_.client().calls().at(out.id).status, "ringing");
+  EXPECT_EQ(live_calls(p_.client()).at(out.id).status, "ringing");
   handle(answer(), kNow, kBob, 2);
-  const LiveCall& now_active = p_.client().calls().at(out.id);
+  const LiveCall& now_active = live_calls(p_.client()).at(out.id);
   EXPECT_EQ(now_active.status, "active");
   EXPECT_EQ(now_active.answer_sdp, "answer-sdp");
   auto keys = call_keys(p_.client(), out.id);
@@ -238,14 +238,14 @@ TEST_F(Signals, AnswersOnlyFromThePeerAtTheSuiteWhileRinging) {
   // An answer to an active call changes nothing.
   handle(Control{Control::CallAnswer{out.id, "other", ovra_identity::b64::enc_secret(std::vector<std::uint8_t>(32, 5))}},
          kNow, kBob, 2);
-  EXPECT_EQ(p_.client().calls().at(out.id).answer_sdp, "answer-sdp");
+  EXPECT_EQ(live_calls(p_.client()).at(out.id).answer_sdp, "answer-sdp");
   // An end from someone else is ignored; from the peer it logs and removes.
   members_ = {kMe, kBob, kCarol};
   handle(Control{Control::CallEnd{out.id, "ended"}}, kNow, kCarol);
   members_ = {kMe, kBob};
-  EXPECT_EQ(p_.client().calls().size(), 1u);
+  EXPECT_EQ(live_calls(p_.client()).size(), 1u);
   handle(Control{Control::CallEnd{out.id, "ended"}}, kNow);
-  EXPECT_TRUE(p_.client().calls().empty());
+  EXPECT_TRUE(live_calls(p_.client()).empty());
   ASSERT_EQ(log_lines().size(), 1u);
   EXPECT_TRUE(log_lines()[0].starts_with("Outgoing voice call \u00b7 "));
 }

@@ -228,7 +228,7 @@ Result<void> State::save(const std::filesystem::path& path, const Keystore& keys
     serialize(w);
     json = w.take();
   } catch (const std::bad_alloc&) {
-    return std::unexpected(ClientError::invalid_input("out of memory"));
+    return std::unexpected(ClientError::internal(std::string(kOutOfMemory)));
   }
   const auto sealed = ovra_crypto::aead::seal_random_nonce(*key, as_bytes(kStateAad), json.bytes());
   if (!sealed) return std::unexpected(ClientError(sealed.error()));

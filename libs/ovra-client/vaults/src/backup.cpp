@@ -1,11 +1,11 @@
 #include "ovra/client/vaults/backup.h"
 
 
-#include "file_io.h"
 #include "ovra/client/account.h"
 #include "ovra/client/clock.h"
 #include "ovra/client/keys.h"
 #include "ovra/client/messaging/blobs.h"
+#include "ovra/client/messaging/file_io.h"
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/messaging/outbound.h"
 #include "ovra/client/session.h"
@@ -19,7 +19,6 @@ namespace format = ovra_envelope::format;
 using ovra_envelope::Recipient;
 
 namespace {
-constexpr std::uint8_t kBackupKind = 4;
 constexpr std::uint32_t kBackupChunk = 1'048'576;
 }  // namespace
 
@@ -83,7 +82,7 @@ Result<std::vector<std::uint8_t>> seal_backup(const Client& c, std::span<const R
                                               std::uint16_t suite, std::uint64_t& json_len) {
   const ovra_crypto::SecretBytes json = ovra_json::to_bytes(backup_of(c.state(), now()));
   json_len = json.size();
-  ovra_envelope::Metadata meta = c.metadata(kBackupKind);
+  ovra_envelope::Metadata meta = c.metadata(ovra_envelope::meta::kBackup);
   meta.name = "ovra-backup";
   auto signer = device_keys(c, suite);
   if (!signer) return std::unexpected(std::move(signer.error()));

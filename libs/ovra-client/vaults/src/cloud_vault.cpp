@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "file_io.h"
 #include "ovra/client/answers.h"
 #include "ovra/client/contacts.h"
+#include "ovra/client/messaging/file_io.h"
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/messaging/outbound.h"
 #include "ovra/client/messaging/rules.h"
@@ -60,7 +60,7 @@ ovra_envelope::SignerLookup lookup_of(const SignerMap& signers) {
 Result<std::pair<CloudMeta, Digest>> open_cloud_meta(const Client& c, std::string_view enc_meta,
                                                      const SignerMap& signers) {
   auto bytes = ovra_identity::b64::dec(enc_meta);
-  if (!bytes) return std::unexpected(ClientError::invalid_input("meta"));
+  if (!bytes) return std::unexpected(ClientError::invalid_input(std::string(kUnreadableMeta)));
   auto head = head_of(c, *bytes);
   if (!head) return std::unexpected(std::move(head.error()));
   auto key = find_key(c, head->recipient_key_ids());
@@ -132,7 +132,7 @@ Result<std::string> cloud_upload_at(Client& c, const fs::path& source, std::stri
                                     const std::vector<std::string>& tags, std::uint16_t level,
                                     const TransferProgress& progress) {
   if (is_protected_path(c, source))
-    return std::unexpected(ClientError::invalid_input("this file was shared with saving disabled"));
+    return std::unexpected(ClientError::invalid_input(std::string(kSavingDisabled)));
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   auto recipients = persistent_recipients(c, {}, level);
   if (!recipients) return std::unexpected(std::move(recipients.error()));
@@ -165,7 +165,7 @@ Result<std::uint64_t> open_download(Client& c, const fs::path& work, const Cloud
   auto head = file_head(c, work);
   if (!head) return std::unexpected(std::move(head.error()));
   if (ovra_crypto::hash::to_hex(head->fixed.envelope_id) != meta.object_id)
-    return std::unexpected(ClientError::invalid_input("vault content does not match its metadata"));
+    return std::unexpected(ClientError::invalid_input(std::string(kMetaMismatch)));
   auto key = find_key(c, head->recipient_key_ids());
   if (!key) return std::unexpected(std::move(key.error()));
   auto opened = decrypt_to(c, work, destination, key->key, lookup_of(signers));

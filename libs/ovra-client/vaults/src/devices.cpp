@@ -14,7 +14,6 @@ namespace ovra_client {
 
 namespace {
 
-constexpr std::uint8_t kProvisioningKind = 5;
 
 // Opens a sealed provisioning record with the signer lookup of the own
 // account's active devices other than this one.
@@ -37,7 +36,7 @@ Result<Provisioning> open_provisioning(Client& c, const ovra_identity::IdentityS
   if (!key) return std::unexpected(std::move(key.error()));
   auto opened = ovra_envelope::format::decrypt_bytes(*bytes, key->key, c.policy(), lookup);
   if (!opened) return std::unexpected(ClientError(std::move(opened.error())));
-  if (opened->opened.meta.kind != kProvisioningKind)
+  if (opened->opened.meta.kind != ovra_envelope::meta::kProvisioning)
     return std::unexpected(ClientError::invalid_input("provisioning kind"));
   auto record = ovra_json::from_bytes<Provisioning>(opened->plaintext.bytes());
   if (!record) return std::unexpected(ClientError::invalid_input("provisioning"));
@@ -66,7 +65,7 @@ Result<void> approve_enrollment(Client& c, std::string_view id, bool manager) {
   if (!certified) return std::unexpected(std::move(certified.error()));
   const ovra_crypto::SecretBytes json = ovra_json::to_bytes(provisioning_for(c, manager));
   const ovra_envelope::Recipient to{certified->recipient};
-  auto sealed = seal_small(c, kProvisioningKind, std::span<const ovra_envelope::Recipient>(&to, 1), json.bytes());
+  auto sealed = seal_small(c, ovra_envelope::meta::kProvisioning, std::span<const ovra_envelope::Recipient>(&to, 1), json.bytes());
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   if (auto p = post_approval(c, id, *sealed); !p) return std::unexpected(std::move(p.error()));
   auto rekeyed = cloud_rewrap_with(c, std::nullopt);

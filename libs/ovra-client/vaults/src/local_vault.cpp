@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "file_io.h"
 #include "ovra/client/account.h"
 #include "ovra/client/clock.h"
 #include "ovra/client/keys.h"
+#include "ovra/client/messaging/file_io.h"
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/messaging/inbound.h"
 #include "ovra/client/messaging/rules.h"
@@ -63,7 +63,7 @@ void overwrite_with_zeros(const fs::path& path, std::uint64_t length) {
 Result<VaultItem> vault_add(Client& c, const fs::path& source, std::string_view folder,
                             const std::vector<std::string>& tags) {
   if (is_protected_path(c, source))
-    return std::unexpected(ClientError::invalid_input("this file was shared with saving disabled"));
+    return std::unexpected(ClientError::invalid_input(std::string(kSavingDisabled)));
   std::error_code ec;
   fs::create_directories(vault_dir(c), ec);
   if (ec) return std::unexpected(ClientError(ec));

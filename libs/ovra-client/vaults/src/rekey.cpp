@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "file_io.h"
 #include "ovra/client/account.h"
 #include "ovra/client/contacts.h"
 #include "ovra/client/keys.h"
 #include "ovra/client/messaging/blobs.h"
+#include "ovra/client/messaging/file_io.h"
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/messaging/outbound.h"
 #include "ovra/client/server_records.h"
@@ -68,6 +68,9 @@ Result<ovra_envelope::Sealed> encrypt_from(Client& c, ChanReader& in, const fs::
   return std::move(*sealed);
 }
 
+// The one detail of every fault of the decrypting worker thread.
+constexpr std::string_view kReencryptWorker = "re-encrypt worker";
+
 Result<std::string> reencrypt(Client& c, const fs::path& output, WorkerInput work,
                               const ovra_envelope::Opened& opened, std::span<const Recipient> recipients) {
   auto [writer, reader] = make_channel();
@@ -78,17 +81,17 @@ Result<std::string> reencrypt(Client& c, const fs::path& output, WorkerInput wor
       try {
         worker_result = decrypt_into(work, w);
       } catch (...) {
-        worker_result = std::unexpected(ClientError::invalid_input("re-encrypt worker"));
+        worker_result = std::unexpected(ClientError::internal(std::string(kReencryptWorker)));
       }
     });
   } catch (...) {
-    return std::unexpected(ClientError::invalid_input("re-encrypt worker"));
+    return std::unexpected(ClientError::internal(std::string(kReencryptWorker)));
   }
   auto sealed = encrypt_from(c, reader, output, opened, recipients);
   // Closing the reading end first lets a worker still writing end at once.
   reader.close();
   worker.join();
-  if (!worker_result) return std::unexpected(ClientError::invalid_input("re-encrypt worker"));
+  if (!worker_result) return std::unexpected(ClientError::internal(std::string(kReencryptWorker)));
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   // A stream the worker cut short never counts, however well it was sealed.
   if (!*worker_result) return std::unexpected(std::move(worker_result->error()));
@@ -116,7 +119,7 @@ Result<std::optional<std::string>> rekey_object(Client& c, const fs::path& input
   auto head = file_head(c, input);
   if (!head) return std::unexpected(std::move(head.error()));
   if (ovra_crypto::hash::to_hex(head->fixed.envelope_id) != expected_id)
-    return std::unexpected(ClientError::invalid_input("vault content does not match its metadata"));
+    return std::unexpected(ClientError::invalid_input(std::string(kMetaMismatch)));
   auto key = find_key(c, head->recipient_key_ids());
   if (!key) return std::unexpected(std::move(key.error()));
   std::optional<ovra_envelope::Opened> opened;
@@ -196,7 +199,7 @@ Result<std::vector<std::uint8_t>> new_meta(Client& c, const Tables& t, const Vau
                                            std::span<const Recipient> blob_recipients) {
   if (!new_id && t.current.contains(meta_signer)) {
     auto bytes = ovra_identity::b64::dec(o.enc_meta);
-    if (!bytes) return std::unexpected(ClientError::invalid_input("meta"));
+    if (!bytes) return std::unexpected(ClientError::invalid_input(std::string(kUnreadableMeta)));
     auto head = head_of(c, *bytes);
     if (!head) return std::unexpected(std::move(head.error()));
     auto key = find_key(c, head->recipient_key_ids());

@@ -149,7 +149,7 @@ bool present(const ovra_json::Value& args, std::string_view name) noexcept {
 }
 
 std::uint16_t default_level(std::uint16_t default_suite) noexcept {
-  return default_suite == 2 || default_suite == 3 ? default_suite : std::uint16_t{1};
+  return ovra_crypto::SuiteId::default_or_base(default_suite).value();
 }
 
 std::expected<std::uint16_t, Refusal> level(const ovra_json::Value& args, std::uint16_t default_suite) {

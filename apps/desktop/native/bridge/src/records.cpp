@@ -130,7 +130,7 @@ Json security_events_json(const State& state) {
 }
 
 Json crypto_details_json(std::uint16_t default_suite, std::span<const std::uint16_t> device_suites) {
-  const ovra_crypto::SuiteId def(default_suite == 2 || default_suite == 3 ? default_suite : std::uint16_t{1});
+  const ovra_crypto::SuiteId def = ovra_crypto::SuiteId::default_or_base(default_suite);
   Json::Array device_levels;
   for (std::uint16_t s : device_suites) device_levels.emplace_back(level_name(s));
   Json::Array levels;

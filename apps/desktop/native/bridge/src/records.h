@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "ovra/bridge/json_out.h"
-#include "ovra/client/live_call.h"
+#include "ovra/client/messaging/memory.h"
 #include "ovra/client/records.h"
 #include "ovra/client/server_records.h"
 #include "ovra/client/state.h"

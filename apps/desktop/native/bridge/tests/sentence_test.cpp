@@ -61,6 +61,8 @@ TEST(Sentence, EveryKindStatusAndEnvelopeKind) {
       {"invalid input", ClientError::invalid_input("profile already exists"),
        "invalid input: profile already exists"},
       {"not found", ClientError::not_found("call"), "not found: call"},
+      {"internal fault, its detail kept from the page", ClientError::internal("re-encrypt worker"),
+       "Something went wrong inside Morvex. Please try again."},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);

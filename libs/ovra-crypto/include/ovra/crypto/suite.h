@@ -15,12 +15,24 @@
 
 namespace ovra_crypto {
 
-// A 16-bit suite number. Any value can be held; only 1, 2 and 3 are valid,
-// and every operation that takes a number from input checks it.
+// A 16-bit suite number. Any value can be held; only 1, 2 and 3 are valid.
+// A number taken from input becomes a suite through from_number (or a
+// policy's check_accept), the one place where the range is checked.
 class SuiteId {
  public:
   constexpr explicit SuiteId(std::uint16_t v) noexcept : v_(v) {}
   constexpr std::uint16_t value() const noexcept { return v_; }
+
+  // The suite of a number: 1, 2 or 3, else UnsupportedSuite carrying the
+  // number.
+  [[nodiscard]] static Result<SuiteId> from_number(std::uint16_t n);
+  // The level of a stored default-level choice: a valid suite as it is,
+  // base for anything else (0 means none was chosen yet).
+  static constexpr SuiteId default_or_base(std::uint16_t stored) noexcept {
+    return SuiteId(stored).valid() ? SuiteId(stored) : SuiteId(1);
+  }
+  // True for 1, 2 and 3.
+  constexpr bool valid() const noexcept { return v_ >= 1 && v_ <= 3; }
 
   // "base"/"standard" -> 1, "strong" -> 2, "ultra"/"ultra-strong"/"ultra_strong"
   // -> 3, compared after ASCII lower-casing and nothing else; anything else

@@ -74,14 +74,14 @@ concept Readable = requires(const Value& v) {
 
 // ----- value forms ---------------------------------------------------------
 
-Result<void> read_value(const Value& v, bool& out);
-Result<void> read_value(const Value& v, std::string& out);
-Result<void> read_value(const Value& v, ovra_crypto::SecretBytes& out);
+[[nodiscard]] Result<void> read_value(const Value& v, bool& out);
+[[nodiscard]] Result<void> read_value(const Value& v, std::string& out);
+[[nodiscard]] Result<void> read_value(const Value& v, ovra_crypto::SecretBytes& out);
 
 namespace detail {
 // Checks an integer against [min, max]; `name` is "u8", "i64", ...
-Result<void> read_integer(const Value& v, std::int64_t min, std::uint64_t max,
-                          std::string_view name, bool& negative, std::uint64_t& magnitude);
+[[nodiscard]] Result<void> read_integer(const Value& v, std::int64_t min, std::uint64_t max,
+                                        std::string_view name, bool& negative, std::uint64_t& magnitude);
 
 template <class T>
 constexpr std::string_view integer_name() {
@@ -102,8 +102,8 @@ constexpr std::string_view integer_name() {
   }
 }
 
-Result<void> expect_array(const Value& v);
-Result<void> expect_object(const Value& v);
+[[nodiscard]] Result<void> expect_array(const Value& v);
+[[nodiscard]] Result<void> expect_object(const Value& v);
 }  // namespace detail
 
 template <std::integral T>
@@ -123,7 +123,7 @@ Result<void> read_value(const Value& v, T& out) {
 }
 
 template <Readable T>
-Result<void> read_value(const Value& v, T& out) {
+[[nodiscard]] Result<void> read_value(const Value& v, T& out) {
   auto r = T::deserialize(v);
   if (!r) return std::unexpected(std::move(r.error()));
   out = std::move(*r);
@@ -131,14 +131,14 @@ Result<void> read_value(const Value& v, T& out) {
 }
 
 template <class T>
-Result<void> read_value(const Value& v, std::optional<T>& out);
+[[nodiscard]] Result<void> read_value(const Value& v, std::optional<T>& out);
 template <class T>
-Result<void> read_value(const Value& v, std::vector<T>& out);
+[[nodiscard]] Result<void> read_value(const Value& v, std::vector<T>& out);
 template <class T>
-Result<void> read_value(const Value& v, std::map<std::string, T>& out);
+[[nodiscard]] Result<void> read_value(const Value& v, std::map<std::string, T>& out);
 
 template <class T>
-Result<void> read_value(const Value& v, std::optional<T>& out) {
+[[nodiscard]] Result<void> read_value(const Value& v, std::optional<T>& out) {
   if (v.is_null()) {
     out.reset();
     return {};
@@ -151,7 +151,7 @@ Result<void> read_value(const Value& v, std::optional<T>& out) {
 }
 
 template <class T>
-Result<void> read_value(const Value& v, std::vector<T>& out) {
+[[nodiscard]] Result<void> read_value(const Value& v, std::vector<T>& out) {
   if (auto ok = detail::expect_array(v); !ok) return ok;
   std::vector<T> items;
   items.reserve(v.array().size());
@@ -165,7 +165,7 @@ Result<void> read_value(const Value& v, std::vector<T>& out) {
 }
 
 template <class T>
-Result<void> read_value(const Value& v, std::map<std::string, T>& out) {
+[[nodiscard]] Result<void> read_value(const Value& v, std::map<std::string, T>& out) {
   if (auto ok = detail::expect_object(v); !ok) return ok;
   std::map<std::string, T> entries;
   for (const Value::Member& m : v.object()) {
@@ -208,14 +208,14 @@ class ObjectReader {
   }
 
   // Reads a record from an object or an array.
-  Result<void> read(const Value& v) const;
+  [[nodiscard]] Result<void> read(const Value& v) const;
   // Reads a variant's fields from a tagged union already identified by
   // read_tag: an object's members other than the tag key, or the array's
   // elements after the tag. A short array fails with "invalid length N,
   // expected struct variant Name with K elements", a long one with
   // "invalid length N, expected K elements in sequence" (N counts the
   // elements after the tag).
-  Result<void> read_variant(const Value& v) const;
+  [[nodiscard]] Result<void> read_variant(const Value& v) const;
 
  private:
   enum class Presence : std::uint8_t { Required, Optional, Defaulted };
@@ -231,8 +231,8 @@ class ObjectReader {
   }
   ObjectReader& add_field(std::string_view key, Presence p, CustomRead read);
 
-  Result<void> read_members(const Value& v) const;
-  Result<void> read_elements(const Value& v, std::size_t first, bool variant) const;
+  [[nodiscard]] Result<void> read_members(const Value& v) const;
+  [[nodiscard]] Result<void> read_elements(const Value& v, std::size_t first, bool variant) const;
   std::string struct_text() const;
   std::string with_elements_text() const;
 
@@ -249,21 +249,21 @@ class ObjectReader {
 // fails with "duplicate field `type`"; no "type" with "missing field
 // `type`". Array: the first element is the tag; an empty array misses
 // "type". Returns the index of the tag in `tags`.
-Result<std::size_t> read_tag(const Value& v, std::string_view union_name,
-                             std::span<const std::string_view> tags);
+[[nodiscard]] Result<std::size_t> read_tag(const Value& v, std::string_view union_name,
+                                           std::span<const std::string_view> tags);
 
 // A unit enumeration written as one of `words`: the string itself, or an
 // object whose only key is the word and whose value is null (never written).
 // An unknown string fails with "unknown variant `{}`, expected ..."; any
 // other value with "expected value". Returns the index in `words`.
-Result<std::size_t> read_word(const Value& v, std::span<const std::string_view> words);
+[[nodiscard]] Result<std::size_t> read_word(const Value& v, std::span<const std::string_view> words);
 
 // ----- whole texts -----------------------------------------------------------
 
 // Reads one T from a whole text (one value and only white space after it).
 // Errors carry line and column. Never throws.
 template <Readable T>
-Result<T> from_bytes(std::span<const std::uint8_t> text, ParseOptions options = {}) {
+[[nodiscard]] Result<T> from_bytes(std::span<const std::uint8_t> text, ParseOptions options = {}) {
   try {
     auto tree = parse(text, options);
     if (!tree) return std::unexpected(std::move(tree.error()));
@@ -276,7 +276,7 @@ Result<T> from_bytes(std::span<const std::uint8_t> text, ParseOptions options = 
 }
 
 template <Readable T>
-Result<T> from_bytes(std::string_view text, ParseOptions options = {}) {
+[[nodiscard]] Result<T> from_bytes(std::string_view text, ParseOptions options = {}) {
   return from_bytes<T>(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
       options);
@@ -285,7 +285,7 @@ Result<T> from_bytes(std::string_view text, ParseOptions options = {}) {
 // The end of a record reader: the record when `read` succeeded, else its
 // error. `return read_result(r.read(v), std::move(record));`
 template <class T>
-Result<T> read_result(const Result<void>& read, T&& record) {
+[[nodiscard]] Result<T> read_result(const Result<void>& read, T&& record) {
   if (!read) return std::unexpected(read.error());
   return std::forward<T>(record);
 }

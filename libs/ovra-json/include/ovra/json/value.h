@@ -103,8 +103,8 @@ struct ParseOptions {
 // kMaxDepthCeiling) or more than max_elements elements ("too many elements")
 // fail.
 // Errors carry their line and column.
-Result<Value> parse(std::span<const std::uint8_t> text, ParseOptions options = {});
-Result<Value> parse(std::string_view text, ParseOptions options = {});
+[[nodiscard]] Result<Value> parse(std::span<const std::uint8_t> text, ParseOptions options = {});
+[[nodiscard]] Result<Value> parse(std::string_view text, ParseOptions options = {});
 
 // Fills in line and column of an error from its offset in `text`.
 Error locate(Error e, std::span<const std::uint8_t> text);

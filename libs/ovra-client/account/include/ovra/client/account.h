@@ -63,19 +63,20 @@ ClientError no_keys_error(std::uint16_t suite);
 
 // The signing key of a stored AIK seed: suite 1 to 3 as given; 0 means 3 for
 // a 160-byte seed, else 1; any other suite is Crypto unsupported suite.
-Result<ovra_crypto::SigningKey> signing_key_from_seed(std::span<const std::uint8_t> seed, std::uint16_t suite);
+[[nodiscard]] Result<ovra_crypto::SigningKey> signing_key_from_seed(std::span<const std::uint8_t> seed,
+                                                                    std::uint16_t suite);
 
 // The suite the AIK of a seed of this length has under `suite` (as above),
 // or Crypto unsupported suite.
-Result<std::uint16_t> aik_suite_for(std::size_t seed_len, std::uint16_t suite);
+[[nodiscard]] Result<std::uint16_t> aik_suite_for(std::size_t seed_len, std::uint16_t suite);
 
 // A KEM public key of any suite, told by its length (1,216 / 1,600 /
 // 30,357 bytes); InvalidInput "public key" for any other length.
-Result<ovra_crypto::KemPublicKey> kem_pk_any(std::span<const std::uint8_t> bytes);
+[[nodiscard]] Result<ovra_crypto::KemPublicKey> kem_pk_any(std::span<const std::uint8_t> bytes);
 
 // Device kind code of "desktop" 1, "mobile" 2, "tablet" 3, "web" 4, "cli" 5
 // (exact, case-sensitive); InvalidInput "device kind {}" otherwise.
-Result<std::uint8_t> kind_parse(std::string_view text);
+[[nodiscard]] Result<std::uint8_t> kind_parse(std::string_view text);
 // The kind's text, or "" for an unknown code.
 std::string_view kind_name(std::uint8_t kind) noexcept;
 
@@ -85,18 +86,19 @@ std::vector<std::uint16_t> device_suites(const Secrets& secrets);
 // The device signing and KEM key of a suite from stored seeds. A seed that
 // is not base64 is KeystoreLocked; a wrong length Crypto; no keys of the
 // suite InvalidInput "this device has no {} keys".
-Result<std::pair<ovra_crypto::SigningKey, ovra_crypto::KemSecretKey>> device_keys(const Secrets& secrets,
+[[nodiscard]] Result<std::pair<ovra_crypto::SigningKey, ovra_crypto::KemSecretKey>> device_keys(const Secrets& secrets,
                                                                                  std::uint16_t suite);
 // The account identity key from stored secrets, or NotManager.
-Result<ovra_crypto::SigningKey> aik(const Secrets& secrets);
+[[nodiscard]] Result<ovra_crypto::SigningKey> aik(const Secrets& secrets);
 
 // A certificate with the validity window [now - 300, now + 31,536,000].
-Result<ovra_identity::DeviceCert> issue_cert_at(std::int64_t now, const ovra_crypto::SigningKey& aik,
-                                                std::string_view account_id, std::string_view device_id,
-                                                std::string_view device_name, std::uint8_t kind, std::uint64_t serial,
-                                                bool manager, const ovra_crypto::VerifyingKey& sig_pk,
-                                                const ovra_crypto::KemPublicKey& kem_pk,
-                                                const std::vector<ovra_identity::SuiteKeys>& extra);
+[[nodiscard]] Result<ovra_identity::DeviceCert> issue_cert_at(std::int64_t now, const ovra_crypto::SigningKey& aik,
+                                                              std::string_view account_id, std::string_view device_id,
+                                                              std::string_view device_name, std::uint8_t kind,
+                                                              std::uint64_t serial,
+                                                              bool manager, const ovra_crypto::VerifyingKey& sig_pk,
+                                                              const ovra_crypto::KemPublicKey& kem_pk,
+                                                              const std::vector<ovra_identity::SuiteKeys>& extra);
 
 // ----- sign-in -------------------------------------------------------------------
 

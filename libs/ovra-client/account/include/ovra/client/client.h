@@ -1,8 +1,8 @@
 // Client: the profile object of an unlocked profile. It owns the profile
 // directory path, the opened key store, the state, the account server
-// interface, the suite policy used when opening envelopes and the table of
-// calls in progress; nothing else keeps a reference to any of them between
-// operations. The operations are free functions taking the Client first,
+// interface, the suite policy used when opening envelopes and what the
+// modules above keep in memory with it; nothing else keeps a reference to
+// any of them between operations. The operations are free functions taking the Client first,
 // one header a unit: keys.h, session.h, prekeys.h, contacts.h, verify.h,
 // recovery_setup.h, profile_setup.h.
 //
@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,24 +36,12 @@
 #include "ovra/client/api.h"
 #include "ovra/client/error.h"
 #include "ovra/client/keystore.h"
-#include "ovra/client/live_call.h"
 #include "ovra/client/state.h"
 #include "ovra/client/verified_logs.h"
 #include "ovra/crypto/suite.h"
 #include "ovra/envelope/meta.h"
 
 namespace ovra_client {
-
-// The content of a read-once message as its one reading handed it out,
-// kept in memory only (never saved), so that each of its attachments can
-// still be opened once until `until` or the lock, although the stored
-// message was erased at that reading.
-struct OpenedCopy {
-  StoredMessage message;
-  std::int64_t until = 0;  // Unix seconds
-};
-// Keyed by (conversation id, message id).
-using OpenedCopies = std::map<std::pair<std::string, std::string>, OpenedCopy>;
 
 // An advisory lock on a profile directory for as long as a client of it
 // lives. Opening takes it exclusively when no other client (of this
@@ -135,7 +124,7 @@ class Client {
   // the listed protected views (with the half-written outputs beside
   // chosen destinations that records there name) and the temporary files
   // in "vault".
-  static Result<Client> open(const std::filesystem::path& dir, const Protector& protector);
+  [[nodiscard]] static Result<Client> open(const std::filesystem::path& dir, const Protector& protector);
   // Assembles a client from parts already made (account creation, restore
   // and enrollment, which write the first files themselves). The Api gets
   // the re-sign-in of this device (session.h): on a 401 to a request that
@@ -144,15 +133,15 @@ class Client {
   static Client assemble(std::filesystem::path dir, Keystore keystore, State state, Api api);
 
   // Seals the whole state into dir/"state.bin" again.
-  Result<void> save() const;
+  [[nodiscard]] Result<void> save() const;
   // Seals the current secrets into "keystore.json" again.
-  Result<void> save_keys();
+  [[nodiscard]] Result<void> save_keys();
 
   // A fresh name dir/"tmp"/"{purpose}-{UUID}" for a working file. "tmp" is
   // created when missing (a failure there is left to the caller's own file
   // operation); the file itself is not created. Fails only when no random
   // UUID can be made.
-  Result<std::filesystem::path> tmp_path(std::string_view purpose) const;
+  [[nodiscard]] Result<std::filesystem::path> tmp_path(std::string_view purpose) const;
   // dir/"tmp"/"view"; not created here.
   std::filesystem::path view_dir() const;
   // Envelope metadata of the given kind for this account and device,
@@ -167,11 +156,13 @@ class Client {
   Api& api() noexcept { return api_; }
   const Api& api() const noexcept { return api_; }
   const ovra_crypto::SuitePolicy& policy() const noexcept { return policy_; }
-  std::map<std::string, LiveCall>& calls() noexcept { return calls_; }
   // What receiving remembers between syncs (memory only).
   InboxMemory& inbox() noexcept { return inbox_; }
   const InboxMemory& inbox() const noexcept { return inbox_; }
-  OpenedCopies& opened_copies() noexcept { return opened_; }
+  // The memory of the modules above this one (messaging's live calls and
+  // opened copies): made by them at its first use, released with the
+  // client, never saved. Its type is theirs, so no link goes upward.
+  std::shared_ptr<void>& upper_memory() noexcept { return upper_; }
   // Verdicts on identity logs judged since the profile was opened.
   VerifiedLogs& verified_logs() noexcept { return verified_logs_; }
 
@@ -184,10 +175,9 @@ class Client {
   State state_;
   Api api_;
   ovra_crypto::SuitePolicy policy_;
-  std::map<std::string, LiveCall> calls_;
   InboxMemory inbox_;
   VerifiedLogs verified_logs_;
-  OpenedCopies opened_;
+  std::shared_ptr<void> upper_;
 };
 
 }  // namespace ovra_client

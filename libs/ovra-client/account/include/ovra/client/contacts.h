@@ -17,7 +17,7 @@ namespace ovra_client {
 class FetchedLogs;
 
 // An account's identity log as the server holds it, decoded (not judged).
-Result<ovra_identity::IdentityLog> fetch_log(Client& c, std::string_view account_id);
+[[nodiscard]] Result<ovra_identity::IdentityLog> fetch_log(Client& c, std::string_view account_id);
 // The trust outcome of a log against a pin; a log of another account than
 // asked for is a Warning without state or pin.
 ovra_identity::trust::RefreshOutcome evaluate_for(const ovra_identity::IdentityLog& log,
@@ -25,31 +25,31 @@ ovra_identity::trust::RefreshOutcome evaluate_for(const ovra_identity::IdentityL
 // The own log, checked against the own pin, which it then replaces (saved).
 // A log that fails the check records a security event and is
 // ContactChanged "own account".
-Result<std::pair<ovra_identity::IdentityLog, ovra_identity::IdentityState>> own_verified_log(Client& c);
-Result<ovra_identity::IdentityState> own_identity(Client& c);
+[[nodiscard]] Result<std::pair<ovra_identity::IdentityLog, ovra_identity::IdentityState>> own_verified_log(Client& c);
+[[nodiscard]] Result<ovra_identity::IdentityState> own_identity(Client& c);
 // own_identity without saving: the new pin (or the security event of a log
 // that fails) stays in memory for the caller's next save. With `logs`, the
 // own log is taken through it (fetched once for a whole run).
-Result<ovra_identity::IdentityState> own_identity_in_memory(Client& c, FetchedLogs* logs = nullptr);
+[[nodiscard]] Result<ovra_identity::IdentityState> own_identity_in_memory(Client& c, FetchedLogs* logs = nullptr);
 // Logs are judged through the client's VerifiedLogs, so a log seen again
 // unchanged is not verified again from its start.
 //
 // A contact's log judged against its pin; the contact and the security
 // events updated and saved. A contact that awaits re-verification is not
 // judged again: its state comes back without an identity.
-Result<std::pair<TrustState, std::optional<ovra_identity::IdentityState>>> refresh_contact(
+[[nodiscard]] Result<std::pair<TrustState, std::optional<ovra_identity::IdentityState>>> refresh_contact(
     Client& c, std::string_view account_id);
 // refresh_contact without saving: the caller saves (the inbox sync saves
 // once for all its items). With `logs`, the contact's log is taken through
 // it (fetched once for a whole run); the judging is the same.
-Result<std::pair<TrustState, std::optional<ovra_identity::IdentityState>>> refresh_contact_in_memory(
+[[nodiscard]] Result<std::pair<TrustState, std::optional<ovra_identity::IdentityState>>> refresh_contact_in_memory(
     Client& c, std::string_view account_id, FetchedLogs* logs = nullptr);
 // The current identity of the own account or of a contact in good standing;
 // ContactChanged for one that awaits re-verification.
-Result<ovra_identity::IdentityState> identity_for(Client& c, std::string_view account_id);
+[[nodiscard]] Result<ovra_identity::IdentityState> identity_for(Client& c, std::string_view account_id);
 // Looks a user name up, pins its log on first use and stores the contact.
-Result<Contact> add_contact(Client& c, std::string_view username);
+[[nodiscard]] Result<Contact> add_contact(Client& c, std::string_view username);
 // Takes the server's current log of a contact as its new pin.
-Result<void> accept_identity(Client& c, std::string_view account_id);
+[[nodiscard]] Result<void> accept_identity(Client& c, std::string_view account_id);
 
 }  // namespace ovra_client

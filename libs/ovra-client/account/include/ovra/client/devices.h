@@ -25,7 +25,7 @@ std::uint8_t revocation_reason(std::string_view word) noexcept;
 // GET "/devices" after sign-in and the own log: a device the log revoked
 // shows "revoked", one it never certified "unverified", any other keeps the
 // server's word. In the server's order.
-Result<std::vector<DeviceInfo>> devices(Client& c);
+[[nodiscard]] Result<std::vector<DeviceInfo>> devices(Client& c);
 
 // What the log step of a revocation leaves for re-keying: the cloud vault
 // entries that may still be authenticated against the revoked device's
@@ -44,6 +44,6 @@ struct LogRevocation {
 // changed no later than that revocation are trusted, and its security entry
 // is written if missing. Otherwise: the revocation and its log entry,
 // appended; the own log pinned again; the "device_revoked" entry; saved.
-Result<LogRevocation> revoke_in_log(Client& c, std::string_view device_id, std::string_view reason);
+[[nodiscard]] Result<LogRevocation> revoke_in_log(Client& c, std::string_view device_id, std::string_view reason);
 
 }  // namespace ovra_client

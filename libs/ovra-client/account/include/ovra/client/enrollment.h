@@ -53,7 +53,7 @@ struct Provisioning {
   std::optional<std::string> recovery_backup_pk;
 
   void serialize(ovra_json::Writer& w) const;
-  static ovra_json::Result<Provisioning> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<Provisioning> deserialize(const ovra_json::Value& v);
 };
 
 namespace client {
@@ -87,9 +87,11 @@ std::string sas_digits(const ovra_crypto::Digest& digest);
 // store, claimed exclusively; the first state with the pending request,
 // the nonce and the account key fingerprint the server named, saved. The
 // client holds no session.
-Result<Client> begin_enrollment(const std::filesystem::path& dir, const Protector& protector, std::string_view server,
-                                std::string_view username, std::string_view password, std::string_view device_name,
-                                std::string_view kind);
+[[nodiscard]] Result<Client> begin_enrollment(const std::filesystem::path& dir, const Protector& protector,
+                                              std::string_view server,
+                                              std::string_view username, std::string_view password,
+                                              std::string_view device_name,
+                                              std::string_view kind);
 
 // The comparison code, or none while the server shows no manager nonce.
 // Reveals the device nonce once (saved as "enroll_revealed"). Errors, in
@@ -97,7 +99,7 @@ Result<Client> begin_enrollment(const std::filesystem::path& dir, const Protecto
 // rejected" or "enrollment expired" for a dead request (below), before any
 // reveal; the status request's; InvalidInput "enrollment nonce"; the
 // reveal's; InvalidInput "account fingerprint"; the device keys'.
-Result<std::optional<std::string>> enrollment_code(Client& c);
+[[nodiscard]] Result<std::optional<std::string>> enrollment_code(Client& c);
 
 // Whether this device's request can never complete: the server reports it
 // "rejected" or "expired", or no longer knows it (404; the server forgets
@@ -114,7 +116,7 @@ std::optional<std::string> dead_request_word(Client& c);
 // when removed; false, touching nothing, for any other profile. Fails only
 // when the key store cannot be removed, with nothing else touched. The
 // client must not be used afterwards.
-Result<bool> discard_dead_enrollment(Client& c);
+[[nodiscard]] Result<bool> discard_dead_enrollment(Client& c);
 
 // The new device's view of an approved request, once every check before
 // the provisioning record passed.
@@ -135,7 +137,7 @@ struct ApprovedEnrollment {
 // fails ContactChanged "account identity does not match the confirmed
 // code"); this device's certificate (InvalidInput "device not in identity
 // log", "certificate does not match this device's keys").
-Result<std::optional<ApprovedEnrollment>> check_enrollment(Client& c);
+[[nodiscard]] Result<std::optional<ApprovedEnrollment>> check_enrollment(Client& c);
 
 // Ends a completion: installs an opened provisioning record, when there is
 // one (its account key must decode, InvalidInput "aik", and be the log's,
@@ -143,8 +145,8 @@ Result<std::optional<ApprovedEnrollment>> check_enrollment(Client& c);
 // stored and the key store saved; contacts and the recovery backup key
 // replace this device's), clears the pending request and the nonce, saves,
 // and publishes the prekeys.
-Result<void> finish_enrollment(Client& c, const ovra_identity::IdentityState& identity,
-                               std::optional<Provisioning> record);
+[[nodiscard]] Result<void> finish_enrollment(Client& c, const ovra_identity::IdentityState& identity,
+                                             std::optional<Provisioning> record);
 
 // ----- the manager device --------------------------------------------------------
 
@@ -157,14 +159,15 @@ struct PendingCode {
 // each one that has none, and computes each request's code. Errors: the
 // sign-in's; the own pin's (own_aik_fp); the requests'; Crypto for the
 // randomness; sas_for's, which fail the whole listing.
-Result<std::vector<PendingCode>> pending_enrollments(Client& c);
+[[nodiscard]] Result<std::vector<PendingCode>> pending_enrollments(Client& c);
 
 // The code of one request, or none when its device nonce or this device's
 // manager nonce is not known. Errors: InvalidInput "sig_pk", "kem_pk",
 // "extra_keys", "commit" for text that is not base64; ContactChanged
 // "enrollment request failed its integrity check — do not approve" when the
 // commitment is not 48 bytes or does not match (compared in constant time).
-Result<std::optional<std::string>> sas_for(const Client& c, const Pending& request, const ovra_crypto::Digest& aik_fp);
+[[nodiscard]] Result<std::optional<std::string>> sas_for(const Client& c, const Pending& request,
+                                                         const ovra_crypto::Digest& aik_fp);
 
 // What certify_enrollment leaves for the approval: the request and the key
 // the provisioning record is sealed to (the KEM key of the request's extra
@@ -182,7 +185,7 @@ struct CertifiedEnrollment {
 // key does not match identity"); an unused device id (InvalidInput "device
 // id already used in this account"); the log entry, appended; the own log
 // pinned again.
-Result<CertifiedEnrollment> certify_enrollment(Client& c, std::string_view id, bool manager);
+[[nodiscard]] Result<CertifiedEnrollment> certify_enrollment(Client& c, std::string_view id, bool manager);
 
 // The provisioning record of an approval: this device's account key when
 // the new device becomes a manager, its contacts and recovery backup key.
@@ -190,10 +193,10 @@ Provisioning provisioning_for(const Client& c, bool manager);
 
 // POST "/enrollments/{}/approve" with the sealed record, then the request's
 // manager nonce is forgotten and the state saved.
-Result<void> post_approval(Client& c, std::string_view id, std::span<const std::uint8_t> sealed);
+[[nodiscard]] Result<void> post_approval(Client& c, std::string_view id, std::span<const std::uint8_t> sealed);
 
 // POST "/enrollments/{}/reject" {} with the session as it stands; nothing
 // local changes.
-Result<void> reject_enrollment(Client& c, std::string_view id);
+[[nodiscard]] Result<void> reject_enrollment(Client& c, std::string_view id);
 
 }  // namespace ovra_client

@@ -33,7 +33,7 @@ class FetchedLogs {
   // The log of an account: the one fetched earlier in this run, else
   // fetch_log(c, account_id). The log handed out stays valid until the next
   // call of get or the end of the object.
-  Result<const HashedLog*> get(Client& c, std::string_view account_id);
+  [[nodiscard]] Result<const HashedLog*> get(Client& c, std::string_view account_id);
   // Server fetches made through this object.
   std::size_t fetches() const noexcept { return fetches_; }
 

@@ -17,15 +17,15 @@
 
 namespace ovra_client {
 
-Result<void> replenish_prekeys(Client& c);
+[[nodiscard]] Result<void> replenish_prekeys(Client& c);
 // The same with the clock read given (tests move time on).
-Result<void> replenish_prekeys_at(Client& c, std::int64_t now);
+[[nodiscard]] Result<void> replenish_prekeys_at(Client& c, std::int64_t now);
 
 // Removes the spent one-time prekeys (InboxMemory::spent_prekeys) from the key
 // store and saves it. Called once the state holding what they opened has
 // been saved. The set is emptied even when the save fails: the secrets are
 // gone from memory already, and the next key-store save writes that.
-Result<void> retire_spent_prekeys(Client& c);
+[[nodiscard]] Result<void> retire_spent_prekeys(Client& c);
 
 }  // namespace ovra_client
 
@@ -61,7 +61,7 @@ struct PrekeyCount {
 // suite: a server cannot make the device generate without end, nor skip a
 // top-up with a negative count. An answer with a repeated member (or
 // "suites" that is not an object) fails as api::detail::decode_error.
-Result<PrekeyCount> prekey_count(const ovra_json::Value& answer, std::uint16_t suite);
+[[nodiscard]] Result<PrekeyCount> prekey_count(const ovra_json::Value& answer, std::uint16_t suite);
 
 // The upload batches of a list of base64 texts, as index ranges [first,
 // last) in order: an item joins the open batch while it holds fewer than 100

@@ -20,11 +20,13 @@ struct NewAccount {
   RecoverySetup recovery;
 };
 
-Result<NewAccount> create_account(const std::filesystem::path& dir, const Protector& protector,
-                                  std::string_view server, std::string_view username, std::string_view password,
-                                  std::string_view device_name, std::string_view device_kind);
-Result<Client> recover(const std::filesystem::path& dir, const Protector& protector, std::string_view server,
-                       std::string_view username, std::string_view code, std::string_view device_name,
-                       bool revoke_others, std::string_view kind);
+[[nodiscard]] Result<NewAccount> create_account(const std::filesystem::path& dir, const Protector& protector,
+                                                std::string_view server, std::string_view username,
+                                                std::string_view password,
+                                                std::string_view device_name, std::string_view device_kind);
+[[nodiscard]] Result<Client> recover(const std::filesystem::path& dir, const Protector& protector,
+                                     std::string_view server,
+                                     std::string_view username, std::string_view code, std::string_view device_name,
+                                     bool revoke_others, std::string_view kind);
 
 }  // namespace ovra_client

@@ -14,9 +14,9 @@ namespace ovra_client {
 // be apns or fcm", before anything is sent); then sign-in and POST
 // "/push/register". The server's "push_enabled" when it is a boolean, else
 // false.
-Result<bool> register_push(Client& c, std::string_view provider, std::string_view token,
-                           std::optional<std::string_view> voip_token, bool sandbox);
+[[nodiscard]] Result<bool> register_push(Client& c, std::string_view provider, std::string_view token,
+                                         std::optional<std::string_view> voip_token, bool sandbox);
 // Sign-in, then DELETE "/push/register"; the answer is dropped.
-Result<void> unregister_push(Client& c);
+[[nodiscard]] Result<void> unregister_push(Client& c);
 
 }  // namespace ovra_client

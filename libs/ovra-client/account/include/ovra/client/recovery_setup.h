@@ -9,8 +9,8 @@
 
 namespace ovra_client {
 
-Result<RecoverySetup> setup_recovery(Client& c);
+[[nodiscard]] Result<RecoverySetup> setup_recovery(Client& c);
 // Notes that the person has kept the code.
-Result<void> acknowledge_recovery(Client& c);
+[[nodiscard]] Result<void> acknowledge_recovery(Client& c);
 
 }  // namespace ovra_client

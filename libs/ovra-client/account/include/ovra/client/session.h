@@ -15,13 +15,13 @@ namespace ovra_client {
 
 // Drops any token and signs in with this device's key. A key store whose
 // device seed cannot be read fails before any request is made.
-Result<void> login(Client& c);
+[[nodiscard]] Result<void> login(Client& c);
 // login() unless the Api already holds a token.
-Result<void> ensure_session(Client& c);
+[[nodiscard]] Result<void> ensure_session(Client& c);
 // The challenge exchange on an Api for a device: "network: bad challenge"
 // for an answer without a nonce, "network: nonce" for one that is not
 // base64, "network: bad session" for an answer without a token.
-Result<void> sign_in(Api& api, std::string_view device_id, const ovra_crypto::SigningKey& device_sig);
+[[nodiscard]] Result<void> sign_in(Api& api, std::string_view device_id, const ovra_crypto::SigningKey& device_sig);
 
 // The re-sign-in of a device for its Api: it keeps the device id and a copy
 // of the stored suite-1 key seeds (a device's keys do not change while its

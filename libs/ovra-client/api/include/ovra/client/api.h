@@ -209,7 +209,7 @@ constexpr AnswerLimit answer_limit() {
 
 // The decoded entries of a log answer, in order; Network "bad entry" for
 // the first that is not a string of URL-safe unpadded base64.
-Result<std::vector<std::vector<std::uint8_t>>> log_entries(const LogAnswer& answer);
+[[nodiscard]] Result<std::vector<std::vector<std::uint8_t>>> log_entries(const LogAnswer& answer);
 
 namespace detail {
 class HttpClient;
@@ -234,7 +234,7 @@ class Reauthenticator {
   virtual ~Reauthenticator() = default;
   // Runs with the token already cleared; on success the new token has been
   // stored with api.set_token. A failure is handed to the caller as it is.
-  virtual Result<void> sign_in_again(Api& api) = 0;
+  [[nodiscard]] virtual Result<void> sign_in_again(Api& api) = 0;
 };
 
 class Api {
@@ -248,7 +248,7 @@ class Api {
   // removed). Fails only when an HTTP client cannot be built
   // (ClientError::Network); the base is not checked here: an unusable one
   // fails every request with ClientError::Network.
-  static Result<Api> create(std::string_view base, api::Options options = {});
+  [[nodiscard]] static Result<Api> create(std::string_view base, api::Options options = {});
 
   Api(Api&&) noexcept;
   Api& operator=(Api&&) noexcept;
@@ -259,7 +259,7 @@ class Api {
   // Another Api for transfers that run beside this one: the same base and
   // options, a copy of the session token, HTTP clients of its own and no
   // re-sign-in (a refused token is the caller's error). Fails as create().
-  Result<Api> another() const;
+  [[nodiscard]] Result<Api> another() const;
 
   const std::string& base() const noexcept { return base_; }
   bool has_token() const noexcept { return token_.has_value(); }
@@ -283,28 +283,28 @@ class Api {
   // it the request fails with ClientError::Network and api::kTooLarge.
 
   template <class T = ovra_json::Value>
-  Result<T> get(std::string_view path, api::AnswerLimit limit = api::answer_limit<T>()) {
+  [[nodiscard]] Result<T> get(std::string_view path, api::AnswerLimit limit = api::answer_limit<T>()) {
     auto body = exchange("GET", path, nullptr, limit);
     if (!body) return std::unexpected(std::move(body.error()));
     return decode<T>(body->bytes(), limit);
   }
   template <class T = ovra_json::Value>
-  Result<T> post(std::string_view path, const nlohmann::json& body,
-                 api::AnswerLimit limit = api::answer_limit<T>()) {
+  [[nodiscard]] Result<T> post(std::string_view path, const nlohmann::json& body,
+                               api::AnswerLimit limit = api::answer_limit<T>()) {
     auto answer = exchange("POST", path, &body, limit);
     if (!answer) return std::unexpected(std::move(answer.error()));
     return decode<T>(answer->bytes(), limit);
   }
   template <class T = ovra_json::Value>
-  Result<T> put(std::string_view path, const nlohmann::json& body,
-                api::AnswerLimit limit = api::answer_limit<T>()) {
+  [[nodiscard]] Result<T> put(std::string_view path, const nlohmann::json& body,
+                              api::AnswerLimit limit = api::answer_limit<T>()) {
     auto answer = exchange("PUT", path, &body, limit);
     if (!answer) return std::unexpected(std::move(answer.error()));
     return decode<T>(answer->bytes(), limit);
   }
   // DELETE without a body ("delete" is taken by the language).
   template <class T = ovra_json::Value>
-  Result<T> delete_(std::string_view path, api::AnswerLimit limit = api::answer_limit<T>()) {
+  [[nodiscard]] Result<T> delete_(std::string_view path, api::AnswerLimit limit = api::answer_limit<T>()) {
     auto answer = exchange("DELETE", path, nullptr, limit);
     if (!answer) return std::unexpected(std::move(answer.error()));
     return decode<T>(answer->bytes(), limit);
@@ -313,55 +313,56 @@ class Api {
   // Decodes a whole answer body as T (ClientError::Network on failure),
   // refusing one beyond `limit` as the verbs do.
   template <class T>
-  static Result<T> decode(std::span<const std::uint8_t> body, api::AnswerLimit limit = api::answer_limit<T>());
+  [[nodiscard]] static Result<T> decode(std::span<const std::uint8_t> body,
+                                        api::AnswerLimit limit = api::answer_limit<T>());
 
   // ----- endpoints -----------------------------------------------------------
 
   // POST "/auth/challenge" {"device_id"}: the answer's "nonce" text,
   // unchanged; "bad challenge" when the answer does not read as a
   // ChallengeAnswer (no string "nonce", or a repeated member).
-  Result<std::string> challenge(std::string_view device_id);
+  [[nodiscard]] Result<std::string> challenge(std::string_view device_id);
   // GET "/accounts/{}/identity-log": the decoded "entries", in order; "bad
   // log" when the answer does not read as a LogAnswer ("entries" not an
   // array, a repeated member), then "bad entry" as api::log_entries.
-  Result<std::vector<std::vector<std::uint8_t>>> identity_log(std::string_view account_id);
+  [[nodiscard]] Result<std::vector<std::vector<std::uint8_t>>> identity_log(std::string_view account_id);
   // POST "/identity-log" {"entries": the texts, in order}.
-  Result<ovra_json::Value> append_log(const std::vector<std::string>& entries);
+  [[nodiscard]] Result<ovra_json::Value> append_log(const std::vector<std::string>& entries);
   // GET "/accounts/{}/bundle?suite={}".
-  Result<std::vector<DeviceBundle>> bundle(std::string_view account_id, std::uint16_t suite);
+  [[nodiscard]] Result<std::vector<DeviceBundle>> bundle(std::string_view account_id, std::uint16_t suite);
   // POST "/push/register" {"provider", "token", "voip_token" (text or
   // null), "sandbox"}.
-  Result<ovra_json::Value> register_push(std::string_view provider, std::string_view token,
-                                         std::optional<std::string_view> voip_token, bool sandbox);
+  [[nodiscard]] Result<ovra_json::Value> register_push(std::string_view provider, std::string_view token,
+                                                       std::optional<std::string_view> voip_token, bool sandbox);
   // DELETE "/push/register".
-  Result<ovra_json::Value> unregister_push();
+  [[nodiscard]] Result<ovra_json::Value> unregister_push();
 
   // ----- raw transfers -------------------------------------------------------
 
   // PUT of raw bytes to a path on `http` with the token, content type
   // "application/octet-stream"; the answer as for the verbs above.
-  Result<ovra_json::Value> put_bytes(std::string_view path, std::span<const std::uint8_t> bytes);
+  [[nodiscard]] Result<ovra_json::Value> put_bytes(std::string_view path, std::span<const std::uint8_t> bytes);
   // PUT of raw bytes to an absolute presigned address on `storage`, without
   // the token. Any 2xx is success (the body is not read); any other status
   // is ClientError::Server with it and "upload_failed".
-  Result<void> put_url(std::string_view address, std::span<const std::uint8_t> bytes);
+  [[nodiscard]] Result<void> put_url(std::string_view address, std::span<const std::uint8_t> bytes);
   // GET of an absolute presigned address on `storage`, without the token,
   // streamed into the sink; a non-2xx status is ClientError::Server with it
   // and "download_failed".
-  Result<void> download_url(std::string_view address, const api::DownloadSink& sink);
+  [[nodiscard]] Result<void> download_url(std::string_view address, const api::DownloadSink& sink);
   // GET of a path on `http` with the token, streamed into the sink; with a
   // start offset above 0 the header "range: bytes={offset}-" asks for the
   // rest of a partial download. Non-2xx: as download_url.
-  Result<void> download(std::string_view path, std::uint64_t offset, const api::DownloadSink& sink);
+  [[nodiscard]] Result<void> download(std::string_view path, std::uint64_t offset, const api::DownloadSink& sink);
 
  private:
   Api();
 
   // Sends one request to `http` (token, 401 handling) and returns the body
   // of a 2xx answer, or the error of any other outcome.
-  Result<ovra_crypto::SecretBytes> exchange(std::string_view method, std::string_view path,
-                                            const nlohmann::json* body, api::AnswerLimit limit);
-  Result<api::detail::Response> send(const api::detail::Outgoing& out);
+  [[nodiscard]] Result<ovra_crypto::SecretBytes> exchange(std::string_view method, std::string_view path,
+                                                          const nlohmann::json* body, api::AnswerLimit limit);
+  [[nodiscard]] Result<api::detail::Response> send(const api::detail::Outgoing& out);
 
   std::string base_;
   api::Options options_;
@@ -374,7 +375,7 @@ class Api {
 };
 
 template <class T>
-Result<T> Api::decode(std::span<const std::uint8_t> body, api::AnswerLimit limit) {
+[[nodiscard]] Result<T> Api::decode(std::span<const std::uint8_t> body, api::AnswerLimit limit) {
   if (body.size() > limit.max_bytes) return std::unexpected(ClientError::network(std::string(api::kTooLarge)));
   auto tree = ovra_json::parse(body, {.max_elements = limit.max_elements});
   if (!tree) return std::unexpected(api::detail::decode_error(tree.error()));

@@ -18,7 +18,7 @@ namespace ovra_client::uuid {
 
 // A fresh random version-4 UUID ("xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx"),
 // or the randomness failure.
-Result<std::string> v4();
+[[nodiscard]] Result<std::string> v4();
 
 // True for exactly the canonical form: 36 characters, hyphens at 8, 13, 18
 // and 23, lower-case hex digits elsewhere (any version and variant).

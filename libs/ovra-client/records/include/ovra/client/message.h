@@ -49,7 +49,7 @@ struct MessagePolicy {
   bool screen_protect = false;                          // "screen_protect"
 
   void serialize(ovra_json::Writer& w) const;
-  static ovra_json::Result<MessagePolicy> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<MessagePolicy> deserialize(const ovra_json::Value& v);
   MessagePolicy clone() const { return *this; }
   bool operator==(const MessagePolicy&) const = default;
 };
@@ -60,7 +60,7 @@ enum class GroupKind : std::uint8_t { Group, Channel };
 
 std::string_view to_text(GroupKind kind) noexcept;
 // "group" or "channel", or the one-key object {"channel":null}.
-ovra_json::Result<GroupKind> read_group_kind(const ovra_json::Value& v);
+[[nodiscard]] ovra_json::Result<GroupKind> read_group_kind(const ovra_json::Value& v);
 
 // The description of one group or channel. Fields 1 to 8 are required;
 // "epoch" defaults to 0 and "names" to the empty map.
@@ -77,7 +77,7 @@ struct GroupMeta {
   std::map<std::string, std::string> names;  // "names", member id -> display name
 
   void serialize(ovra_json::Writer& w) const;
-  static ovra_json::Result<GroupMeta> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<GroupMeta> deserialize(const ovra_json::Value& v);
   GroupMeta clone() const { return *this; }
   bool operator==(const GroupMeta&) const = default;
 };
@@ -137,7 +137,7 @@ struct Control {
   std::string_view type() const noexcept;
 
   void serialize(ovra_json::Writer& w) const;
-  static ovra_json::Result<Control> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<Control> deserialize(const ovra_json::Value& v);
   Control clone() const { return *this; }
   bool operator==(const Control&) const = default;
 };
@@ -152,7 +152,7 @@ struct Attachment {
   std::uint16_t suite = 1;           // "suite"
 
   void serialize(ovra_json::Writer& w) const;
-  static ovra_json::Result<Attachment> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<Attachment> deserialize(const ovra_json::Value& v);
   Attachment clone() const { return *this; }
   bool operator==(const Attachment& o) const;
 };
@@ -175,14 +175,14 @@ struct MessageBody {
   std::optional<Control> control;                    // "control"
 
   void serialize(ovra_json::Writer& w) const;
-  static ovra_json::Result<MessageBody> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<MessageBody> deserialize(const ovra_json::Value& v);
   MessageBody clone() const { return *this; }
   bool operator==(const MessageBody&) const = default;
 
   // The envelope plaintext: the compact JSON in a wiping buffer.
   ovra_crypto::SecretBytes to_bytes() const;
   // Reads a whole plaintext: one body and nothing after it but white space.
-  static ovra_json::Result<MessageBody> from_bytes(std::span<const std::uint8_t> text);
+  [[nodiscard]] static ovra_json::Result<MessageBody> from_bytes(std::span<const std::uint8_t> text);
 };
 
 }  // namespace ovra_client

@@ -92,7 +92,7 @@ struct Kit {
   void wipe() noexcept;
 
   void serialize(ovra_json::Writer& w) const;
-  static ovra_json::Result<Kit> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<Kit> deserialize(const ovra_json::Value& v);
 };
 
 class RecoveryKey {

@@ -102,7 +102,7 @@ struct KeystoreFile {
   std::optional<std::string> keychain_account;                // "keychain_account"
   std::string secrets;                                        // "secrets", required
 
-  static ovra_json::Result<KeystoreFile> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<KeystoreFile> deserialize(const ovra_json::Value& v);
   // The file's exact text (indented form above).
   std::string to_text() const;
   friend bool operator==(const KeystoreFile&, const KeystoreFile&) = default;
@@ -121,13 +121,14 @@ struct Keystore {
   // Makes a new key store at `path` (replacing any file there) holding
   // `secrets` under a fresh master key, and writes it. On failure the
   // secrets are released, and so wiped.
-  static Result<Keystore> create(const std::filesystem::path& path, const Protector& protector, Secrets secrets);
+  [[nodiscard]] static Result<Keystore> create(const std::filesystem::path& path, const Protector& protector,
+                                               Secrets secrets);
   // Opens the key store at `path`; the first failing step decides the error.
   // A wrong passphrase shows only as ClientError::KeystoreLocked.
-  static Result<Keystore> open(const std::filesystem::path& path, const Protector& protector);
+  [[nodiscard]] static Result<Keystore> open(const std::filesystem::path& path, const Protector& protector);
   // Seals the Secrets again (fresh nonce) and replaces the file. After a
   // failure the file on disk is as it was.
-  Result<void> save();
+  [[nodiscard]] Result<void> save();
 };
 
 namespace keystore {
@@ -145,7 +146,7 @@ inline constexpr std::string_view kFileName = "keystore.json";
 // step leaves the target as it was. When only the flush of the directory
 // fails, the new content is in place but not yet known to be durable: that
 // is reported as an i/o error rather than as success.
-Result<void> atomic_write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+[[nodiscard]] Result<void> atomic_write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 
 // Tests only: called by atomic_write just before its rename (false) and just
 // after it (true), so that a test can end a child process at a chosen step
@@ -155,7 +156,7 @@ void set_replace_observer(ReplaceObserver observer) noexcept;
 
 // A temporary file name: ".tmp" and six characters drawn evenly from A-Z,
 // a-z, 0-9. Fails only when no randomness can be had.
-Result<std::string> temp_name();
+[[nodiscard]] Result<std::string> temp_name();
 // True for a name of temp_name's form.
 bool is_temp_name(std::string_view name);
 

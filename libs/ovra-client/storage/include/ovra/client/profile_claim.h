@@ -20,7 +20,7 @@ std::mutex& profile_creation_mutex();
 // exists" when it is there. The key store written afterwards replaces the
 // empty file atomically; `release_claim` removes it again when the key store
 // could not be written.
-Result<void> claim_profile(const std::filesystem::path& dir);
+[[nodiscard]] Result<void> claim_profile(const std::filesystem::path& dir);
 void release_claim(const std::filesystem::path& dir) noexcept;
 
 }  // namespace ovra_client::client

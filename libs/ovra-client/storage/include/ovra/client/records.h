@@ -42,7 +42,7 @@ struct Contact {
   std::int64_t added_at = 0;               // "added_at"
 
   void serialize(ovra_json::Writer& w) const;
-  static ovra_json::Result<Contact> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<Contact> deserialize(const ovra_json::Value& v);
   Contact clone() const { return *this; }
   friend bool operator==(const Contact&, const Contact&) = default;
 };
@@ -64,7 +64,7 @@ struct StoredMessage {
   std::optional<std::string> notice;       // "notice"
 
   void serialize(ovra_json::Writer& w) const;
-  static ovra_json::Result<StoredMessage> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<StoredMessage> deserialize(const ovra_json::Value& v);
   StoredMessage clone() const;
   friend bool operator==(const StoredMessage&, const StoredMessage&) = default;
 };
@@ -76,7 +76,7 @@ struct Conversation {
   std::vector<StoredMessage> messages;     // "messages", oldest first
 
   void serialize(ovra_json::Writer& w) const;
-  static ovra_json::Result<Conversation> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<Conversation> deserialize(const ovra_json::Value& v);
   Conversation clone() const;
   friend bool operator==(const Conversation&, const Conversation&) = default;
 };
@@ -95,7 +95,7 @@ struct VaultItem {
   std::string file;                        // "file": id + ".morvex" in the vault directory
 
   void serialize(ovra_json::Writer& w) const;
-  static ovra_json::Result<VaultItem> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<VaultItem> deserialize(const ovra_json::Value& v);
   VaultItem clone() const { return *this; }
   friend bool operator==(const VaultItem&, const VaultItem&) = default;
 };
@@ -107,7 +107,7 @@ struct SecurityEvent {
   std::string detail;                      // "detail"
 
   void serialize(ovra_json::Writer& w) const;
-  static ovra_json::Result<SecurityEvent> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<SecurityEvent> deserialize(const ovra_json::Value& v);
   friend bool operator==(const SecurityEvent&, const SecurityEvent&) = default;
 };
 

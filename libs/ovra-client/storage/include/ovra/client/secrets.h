@@ -58,7 +58,7 @@ struct SuiteSecret {
   void wipe() noexcept;
 
   void serialize(ovra_json::Writer& w) const;
-  static ovra_json::Result<SuiteSecret> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<SuiteSecret> deserialize(const ovra_json::Value& v);
   friend bool operator==(const SuiteSecret& a, const SuiteSecret& b) noexcept;
 };
 
@@ -78,7 +78,7 @@ struct ChannelKeySecret {
   void wipe() noexcept;
 
   void serialize(ovra_json::Writer& w) const;
-  static ovra_json::Result<ChannelKeySecret> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<ChannelKeySecret> deserialize(const ovra_json::Value& v);
   friend bool operator==(const ChannelKeySecret& a, const ChannelKeySecret& b) noexcept;
 };
 
@@ -99,7 +99,7 @@ struct PrekeySecret {
   void wipe() noexcept;
 
   void serialize(ovra_json::Writer& w) const;
-  static ovra_json::Result<PrekeySecret> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<PrekeySecret> deserialize(const ovra_json::Value& v);
   friend bool operator==(const PrekeySecret& a, const PrekeySecret& b) noexcept;
 };
 
@@ -131,7 +131,7 @@ struct Secrets {
   void wipe() noexcept;
 
   void serialize(ovra_json::Writer& w) const;
-  static ovra_json::Result<Secrets> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<Secrets> deserialize(const ovra_json::Value& v);
   friend bool operator==(const Secrets& a, const Secrets& b) noexcept;
 };
 
@@ -140,9 +140,9 @@ struct Secrets {
 void write_value(ovra_json::Writer& w, const WipedList<ovra_crypto::SecretBytes>& list);
 void write_value(ovra_json::Writer& w, const WipedList<SuiteSecret>& list);
 void write_value(ovra_json::Writer& w, const WipedList<ChannelKeySecret>& list);
-ovra_json::Result<void> read_value(const ovra_json::Value& v, WipedList<ovra_crypto::SecretBytes>& out);
-ovra_json::Result<void> read_value(const ovra_json::Value& v, WipedList<SuiteSecret>& out);
-ovra_json::Result<void> read_value(const ovra_json::Value& v, WipedList<ChannelKeySecret>& out);
+[[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, WipedList<ovra_crypto::SecretBytes>& out);
+[[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, WipedList<SuiteSecret>& out);
+[[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, WipedList<ChannelKeySecret>& out);
 
 // Constant-time equality of two secret byte strings of equal length.
 bool secret_equal(const ovra_crypto::SecretBytes& a, const ovra_crypto::SecretBytes& b) noexcept;

@@ -40,7 +40,7 @@ struct EnrollmentRequest {
   std::string token;
 
   void serialize(ovra_json::Writer& w) const;
-  static ovra_json::Result<EnrollmentRequest> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<EnrollmentRequest> deserialize(const ovra_json::Value& v);
   friend bool operator==(const EnrollmentRequest&, const EnrollmentRequest&) = default;
 };
 
@@ -50,7 +50,7 @@ struct ProtectedView {
   std::int64_t deadline = 0;  // Unix seconds
 
   void serialize(ovra_json::Writer& w) const;
-  static ovra_json::Result<ProtectedView> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<ProtectedView> deserialize(const ovra_json::Value& v);
   friend bool operator==(const ProtectedView&, const ProtectedView&) = default;
 };
 
@@ -89,7 +89,7 @@ struct State {
   std::vector<ProtectedView> protected_views;              // 25 "protected_views"
 
   void serialize(ovra_json::Writer& w) const;
-  static ovra_json::Result<State> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<State> deserialize(const ovra_json::Value& v);
   friend bool operator==(const State& a, const State& b);
 
   // Reads and opens the state file with the key store's master key. The
@@ -97,10 +97,10 @@ struct State {
   // derivation (Crypto), opening (KeystoreLocked: short, altered, or sealed
   // under another key), the JSON (InvalidInput "state: <reader's text>").
   // Never changes the file.
-  static Result<State> load(const std::filesystem::path& path, const Keystore& keystore);
+  [[nodiscard]] static Result<State> load(const std::filesystem::path& path, const Keystore& keystore);
   // Seals the whole state again with a fresh nonce and replaces the file
   // atomically; after a failure the previous file is untouched.
-  Result<void> save(const std::filesystem::path& path, const Keystore& keystore) const;
+  [[nodiscard]] Result<void> save(const std::filesystem::path& path, const Keystore& keystore) const;
 
   // Appends {now(), kind, detail} to the security log and, when the log then
   // holds more than kMaxSecurityEvents entries, removes the oldest one (one

@@ -17,12 +17,12 @@ namespace ovra_client::answers {
 struct LenientText {
   std::optional<std::string> text;
 };
-ovra_json::Result<void> read_value(const ovra_json::Value& v, LenientText& out);
+[[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, LenientText& out);
 
 struct LenientFlag {
   std::optional<bool> flag;
 };
-ovra_json::Result<void> read_value(const ovra_json::Value& v, LenientFlag& out);
+[[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, LenientFlag& out);
 
 // A list of texts of which only the strings count: an array keeps its
 // string elements in order and skips the others; any other value reads as
@@ -30,7 +30,7 @@ ovra_json::Result<void> read_value(const ovra_json::Value& v, LenientFlag& out);
 struct LenientTexts {
   std::optional<std::vector<std::string>> texts;
 };
-ovra_json::Result<void> read_value(const ovra_json::Value& v, LenientTexts& out);
+[[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, LenientTexts& out);
 
 // A list of part numbers: an array keeps its integers from 0 to the largest
 // signed 64-bit value in order and skips the others; any other value reads
@@ -38,13 +38,13 @@ ovra_json::Result<void> read_value(const ovra_json::Value& v, LenientTexts& out)
 struct LenientNumbers {
   std::vector<std::uint64_t> numbers;
 };
-ovra_json::Result<void> read_value(const ovra_json::Value& v, LenientNumbers& out);
+[[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, LenientNumbers& out);
 
 // A size in bytes: a non-negative integer, anything else reads as 0.
 struct LenientSize {
   std::uint64_t value = 0;
 };
-ovra_json::Result<void> read_value(const ovra_json::Value& v, LenientSize& out);
+[[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, LenientSize& out);
 
 // A list of storage addresses: an array whose elements must all be
 // strings (`bad` when one is not, so the caller refuses it); any other
@@ -53,36 +53,36 @@ struct AddressList {
   std::vector<std::string> addresses;
   bool bad = false;
 };
-ovra_json::Result<void> read_value(const ovra_json::Value& v, AddressList& out);
+[[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, AddressList& out);
 
 // POST "/enrollments".
 struct EnrollBegin {
   LenientText account_id, enrollment_id, poll_token, aik_fp;
-  static ovra_json::Result<EnrollBegin> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<EnrollBegin> deserialize(const ovra_json::Value& v);
 };
 
 // GET "/enrollments/{}?token={}".
 struct EnrollStatus {
   LenientText status, manager_nonce, provisioning;
-  static ovra_json::Result<EnrollStatus> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<EnrollStatus> deserialize(const ovra_json::Value& v);
 };
 
 // POST "/vault": the new entry's id.
 struct VaultCreated {
   LenientText id;
-  static ovra_json::Result<VaultCreated> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<VaultCreated> deserialize(const ovra_json::Value& v);
 };
 
 // POST "/push/register".
 struct PushRegistered {
   LenientFlag push_enabled;
-  static ovra_json::Result<PushRegistered> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<PushRegistered> deserialize(const ovra_json::Value& v);
 };
 
 // POST "/messages": the first batch's answer; only the message id is used.
 struct MessagePosted {
   LenientText message_id;
-  static ovra_json::Result<MessagePosted> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<MessagePosted> deserialize(const ovra_json::Value& v);
 };
 
 // POST "/blobs": the new blob, and where its parts go when the server hands
@@ -91,13 +91,13 @@ struct BlobCreated {
   LenientText blob_id;
   LenientFlag direct;
   LenientTexts upload_urls;
-  static ovra_json::Result<BlobCreated> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<BlobCreated> deserialize(const ovra_json::Value& v);
 };
 
 // GET "/blobs/{}": the parts of an unfinished upload already on the server.
 struct BlobStatus {
   LenientNumbers parts_received;
-  static ovra_json::Result<BlobStatus> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<BlobStatus> deserialize(const ovra_json::Value& v);
 };
 
 // GET "/blobs/{}/urls": the blob's announced size and, when `direct`, the
@@ -107,7 +107,7 @@ struct BlobUrls {
   LenientSize size;
   LenientFlag direct;
   AddressList urls;
-  static ovra_json::Result<BlobUrls> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<BlobUrls> deserialize(const ovra_json::Value& v);
 };
 
 }  // namespace ovra_client::answers

@@ -37,7 +37,7 @@ struct InboxItem {
   std::string envelope;        // "envelope": base64 of the envelope bytes
   std::int64_t created_at = 0; // "created_at": when the server queued it
 
-  static ovra_json::Result<InboxItem> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<InboxItem> deserialize(const ovra_json::Value& v);
   friend bool operator==(const InboxItem&, const InboxItem&) = default;
 };
 
@@ -50,7 +50,7 @@ struct VaultObject {
   std::int64_t created_at = 0; // "created_at"
   std::int64_t updated_at = 0; // "updated_at"
 
-  static ovra_json::Result<VaultObject> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<VaultObject> deserialize(const ovra_json::Value& v);
   friend bool operator==(const VaultObject&, const VaultObject&) = default;
 };
 
@@ -70,7 +70,7 @@ struct DeviceInfo {
   std::optional<std::int64_t> revoked_at; // "revoked_at" (optional)
   bool current = false;                   // "current": the asking device
 
-  static ovra_json::Result<DeviceInfo> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<DeviceInfo> deserialize(const ovra_json::Value& v);
   // Compact JSON, keys in the order above, absent values as null.
   void serialize(ovra_json::Writer& w) const;
   friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
@@ -91,7 +91,7 @@ struct Pending {
   std::optional<std::string> extra_keys;   // "extra_keys" (optional): base64
   std::int64_t created_at = 0;             // "created_at"
 
-  static ovra_json::Result<Pending> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<Pending> deserialize(const ovra_json::Value& v);
   friend bool operator==(const Pending&, const Pending&) = default;
 };
 
@@ -100,7 +100,7 @@ struct DeviceBundle {
   std::string device_id;             // "device_id"
   std::optional<std::string> prekey; // "prekey" (optional): base64 of the signed prekey
 
-  static ovra_json::Result<DeviceBundle> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<DeviceBundle> deserialize(const ovra_json::Value& v);
   friend bool operator==(const DeviceBundle&, const DeviceBundle&) = default;
 };
 
@@ -110,7 +110,7 @@ struct To {
   std::string account_id;  // "account_id"
   std::string device_id;   // "device_id"
 
-  static ovra_json::Result<To> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<To> deserialize(const ovra_json::Value& v);
   void serialize(ovra_json::Writer& w) const;
   friend bool operator==(const To&, const To&) = default;
 };
@@ -127,28 +127,28 @@ struct To {
 struct ErrorAnswer {
   std::optional<std::string> error;  // "error" (optional)
 
-  static ovra_json::Result<ErrorAnswer> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<ErrorAnswer> deserialize(const ovra_json::Value& v);
 };
 
 // POST "/auth/challenge".
 struct ChallengeAnswer {
   std::string nonce;  // "nonce": base64 text, passed back unchanged
 
-  static ovra_json::Result<ChallengeAnswer> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<ChallengeAnswer> deserialize(const ovra_json::Value& v);
 };
 
 // POST "/auth/session".
 struct SessionAnswer {
   std::string token;  // "token"
 
-  static ovra_json::Result<SessionAnswer> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<SessionAnswer> deserialize(const ovra_json::Value& v);
 };
 
 // GET "/directory/{}".
 struct DirectoryAnswer {
   std::string account_id;  // "account_id", in any accepted UUID form
 
-  static ovra_json::Result<DirectoryAnswer> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<DirectoryAnswer> deserialize(const ovra_json::Value& v);
 };
 
 // One element of a log answer's "entries": its text, or nothing when the
@@ -156,13 +156,13 @@ struct DirectoryAnswer {
 struct LogText {
   std::optional<std::string> text;
 };
-ovra_json::Result<void> read_value(const ovra_json::Value& v, LogText& out);
+[[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, LogText& out);
 
 // GET "/accounts/{}/identity-log" and POST "/recovery/log".
 struct LogAnswer {
   std::vector<LogText> entries;  // "entries": URL-safe unpadded base64 of each entry
 
-  static ovra_json::Result<LogAnswer> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<LogAnswer> deserialize(const ovra_json::Value& v);
 };
 
 // POST "/recovery/fetch". Absent members read as empty texts.
@@ -171,7 +171,7 @@ struct RecoveryFetchAnswer {
   std::optional<std::string> account_id;      // "account_id"
   std::optional<std::string> recovery_token;  // "recovery_token"
 
-  static ovra_json::Result<RecoveryFetchAnswer> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<RecoveryFetchAnswer> deserialize(const ovra_json::Value& v);
 };
 
 // A prekey count as the server reports it: an integer within the signed
@@ -180,7 +180,7 @@ struct RecoveryFetchAnswer {
 struct Count {
   std::int64_t value = 0;
 };
-ovra_json::Result<void> read_value(const ovra_json::Value& v, Count& out);
+[[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, Count& out);
 
 // The counts of one suite. A value that is not an object reads as zero
 // counts; an object is read under the common rules.
@@ -188,7 +188,7 @@ struct SuiteCounts {
   Count one_time;  // "one_time"
   Count signed_;   // "signed"
 };
-ovra_json::Result<void> read_value(const ovra_json::Value& v, SuiteCounts& out);
+[[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, SuiteCounts& out);
 
 // GET "/prekeys/count": the counts of suite 1 at the top level and, per
 // suite number, in "suites" (a null entry stands for none). A top level
@@ -197,7 +197,7 @@ struct PrekeyCountAnswer {
   SuiteCounts top;                                                           // "one_time", "signed"
   std::optional<std::map<std::string, std::optional<SuiteCounts>>> suites;  // "suites" (optional)
 
-  static ovra_json::Result<PrekeyCountAnswer> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<PrekeyCountAnswer> deserialize(const ovra_json::Value& v);
 };
 
 // Answers whose content the server defines and the front end reads, handed
@@ -208,14 +208,14 @@ struct PrekeyCountAnswer {
 struct IceAnswer {
   ovra_json::Value settings;  // the whole answer
 
-  static ovra_json::Result<IceAnswer> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<IceAnswer> deserialize(const ovra_json::Value& v);
 };
 
 // GET "/storage/usage": the account's use of its storage and its quota.
 struct StorageUsageAnswer {
   ovra_json::Value usage;  // the whole answer
 
-  static ovra_json::Result<StorageUsageAnswer> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<StorageUsageAnswer> deserialize(const ovra_json::Value& v);
 };
 
 // ----- request bodies ----------------------------------------------------------
@@ -229,7 +229,7 @@ struct StorageUsageAnswer {
 struct ChallengeRequest {
   std::string device_id;  // "device_id"
 
-  static ovra_json::Result<ChallengeRequest> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<ChallengeRequest> deserialize(const ovra_json::Value& v);
 };
 
 // POST "/auth/session".
@@ -238,7 +238,7 @@ struct SessionRequest {
   std::string nonce;      // "nonce": the challenge's text, unchanged
   std::string signature;  // "signature": base64
 
-  static ovra_json::Result<SessionRequest> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<SessionRequest> deserialize(const ovra_json::Value& v);
 };
 
 // POST "/accounts".
@@ -248,21 +248,21 @@ struct CreateAccountRequest {
   ovra_crypto::SecretBytes password;   // "password"
   std::vector<std::string> entries;    // "entries": base64 of each log entry, in order
 
-  static ovra_json::Result<CreateAccountRequest> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<CreateAccountRequest> deserialize(const ovra_json::Value& v);
 };
 
 // POST "/identity-log".
 struct LogAppendRequest {
   std::vector<std::string> entries;  // "entries": base64 of each new entry, in order
 
-  static ovra_json::Result<LogAppendRequest> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<LogAppendRequest> deserialize(const ovra_json::Value& v);
 };
 
 // POST "/prekeys".
 struct PrekeyUpload {
   std::vector<std::string> prekeys;  // "prekeys": base64 of each signed prekey
 
-  static ovra_json::Result<PrekeyUpload> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<PrekeyUpload> deserialize(const ovra_json::Value& v);
 };
 
 // POST "/enrollments": a new device asks to join an account.
@@ -278,7 +278,7 @@ struct EnrollBeginRequest {
   std::optional<std::string> extra_keys;  // "extra_keys" (optional): base64
   std::string commit;                     // "commit": base64
 
-  static ovra_json::Result<EnrollBeginRequest> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<EnrollBeginRequest> deserialize(const ovra_json::Value& v);
 };
 
 // POST "/enrollments/{}/reveal".
@@ -286,21 +286,21 @@ struct RevealRequest {
   std::string token;  // "token": the poll token
   std::string nonce;  // "nonce": base64 of the device's nonce
 
-  static ovra_json::Result<RevealRequest> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<RevealRequest> deserialize(const ovra_json::Value& v);
 };
 
 // POST "/enrollments/{}/manager-nonce".
 struct ManagerNonceRequest {
   std::string nonce;  // "nonce": base64 of the manager's nonce
 
-  static ovra_json::Result<ManagerNonceRequest> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<ManagerNonceRequest> deserialize(const ovra_json::Value& v);
 };
 
 // POST "/enrollments/{}/approve".
 struct ApproveRequest {
   std::string provisioning;  // "provisioning": base64 of the sealed provisioning record
 
-  static ovra_json::Result<ApproveRequest> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<ApproveRequest> deserialize(const ovra_json::Value& v);
 };
 
 // PUT "/recovery/kit".
@@ -308,7 +308,7 @@ struct RecoveryKitRequest {
   std::string kit;                // "kit": base64 of the sealed kit
   ovra_crypto::SecretBytes auth;  // "auth": base64 of the recovery authenticator
 
-  static ovra_json::Result<RecoveryKitRequest> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<RecoveryKitRequest> deserialize(const ovra_json::Value& v);
 };
 
 // POST "/recovery/fetch".
@@ -316,14 +316,14 @@ struct RecoveryFetchRequest {
   std::string username;           // "username": as typed
   ovra_crypto::SecretBytes auth;  // "auth": base64 of the recovery authenticator
 
-  static ovra_json::Result<RecoveryFetchRequest> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<RecoveryFetchRequest> deserialize(const ovra_json::Value& v);
 };
 
 // POST "/recovery/log".
 struct RecoveryLogRequest {
   std::string recovery_token;  // "recovery_token"
 
-  static ovra_json::Result<RecoveryLogRequest> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<RecoveryLogRequest> deserialize(const ovra_json::Value& v);
 };
 
 // POST "/recovery/complete".
@@ -331,7 +331,7 @@ struct RecoveryCompleteRequest {
   std::string recovery_token;        // "recovery_token"
   std::vector<std::string> entries;  // "entries": base64 of each new entry, in order
 
-  static ovra_json::Result<RecoveryCompleteRequest> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<RecoveryCompleteRequest> deserialize(const ovra_json::Value& v);
 };
 
 // POST "/push/register".
@@ -341,7 +341,7 @@ struct PushRegisterRequest {
   std::optional<std::string> voip_token;  // "voip_token" (optional)
   std::optional<bool> sandbox;            // "sandbox" (optional): absent reads as false
 
-  static ovra_json::Result<PushRegisterRequest> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<PushRegisterRequest> deserialize(const ovra_json::Value& v);
 };
 
 // POST "/messages": one sealed envelope for its targets.
@@ -351,14 +351,14 @@ struct MessagePost {
   std::string wake;                       // "wake"
   std::optional<std::int64_t> expires_at; // "expires_at" (optional)
 
-  static ovra_json::Result<MessagePost> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<MessagePost> deserialize(const ovra_json::Value& v);
 };
 
 // POST "/messages/ack".
 struct AckRequest {
   std::vector<std::string> ids;  // "ids": message ids
 
-  static ovra_json::Result<AckRequest> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<AckRequest> deserialize(const ovra_json::Value& v);
 };
 
 // POST "/vault" and PUT "/vault/{}": a completed blob and its sealed
@@ -367,7 +367,7 @@ struct VaultEntryRequest {
   std::string blob_id;   // "blob_id"
   std::string enc_meta;  // "enc_meta": base64 of the sealed metadata
 
-  static ovra_json::Result<VaultEntryRequest> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<VaultEntryRequest> deserialize(const ovra_json::Value& v);
 };
 
 // POST "/blobs".
@@ -377,7 +377,7 @@ struct BlobCreateRequest {
   std::string purpose;                     // "purpose"
   std::int64_t size = 0;                   // "size": bytes
 
-  static ovra_json::Result<BlobCreateRequest> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<BlobCreateRequest> deserialize(const ovra_json::Value& v);
 };
 
 // One listed part of a completion: {"n": n, "sha384": hex}. Read leniently:
@@ -387,7 +387,7 @@ struct ListedPart {
   std::optional<std::uint64_t> n;     // "n"
   std::optional<std::string> sha384;  // "sha384": hex
 };
-ovra_json::Result<void> read_value(const ovra_json::Value& v, ListedPart& out);
+[[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, ListedPart& out);
 
 // POST "/blobs/{}/complete". The parts are listed for uploads that went to
 // storage addresses only; absent otherwise (not written at all).
@@ -395,7 +395,7 @@ struct BlobCompleteRequest {
   std::optional<std::vector<ListedPart>> parts;  // "parts" (optional)
   std::string parts_digest;                      // "parts_digest": hex
 
-  static ovra_json::Result<BlobCompleteRequest> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<BlobCompleteRequest> deserialize(const ovra_json::Value& v);
 };
 
 // POST "/blobs/{}/grants".
@@ -403,7 +403,7 @@ struct BlobGrantRequest {
   std::vector<std::string> account_ids;    // "account_ids"
   std::optional<std::int64_t> expires_at;  // "expires_at" (optional)
 
-  static ovra_json::Result<BlobGrantRequest> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<BlobGrantRequest> deserialize(const ovra_json::Value& v);
 };
 
 // Value trees, for request and answer bodies and for the front end. Objects

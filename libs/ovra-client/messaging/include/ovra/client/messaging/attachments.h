@@ -47,21 +47,22 @@ std::int64_t view_deadline(const StoredMessage& m, std::int64_t now) noexcept;
 // The message whose attachments the attachment commands open: the stored
 // one, or, once a read-once reading erased it, the copy kept in memory
 // (until its deadline). NotFound "message" when neither exists.
-Result<StoredMessage> attachment_message(Client& c, std::string_view conv, std::string_view id);
+[[nodiscard]] Result<StoredMessage> attachment_message(Client& c, std::string_view conv, std::string_view id);
 
 // Opens attachment `index` of a message into a new view and returns the
 // file's path. Errors: NotFound "attachment"; Io for the view directory;
 // download_attachment_inner's (the new directory stays until the lock);
 // the save's (the listed view stays in memory).
-Result<std::filesystem::path> open_attachment_view(Client& c, const StoredMessage& m, std::size_t index);
+[[nodiscard]] Result<std::filesystem::path> open_attachment_view(Client& c, const StoredMessage& m, std::size_t index);
 
 // Saves attachment `index` where the user chose. Error first: InvalidInput
 // "the sender does not allow saving this file; open it to view" for an
 // incoming no_copy message (before any request); the destination's check
 // (files::check_destination: an existing directory outside the profile, no
 // entry there but a regular file), also before any request; then as below.
-Result<std::uint64_t> download_attachment(Client& c, const StoredMessage& m, const std::filesystem::path& destination,
-                                          std::size_t index);
+[[nodiscard]] Result<std::uint64_t> download_attachment(Client& c, const StoredMessage& m,
+                                                        const std::filesystem::path& destination,
+                                                        std::size_t index);
 
 // Fetches and opens one attachment into `destination` and returns the
 // plaintext length. In order: sign-in; NotFound "attachment"; the blob's
@@ -75,17 +76,17 @@ Result<std::uint64_t> download_attachment(Client& c, const StoredMessage& m, con
 // file (found before the rename: the destination stays as it was). No work file is written: the plaintext
 // goes into a temporary file beside the destination, renamed into place
 // only after the whole envelope verified and removed on every failure.
-Result<std::uint64_t> download_attachment_inner(Client& c, const StoredMessage& m, std::size_t index,
-                                                const std::filesystem::path& destination,
-                                                OutputCaching caching = OutputCaching::DropBehind);
+[[nodiscard]] Result<std::uint64_t> download_attachment_inner(Client& c, const StoredMessage& m, std::size_t index,
+                                                              const std::filesystem::path& destination,
+                                                              OutputCaching caching = OutputCaching::DropBehind);
 
 // The attachment commands by conversation and message id: the message as
 // attachment_message finds it; an attachment of a kept read-once copy can
 // be opened (viewed or saved) once, after which it is NotFound
 // "attachment".
-Result<std::filesystem::path> open_attachment(Client& c, std::string_view conv, std::string_view id,
-                                              std::size_t index);
-Result<std::uint64_t> save_attachment(Client& c, std::string_view conv, std::string_view id,
-                                      const std::filesystem::path& destination, std::size_t index);
+[[nodiscard]] Result<std::filesystem::path> open_attachment(Client& c, std::string_view conv, std::string_view id,
+                                                            std::size_t index);
+[[nodiscard]] Result<std::uint64_t> save_attachment(Client& c, std::string_view conv, std::string_view id,
+                                                    const std::filesystem::path& destination, std::size_t index);
 
 }  // namespace ovra_client

@@ -66,12 +66,14 @@ constexpr std::uint64_t part_count(std::uint64_t size) noexcept { return size / 
 // are parts (checked before anything is recorded or sent); Server/Network
 // of any request (Server "upload_failed" for a storage address answering
 // outside 2xx); the save's. A failure after the entry was saved leaves it.
-Result<std::string> upload_file_with(Client& c, const std::filesystem::path& path, std::string_view purpose,
-                                     std::optional<std::int64_t> expires_in, std::optional<std::string> earlier,
-                                     const TransferProgress& progress);
+[[nodiscard]] Result<std::string> upload_file_with(Client& c, const std::filesystem::path& path,
+                                                   std::string_view purpose,
+                                                   std::optional<std::int64_t> expires_in,
+                                                   std::optional<std::string> earlier,
+                                                   const TransferProgress& progress);
 // upload_file_with without a lifetime.
-Result<std::string> upload_file(Client& c, const std::filesystem::path& path, std::string_view purpose,
-                                std::optional<std::string> earlier, const TransferProgress& progress);
+[[nodiscard]] Result<std::string> upload_file(Client& c, const std::filesystem::path& path, std::string_view purpose,
+                                              std::optional<std::string> earlier, const TransferProgress& progress);
 
 // Writes a whole blob into the sink it is given; its error ends the upload.
 using BlobProducer = std::function<Result<void>(ovra_envelope::ByteSink& sink)>;
@@ -93,9 +95,9 @@ using BlobProducer = std::function<Result<void>(ovra_envelope::ByteSink& sink)>;
 // nowhere to continue from; a failed upload leaves an incomplete blob,
 // which the server never hands out.
 inline constexpr std::size_t kQueuedParts = 2;
-Result<std::string> upload_produced(Client& c, std::uint64_t size, std::string_view purpose,
-                                    std::optional<std::int64_t> expires_in, const BlobProducer& produce,
-                                    const TransferProgress& progress);
+[[nodiscard]] Result<std::string> upload_produced(Client& c, std::uint64_t size, std::string_view purpose,
+                                                  std::optional<std::int64_t> expires_in, const BlobProducer& produce,
+                                                  const TransferProgress& progress);
 
 // Reads a whole blob from the source it is given; its error ends the
 // download.
@@ -113,7 +115,7 @@ struct BlobLocation {
 // The first steps of a download: InvalidInput "blob id" for an id not in
 // the server's form (before any request); the sign-in's; the address
 // request's; Network "url" for an address that is not text.
-Result<BlobLocation> locate_blob(Client& c, std::string_view blob_id);
+[[nodiscard]] Result<BlobLocation> locate_blob(Client& c, std::string_view blob_id);
 
 // Streams a located blob into `consume`, which runs on the calling thread
 // while a second thread downloads into a bounded queue (a few MiB at most)
@@ -123,7 +125,7 @@ Result<BlobLocation> locate_blob(Client& c, std::string_view blob_id);
 // download's when it failed on its own (Server "download_failed" for an
 // answer outside 2xx, Network for a broken or cut stream, or one longer
 // than announced), else the consumer's.
-Result<std::uint64_t> stream_blob(Client& c, const BlobLocation& where, const BlobConsumer& consume);
+[[nodiscard]] Result<std::uint64_t> stream_blob(Client& c, const BlobLocation& where, const BlobConsumer& consume);
 
 // Downloads a blob into `destination` and returns the bytes it then holds.
 // From storage addresses the destination is written afresh; through the
@@ -138,8 +140,9 @@ Result<std::uint64_t> stream_blob(Client& c, const BlobLocation& where, const Bl
 // download answered outside 2xx; Network for a broken stream; Network
 // "download longer than announced"; Io for the destination. A failed
 // download leaves what was written.
-Result<std::uint64_t> download_blob(Client& c, std::string_view blob_id, const std::filesystem::path& destination,
-                                    const TransferProgress& progress,
-                                    std::optional<std::uint64_t> expected = std::nullopt);
+[[nodiscard]] Result<std::uint64_t> download_blob(Client& c, std::string_view blob_id,
+                                                  const std::filesystem::path& destination,
+                                                  const TransferProgress& progress,
+                                                  std::optional<std::uint64_t> expected = std::nullopt);
 
 }  // namespace ovra_client

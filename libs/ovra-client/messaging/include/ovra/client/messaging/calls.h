@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ovra/client/error.h"
-#include "ovra/client/live_call.h"
+#include "ovra/client/messaging/memory.h"
 #include "ovra/client/message.h"
 #include "ovra/client/server_records.h"
 #include "ovra/crypto/secret.h"
@@ -56,7 +56,7 @@ struct CallKeys {
 // sends with caller-to-callee; the callee with callee-to-caller.
 // Errors: InvalidInput "call not answered" without the peer's secret or
 // the answer; Crypto when a derivation fails.
-Result<CallKeys> derive_call_keys(const LiveCall& call, std::string_view own_account);
+[[nodiscard]] Result<CallKeys> derive_call_keys(const LiveCall& call, std::string_view own_account);
 
 // "m:ss" up to 3,599 seconds, else "h:mm:ss"; a negative time is 0:00.
 std::string call_duration_text(std::int64_t seconds);
@@ -70,18 +70,19 @@ std::string call_log_text(const LiveCall& call, std::int64_t now);
 // "session description too large"), sends the offer at the suite (wake
 // "call") and records the ringing call. Errors of sending are returned and
 // no call is recorded.
-Result<std::string> call_start(Client& c, std::string_view peer, std::string sdp, bool video, std::uint16_t suite);
+[[nodiscard]] Result<std::string> call_start(Client& c, std::string_view peer, std::string sdp, bool video,
+                                             std::uint16_t suite);
 // Answers a ringing incoming call: NotFound "call"; InvalidInput "call is
 // not ringing"; InvalidInput "session description too large". The answer
 // is stored and the call made active before sending; the keys come back.
-Result<CallKeys> call_answer(Client& c, std::string_view id, std::string sdp);
+[[nodiscard]] Result<CallKeys> call_answer(Client& c, std::string_view id, std::string sdp);
 // Ends a call: tells the peer ("declined" for a ringing incoming call, else
 // "ended"), then logs and removes the call whatever the send returned, and
 // returns the send's result. NotFound "call" for an unknown id.
-Result<void> call_end(Client& c, std::string_view id);
+[[nodiscard]] Result<void> call_end(Client& c, std::string_view id);
 // The keys of a call once both secrets and the answer are known, else
 // nothing yet. NotFound "call" for an unknown id.
-Result<std::optional<CallKeys>> call_keys(Client& c, std::string_view id);
+[[nodiscard]] Result<std::optional<CallKeys>> call_keys(Client& c, std::string_view id);
 // Copies of the live calls in call-id order, once the expired ones are
 // gone (expire_calls).
 std::vector<LiveCall> calls(Client& c);
@@ -111,12 +112,12 @@ void handle_call_control_at(Client& c, Control control, std::string_view sender,
 // token the client holds and no sign-in first. The answer is handed on
 // whole; one that is not an object or repeats a key anywhere is refused
 // (Network).
-Result<IceAnswer> ice_servers(Client& c);
+[[nodiscard]] Result<IceAnswer> ice_servers(Client& c);
 
 // Seals a signalling control for the peer's reachable devices at the suite
 // (this account's other devices are not addressed) and posts it with wake
 // "call" for an offer, else "sync", to be dropped 120 s after posting.
-Result<void> send_call_control(Client& c, std::string_view peer, Control control, std::uint16_t suite);
+[[nodiscard]] Result<void> send_call_control(Client& c, std::string_view peer, Control control, std::uint16_t suite);
 
 // Removes a call, stores its call-log line in the direct conversation
 // (created when missing, members sorted) and saves, ignoring a failed save.

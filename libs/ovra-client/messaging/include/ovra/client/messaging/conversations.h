@@ -31,7 +31,7 @@ std::string conv_id(std::span<const std::string> members);
 // left exactly as it is. Saves in either case.
 // Errors: NotFound with the id when it is no contact (nothing changed or
 // saved); the save's error (the entry stays in memory).
-Result<std::string> start_direct(Client& c, std::string_view account_id);
+[[nodiscard]] Result<std::string> start_direct(Client& c, std::string_view account_id);
 
 // Makes sure the group's conversation exists and replaces its member list
 // with a copy of the group's members; messages are never touched. Memory
@@ -43,9 +43,9 @@ void ensure_conversation(State& state, const GroupMeta& group);
 // rules off, suite 1, carrying a copy of the group and `text` as its
 // notice. Memory only; the caller saves once its whole change is done.
 // Fails only when no random message id can be made.
-Result<void> local_notice(State& state, const GroupMeta& group, std::string text);
+[[nodiscard]] Result<void> local_notice(State& state, const GroupMeta& group, std::string text);
 
 // The same with the clock reading given (sent_at and at).
-Result<void> local_notice_at(State& state, const GroupMeta& group, std::string text, std::int64_t now);
+[[nodiscard]] Result<void> local_notice_at(State& state, const GroupMeta& group, std::string text, std::int64_t now);
 
 }  // namespace ovra_client

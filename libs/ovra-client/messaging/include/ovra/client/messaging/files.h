@@ -33,6 +33,10 @@
 
 namespace ovra_client {
 
+// The refusal of a file whose sender turned saving off, wherever it would
+// be written out.
+inline constexpr std::string_view kSavingDisabled = "this file was shared with saving disabled";
+
 class Client;
 
 // Chunk size of file envelopes.
@@ -63,7 +67,7 @@ std::uint16_t default_level(const Client& c) noexcept;
 // The metadata of a file envelope for `input`: kind 2, the name and type
 // from the path, the length from the file system (Io when it cannot be
 // read), created now, this account and device.
-Result<ovra_envelope::Metadata> file_metadata(const Client& c, const std::filesystem::path& input);
+[[nodiscard]] Result<ovra_envelope::Metadata> file_metadata(const Client& c, const std::filesystem::path& input);
 
 // What a sealing reports.
 struct FileSealed {
@@ -74,8 +78,8 @@ struct FileSealed {
 
 // The head of an envelope (fixed header and stanzas) under the client's
 // accepted suites. Error: Envelope.
-Result<ovra_envelope::Head> head_of(const Client& c, ovra_envelope::ByteSource& src);
-Result<ovra_envelope::Head> head_of(const Client& c, std::span<const std::uint8_t> bytes);
+[[nodiscard]] Result<ovra_envelope::Head> head_of(const Client& c, ovra_envelope::ByteSource& src);
+[[nodiscard]] Result<ovra_envelope::Head> head_of(const Client& c, std::span<const std::uint8_t> bytes);
 
 // Seals `input` into `output` for the recipients (all of the level's
 // suite), signed by this device's key of the level, with file metadata
@@ -84,22 +88,24 @@ Result<ovra_envelope::Head> head_of(const Client& c, std::span<const std::uint8_
 // the input's length; the device keys' ("this device has no {} keys"); Io
 // for the temporary file or the input; Envelope; Io for the flush or the
 // rename. The output's directory is not created.
-Result<FileSealed> encrypt_file_to(const Client& c, const std::filesystem::path& input,
-                                   const std::filesystem::path& output,
-                                   std::span<const ovra_envelope::Recipient> recipients, std::uint16_t level);
+[[nodiscard]] Result<FileSealed> encrypt_file_to(const Client& c, const std::filesystem::path& input,
+                                                 const std::filesystem::path& output,
+                                                 std::span<const ovra_envelope::Recipient> recipients,
+                                                 std::uint16_t level);
 
 // Seals for this device alone (its KEM key of the default level).
-Result<FileSealed> encrypt_file_offline(const Client& c, const std::filesystem::path& input,
-                                        const std::filesystem::path& output);
+[[nodiscard]] Result<FileSealed> encrypt_file_offline(const Client& c, const std::filesystem::path& input,
+                                                      const std::filesystem::path& output);
 
 // Opens an envelope file into `output` with this device's secret key and
 // the signer lookup. The output's directory must exist (it is not made).
 // Errors: Io for the temporary file, the input, the flush or the rename;
 // InvalidInput for an input or an existing output that is not a regular
 // file; Envelope for everything the opening refuses.
-Result<ovra_envelope::Opened> decrypt_to(const Client& c, const std::filesystem::path& input,
-                                         const std::filesystem::path& output, const ovra_crypto::KemSecretKey& key,
-                                         const ovra_envelope::SignerLookup& lookup);
+[[nodiscard]] Result<ovra_envelope::Opened> decrypt_to(const Client& c, const std::filesystem::path& input,
+                                                       const std::filesystem::path& output,
+                                                       const ovra_crypto::KemSecretKey& key,
+                                                       const ovra_envelope::SignerLookup& lookup);
 
 // What an opened output leaves in the page cache.
 enum class OutputCaching {
@@ -117,22 +123,24 @@ enum class OutputCaching {
 // opening's Envelope error). With `kind`, an envelope whose metadata is of
 // another kind is InvalidInput "unexpected content kind", found before the
 // rename: the destination stays as it was.
-Result<ovra_envelope::Opened> decrypt_source_to(const Client& c, ovra_envelope::ByteSource& src,
-                                                const std::filesystem::path& output,
-                                                const ovra_crypto::KemSecretKey& key,
-                                                const ovra_envelope::SignerLookup& lookup,
-                                                OutputCaching caching = OutputCaching::DropBehind,
-                                                std::optional<std::uint8_t> kind = std::nullopt);
+[[nodiscard]] Result<ovra_envelope::Opened> decrypt_source_to(const Client& c, ovra_envelope::ByteSource& src,
+                                                              const std::filesystem::path& output,
+                                                              const ovra_crypto::KemSecretKey& key,
+                                                              const ovra_envelope::SignerLookup& lookup,
+                                                              OutputCaching caching = OutputCaching::DropBehind,
+                                                              std::optional<std::uint8_t> kind = std::nullopt);
 
 // Seals a file for every active device of the listed accounts and of this
 // account, at the level (encrypt_file: the default level). Errors, in
 // order: InvalidInput "this file was shared with saving disabled" for an
 // input inside the profile directory; check_destination's; the sign-in's; the recipients'
 // (persistent_recipients); encrypt_file_to's.
-Result<FileSealed> encrypt_file_at(Client& c, const std::filesystem::path& input, const std::filesystem::path& output,
-                                   std::span<const std::string> accounts, std::uint16_t level);
-Result<FileSealed> encrypt_file(Client& c, const std::filesystem::path& input, const std::filesystem::path& output,
-                                std::span<const std::string> accounts);
+[[nodiscard]] Result<FileSealed> encrypt_file_at(Client& c, const std::filesystem::path& input,
+                                                 const std::filesystem::path& output,
+                                                 std::span<const std::string> accounts, std::uint16_t level);
+[[nodiscard]] Result<FileSealed> encrypt_file(Client& c, const std::filesystem::path& input,
+                                              const std::filesystem::path& output,
+                                              std::span<const std::string> accounts);
 
 struct DecryptedFile {
   std::optional<std::string> name;  // the metadata's
@@ -147,6 +155,7 @@ struct DecryptedFile {
 // check_destination's; Io or InvalidInput for the input; Envelope
 // for the head; find_key's ("this device is not a recipient of the
 // object"); the own identity's; the device keys'; decrypt_to's.
-Result<DecryptedFile> decrypt_file(Client& c, const std::filesystem::path& input, const std::filesystem::path& output);
+[[nodiscard]] Result<DecryptedFile> decrypt_file(Client& c, const std::filesystem::path& input,
+                                                 const std::filesystem::path& output);
 
 }  // namespace ovra_client

@@ -27,6 +27,9 @@
 
 namespace ovra_client {
 
+// The refusal of a post to a channel by a member who is no owner.
+inline constexpr std::string_view kOwnersOnly = "only channel owners can post";
+
 class Client;
 
 inline constexpr std::size_t kMaxGroupMembers = 1'000;
@@ -43,7 +46,7 @@ std::string group_id(std::string_view creator, std::string_view nonce);
 // bytes; 1 to 1,000 members; version not 0; every member a canonical UUID;
 // the creator a member; at most 1,000 names of at most 64 bytes. Else
 // InvalidInput "malformed group state".
-Result<void> validate_group_meta(const GroupMeta& group);
+[[nodiscard]] Result<void> validate_group_meta(const GroupMeta& group);
 
 // The change parts of a member change: "added {names}", then "removed
 // {names}", each only when its list is not empty; a name is the entry of
@@ -61,26 +64,31 @@ std::string join(std::span<const std::string> parts, std::string_view sep);
 // "{actor} updated the group". Unknown id: the sender must be the creator
 // and this account a member (else InvalidInput "group introduced by a
 // non-owner"); stored, no summary. Validation errors first.
-Result<std::optional<std::string>> apply_group_meta(State& state, const GroupMeta& group, std::string_view sender);
+[[nodiscard]] Result<std::optional<std::string>> apply_group_meta(State& state, const GroupMeta& group,
+                                                                  std::string_view sender);
 
 // Raises the group's epoch by 1, makes a fresh channel key of the suite,
 // appends it to the key store's channel keys and saves the key store.
 // Returns the key's seed as base64 text. Errors: Crypto; the save's.
-Result<ovra_crypto::SecretBytes> new_channel_epoch(Client& c, GroupMeta& group, std::uint16_t suite);
+[[nodiscard]] Result<ovra_crypto::SecretBytes> new_channel_epoch(Client& c, GroupMeta& group, std::uint16_t suite);
 
 // The stored channel key of a group and epoch (the first entry). Errors:
 // InvalidInput "channel key not available on this device"; Crypto
 // unsupported suite for a suite outside 1 to 3; KeystoreLocked for a seed
 // that is not base64; Crypto for one that is not a key of its suite.
-Result<ovra_crypto::KemSecretKey> channel_key(const Secrets& secrets, std::string_view group, std::uint64_t epoch);
+[[nodiscard]] Result<ovra_crypto::KemSecretKey> channel_key(const Secrets& secrets, std::string_view group,
+                                                            std::uint64_t epoch);
 
 // A received group or channel message, after its envelope was opened and
 // its signer checked: applies the metadata, checks membership, ownership
 // and the control message, stores channel keys, and stores the message (or
 // its notice). Returns the stored message, or nothing new.
-Result<std::optional<StoredMessage>> process_group_inbound(Client& c, const InboxItem& item, MessageBody body,
-                                                           const GroupMeta& group, std::string_view sender,
-                                                           std::string_view sender_device, std::uint16_t suite);
+[[nodiscard]] Result<std::optional<StoredMessage>> process_group_inbound(Client& c, const InboxItem& item,
+                                                                         MessageBody body,
+                                                                         const GroupMeta& group,
+                                                                         std::string_view sender,
+                                                                         std::string_view sender_device,
+                                                                         std::uint16_t suite);
 
 // ----- the owner's side ------------------------------------------------------
 
@@ -89,18 +97,19 @@ Result<std::optional<StoredMessage>> process_group_inbound(Client& c, const Inbo
 // the members sorted; the description is stored with the notice "You created
 // the group|channel \"{name}\"" and saved before the members are told. A
 // channel gets epoch 1 and its key. Returns the group id.
-Result<std::string> create_group(Client& c, std::string_view name, std::span<const std::string> members,
-                                 std::uint16_t suite, bool channel);
+[[nodiscard]] Result<std::string> create_group(Client& c, std::string_view name, std::span<const std::string> members,
+                                               std::uint16_t suite, bool channel);
 
 // Adds and removes members as the group's owner; stores, notes ("You ..."),
 // saves, then tells the old and new members; a channel gets a new epoch
 // whose key goes to the new member list only. Returns the new version.
-Result<std::uint64_t> update_group_members(Client& c, std::string_view group_id, std::span<const std::string> add,
-                                           std::span<const std::string> remove);
+[[nodiscard]] Result<std::uint64_t> update_group_members(Client& c, std::string_view group_id,
+                                                         std::span<const std::string> add,
+                                                         std::span<const std::string> remove);
 
 // Makes a contact for every member that is neither this account nor a
 // contact, named "{name} (via {group})" or "member-{first 8 of id}", with
 // its log evaluated without a pin. Memory only; the first error ends it.
-Result<void> ensure_group_contacts(Client& c, const GroupMeta& group);
+[[nodiscard]] Result<void> ensure_group_contacts(Client& c, const GroupMeta& group);
 
 }  // namespace ovra_client

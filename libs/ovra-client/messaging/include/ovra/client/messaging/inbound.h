@@ -63,7 +63,7 @@ struct KeyMatch {
 // the earlier suite-1 device keys. Errors: Envelope "this device is not a
 // recipient of the object" when nothing matches; Crypto unsupported suite,
 // KeystoreLocked or Crypto for a stored key that cannot be used.
-Result<KeyMatch> find_key(const Client& c, std::span<const ovra_crypto::Digest> key_ids);
+[[nodiscard]] Result<KeyMatch> find_key(const Client& c, std::span<const ovra_crypto::Digest> key_ids);
 
 struct Signer {
   ovra_crypto::VerifyingKey key;
@@ -87,16 +87,16 @@ bool is_transient(const ClientError& e) noexcept;
 // only). A body longer than a sender may send (kMaxBodyBytes) is refused:
 // InvalidInput "message too long". A contact for an unknown sender is kept
 // only when the item is accepted. Returns the stored message or nothing new.
-Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item);
+[[nodiscard]] Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item);
 // The same, with the senders' identity logs taken through `logs`: a sync
 // passes one FetchedLogs to all its items, so that each sender's log is
 // fetched once per sync and judged for every item as if fetched for it.
-Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item, FetchedLogs& logs);
+[[nodiscard]] Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item, FetchedLogs& logs);
 
 struct SyncOutcome {
   std::vector<StoredMessage> messages;  // new messages, redacted
   std::size_t left_queued = 0;          // items kept on the server for the next sync
 };
-Result<SyncOutcome> sync(Client& c);
+[[nodiscard]] Result<SyncOutcome> sync(Client& c);
 
 }  // namespace ovra_client

@@ -22,6 +22,9 @@
 
 namespace ovra_client {
 
+// The refusal of a message or item with no one to send it to.
+inline constexpr std::string_view kNoRecipients = "no recipients";
+
 class Client;
 
 // Targets per post to "/messages".
@@ -47,50 +50,55 @@ struct MessageTargets {
 // counts as no bundles for the own account only); InvalidInput "no
 // reachable device for {} at the {} level (no valid {} prekeys); try again
 // later" when an account other than the own ends with no target.
-Result<MessageTargets> message_recipients(Client& c, std::span<const std::string> accounts, std::uint16_t suite);
+[[nodiscard]] Result<MessageTargets> message_recipients(Client& c, std::span<const std::string> accounts,
+                                                        std::uint16_t suite);
 
 // Every active device of every member except this device, for a channel
 // post. No key or bundle is looked at. Errors: the identity's.
-Result<std::vector<To>> routing_devices(Client& c, std::span<const std::string> members);
+[[nodiscard]] Result<std::vector<To>> routing_devices(Client& c, std::span<const std::string> members);
 
 // The long-term KEM keys of the suite of every active device of the
 // accounts and of the own account (appended when missing), this device
 // included. Errors: InvalidInput "{} has no device that supports {}
 // encryption" for an account other than the own without one; InvalidInput
 // "no device supports {} encryption" when nothing was collected.
-Result<std::vector<ovra_envelope::Recipient>> persistent_recipients(Client& c, std::span<const std::string> accounts,
-                                                                    std::uint16_t suite);
+[[nodiscard]] Result<std::vector<ovra_envelope::Recipient>> persistent_recipients(Client& c,
+                                                                                  std::span<const std::string> accounts,
+                                                                                  std::uint16_t suite);
 
 // Posts one envelope for the targets in batches of at most 1,000, in order,
 // with the same base64 text in every batch. Returns the first batch's
 // answer. InvalidInput "no recipients" without targets (nothing posted); a
 // failed batch ends the operation (earlier batches stay accepted).
-Result<ovra_json::Value> post_envelope_waking(Client& c, std::span<const To> targets,
-                                              std::span<const std::uint8_t> envelope,
-                                              std::optional<std::int64_t> expires_at, std::string_view wake);
+[[nodiscard]] Result<ovra_json::Value> post_envelope_waking(Client& c, std::span<const To> targets,
+                                                            std::span<const std::uint8_t> envelope,
+                                                            std::optional<std::int64_t> expires_at,
+                                                            std::string_view wake);
 
 // Seals a small record in memory for the recipients (the first one's
 // suite, 1 for none), signed by this device, chunk size 65,536, metadata of
 // the kind from this account and device, created now. Errors: the device
 // keys'; Envelope (an empty list fails here).
-Result<std::vector<std::uint8_t>> seal_small(Client& c, std::uint8_t kind,
-                                             std::span<const ovra_envelope::Recipient> recipients,
-                                             std::span<const std::uint8_t> plaintext);
+[[nodiscard]] Result<std::vector<std::uint8_t>> seal_small(Client& c, std::uint8_t kind,
+                                                           std::span<const ovra_envelope::Recipient> recipients,
+                                                           std::span<const std::uint8_t> plaintext);
 
 // Seals one message plaintext (metadata kind 1, this device's key of the
 // suite) for a list of recipients with parallel targets and posts it. An
 // envelope takes at most 1,024 recipients, so a longer list is sealed into
 // one envelope per 1,024 recipients (the same plaintext) and each is posted
 // to its own targets. Returns the first post's answer.
-Result<ovra_json::Value> seal_and_post(Client& c, const MessageTargets& to, std::span<const std::uint8_t> plaintext,
-                                       std::uint16_t suite, std::optional<std::int64_t> expires_at,
-                                       std::string_view wake);
+[[nodiscard]] Result<ovra_json::Value> seal_and_post(Client& c, const MessageTargets& to,
+                                                     std::span<const std::uint8_t> plaintext,
+                                                     std::uint16_t suite, std::optional<std::int64_t> expires_at,
+                                                     std::string_view wake);
 
 // Sends a group control ("group_update", "channel_key") inside a message
 // body of the group's conversation to the accounts' reachable devices and
 // this account's other devices, wake "sync". Nothing is sent, and it
 // succeeds, when no device is reachable. Nothing is stored or saved.
-Result<void> send_control(Client& c, Control control, const GroupMeta& group, std::span<const std::string> accounts,
-                          std::uint16_t suite);
+[[nodiscard]] Result<void> send_control(Client& c, Control control, const GroupMeta& group,
+                                        std::span<const std::string> accounts,
+                                        std::uint16_t suite);
 
 }  // namespace ovra_client

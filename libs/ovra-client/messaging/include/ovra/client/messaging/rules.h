@@ -50,14 +50,14 @@ struct EffectivePolicy {
 // as requested. Errors, checked in this order: InvalidInput "deletion time
 // must be between 30 seconds and 30 days from now"; InvalidInput
 // "delete-after-reading time must be between 5 seconds and 30 days".
-Result<EffectivePolicy> effective_policy(const SendOptions& options);
-Result<EffectivePolicy> effective_policy_at(const SendOptions& options, std::int64_t now);
+[[nodiscard]] Result<EffectivePolicy> effective_policy(const SendOptions& options);
+[[nodiscard]] Result<EffectivePolicy> effective_policy_at(const SendOptions& options, std::int64_t now);
 
 // The lines of an Ultra-Plenked text: split at line feeds (a final line
 // feed starts no further line; CR LF is one break), trailing Unicode white
 // space removed from each line, empty lines dropped. Error: InvalidInput
 // "an Ultra-Plenked message needs 1–500 lines" for none or more than 500.
-Result<std::vector<std::string>> plenked_lines(std::string_view text);
+[[nodiscard]] Result<std::vector<std::string>> plenked_lines(std::string_view text);
 
 // The message deadline above, or none.
 std::optional<std::int64_t> message_deadline(const StoredMessage& m) noexcept;
@@ -87,7 +87,7 @@ bool is_protected_path(const Client& c, const std::filesystem::path& path);
 // without lines is erased, and the copy returned is the last one with
 // content; a message with lines comes back without them. Then saved; the
 // save's error is returned (the change stays in memory).
-Result<StoredMessage> open_message(Client& c, std::string_view conv, std::string_view id);
+[[nodiscard]] Result<StoredMessage> open_message(Client& c, std::string_view conv, std::string_view id);
 
 struct RevealedLine {
   std::uint64_t n = 0;      // lines uncovered so far, this one included
@@ -100,7 +100,8 @@ struct RevealedLine {
 // Ultra-Plenked message" for an outgoing one. No lines left: nothing, not
 // saved. Taking the last line drops the list and marks the message expired.
 // Saved; on a save failure the line is lost from the stored message.
-Result<std::optional<RevealedLine>> reveal_next_line(Client& c, std::string_view conv, std::string_view id);
+[[nodiscard]] Result<std::optional<RevealedLine>> reveal_next_line(Client& c, std::string_view conv,
+                                                                   std::string_view id);
 
 // The in-memory half of the purge at a given time: erases every unexpired
 // message whose deadline has passed (conversations in id order, messages in
@@ -114,10 +115,10 @@ PurgeOutcome purge_state(State& state, std::int64_t now);
 
 // purge_state at the clock's now; saves when anything changed and returns
 // the save's error, else the number of messages erased.
-Result<std::uint64_t> purge_expired(Client& c);
+[[nodiscard]] Result<std::uint64_t> purge_expired(Client& c);
 
 // Deletes every protected view file and the view directory (failures
 // ignored), empties the list and saves.
-Result<void> close_protected_views(Client& c);
+[[nodiscard]] Result<void> close_protected_views(Client& c);
 
 }  // namespace ovra_client

@@ -56,9 +56,11 @@ inline constexpr std::size_t kMaxBodyBytes = 921'600;
 //  11. sealing (Envelope), posting, and the save, whose error is returned
 //      although the message went out.
 // Attachments uploaded before a later failure stay on the server.
-Result<StoredMessage> send_message_with(Client& c, std::optional<std::string> conv, std::span<const std::string> to,
-                                        std::optional<std::string> text,
-                                        std::span<const std::filesystem::path> files, const SendOptions& options,
-                                        const TransferProgress& progress);
+[[nodiscard]] Result<StoredMessage> send_message_with(Client& c, std::optional<std::string> conv,
+                                                      std::span<const std::string> to,
+                                                      std::optional<std::string> text,
+                                                      std::span<const std::filesystem::path> files,
+                                                      const SendOptions& options,
+                                                      const TransferProgress& progress);
 
 }  // namespace ovra_client

@@ -31,7 +31,7 @@ struct Backup {
   std::map<std::string, Conversation> conversations;
 
   void serialize(ovra_json::Writer& w) const;
-  static ovra_json::Result<Backup> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<Backup> deserialize(const ovra_json::Value& v);
   friend bool operator==(const Backup&, const Backup&) = default;
 };
 
@@ -48,6 +48,6 @@ Backup backup_of(const State& s, std::int64_t now);
 // the recipients'; the device keys'; Envelope; Io for the working file
 // (removed whatever the upload's outcome); the upload's; the metadata's
 // sealing; the creation request's.
-Result<std::string> backup_create(Client& c);
+[[nodiscard]] Result<std::string> backup_create(Client& c);
 
 }  // namespace ovra_client

@@ -29,7 +29,12 @@
 
 namespace ovra_client {
 
-inline constexpr std::uint8_t kCloudMetaKind = 3;
+// The cloud vault seals its entries' metadata as vault entries.
+inline constexpr std::uint8_t kCloudMetaKind = ovra_envelope::meta::kVaultEntry;
+// The refusals of an entry whose sealed metadata cannot be read, or whose
+// content is not what that metadata describes.
+inline constexpr std::string_view kUnreadableMeta = "meta";
+inline constexpr std::string_view kMetaMismatch = "vault content does not match its metadata";
 
 // The sealed metadata of an entry, compact JSON in this key order.
 struct CloudMeta {
@@ -41,7 +46,7 @@ struct CloudMeta {
   std::string object_id;          // "object_id": 32 lower-case hex digits
 
   void serialize(ovra_json::Writer& w) const;
-  static ovra_json::Result<CloudMeta> deserialize(const ovra_json::Value& v);
+  [[nodiscard]] static ovra_json::Result<CloudMeta> deserialize(const ovra_json::Value& v);
   friend bool operator==(const CloudMeta&, const CloudMeta&) = default;
 };
 
@@ -58,7 +63,7 @@ struct CloudItem {
 
 // "/vault/{id}" with the id as one percent-encoded segment, for an id safe
 // there (is_server_id); InvalidInput "vault id" for any other text.
-Result<std::string> vault_entry_path(std::string_view id);
+[[nodiscard]] Result<std::string> vault_entry_path(std::string_view id);
 
 // The length of an entry's blob as the entry gives it (the server's size
 // of what it stores), or none for a negative size. A download of the blob
@@ -70,33 +75,35 @@ std::optional<std::uint64_t> entry_size(const VaultObject& o);
 ovra_envelope::SignerLookup lookup_of(const SignerMap& signers);
 
 // The head of an envelope file (Io, Envelope).
-Result<ovra_envelope::Head> file_head(const Client& c, const std::filesystem::path& path);
+[[nodiscard]] Result<ovra_envelope::Head> file_head(const Client& c, const std::filesystem::path& path);
 
 // Seals the metadata (kind 3) for the recipients and creates the entry of
 // an uploaded blob: POST "/vault"; the answer's id ("" when it has none).
-Result<std::string> create_entry(Client& c, std::string_view blob_id, const CloudMeta& meta,
-                                 std::span<const ovra_envelope::Recipient> recipients);
+[[nodiscard]] Result<std::string> create_entry(Client& c, std::string_view blob_id, const CloudMeta& meta,
+                                               std::span<const ovra_envelope::Recipient> recipients);
 
 // Opens sealed metadata (base64 text): InvalidInput "meta"; Envelope for
 // the head; find_key's; Envelope for the opening (a signer outside the set
 // is an unknown signer); InvalidInput "vault metadata kind" and "vault
 // metadata". Returns the record and the signer's fingerprint.
-Result<std::pair<CloudMeta, ovra_crypto::Digest>> open_cloud_meta(const Client& c, std::string_view enc_meta,
+[[nodiscard]] Result<std::pair<CloudMeta, ovra_crypto::Digest>> open_cloud_meta(const Client& c,
+                                                                                std::string_view enc_meta,
                                                                    const SignerMap& signers);
 
 // The entries this device can read, in the server's order. One it is not a
 // recipient of is left out silently; one that fails otherwise is left out
 // with a "vault_meta_rejected" event (recorded, not saved).
-Result<std::vector<CloudItem>> cloud_list(Client& c);
+[[nodiscard]] Result<std::vector<CloudItem>> cloud_list(Client& c);
 
 // Seals a file for the account's active devices at the level, uploads it
 // (purpose "vault") and creates the entry; returns the server's id ("" when
 // the answer has none). cloud_upload uses the default level.
-Result<std::string> cloud_upload_at(Client& c, const std::filesystem::path& source, std::string_view folder,
-                                    const std::vector<std::string>& tags, std::uint16_t level,
-                                    const TransferProgress& progress = {});
-Result<std::string> cloud_upload(Client& c, const std::filesystem::path& source, std::string_view folder,
-                                 const std::vector<std::string>& tags);
+[[nodiscard]] Result<std::string> cloud_upload_at(Client& c, const std::filesystem::path& source,
+                                                  std::string_view folder,
+                                                  const std::vector<std::string>& tags, std::uint16_t level,
+                                                  const TransferProgress& progress = {});
+[[nodiscard]] Result<std::string> cloud_upload(Client& c, const std::filesystem::path& source, std::string_view folder,
+                                               const std::vector<std::string>& tags);
 
 // Downloads an entry into the destination, which is replaced only once the
 // whole envelope and its signature verified; InvalidInput "vault content
@@ -104,13 +111,14 @@ Result<std::string> cloud_upload(Client& c, const std::filesystem::path& source,
 // destination is checked before any request (an existing directory
 // outside the profile, no entry there but a regular file). Returns the
 // plaintext length.
-Result<std::uint64_t> cloud_download(Client& c, std::string_view id, const std::filesystem::path& destination,
-                                     const TransferProgress& progress = {});
+[[nodiscard]] Result<std::uint64_t> cloud_download(Client& c, std::string_view id,
+                                                   const std::filesystem::path& destination,
+                                                   const TransferProgress& progress = {});
 
-Result<void> cloud_delete(Client& c, std::string_view id);
+[[nodiscard]] Result<void> cloud_delete(Client& c, std::string_view id);
 
 // GET "/storage/usage" as the server answers it: an object, handed on
 // whole; one that repeats a key anywhere is refused (Network).
-Result<ovra_json::Value> storage_usage(Client& c);
+[[nodiscard]] Result<ovra_json::Value> storage_usage(Client& c);
 
 }  // namespace ovra_client

@@ -21,19 +21,19 @@ namespace ovra_client {
 // "provisioning kind") and read (InvalidInput "provisioning", also for
 // text that is not base64). A failure before the pending request is
 // cleared leaves it, so the next call repeats every step.
-Result<bool> complete_enrollment(Client& c);
+[[nodiscard]] Result<bool> complete_enrollment(Client& c);
 
 // The manager device: certifies the request in the log (certify_enrollment),
 // seals the provisioning record (kind 5) to the new device's key, posts the
 // approval, forgets the manager nonce and saves, then re-keys the cloud
 // vault for the account's devices, the new one included (a failure there is
 // reported although the approval stands).
-Result<void> approve_enrollment(Client& c, std::string_view id, bool manager);
+[[nodiscard]] Result<void> approve_enrollment(Client& c, std::string_view id, bool manager);
 
 // Revokes a device in the identity log (revoke_in_log), then re-keys the
 // cloud vault for the remaining devices, trusting the revoked device's
 // signature only on the entries listed before the revocation. Returns the
 // number of entries re-keyed.
-Result<std::uint64_t> revoke_device(Client& c, std::string_view device_id, std::string_view reason);
+[[nodiscard]] Result<std::uint64_t> revoke_device(Client& c, std::string_view device_id, std::string_view reason);
 
 }  // namespace ovra_client

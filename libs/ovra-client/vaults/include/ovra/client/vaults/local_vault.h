@@ -30,8 +30,8 @@ std::string vault_folder(std::string_view folder);
 // directory (nothing created); Io for the vault directory; the sealing's
 // (encrypt_file_offline); the save's (the item and its file stay for the
 // next save).
-Result<VaultItem> vault_add(Client& c, const std::filesystem::path& source, std::string_view folder,
-                            const std::vector<std::string>& tags);
+[[nodiscard]] Result<VaultItem> vault_add(Client& c, const std::filesystem::path& source, std::string_view folder,
+                                          const std::vector<std::string>& tags);
 
 // The items whose name, folder or a tag contains the query, both
 // lower-cased (every item without a query or with an empty one), most
@@ -40,14 +40,15 @@ std::vector<VaultItem> vault_list(const Client& c, std::optional<std::string_vie
 
 // Replaces the given fields (the folder as vault_folder stores it); saved.
 // NotFound with the id.
-Result<VaultItem> vault_update(Client& c, std::string_view id, std::optional<std::string_view> folder,
-                               std::optional<std::vector<std::string>> tags, std::optional<bool> favorite);
+[[nodiscard]] Result<VaultItem> vault_update(Client& c, std::string_view id, std::optional<std::string_view> folder,
+                                             std::optional<std::vector<std::string>> tags,
+                                             std::optional<bool> favorite);
 
 // Removes the item, overwrites its sealed file with zeros in 1 MiB pieces,
 // flushes it to the disk and unlinks it; saved. A file already gone is
 // success. NotFound with the id; Io when the file cannot be removed (not
 // saved; the item is gone from memory).
-Result<void> vault_delete(Client& c, std::string_view id);
+[[nodiscard]] Result<void> vault_delete(Client& c, std::string_view id);
 
 // Opens the item's sealed file into the destination (replaced only once the
 // whole envelope and this device's signature verified), then sets
@@ -56,7 +57,8 @@ Result<void> vault_delete(Client& c, std::string_view id);
 // directory outside the profile, no entry there but a regular file); Io;
 // Envelope for the head; find_key's; the device keys'; decrypt_to's
 // (a file signed by any other key fails as an unknown signer); the save's.
-Result<std::uint64_t> vault_export(Client& c, std::string_view id, const std::filesystem::path& destination);
+[[nodiscard]] Result<std::uint64_t> vault_export(Client& c, std::string_view id,
+                                                 const std::filesystem::path& destination);
 
 // The bytes the items' sealed files take on disk (a missing file counts 0).
 std::uint64_t vault_usage(const Client& c);

@@ -34,7 +34,7 @@ namespace ovra_client {
 // re-key is skipped with a "vault_rewrap_skipped" event. Any other failure
 // (sign-in, own log, listing, download, upload, replacement, save) ends the
 // call with its error; entries replaced before it stay replaced.
-Result<std::uint64_t> cloud_rewrap_with(Client& c, const std::optional<std::set<std::string>>& trusted);
+[[nodiscard]] Result<std::uint64_t> cloud_rewrap_with(Client& c, const std::optional<std::set<std::string>>& trusted);
 
 // Re-keys one downloaded envelope into `output`: none when only the stanzas
 // were rewritten (its signer is in `current`), else the new envelope's
@@ -44,9 +44,10 @@ Result<std::uint64_t> cloud_rewrap_with(Client& c, const std::optional<std::set<
 // and the signature under `accepted`); the device keys'; Envelope or Io of
 // the rewriting; the worker's error (InvalidInput "re-encrypt worker" when
 // it could not run or ended abnormally).
-Result<std::optional<std::string>> rekey_object(Client& c, const std::filesystem::path& input,
-                                                const std::filesystem::path& output, std::string_view expected_id,
-                                                const SignerMap& accepted, const SignerMap& current,
-                                                std::span<const ovra_envelope::Recipient> recipients);
+[[nodiscard]] Result<std::optional<std::string>> rekey_object(Client& c, const std::filesystem::path& input,
+                                                              const std::filesystem::path& output,
+                                                              std::string_view expected_id,
+                                                              const SignerMap& accepted, const SignerMap& current,
+                                                              std::span<const ovra_envelope::Recipient> recipients);
 
 }  // namespace ovra_client

@@ -34,29 +34,29 @@ class File {
   // directory, a socket) is refused with InvalidInput "not a regular file"
   // without waiting: the open itself does not block on a pipe with no
   // writer, and nothing is read from it.
-  static Result<File> open_read(const std::filesystem::path& p);
+  [[nodiscard]] static Result<File> open_read(const std::filesystem::path& p);
   // Creates or truncates for writing (mode 0666 before the umask).
-  static Result<File> create(const std::filesystem::path& p);
+  [[nodiscard]] static Result<File> create(const std::filesystem::path& p);
   // Opens for appending, creating the file when missing.
-  static Result<File> open_append(const std::filesystem::path& p);
+  [[nodiscard]] static Result<File> open_append(const std::filesystem::path& p);
   // Creates a new file exclusively with owner-only permissions.
-  static Result<File> create_private(const std::filesystem::path& p);
+  [[nodiscard]] static Result<File> create_private(const std::filesystem::path& p);
 
   int fd() const noexcept { return fd_; }
   // Reads exactly out.size() bytes at the offset; a file that ends first is
   // an i/o error ("unexpected end of file").
-  Result<void> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  [[nodiscard]] Result<void> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
   // Writes every byte.
-  Result<void> write_all(std::span<const std::uint8_t> bytes) const;
+  [[nodiscard]] Result<void> write_all(std::span<const std::uint8_t> bytes) const;
   // Pushes written data to the disk.
-  Result<void> sync() const;
+  [[nodiscard]] Result<void> sync() const;
 
  private:
   int fd_ = -1;
 };
 
 // The length of a file from the file system (links followed).
-Result<std::uint64_t> file_size(const std::filesystem::path& p);
+[[nodiscard]] Result<std::uint64_t> file_size(const std::filesystem::path& p);
 
 // An i/o error naming what failed, without any path.
 ClientError io_error(int err);
@@ -136,8 +136,8 @@ class WriteBehindSink final : public ovra_envelope::ByteSink {
 // perhaps, never stays for good where nothing else would look for it.
 class TempOutput {
  public:
-  static Result<TempOutput> beside(const std::filesystem::path& destination,
-                                   std::optional<std::filesystem::path> record = std::nullopt);
+  [[nodiscard]] static Result<TempOutput> beside(const std::filesystem::path& destination,
+                                                 std::optional<std::filesystem::path> record = std::nullopt);
   ~TempOutput();
   TempOutput(TempOutput&&) noexcept;
   TempOutput& operator=(TempOutput&&) = delete;
@@ -150,7 +150,7 @@ class TempOutput {
   // entry at the destination that is not a regular file stays as it is
   // (InvalidInput "the destination is not a regular file") and the
   // temporary file goes.
-  Result<void> commit();
+  [[nodiscard]] Result<void> commit();
 
  private:
   TempOutput(File f, std::filesystem::path p, std::filesystem::path dest, std::optional<std::filesystem::path> record)
@@ -171,7 +171,8 @@ class TempOutput {
 // place of a link, a device, a pipe or a directory (InvalidInput "the
 // destination is not a regular file"); a path without a file name ("",
 // "dir/", ".", "..") is InvalidInput "destination".
-Result<void> check_destination(const std::filesystem::path& profile_dir, const std::filesystem::path& destination);
+[[nodiscard]] Result<void> check_destination(const std::filesystem::path& profile_dir,
+                                             const std::filesystem::path& destination);
 
 // Removes a file, ignoring every failure (clean-up never fails an operation).
 void remove_quietly(const std::filesystem::path& p) noexcept;

@@ -1,16 +1,25 @@
-// LiveCall: a call in progress, kept only in the client's in-memory table of
-// live calls (by call id); nothing of it is ever written to disk. The two
-// 32-byte secrets are wiped when the record is released.
+// What messaging keeps in an unlocked client's memory and nowhere else: the
+// table of live calls and the opened copies of read-once messages. Nothing
+// of either is ever written to disk; both go with the client (or when the
+// profile is locked). The tables ride in the client's slot for the modules
+// above it (Client::upper_memory), so the account module knows nothing of
+// them.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "ovra/client/client.h"
+#include "ovra/client/records.h"
 #include "ovra/crypto/secret.h"
 
 namespace ovra_client {
 
+// LiveCall: a call in progress, kept by call id. The two 32-byte secrets
+// are wiped when the record is released.
 struct LiveCall {
   std::string id;                                         // the call id, a version-4 UUID
   std::string peer;                                       // the other account
@@ -25,5 +34,20 @@ struct LiveCall {
   bool video = false;                                     // the offer's video flag
   std::optional<ovra_crypto::SecretKey32> peer_secret;    // the peer's 32 bytes, once known
 };
+
+// The content of a read-once message as its one reading handed it out, so
+// that each of its attachments can still be opened once until `until` or
+// the lock, although the stored message was erased at that reading.
+struct OpenedCopy {
+  StoredMessage message;
+  std::int64_t until = 0;  // Unix seconds
+};
+// Keyed by (conversation id, message id).
+using OpenedCopies = std::map<std::pair<std::string, std::string>, OpenedCopy>;
+
+// The live calls of the client, by call id; empty until the first call.
+std::map<std::string, LiveCall>& live_calls(Client& c);
+// The opened copies of the client; empty until the first reading.
+OpenedCopies& opened_copies(Client& c);
 
 }  // namespace ovra_client
