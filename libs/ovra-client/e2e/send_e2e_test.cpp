@@ -414,7 +414,7 @@ TEST_F(SendChecksE2E, AFailedSaveLeavesTheDestinationAsItWas) {
   write_file(file("not-a-file"), std::string(sealed->begin(), sealed->end()));
   auto blob = upload_file(*k_.a1, file("not-a-file"), blob_purpose::kTransfer, std::nullopt, {});
   ASSERT_TRUE(blob) << blob.error();
-  ASSERT_TRUE(k_.a1->api().post("/blobs/" + *blob + "/grants", to_tree(BlobGrantRequest{{id(k_.b)}, std::nullopt})));
+  ASSERT_TRUE(k_.a1->api().post("/blobs/" + *blob + "/grants", to_body(to_tree(BlobGrantRequest{{id(k_.b)}, std::nullopt}))));
   StoredMessage crafted = got.clone();
   crafted.body.attachments[0].blob_id = *blob;
   crafted.body.attachments[0].key = ovra_identity::b64::enc_secret(key->to_seed_bytes().bytes());

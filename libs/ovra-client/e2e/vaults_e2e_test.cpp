@@ -318,8 +318,8 @@ TEST_F(VaultsE2E, ApprovalAndRevocationRekeyTheCloudVault) {
   ASSERT_FALSE(signed_in);
 
   // Injected after the revocation in the revoked device's name: skipped.
-  ASSERT_TRUE(m.api().post("/vault", nlohmann::json{{"blob_id", late_entry->blob_id},
-                                                    {"enc_meta", late_entry->enc_meta}}));
+  ASSERT_TRUE(m.api().post("/vault", to_body(nlohmann::json{{"blob_id", late_entry->blob_id},
+                                                    {"enc_meta", late_entry->enc_meta}})));
   const std::size_t before = count_events(m.state(), security_kind::kVaultRewrapSkipped);
   auto again = cloud_rewrap_with(m, std::nullopt);
   ASSERT_TRUE(again.has_value()) << again.error();
@@ -351,8 +351,8 @@ TEST_F(VaultsE2E, EntriesOfOthersAndTamperedEntriesAreHidden) {
   auto meta = *ovra_identity::b64::dec(first->enc_meta);
   meta[meta.size() - 40] ^= 1;
   ASSERT_TRUE(m.api().put("/vault/" + first->id,
-                          nlohmann::json{{"blob_id", first->blob_id},
-                                         {"enc_meta", ovra_identity::b64::enc(meta)}}));
+                          to_body(nlohmann::json{{"blob_id", first->blob_id},
+                                         {"enc_meta", ovra_identity::b64::enc(meta)}})));
   auto shown = cloud_list(m);
   ASSERT_TRUE(shown.has_value());
   ASSERT_EQ(shown->size(), 1u);

@@ -158,7 +158,7 @@ Result<Client> begin_enrollment(const std::filesystem::path& dir, const Protecto
   if (!request) return std::unexpected(std::move(request.error()));
   auto api = Api::create(server);
   if (!api) return std::unexpected(std::move(api.error()));
-  auto answer = api->post<answers::EnrollBegin>("/enrollments", request->body);
+  auto answer = api->post<answers::EnrollBegin>("/enrollments", to_body(request->body));
   if (auto it = request->body.find("password"); it != request->body.end())
     wipe_text(it->get_ref<std::string&>());
   if (!answer) return std::unexpected(std::move(answer.error()));
@@ -231,7 +231,7 @@ Result<std::optional<std::string>> enrollment_code(Client& c) {
   if (!c.state().enroll_revealed) {
     const RevealRequest reveal{c.state().pending_enrollment->token, b64::enc(nonce->bytes())};
     auto posted =
-        c.api().post("/enrollments/" + api::escape(c.state().pending_enrollment->id) + "/reveal", to_tree(reveal));
+        c.api().post("/enrollments/" + api::escape(c.state().pending_enrollment->id) + "/reveal", to_body(to_tree(reveal)));
     if (!posted) return std::unexpected(std::move(posted.error()));
     c.state().enroll_revealed = true;
     if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));

@@ -128,7 +128,7 @@ Result<void> replenish_prekeys_at(Client& c, std::int64_t t) {
   for (const auto& [first, last] : client::upload_batches(uploads)) {
     const PrekeyUpload upload{{uploads.begin() + static_cast<std::ptrdiff_t>(first),
                                uploads.begin() + static_cast<std::ptrdiff_t>(last)}};
-    auto r = c.api().post("/prekeys", to_tree(upload));
+    auto r = c.api().post("/prekeys", to_body(to_tree(upload)));
     if (!r) return std::unexpected(std::move(r.error()));
   }
   return {};

@@ -85,7 +85,7 @@ Result<NewAccount> create_account(const fs::path& dir, const Protector& protecto
     const CreateAccountRequest request{*account_id, std::string(username), secret_of(password),
                                        encode_entries(log->entries)};
     nlohmann::json body = to_tree(request);
-    auto answer = api->post("/accounts", body);
+    auto answer = api->post("/accounts", to_body(body));
     wipe_member(body, "password");
     if (!answer) return std::unexpected(std::move(answer.error()));
   }
@@ -120,7 +120,7 @@ Result<Client> recover(const fs::path& dir, const Protector& protector, std::str
   {
     nlohmann::json body =
         to_tree(RecoveryFetchRequest{std::string(username), ovra_identity::b64::enc_secret(auth->bytes())});
-    auto answer = api->post<RecoveryFetchAnswer>("/recovery/fetch", body);
+    auto answer = api->post<RecoveryFetchAnswer>("/recovery/fetch", to_body(body));
     wipe_member(body, "auth");
     if (!answer) return std::unexpected(std::move(answer.error()));
     fetched = std::move(*answer);
@@ -154,7 +154,7 @@ Result<Client> recover(const fs::path& dir, const Protector& protector, std::str
   const std::string token = fetched.recovery_token.value_or("");
   std::vector<std::vector<std::uint8_t>> entries;
   {
-    auto answer = api->post<LogAnswer>("/recovery/log", to_tree(RecoveryLogRequest{token}));
+    auto answer = api->post<LogAnswer>("/recovery/log", to_body(to_tree(RecoveryLogRequest{token})));
     if (!answer) return std::unexpected(std::move(answer.error()));
     // Every entry counts: one that cannot be read fails the restore.
     auto decoded = api::log_entries(*answer);
@@ -184,7 +184,7 @@ Result<Client> recover(const fs::path& dir, const Protector& protector, std::str
     }
   }
   {
-    auto answer = api->post("/recovery/complete", to_tree(RecoveryCompleteRequest{token, encode_entries(added)}));
+    auto answer = api->post("/recovery/complete", to_body(to_tree(RecoveryCompleteRequest{token, encode_entries(added)})));
     if (!answer) return std::unexpected(std::move(answer.error()));
   }
   // The server now lists this device; the rest is local.

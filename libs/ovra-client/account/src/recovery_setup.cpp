@@ -35,7 +35,7 @@ Result<RecoverySetup> setup_recovery(Client& c) {
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   nlohmann::json body =
       to_tree(RecoveryKitRequest{ovra_identity::b64::enc(*sealed), ovra_identity::b64::enc_secret(auth->bytes())});
-  auto answer = c.api().put("/recovery/kit", body);
+  auto answer = c.api().put("/recovery/kit", to_body(body));
   // The request body held the authenticator; clear it from the tree.
   if (auto& a = body["auth"]; a.is_string()) wipe_text(a.get_ref<std::string&>());
   if (!answer) return std::unexpected(std::move(answer.error()));

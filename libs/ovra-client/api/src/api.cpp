@@ -571,20 +571,6 @@ class FlagGuard {
   bool& flag_;
 };
 
-// A compact JSON text whose buffer is wiped when released (a request body
-// may hold a password).
-class BodyText {
- public:
-  ~BodyText() { ovra_crypto::secure_wipe(text_.data(), text_.capacity()); }
-  std::string& text() { return text_; }
-  std::span<const std::uint8_t> bytes() const {
-    return {reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size()};
-  }
-
- private:
-  std::string text_;
-};
-
 }  // namespace
 
 Api::Api() = default;
@@ -655,24 +641,18 @@ Result<api::detail::Response> Api::send(const api::detail::Outgoing& out) {
 }
 
 Result<ovra_crypto::SecretBytes> Api::exchange(std::string_view method, std::string_view path,
-                                               const nlohmann::json* body, api::AnswerLimit limit) {
+                                               const RequestBody* body, api::AnswerLimit limit) {
   if (path.empty() || (path.front() != '/' && path.front() != '?')) {
     return std::unexpected(ClientError::invalid_input("request path"));
   }
-  BodyText text;
-  if (body != nullptr) {
-    try {
-      text.text() = body->dump();
-    } catch (const nlohmann::json::exception&) {
-      // The library's text would quote the offending byte of the body.
-      return std::unexpected(ClientError::invalid_input("request body is not valid UTF-8"));
-    }
+  if (body != nullptr && !body->writable()) {
+    return std::unexpected(ClientError::invalid_input("request body is not valid UTF-8"));
   }
   api::detail::Outgoing out;
   out.method = method;
   out.address = url(path);
   out.has_body = body != nullptr;
-  out.body = text.bytes();
+  if (body != nullptr) out.body = body->bytes();
   out.content_type = body != nullptr ? "application/json" : "";
   out.authorized = true;
   out.limit = limit;
@@ -684,7 +664,7 @@ Result<ovra_crypto::SecretBytes> Api::exchange(std::string_view method, std::str
 }
 
 Result<std::string> Api::challenge(std::string_view device_id) {
-  auto answer = post("/auth/challenge", to_tree(ChallengeRequest{std::string(device_id)}), api::kSmallAnswer);
+  auto answer = post("/auth/challenge", to_body(to_tree(ChallengeRequest{std::string(device_id)})), api::kSmallAnswer);
   if (!answer) return std::unexpected(std::move(answer.error()));
   ChallengeAnswer read;
   if (!ovra_json::read_value(*answer, read)) return std::unexpected(ClientError::network("bad challenge"));
@@ -716,7 +696,7 @@ Result<std::vector<std::vector<std::uint8_t>>> Api::identity_log(std::string_vie
 }
 
 Result<ovra_json::Value> Api::append_log(const std::vector<std::string>& entries) {
-  return post("/identity-log", to_tree(LogAppendRequest{entries}));
+  return post("/identity-log", to_body(to_tree(LogAppendRequest{entries})));
 }
 
 Result<std::vector<DeviceBundle>> Api::bundle(std::string_view account_id, std::uint16_t suite) {
@@ -728,7 +708,7 @@ Result<ovra_json::Value> Api::register_push(std::string_view provider, std::stri
                                             std::optional<std::string_view> voip_token, bool sandbox) {
   PushRegisterRequest request{std::string(provider), std::string(token), std::nullopt, sandbox};
   if (voip_token) request.voip_token = std::string(*voip_token);
-  return post("/push/register", to_tree(request));
+  return post("/push/register", to_body(to_tree(request)));
 }
 
 Result<ovra_json::Value> Api::unregister_push() { return delete_("/push/register"); }

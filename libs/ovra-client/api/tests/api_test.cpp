@@ -114,7 +114,7 @@ TEST(ApiBase, SlashesOnlyBecomeEmptyAndEveryRequestFailsAsNetwork) {
 
 TEST(ApiBase, NotAnAddressIsAcceptedButEveryRequestFails) {
   Api a = make_api("not an address");
-  auto r = a.post("/auth/challenge", nlohmann::json::object());
+  auto r = a.post("/auth/challenge", RequestBody::empty_object());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::Network);
 }
@@ -140,8 +140,8 @@ TEST(ApiVerbs, TokenIsSentWithEveryVerbUntilCleared) {
   a.set_token("tok-1");
   EXPECT_TRUE(a.has_token());
   ASSERT_TRUE(a.get("/a"));
-  ASSERT_TRUE(a.post("/b", nlohmann::json::object()));
-  ASSERT_TRUE(a.put("/c", nlohmann::json::object()));
+  ASSERT_TRUE(a.post("/b", RequestBody::empty_object()));
+  ASSERT_TRUE(a.put("/c", RequestBody::empty_object()));
   ASSERT_TRUE(a.delete_("/d"));
   ASSERT_TRUE(a.put_bytes("/e", bytes_of("raw")));
   a.set_token(std::nullopt);
@@ -165,7 +165,7 @@ TEST(ApiVerbs, JsonBodyIsCompactWithSortedKeys) {
   body["zeta"] = 1;
   body["alpha"] = "a";
   body["mid"] = nlohmann::json::array({true, nullptr});
-  auto r = a.post("/accounts", body);
+  auto r = a.post("/accounts", to_body(body));
   ASSERT_TRUE(r) << r.error();
   const auto seen = server->requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -189,7 +189,7 @@ TEST(ApiVerbs, BodyThatCannotBeWrittenIsInvalidInput) {
   Api a = make_api(server->address());
   nlohmann::json body = nlohmann::json::object();
   body["name"] = std::string("bad \xff utf-8");
-  auto r = a.post("/x", body);
+  auto r = a.post("/x", to_body(body));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::InvalidInput);
   EXPECT_EQ(server->count(), 0u);
@@ -254,8 +254,8 @@ TEST(ApiErrors, EveryAnswerShapeGivesItsError) {
     for (int verb = 0; verb < 4; ++verb) {
       SCOPED_TRACE(verb);
       Result<ovra_json::Value> r = verb == 0   ? a.get("/x")
-                                   : verb == 1 ? a.post("/x", nlohmann::json::object())
-                                   : verb == 2 ? a.put("/x", nlohmann::json::object())
+                                   : verb == 1 ? a.post("/x", RequestBody::empty_object())
+                                   : verb == 2 ? a.put("/x", RequestBody::empty_object())
                                                : a.delete_("/x");
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), c.kind) << r.error();
@@ -324,7 +324,7 @@ TEST(ApiErrors, TextsCarryNoTokenQueryOrBody) {
   Api a = make_api(server->address(), o);
   a.set_token("secret-token-value");
   nlohmann::json body = {{"password", "secret-password"}};
-  auto r = a.post("/enrollments/e?token=secret-poll-token", body);
+  auto r = a.post("/enrollments/e?token=secret-poll-token", to_body(body));
   ASSERT_FALSE(r);
   const std::string text = r.error().to_string();
   for (const char* secret : {"secret-token-value", "secret-password", "secret-poll-token", "token=", "/enrollments"}) {
@@ -351,7 +351,7 @@ TEST(ApiTransport, NoRequestReachesANonLoopbackHttpAddress) {
     ASSERT_FALSE(g);
     EXPECT_EQ(g.error().kind(), Kind::Network);
     EXPECT_NE(g.error().detail().find("refused"), std::string::npos) << g.error();
-    EXPECT_FALSE(a.post("/accounts", nlohmann::json::object()));
+    EXPECT_FALSE(a.post("/accounts", RequestBody::empty_object()));
     EXPECT_FALSE(a.put_bytes("/blobs/b/parts/1", bytes_of("x")));
     EXPECT_FALSE(a.put_url(base + "/upload", bytes_of("x")));
     api::DownloadSink sink;
@@ -826,14 +826,14 @@ TEST(ApiSession, ExpiredTokenIsRenewedOnceAndTheCallRetried) {
   a.set_reauth(hook([&hooks](Api& api) -> Result<void> {
     ++hooks;
     EXPECT_FALSE(api.has_token());  // cleared before the hook runs
-    auto r = api.post("/auth/session", nlohmann::json::object());
+    auto r = api.post("/auth/session", RequestBody::empty_object());
     if (!r) return std::unexpected(r.error());
     api.set_token("fresh");
     return {};
   }));
   a.set_token("stale");
   nlohmann::json body = {{"k", "v"}};
-  auto r = a.post("/messages", body);
+  auto r = a.post("/messages", to_body(body));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(hooks, 1);
   const auto seen = server->requests();
@@ -878,7 +878,7 @@ TEST(ApiSession, RefusalWithoutTokenRunsNoHook) {
     ++hooks;
     return {};
   }));
-  auto r = a.post("/auth/session", nlohmann::json::object());
+  auto r = a.post("/auth/session", RequestBody::empty_object());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().status(), 401);
   EXPECT_EQ(hooks, 0);
@@ -920,7 +920,7 @@ TEST(ApiSession, RenewalInsideTheHookDoesNotRecurse) {
   int hooks = 0;
   a.set_reauth(hook([&hooks](Api& api) -> Result<void> {
     ++hooks;
-    if (auto s = api.post("/auth/session", nlohmann::json::object()); !s) return std::unexpected(s.error());
+    if (auto s = api.post("/auth/session", RequestBody::empty_object()); !s) return std::unexpected(s.error());
     api.set_token("x");
     if (auto probe = api.get("/devices"); !probe) return std::unexpected(probe.error());
     return {};

@@ -42,7 +42,7 @@ Result<UploadPlan> create_blob(Client& c, std::string_view purpose, std::uint64_
                                std::optional<std::int64_t> expires_in) {
   const BlobCreateRequest body{expires_in, static_cast<std::int64_t>(kPartSize), std::string(purpose),
                                static_cast<std::int64_t>(size)};
-  auto answer = c.api().post<answers::BlobCreated>("/blobs", to_tree(body));
+  auto answer = c.api().post<answers::BlobCreated>("/blobs", to_body(to_tree(body)));
   if (!answer) return std::unexpected(std::move(answer.error()));
   const std::optional<std::string>& id = answer->blob_id.text;
   if (!id || !is_blob_id(*id)) return std::unexpected(ClientError::network("blob id"));
@@ -223,7 +223,7 @@ Result<std::string> upload_file_with(Client& c, const fs::path& path, std::strin
   if (!file) return std::unexpected(std::move(file.error()));
   auto done = send_parts(c, *file, *size, *plan, progress);
   if (!done) return std::unexpected(std::move(done.error()));
-  if (auto ok = c.api().post("/blobs/" + api::escape(plan->blob_id) + "/complete", to_tree(*done)); !ok)
+  if (auto ok = c.api().post("/blobs/" + api::escape(plan->blob_id) + "/complete", to_body(to_tree(*done))); !ok)
     return std::unexpected(std::move(ok.error()));
   c.state().pending_uploads.erase(key);
   if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
@@ -270,7 +270,7 @@ Result<std::string> upload_produced(Client& c, std::uint64_t size, std::string_v
   if (!whole) return std::unexpected(ClientError::from_errno(EIO));
   cutter.report();
   if (auto ok = c.api().post("/blobs/" + api::escape(plan->blob_id) + "/complete",
-                             to_tree(completion(sender.digests, *plan)));
+                             to_body(to_tree(completion(sender.digests, *plan))));
       !ok)
     return std::unexpected(std::move(ok.error()));
   return std::move(plan->blob_id);

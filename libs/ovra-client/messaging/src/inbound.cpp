@@ -417,7 +417,7 @@ Result<SyncOutcome> sync(Client& c) {
     if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
   }
   if (!acks.empty()) {
-    auto acked = c.api().post("/messages/ack", to_tree(AckRequest{acks}));
+    auto acked = c.api().post("/messages/ack", to_body(to_tree(AckRequest{acks})));
     if (!acked) return std::unexpected(std::move(acked.error()));
   }
   if (auto retired = retire_spent_prekeys(c); !retired) return std::unexpected(std::move(retired.error()));

@@ -144,7 +144,7 @@ Result<Attachment> send_attachment(Client& c, const fs::path& path, std::uint16_
   // Members except the own account, in member order.
   for (const auto& m : route.members)
     if (m != c.state().account_id) grant.account_ids.push_back(m);
-  if (auto ok = c.api().post("/blobs/" + api::escape(*blob) + "/grants", to_tree(grant)); !ok)
+  if (auto ok = c.api().post("/blobs/" + api::escape(*blob) + "/grants", to_body(to_tree(grant))); !ok)
     return std::unexpected(std::move(ok.error()));
   Attachment a;
   a.blob_id = std::move(*blob);

@@ -50,9 +50,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "ovra/client/error.h"
+#include "ovra/client/request_body.h"
 #include "ovra/client/server_records.h"
 #include "ovra/crypto/secret.h"
 #include "ovra/json/read.h"
@@ -289,14 +288,14 @@ class Api {
     return decode<T>(body->bytes(), limit);
   }
   template <class T = ovra_json::Value>
-  [[nodiscard]] Result<T> post(std::string_view path, const nlohmann::json& body,
+  [[nodiscard]] Result<T> post(std::string_view path, const RequestBody& body,
                                api::AnswerLimit limit = api::answer_limit<T>()) {
     auto answer = exchange("POST", path, &body, limit);
     if (!answer) return std::unexpected(std::move(answer.error()));
     return decode<T>(answer->bytes(), limit);
   }
   template <class T = ovra_json::Value>
-  [[nodiscard]] Result<T> put(std::string_view path, const nlohmann::json& body,
+  [[nodiscard]] Result<T> put(std::string_view path, const RequestBody& body,
                               api::AnswerLimit limit = api::answer_limit<T>()) {
     auto answer = exchange("PUT", path, &body, limit);
     if (!answer) return std::unexpected(std::move(answer.error()));
@@ -361,7 +360,7 @@ class Api {
   // Sends one request to `http` (token, 401 handling) and returns the body
   // of a 2xx answer, or the error of any other outcome.
   [[nodiscard]] Result<ovra_crypto::SecretBytes> exchange(std::string_view method, std::string_view path,
-                                                          const nlohmann::json* body, api::AnswerLimit limit);
+                                                          const RequestBody* body, api::AnswerLimit limit);
   [[nodiscard]] Result<api::detail::Response> send(const api::detail::Outgoing& out);
 
   std::string base_;

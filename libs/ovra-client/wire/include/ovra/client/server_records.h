@@ -22,6 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "ovra/client/request_body.h"
 #include "ovra/crypto/secret.h"
 #include "ovra/json/read.h"
 #include "ovra/json/value.h"
@@ -409,6 +410,9 @@ struct BlobGrantRequest {
 // Value trees, for request and answer bodies and for the front end. Objects
 // of a value tree order their members by key; absent optional members are
 // null. They cannot fail.
+// The compact JSON text of a value tree as a request body; a tree holding a
+// text that is not UTF-8 gives RequestBody::unwritable().
+RequestBody to_body(const nlohmann::json& tree);
 nlohmann::json to_tree(const DeviceInfo& d);
 nlohmann::json to_tree(const std::vector<DeviceInfo>& devices);
 nlohmann::json to_tree(const To& t);
