@@ -235,7 +235,12 @@ struct WriteBehindState {
 
 WriteBehindSink::WriteBehindSink(const File& f, bool drop_behind)
     : st_(std::make_unique<detail::WriteBehindState>(f, drop_behind)) {
-  writer_ = std::thread([st = st_.get()] { st->run(); });
+  try {
+    writer_ = std::thread([st = st_.get()] { st->run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had (threads or memory exhausted): the bytes are
+    // written in the caller's thread instead, slower but all the same.
+  }
 }
 
 WriteBehindSink::~WriteBehindSink() { stop(); }
@@ -250,11 +255,23 @@ ovra_envelope::IoResult WriteBehindSink::failed() const {
 }
 
 ovra_envelope::IoResult WriteBehindSink::write_all(std::span<const std::uint8_t> data) {
+  if (!writer_.joinable()) return write_here(data);
   if (!st_->cutter.take(data)) return failed();
   return {};
 }
 
+ovra_envelope::IoResult WriteBehindSink::write_here(std::span<const std::uint8_t> data) {
+  if (st_->failed) return failed();
+  if (auto ok = st_->file.write_all(data); !ok) {
+    st_->error = ok.error().io_code().value();
+    st_->failed = true;
+    return failed();
+  }
+  return {};
+}
+
 ovra_envelope::IoResult WriteBehindSink::flush() {
+  if (!writer_.joinable()) return st_->failed ? failed() : ovra_envelope::IoResult{};
   if (!st_->cutter.flush()) return failed();
   st_->queue.finish();
   if (writer_.joinable()) writer_.join();

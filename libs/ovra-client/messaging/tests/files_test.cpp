@@ -2,9 +2,12 @@
 // sealing and opening through temporary files, what failures leave behind,
 // view names made from a peer's text, and views whose deletion fails.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <csignal>
+#include <system_error>
+#include <thread>
 
 #include "ovra/testing/files.h"
 
@@ -200,6 +203,52 @@ TEST_F(FileEnvelopes, AFailedWriteBehindFailsTheOpening) {
   EXPECT_TRUE(temporaries(p_.root()).empty());
   ASSERT_TRUE(decrypt_to(p_.client(), file("sealed"), file("out.bin"), own_kem(), own_signer()));
   EXPECT_TRUE(read_file(file("out.bin")) == big);
+}
+
+// With no thread to be had (a default stack larger than the address space),
+// an opening writes its output in its own thread: whole, or not at all when
+// a write fails. Before, the writer's thread threw out of the client.
+TEST_F(FileEnvelopes, OpeningsWithoutAWriterThreadStillWriteOrFailCleanly) {
+  std::string big(3 * 1'048'576 + 17, 'q');
+  write_file(file("big.bin"), big);
+  ASSERT_TRUE(encrypt_file_offline(p_.client(), file("big.bin"), file("sealed")));
+  const auto key = own_kem();
+  const auto signer = own_signer();
+
+  pthread_attr_t normal;
+  ASSERT_EQ(::pthread_getattr_default_np(&normal), 0);
+  pthread_attr_t huge;
+  ASSERT_EQ(::pthread_attr_init(&huge), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&huge, std::size_t{127} << 40), 0);
+  ASSERT_EQ(::pthread_setattr_default_np(&huge), 0);
+  bool no_threads = false;
+  try {
+    std::thread([] {}).join();
+  } catch (const std::system_error&) {
+    no_threads = true;
+  }
+
+  auto opened = decrypt_to(p_.client(), file("sealed"), file("out.bin"), key, signer);
+  ::rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  ::rlimit small = old;
+  small.rlim_cur = 1'048'576 + 4'096;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto cut = decrypt_to(p_.client(), file("sealed"), file("cut.bin"), key, signer);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, previous);
+
+  ::pthread_setattr_default_np(&normal);
+  ::pthread_attr_destroy(&huge);
+  ::pthread_attr_destroy(&normal);
+  ASSERT_TRUE(no_threads) << "threads could still be started";
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(read_file(file("out.bin")) == big);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind(), ClientError::Kind::Envelope) << cut.error();
+  EXPECT_FALSE(fs::exists(file("cut.bin")));
+  EXPECT_TRUE(temporaries(p_.root()).empty());
 }
 
 // Past 32 MiB the writer drops what reached the disk from the page cache

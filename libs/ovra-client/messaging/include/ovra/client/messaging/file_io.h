@@ -104,7 +104,8 @@ struct WriteBehindState;
 // failed write or write-out stops the thread; the next write_all() or
 // flush() reports it.
 // flush() returns once every byte is written; abort() drops what waits and
-// stops the thread. The file must outlive the object.
+// stops the thread. When no thread can be started, the bytes are written in
+// the caller's thread. The file must outlive the object.
 class WriteBehindSink final : public ovra_envelope::ByteSink {
  public:
   WriteBehindSink(const File& f, bool drop_behind);
@@ -119,6 +120,7 @@ class WriteBehindSink final : public ovra_envelope::ByteSink {
  private:
   void stop() noexcept;
   ovra_envelope::IoResult failed() const;
+  ovra_envelope::IoResult write_here(std::span<const std::uint8_t> data);
   std::unique_ptr<detail::WriteBehindState> st_;
   std::thread writer_;
 };
