@@ -114,6 +114,11 @@ Result<void> ObjectReader::read(const Value& v) const {
   }
 }
 
+Result<void> ObjectReader::read_object(const Value& v) const {
+  if (v.kind() != Value::Kind::Object) return std::unexpected(Error::invalid_type(v, struct_text()));
+  return read_members(v);
+}
+
 Result<void> ObjectReader::read_variant(const Value& v) const {
   // read_tag has already refused every other kind.
   if (v.kind() == Value::Kind::Array) return read_elements(v, 1, true);

@@ -1,7 +1,6 @@
 #include "ovra/client/answers.h"
 
 #include <cstdint>
-#include <string_view>
 #include <utility>
 
 namespace ovra_client::answers {
@@ -9,15 +8,6 @@ namespace ovra_client::answers {
 namespace {
 
 using Kind = ovra_json::Value::Kind;
-
-// Answers of single endpoints are objects only: the array form the reader
-// also knows is for records no server writes as arrays.
-template <class T>
-ovra_json::Result<T> finish(const ovra_json::ObjectReader& r, const ovra_json::Value& v, T&& out,
-                            std::string_view name) {
-  if (v.kind() != Kind::Object) return std::unexpected(ovra_json::Error::invalid_type(v, "struct " + std::string(name)));
-  return ovra_json::read_result(r.read(v), std::forward<T>(out));
-}
 
 }  // namespace
 
@@ -71,6 +61,9 @@ ovra_json::Result<void> read_value(const ovra_json::Value& v, AddressList& out) 
   return {};
 }
 
+// Answers of single endpoints are read from objects only (read_object): the
+// array form the reader also knows is for records no server writes as arrays.
+
 ovra_json::Result<EnrollBegin> EnrollBegin::deserialize(const ovra_json::Value& v) {
   EnrollBegin a;
   ovra_json::ObjectReader r("EnrollBegin");
@@ -78,56 +71,56 @@ ovra_json::Result<EnrollBegin> EnrollBegin::deserialize(const ovra_json::Value& 
       .defaulted("enrollment_id", a.enrollment_id)
       .defaulted("poll_token", a.poll_token)
       .defaulted("aik_fp", a.aik_fp);
-  return finish(r, v, std::move(a), "EnrollBegin");
+  return ovra_json::read_result(r.read_object(v), std::move(a));
 }
 
 ovra_json::Result<EnrollStatus> EnrollStatus::deserialize(const ovra_json::Value& v) {
   EnrollStatus a;
   ovra_json::ObjectReader r("EnrollStatus");
   r.defaulted("status", a.status).defaulted("manager_nonce", a.manager_nonce).defaulted("provisioning", a.provisioning);
-  return finish(r, v, std::move(a), "EnrollStatus");
+  return ovra_json::read_result(r.read_object(v), std::move(a));
 }
 
 ovra_json::Result<VaultCreated> VaultCreated::deserialize(const ovra_json::Value& v) {
   VaultCreated a;
   ovra_json::ObjectReader r("VaultCreated");
   r.defaulted("id", a.id);
-  return finish(r, v, std::move(a), "VaultCreated");
+  return ovra_json::read_result(r.read_object(v), std::move(a));
 }
 
 ovra_json::Result<PushRegistered> PushRegistered::deserialize(const ovra_json::Value& v) {
   PushRegistered a;
   ovra_json::ObjectReader r("PushRegistered");
   r.defaulted("push_enabled", a.push_enabled);
-  return finish(r, v, std::move(a), "PushRegistered");
+  return ovra_json::read_result(r.read_object(v), std::move(a));
 }
 
 ovra_json::Result<MessagePosted> MessagePosted::deserialize(const ovra_json::Value& v) {
   MessagePosted a;
   ovra_json::ObjectReader r("MessagePosted");
   r.defaulted("message_id", a.message_id);
-  return finish(r, v, std::move(a), "MessagePosted");
+  return ovra_json::read_result(r.read_object(v), std::move(a));
 }
 
 ovra_json::Result<BlobCreated> BlobCreated::deserialize(const ovra_json::Value& v) {
   BlobCreated a;
   ovra_json::ObjectReader r("BlobCreated");
   r.defaulted("blob_id", a.blob_id).defaulted("direct", a.direct).defaulted("upload_urls", a.upload_urls);
-  return finish(r, v, std::move(a), "BlobCreated");
+  return ovra_json::read_result(r.read_object(v), std::move(a));
 }
 
 ovra_json::Result<BlobStatus> BlobStatus::deserialize(const ovra_json::Value& v) {
   BlobStatus a;
   ovra_json::ObjectReader r("BlobStatus");
   r.defaulted("parts_received", a.parts_received);
-  return finish(r, v, std::move(a), "BlobStatus");
+  return ovra_json::read_result(r.read_object(v), std::move(a));
 }
 
 ovra_json::Result<BlobUrls> BlobUrls::deserialize(const ovra_json::Value& v) {
   BlobUrls a;
   ovra_json::ObjectReader r("BlobUrls");
   r.defaulted("size", a.size).defaulted("direct", a.direct).defaulted("urls", a.urls);
-  return finish(r, v, std::move(a), "BlobUrls");
+  return ovra_json::read_result(r.read_object(v), std::move(a));
 }
 
 }  // namespace ovra_client::answers

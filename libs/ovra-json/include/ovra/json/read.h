@@ -209,6 +209,9 @@ class ObjectReader {
 
   // Reads a record from an object or an array.
   [[nodiscard]] Result<void> read(const Value& v) const;
+  // Reads a record from an object only: an array is refused as any other
+  // kind is, for records no writer ever puts in the array form.
+  [[nodiscard]] Result<void> read_object(const Value& v) const;
   // Reads a variant's fields from a tagged union already identified by
   // read_tag: an object's members other than the tag key, or the array's
   // elements after the tag. A short array fails with "invalid length N,
