@@ -55,12 +55,23 @@ export class Live {
     this.child = spawn(this.build.host, ['--profile', this.profile, '--light-keys'], {
       stdio: ['pipe', 'pipe', 'ignore'],
     });
-    this.pending = new Map();
+    const pending = new Map();
+    this.pending = pending;
     readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
       const answer = JSON.parse(line);
-      const done = this.pending.get(answer.id);
-      this.pending.delete(answer.id);
+      const done = pending.get(answer.id);
+      pending.delete(answer.id);
       if (done) done(answer);
+    });
+    // A host that ends (crashed, killed, or restarted by the test) answers
+    // nothing more: its open calls settle with an error instead of leaving
+    // the test waiting for ever.
+    const child = this.child;
+    child.stdin.on('error', () => {}); // a write to a host that has ended; its 'exit' settles the call
+    child.once('exit', (code, signal) => {
+      child.ended = `bridge host exited (${signal ?? code})`;
+      for (const done of pending.values()) done({ error: child.ended });
+      pending.clear();
     });
   }
   // Ends the host and starts it again over the same profile, as closing and
@@ -77,6 +88,10 @@ export class Live {
     const sent = SERVER_ARGS.has(cmd) && args.server === DEFAULT_SERVER ? { ...args, server: this.serverUrl } : args;
     const id = this.next++;
     return new Promise((resolve) => {
+      if (this.child.ended) {
+        resolve({ error: this.child.ended });
+        return;
+      }
       this.pending.set(id, (a) => {
         const { id: _id, ...rest } = a;
         resolve(rest);

@@ -32,6 +32,21 @@ describe('live flows', { skip: build ? false : 'the bridge host and the account 
   });
   after(() => server && server.close());
 
+  it('settles the calls of a host that has ended with an error', async () => {
+    const gone = new Live(build, server.url);
+    try {
+      const open = gone.call('status', {});
+      const exited = new Promise((resolve) => gone.child.once('exit', resolve));
+      gone.child.kill('SIGKILL');
+      await open; // answered before the signal or settled by the exit: either way it ends
+      await exited;
+      const late = await gone.call('status', {});
+      assert.match(late.error, /^bridge host exited/);
+    } finally {
+      gone.close();
+    }
+  });
+
   it('creates two accounts, adds and verifies a contact, and finds the name taken', async () => {
     const alice = new Live(build, server.url);
     const bob = new Live(build, server.url);

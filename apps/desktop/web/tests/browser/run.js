@@ -93,9 +93,10 @@ function declarationFaults() {
   const table = loadDeclaration(declared);
   const sent = gathered(callsDir);
   const out = mismatches(table, sent).map((m) => `declaration: ${m}`);
-  for (const name of namedInSources()) if (!table.has(name)) out.push(`declaration: ${name} is named in the page but not declared`);
+  const named = namedInSources();
+  for (const name of named) if (!table.has(name)) out.push(`declaration: ${name} is named in the page but not declared`);
   if (only.length === 0 && sent.size === 0) out.push('declaration: no bridge call was recorded');
-  const unseen = [...namedInSources()].filter((name) => !sent.has(name));
+  const unseen = [...named].filter((name) => !sent.has(name));
   if (unseen.length > 0) console.log(`# named in the page but not sent in these tests: ${unseen.sort().join(', ')}`);
   return out;
 }
