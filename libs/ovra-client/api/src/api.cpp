@@ -123,7 +123,8 @@ struct Sink {
   bool too_large = false;   // a 2xx body passed max_body
   bool error_cut = false;   // a non-2xx body passed its limit
   bool aborted = false;     // the sink refused a chunk
-  bool failed = false;      // memory or an exception in the sink
+  bool failed = false;      // an exception in the sink
+  bool out_of_memory = false;
 };
 
 long status_of(CURL* easy) {
@@ -184,6 +185,9 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     }
     s.response->body.append(bytes);
     return n;
+  } catch (const std::bad_alloc&) {
+    s.out_of_memory = true;
+    return 0;
   } catch (...) {
     s.failed = true;
     return 0;
@@ -346,7 +350,7 @@ class HttpClient {
       headers.add(("Range: bytes=" + std::to_string(out.range_from) + "-").c_str());
     }
     headers.add("Expect:");  // no 100-continue round trip before a body
-    if (headers.failed) return std::unexpected(network("http client: out of memory"));
+    if (headers.failed) return std::unexpected(ClientError::internal(std::string(kOutOfMemory)));
 
     static const char kEmpty[] = "";
     CURLcode rc = CURLE_OK;
@@ -379,11 +383,16 @@ class HttpClient {
     if (rc != CURLE_OK && !sink.error_cut) {
       if (sink.too_large) return std::unexpected(network(kTooLarge));
       if (sink.aborted) return std::unexpected(network("download stopped by its receiver"));
+      // Memory ran out on this side: nothing is wrong with the network or
+      // the answer, and calling it a network failure would say so.
+      if (sink.out_of_memory) return std::unexpected(ClientError::internal(std::string(kOutOfMemory)));
       if (sink.failed) return std::unexpected(network("response body could not be received"));
       return std::unexpected(network(transfer_text(rc)));
     }
     try {
       decide(sink);  // an answer without a body
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(ClientError::internal(std::string(kOutOfMemory)));
     } catch (...) {
       return std::unexpected(network("response body could not be received"));
     }

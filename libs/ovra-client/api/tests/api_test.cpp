@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -797,6 +799,31 @@ TEST(ApiTransfers, DownloadsStreamTheBodyAndResumeWithRange) {
   EXPECT_EQ(seen[1].header("authorization"), "Bearer t");
   EXPECT_EQ(seen[1].header("range"), "bytes=4096-");
   EXPECT_FALSE(seen[2].has("range"));
+}
+
+TEST(ApiTransfers, MemoryRunningOutWhileReceivingIsAnInternalFault) {
+  auto server = TestServer::http([](const Seen&) {
+    Reply r;
+    r.body = std::string(10'000, 'z');
+    r.content_type = "application/octet-stream";
+    return r;
+  });
+  Api a = make_api(server->address());
+  a.set_token("t");
+  api::DownloadSink starved;
+  starved.chunk = [](std::span<const std::uint8_t>) -> bool { throw std::bad_alloc(); };
+  auto r = a.download("/blobs/b", 0, starved);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::Internal);
+  EXPECT_EQ(r.error().detail(), ovra_client::kOutOfMemory);
+
+  // Any other failure of the receiver stays a failed transfer.
+  api::DownloadSink broken;
+  broken.chunk = [](std::span<const std::uint8_t>) -> bool { throw std::runtime_error("disk"); };
+  auto b = a.download("/blobs/b", 0, broken);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().kind(), Kind::Network);
+  EXPECT_EQ(b.error().detail(), "response body could not be received");
 }
 
 // ----- session renewal after 401 ------------------------------------------------------------
