@@ -207,9 +207,9 @@ KECCAK_X4_AVX2 void chi_plane_avx2(std::uint64_t* out, const M256 (&b)[5], M256 
 // One round from `in` to `out`; c holds the column parities of `in` on
 // entry and of `out` on return. Each plane's rho is issued before the chi
 // of the plane ahead of it, so that the processor, which takes the oldest
-// ready operations first, always has independent work in view rather than
-// one plane's chain of dependent operations (this measured some 6% faster
-// than plane after plane).
+// ready operations first, has independent work in view rather than one
+// plane's chain of dependent operations (4 to 6% faster than plane after
+// plane where vector logic takes two cycles of latency).
 KECCAK_X4_AVX2 void round_avx2(const std::uint64_t* __restrict in, std::uint64_t* __restrict out, M256 (&c)[5],
                                std::uint64_t rc) noexcept {
   M256 d[5];
