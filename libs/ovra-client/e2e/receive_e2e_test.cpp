@@ -252,6 +252,97 @@ TEST_F(Receiving, ItemsHandedOutAgainAreFinishedWithoutOpeningThem) {
   for (const auto& r : w_.server().request_log()) EXPECT_FALSE(r.path.ends_with("/messages/ack")) << r.path;
 }
 
+// The texts stored under a body id in one conversation, in its order.
+std::vector<std::string> texts_of(const State& s, const std::string& conv, const std::string& body_id) {
+  std::vector<std::string> out;
+  if (auto it = s.conversations.find(conv); it != s.conversations.end())
+    for (const auto& m : it->second.messages)
+      if (m.body.id == body_id) out.push_back(m.body.text.value_or(""));
+  return out;
+}
+
+TEST_F(Receiving, ABodyIdAlreadyHeldIsKeptOnceAsFirstStored) {
+  // Where a body goes: the conversation with A, a direct one with A and a
+  // third member, a group of A's.
+  enum Where { kWithA, kWithThree, kGroup };
+  const std::string a = a_->state().account_id;
+  const std::vector<std::string> with_a{a, bob()};
+  const std::vector<std::string> with_three{a, bob(), *uuid::v4()};
+  const std::vector<std::string> b_only{bob()};
+  auto gid = create_group(*a_, "Crew", b_only, 1, false);
+  ASSERT_TRUE(gid) << gid.error();
+  ASSERT_TRUE(sync(*b_));  // B learns of the group
+  const std::string convs[] = {conv_id(with_a), conv_id(with_three), *gid};
+
+  // B holds 300 messages from A already; two cases send the ids of two.
+  const std::string among = *uuid::v4();
+  const std::string last = *uuid::v4();
+  Conversation held{convs[kWithA], with_a, {}};
+  for (int i = 0; i < 300; ++i) {
+    MessageBody body = direct_body(*a_, bob(), "held " + std::to_string(i));
+    if (i == 150) body.id = among;
+    if (i == 299) body.id = last;
+    StoredMessage m;
+    m.body = std::move(body);
+    m.from_account = a;
+    m.from_device = a_->state().device_id;
+    m.at = now();
+    held.messages.push_back(std::move(m));
+  }
+  b_->state().conversations.insert_or_assign(held.id, std::move(held));
+
+  struct Sent {
+    std::string text;
+    Where where = kWithA;
+  };
+  struct Case {
+    const char* name;
+    std::string id;
+    std::vector<std::vector<Sent>> syncs;  // what A sends before each sync of B
+    std::vector<std::string> want[3];      // the texts B keeps under the id, by Where
+  };
+  const std::vector<Case> cases = {
+      {"held among earlier messages", among, {{{"again"}}}, {{"held 150"}, {}, {}}},
+      {"held last", last, {{{"again"}}}, {{"held 299"}, {}, {}}},
+      {"stored by an earlier sync", *uuid::v4(), {{{"first"}}, {{"second"}}}, {{"first"}, {}, {}}},
+      {"twice in one sync", *uuid::v4(), {{{"first"}, {"second"}}}, {{"first"}, {}, {}}},
+      {"in another conversation too", *uuid::v4(),
+       {{{"first"}, {"other", kWithThree}}, {{"again"}, {"other again", kWithThree}}},
+       {{"first"}, {"other"}, {}}},
+      {"in a group", *uuid::v4(), {{{"first", kGroup}, {"second", kGroup}}, {{"third", kGroup}}}, {{}, {}, {"first"}}},
+      {"new", *uuid::v4(), {{{"new"}}}, {{"new"}, {}, {}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const auto& round : k.syncs) {
+      for (const Sent& sent : round) {
+        MessageBody body = sent.where == kGroup ? group_body(*a_, *gid, sent.text) : direct_body(*a_, bob(), sent.text);
+        body.id = k.id;
+        if (sent.where == kWithThree) {
+          body.members = with_three;
+          body.conv = convs[kWithThree];
+        }
+        post(body);
+      }
+      // Every item is accepted and reported, the ones not stored again too.
+      auto got = sync(*b_);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->messages.size(), round.size());
+    }
+    for (int where : {kWithA, kWithThree, kGroup})
+      EXPECT_EQ(texts_of(b_->state(), convs[where], k.id), k.want[where]) << where;
+  }
+  EXPECT_EQ(count_events(b_->state(), "message_rejected"), 0u);
+  // The new messages follow the held ones in the order they came.
+  const auto& messages = b_->state().conversations.at(convs[kWithA]).messages;
+  ASSERT_EQ(messages.size(), 304u);
+  const std::string order[] = {cases[2].id, cases[3].id, cases[4].id, cases[6].id};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(messages[300 + i].body.id, order[i]) << i;
+  auto empty = sync(*b_);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->messages.empty());
+}
+
 TEST_F(Receiving, ItemsAPassingFailureKeepsQueuedDoNotHideNewerOnes) {
   Client& carol = w_.create("carol");
   World::befriend(carol, *b_);

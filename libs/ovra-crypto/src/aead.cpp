@@ -71,6 +71,22 @@ Result<void> Context::seal_into(std::span<const std::uint8_t, kNonceBytes> nonce
   return {};
 }
 
+// OpenSSL encrypts in place when input and output are the same bytes.
+Result<void> Context::seal_in_place(std::span<const std::uint8_t, kNonceBytes> nonce, std::span<const std::uint8_t> aad,
+                                    std::span<std::uint8_t> text, std::span<std::uint8_t, kTagBytes> tag) noexcept {
+  int fl = 0;
+  std::uint8_t final_block[16];
+  const bool ok = within_limits(text.size(), aad.size()) && start(true, nonce, aad) && feed(text, text.data()) &&
+                  EVP_CipherFinal_ex(ctx_.get(), final_block, &fl) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, tag.data()) == 1;
+  if (!ok) {
+    zero(text);
+    zero(tag);
+    return std::unexpected(CryptoError::authentication_failed());
+  }
+  return {};
+}
+
 // OpenSSL decrypts before it checks the tag: out holds unverified plaintext
 // until the final check, and is zeroed when that fails.
 Result<void> Context::open_into(std::span<const std::uint8_t, kNonceBytes> nonce, std::span<const std::uint8_t> aad,
@@ -146,6 +162,17 @@ Result<std::vector<std::uint8_t>> seal_random_nonce(const SecretKey32& key, std:
   std::copy(nonce->begin(), nonce->end(), out.begin());
   if (auto r = ctx->seal_into(*nonce, aad, plaintext, std::span(out).subspan(kNonceBytes)); !r)
     return std::unexpected(r.error());
+  return out;
+}
+
+Result<SealedInPlace> seal_random_nonce_in_place(const SecretKey32& key, std::span<const std::uint8_t> aad,
+                                                 std::span<std::uint8_t> text) noexcept {
+  auto nonce = rand::bytes<kNonceBytes>();
+  if (!nonce) return std::unexpected(nonce.error());
+  auto ctx = Context::create(key);
+  if (!ctx) return std::unexpected(ctx.error());
+  SealedInPlace out{*nonce, {}};
+  if (auto r = ctx->seal_in_place(out.nonce, aad, text, out.tag); !r) return std::unexpected(r.error());
   return out;
 }
 

@@ -106,6 +106,35 @@ TEST(Aead, EveryAlterationFails) {
 // One context, set up once, seals and opens the published vectors in turn
 // (direction and nonce change on every call) into reused buffers, with the
 // same bytes as the one-shot forms.
+// Sealed in place, a text gives the bytes seal gives under the same nonce,
+// and nonce || text || tag opens as the random-nonce form; without a nonce
+// the text stays as it was.
+TEST(Aead, InPlaceSealingGivesTheRandomNonceForm) {
+  const auto k = SecretKey32::random().value();
+  const auto aad = ovra_test::bytes_of("state");
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{100'003}}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> msg(size);
+    for (std::size_t i = 0; i < size; ++i) msg[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    auto text = msg;
+    const auto sealed = aead::seal_random_nonce_in_place(k, aad, text);
+    ASSERT_TRUE(sealed);
+    std::vector<std::uint8_t> whole(sealed->nonce.begin(), sealed->nonce.end());
+    whole.insert(whole.end(), text.begin(), text.end());
+    whole.insert(whole.end(), sealed->tag.begin(), sealed->tag.end());
+    EXPECT_EQ(hex(std::span(whole).subspan(aead::kNonceBytes)), hex(aead::seal(k, sealed->nonce, aad, msg).value()));
+    EXPECT_EQ(hex(aead::open_random_nonce(k, aad, whole).value().bytes()), hex(msg));
+  }
+  struct Failing : rand::TestSource {
+    bool fill(std::span<std::uint8_t>) noexcept override { return false; }
+  } failing;
+  rand::ScopedTestSource scope(failing);
+  auto text = ovra_test::bytes_of("kept as it was");
+  const auto before = text;
+  EXPECT_EQ(aead::seal_random_nonce_in_place(k, {}, text).error(), CryptoError::rng_failure());
+  EXPECT_EQ(hex(text), hex(before));
+}
+
 TEST(AeadContext, ReusedForManyNoncesAndBothDirections) {
   const auto k = key_of("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   auto ctx = aead::Context::create(k);

@@ -138,7 +138,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 // Steps after the envelope was opened, for a direct conversation.
 Result<std::optional<StoredMessage>> process_direct(Client& c, const InboxItem& item, MessageBody body,
-                                                    const Signer& signer, std::uint16_t suite) {
+                                                    const Signer& signer, std::uint16_t suite, StoredBodyIds& bodies) {
   using Out = std::optional<StoredMessage>;
   State& s = c.state();
   const auto& members = body.members;
@@ -179,15 +179,13 @@ Result<std::optional<StoredMessage>> process_direct(Client& c, const InboxItem& 
   if (m.body.policy.expires_at && *m.body.policy.expires_at <= t) erase(m);
   auto [it, added] = s.conversations.try_emplace(m.body.conv);
   if (added) it->second = Conversation{m.body.conv, m.body.members, {}};
-  auto& msgs = it->second.messages;
-  if (std::none_of(msgs.begin(), msgs.end(), [&](const StoredMessage& x) { return x.body.id == m.body.id; }))
-    msgs.push_back(m.clone());
+  if (!bodies.holds(it->second, m.body.id)) it->second.messages.push_back(m.clone());
   return Out(std::move(m));
 }
 
 Result<std::optional<StoredMessage>> open_and_store(Client& c, const InboxItem& item, std::span<const std::uint8_t> bytes,
                                                    const KeyMatch& match, const std::string& sender,
-                                                   SenderIdentity& who) {
+                                                   SenderIdentity& who, StoredBodyIds& bodies) {
   const SignerMap signers = signer_map(std::span<const IdentityState>(&who.identity, 1), false);
   const ovra_envelope::SignerLookup lookup = [&](const Digest& fp) -> std::optional<ovra_crypto::VerifyingKey> {
     if (auto it = signers.find(fp); it != signers.end()) return it->second.key;
@@ -214,9 +212,9 @@ Result<std::optional<StoredMessage>> open_and_store(Client& c, const InboxItem& 
   if (who.new_contact) c.state().contacts.insert_or_assign(sender, who.new_contact->clone());
   if (body->group) {
     const GroupMeta group = body->group->clone();
-    return process_group_inbound(c, item, std::move(*body), group, signer.account, signer.device, suite);
+    return process_group_inbound(c, item, std::move(*body), group, signer.account, signer.device, suite, bodies);
   }
-  return process_direct(c, item, std::move(*body), signer, suite);
+  return process_direct(c, item, std::move(*body), signer, suite, bodies);
 }
 
 }  // namespace
@@ -237,11 +235,33 @@ bool is_transient(const ClientError& e) noexcept {
 }
 
 Result<KeyMatch> find_key(const Client& c, std::span<const Digest> key_ids) {
+  DerivedKeys keys;
+  return keys.find(c, key_ids);
+}
+
+template <class Derive>
+Result<const DerivedKeys::Held*> DerivedKeys::held_at(std::vector<Held>& held, std::size_t i, Derive derive) {
+  if (i < held.size()) return &held[i];
+  // Keys are met in order from the first, so the next one is the only one
+  // that can be missing.
+  auto key = derive();
+  if (!key) return std::unexpected(std::move(key.error()));
+  const Digest fp = key->public_key().fingerprint();
+  held.push_back(Held{std::move(*key), fp});
+  return &held.back();
+}
+
+Result<KeyMatch> DerivedKeys::find(const Client& c, std::span<const Digest> key_ids) {
   const Secrets& secrets = c.keystore().secrets;
-  for (std::uint16_t suite : device_suites(c)) {
-    auto keys = device_keys(c, suite);
-    if (!keys) return std::unexpected(std::move(keys.error()));
-    if (has_id(key_ids, keys->second.public_key().fingerprint())) return KeyMatch{std::move(keys->second), std::nullopt};
+  const auto suites = device_suites(c);
+  for (std::size_t i = 0; i < suites.size(); ++i) {
+    auto held = held_at(device_, i, [&]() -> Result<KemSecretKey> {
+      auto keys = device_keys(c, suites[i]);
+      if (!keys) return std::unexpected(std::move(keys.error()));
+      return std::move(keys->second);
+    });
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (has_id(key_ids, (*held)->fp)) return KeyMatch{(*held)->key, std::nullopt};
   }
   for (const Digest& id : key_ids) {
     const std::string hex = ovra_crypto::hash::to_hex(id);
@@ -251,15 +271,18 @@ Result<KeyMatch> find_key(const Client& c, std::span<const Digest> key_ids) {
     if (!key) return std::unexpected(std::move(key.error()));
     return KeyMatch{std::move(*key), hex};
   }
-  for (const auto& ck : secrets.channel_keys) {
-    auto key = key_from(ck.suite, ck.seed);
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (has_id(key_ids, key->public_key().fingerprint())) return KeyMatch{std::move(*key), std::nullopt};
+  // Channel keys are only added during a run; a shorter list was replaced.
+  if (secrets.channel_keys.size() < channel_.size()) channel_.clear();
+  for (std::size_t i = 0; i < secrets.channel_keys.size(); ++i) {
+    const ChannelKeySecret& ck = secrets.channel_keys[i];
+    auto held = held_at(channel_, i, [&] { return key_from(ck.suite, ck.seed); });
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (has_id(key_ids, (*held)->fp)) return KeyMatch{(*held)->key, std::nullopt};
   }
-  for (const auto& seed : secrets.old_device_kem) {
-    auto key = key_from(1, seed);
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (has_id(key_ids, key->public_key().fingerprint())) return KeyMatch{std::move(*key), std::nullopt};
+  for (std::size_t i = 0; i < secrets.old_device_kem.size(); ++i) {
+    auto held = held_at(old_, i, [&] { return key_from(1, secrets.old_device_kem[i]); });
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (has_id(key_ids, (*held)->fp)) return KeyMatch{(*held)->key, std::nullopt};
   }
   return std::unexpected(ClientError(EnvelopeError::not_recipient()));
 }
@@ -281,21 +304,21 @@ SignerMap signer_map(std::span<const IdentityState> identities, bool include_ina
 }
 
 Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item) {
-  FetchedLogs logs;
-  return process_inbound(c, item, logs);
+  InboundRun run;
+  return process_inbound(c, item, run);
 }
 
-Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item, FetchedLogs& logs) {
+Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item, InboundRun& run) {
   auto head = read_item_head(c, item);
   if (!head) return std::unexpected(std::move(head.error()));
-  auto match = find_key(c, head->key_ids);
+  auto match = run.keys.find(c, head->key_ids);
   if (!match) return std::unexpected(std::move(match.error()));
   auto uuid = client::parse_uuid(item.sender_account);
   if (!uuid) return std::unexpected(ClientError::invalid_input("sender id"));
   const std::string sender = client::uuid_text(*uuid);
-  auto who = sender_identity(c, sender, logs);
+  auto who = sender_identity(c, sender, run.logs);
   if (!who) return std::unexpected(std::move(who.error()));
-  auto out = open_and_store(c, item, head->bytes, *match, sender, *who);
+  auto out = open_and_store(c, item, head->bytes, *match, sender, *who, run.bodies);
   // A contact made for an unknown sender stays only with an accepted item.
   if (!out && who->new_contact) c.state().contacts.erase(sender);
   return out;
@@ -364,7 +387,7 @@ Result<SyncOutcome> sync(Client& c) {
   if (!items->empty()) stored_ids = stored_server_ids(c.state());
 
   SyncOutcome out;
-  FetchedLogs logs;  // each sender's identity log, fetched once for the whole run
+  InboundRun run;  // what every item of the run shares: logs, keys, stored body ids
   std::vector<std::string> acks;
   std::vector<const InboxItem*> retry;
   auto finish = [&](const InboxItem& item) {
@@ -377,7 +400,7 @@ Result<SyncOutcome> sync(Client& c) {
       acks.push_back(item.message_id);
       return;
     }
-    auto r = process_inbound(c, item, logs);
+    auto r = process_inbound(c, item, run);
     if (r) {
       finish(item);
       if (*r) {

@@ -1,6 +1,10 @@
 // Conversation ids, opening a direct conversation, keeping a group's
-// conversation in step and writing local notices.
+// conversation in step, writing local notices and the body ids a run of
+// received messages checks against.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
 
 #include "local_profile.h"
 #include "ovra/client/messaging/conversations.h"
@@ -85,6 +89,50 @@ TEST(LocalNotice, IsTheLastMessageAndIsNotSaved) {
   EXPECT_EQ(m.at, 1'700'000'000);
   EXPECT_EQ(m.suite, 1);
   EXPECT_TRUE(p.saved().conversations.empty());
+}
+
+StoredMessage with_id(std::string id) {
+  StoredMessage m;
+  m.body.id = std::move(id);
+  return m;
+}
+
+// One StoredBodyIds kept over a run of changes to two conversations answers
+// after each change as a look through the conversation would.
+TEST(StoredBodyIds, AnswersAsALookThroughTheMessagesWould) {
+  Conversation one{"one", {}, {}};
+  Conversation two{"two", {}, {}};
+  auto add = [](Conversation& c, std::vector<std::string> ids) {
+    for (auto& id : ids) c.messages.push_back(with_id(std::move(id)));
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"both empty", [] {}},
+      {"first messages", [&] { add(one, {"a", "b", "c"}); }},
+      {"more appended", [&] { add(one, {"d", "a"}); add(two, {"x"}); }},
+      {"an earlier one taken out", [&] { one.messages.erase(one.messages.begin() + 1); }},
+      {"replaced by a shorter list", [&] { one.messages.clear(); add(one, {"e"}); }},
+      {"replaced by a list as long", [&] { two.messages.clear(); add(two, {"y"}); }},
+      {"the last one changed", [&] { one.messages.back().body.id = "f"; }},
+      {"nothing changed", [] {}},
+      {"emptied", [&] { two.messages.clear(); }},
+  };
+  const std::vector<std::string> asked{"a", "b", "c", "d", "e", "f", "x", "y", "z", ""};
+  StoredBodyIds bodies;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    for (const Conversation* conv : {&one, &two}) {
+      for (const auto& id : asked) {
+        const bool held = std::any_of(conv->messages.begin(), conv->messages.end(),
+                                      [&](const StoredMessage& m) { return m.body.id == id; });
+        EXPECT_EQ(bodies.holds(*conv, id), held) << conv->id << " " << id;
+      }
+    }
+  }
 }
 
 }  // namespace

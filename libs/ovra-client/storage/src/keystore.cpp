@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <new>
 #include <utility>
 #include <vector>
@@ -267,14 +270,26 @@ ClientError temp_failure(std::error_code err, const std::filesystem::path& tmp) 
   return ClientError::io(err, err.message() + " at path \"" + tmp.string() + "\"");
 }
 
-Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+// Writes the parts in order with as few calls as the kernel allows, taking
+// up after a short write where it stopped.
+Result<void> write_all(int fd, std::span<const std::span<const std::uint8_t>> parts) {
+  std::vector<iovec> left;
+  for (const auto& part : parts)
+    if (!part.empty()) left.push_back(iovec{const_cast<std::uint8_t*>(part.data()), part.size()});
+  std::size_t first = 0;
+  while (first < left.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(fd, left.data() + first, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(ClientError(last_error()));
     }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    auto done = static_cast<std::size_t>(n);
+    while (first < left.size() && done >= left[first].iov_len) done -= left[first++].iov_len;
+    if (done > 0) {
+      left[first].iov_base = static_cast<std::uint8_t*>(left[first].iov_base) + done;
+      left[first].iov_len -= done;
+    }
   }
   return {};
 }
@@ -308,6 +323,11 @@ void set_replace_observer(ReplaceObserver observer) noexcept {
 }
 
 Result<void> atomic_write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+  const std::span<const std::uint8_t> whole[] = {bytes};
+  return atomic_write(target, whole);
+}
+
+Result<void> atomic_write(const std::filesystem::path& target, std::span<const std::span<const std::uint8_t>> parts) {
   // 1, 2. The directory, made when missing.
   const std::filesystem::path dir = target.parent_path();
   if (dir.empty()) return std::unexpected(ClientError::invalid_input("path"));
@@ -332,7 +352,7 @@ Result<void> atomic_write(const std::filesystem::path& target, std::span<const s
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   };
-  if (auto ok = write_all(fd, bytes); !ok) return fail(temp_failure(ok.error().io_code(), tmp));
+  if (auto ok = write_all(fd, parts); !ok) return fail(temp_failure(ok.error().io_code(), tmp));
   if (::fsync(fd) != 0) return fail(temp_failure(last_error(), tmp));
   if (::fchmod(fd, 0600) != 0) return fail(temp_failure(last_error(), tmp));
 

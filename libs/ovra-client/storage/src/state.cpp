@@ -230,9 +230,12 @@ Result<void> State::save(const std::filesystem::path& path, const Keystore& keys
   } catch (const std::bad_alloc&) {
     return std::unexpected(ClientError::internal(std::string(kOutOfMemory)));
   }
-  const auto sealed = ovra_crypto::aead::seal_random_nonce(*key, as_bytes(kStateAad), json.bytes());
+  // Sealed where it lies and written as nonce, text and tag: the file's
+  // bytes without a second buffer as large as the state.
+  const auto sealed = ovra_crypto::aead::seal_random_nonce_in_place(*key, as_bytes(kStateAad), json.mutable_bytes());
   if (!sealed) return std::unexpected(ClientError(sealed.error()));
-  return keystore::atomic_write(path, *sealed);
+  const std::span<const std::uint8_t> parts[] = {sealed->nonce, json.bytes(), sealed->tag};
+  return keystore::atomic_write(path, parts);
 }
 
 // ----- State: the security log ----------------------------------------------------------

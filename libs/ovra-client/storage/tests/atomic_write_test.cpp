@@ -6,10 +6,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <mutex>
@@ -38,7 +41,24 @@ bool g_sync_trace = false;
 fs::path g_sync_target;
 std::vector<SyncRecord> g_syncs;
 
+// When not zero, every writev of the process writes at most this many bytes,
+// as a kernel may that is interrupted or short of room.
+std::atomic<std::size_t> g_writev_cap{0};
+
 }  // namespace
+
+extern "C" ssize_t writev(int fd, const struct iovec* iov, int count) {
+  const std::size_t cap = g_writev_cap.load();
+  if (cap == 0) return ::syscall(SYS_writev, fd, iov, count);
+  std::vector<iovec> cut;
+  std::size_t total = 0;
+  for (int i = 0; i < count && total < cap; ++i) {
+    const std::size_t n = std::min(iov[i].iov_len, cap - total);
+    cut.push_back(iovec{iov[i].iov_base, n});
+    total += n;
+  }
+  return ::syscall(SYS_writev, fd, cut.data(), static_cast<int>(cut.size()));
+}
 
 // Every fsync of the process comes through here (the test executable's
 // definition comes before the C library's); it notes what was flushed and
@@ -75,6 +95,46 @@ TEST(AtomicWrite, WritesOwnerOnlyFileAndMakesMissingDirectories) {
   EXPECT_EQ(read_all(target), "");
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(temp_files(target.parent_path()).empty());
+}
+
+// Content given in parts lands as the parts one after another, however it
+// is split (empty parts, one part, more parts than one system call takes)
+// and however little each system call writes.
+TEST(AtomicWrite, PartsLandInOrder) {
+  TempDir dir;
+  const fs::path target = dir / "state.bin";
+  std::string large(3'000'000, 'l');
+  for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>('a' + i % 26);
+  struct Row {
+    const char* name;
+    std::vector<std::string> parts;
+  };
+  std::vector<Row> rows = {
+      {"no part", {}},
+      {"one part", {"whole"}},
+      {"empty parts around and between", {"", "nonce", "", "", "text", "tag", ""}},
+      {"a large part between small ones", {"123456789012", large, "0123456789abcdef"}},
+      {"more parts than one call takes", {}},
+  };
+  for (int i = 0; i < 2500; ++i) rows.back().parts.push_back(std::to_string(i % 10));
+  for (std::size_t cap : {std::size_t{0}, std::size_t{1000}, std::size_t{7}}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", at most " + std::to_string(cap) + " bytes a call");
+      std::vector<std::span<const std::uint8_t>> parts;
+      std::string want;
+      for (const auto& p : row.parts) {
+        parts.push_back({reinterpret_cast<const std::uint8_t*>(p.data()), p.size()});
+        want += p;
+      }
+      if (cap == 7 && want.size() > 100'000) continue;  // megabytes 7 bytes a call take too long
+      g_writev_cap = cap;
+      const auto written = keystore::atomic_write(target, parts);
+      g_writev_cap = 0;
+      ASSERT_TRUE(written) << written.error();
+      EXPECT_EQ(read_all(target), want);
+    }
+  }
+  EXPECT_TRUE(temp_files(dir.path()).empty());
 }
 
 TEST(AtomicWrite, FailuresLeaveTargetAndNoTemporaryFile) {

@@ -36,6 +36,14 @@ class Context {
                                        std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext,
                                        std::span<std::uint8_t> out) noexcept;
 
+  // Seals `text` where it lies (it then holds the ciphertext) and writes
+  // the tag to `tag`: ciphertext || tag as seal_into makes them, without
+  // an output as long as the text. AuthenticationFailed above the GCM
+  // limits; text and tag are then zeroed.
+  [[nodiscard]] Result<void> seal_in_place(std::span<const std::uint8_t, kNonceBytes> nonce,
+                                           std::span<const std::uint8_t> aad, std::span<std::uint8_t> text,
+                                           std::span<std::uint8_t, kTagBytes> tag) noexcept;
+
   // Writes the plaintext of ciphertext || tag to out, which must be exactly
   // data.size() - kTagBytes long. AuthenticationFailed for a short input,
   // another length, over the limits or a tag mismatch; out is then zeroed,
@@ -72,6 +80,18 @@ class Context {
 // can be drawn).
 [[nodiscard]] Result<std::vector<std::uint8_t>> seal_random_nonce(const SecretKey32& key, std::span<const std::uint8_t> aad,
                                                                   std::span<const std::uint8_t> plaintext) noexcept;
+
+// The random-nonce form without a second buffer for a large text: `text`
+// is sealed where it lies under a fresh random nonce, so that nonce || text
+// || tag afterwards is what seal_random_nonce gives. RngFailure when no
+// nonce can be drawn (text untouched); AuthenticationFailed above the GCM
+// limits (text zeroed).
+struct SealedInPlace {
+  Nonce nonce;
+  std::array<std::uint8_t, kTagBytes> tag;
+};
+[[nodiscard]] Result<SealedInPlace> seal_random_nonce_in_place(const SecretKey32& key, std::span<const std::uint8_t> aad,
+                                                               std::span<std::uint8_t> text) noexcept;
 
 // Opens nonce || ciphertext || tag; under 28 bytes is AuthenticationFailed.
 [[nodiscard]] Result<SecretBytes> open_random_nonce(const SecretKey32& key, std::span<const std::uint8_t> aad,

@@ -147,6 +147,11 @@ inline constexpr std::string_view kFileName = "keystore.json";
 // fails, the new content is in place but not yet known to be durable: that
 // is reported as an i/o error rather than as success.
 [[nodiscard]] Result<void> atomic_write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+// The same with the content given in parts, written one after another in
+// one go: a caller that holds its content in pieces (nonce, sealed text,
+// tag) need not join them into one buffer first.
+[[nodiscard]] Result<void> atomic_write(const std::filesystem::path& target,
+                                        std::span<const std::span<const std::uint8_t>> parts);
 
 // Tests only: called by atomic_write just before its rename (false) and just
 // after it (true), so that a test can end a child process at a chosen step

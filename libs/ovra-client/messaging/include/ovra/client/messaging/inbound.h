@@ -35,6 +35,8 @@
 #include <vector>
 
 #include "ovra/client/error.h"
+#include "ovra/client/fetched_logs.h"
+#include "ovra/client/messaging/conversations.h"
 #include "ovra/client/records.h"
 #include "ovra/client/server_records.h"
 #include "ovra/crypto/hash.h"
@@ -45,7 +47,6 @@
 namespace ovra_client {
 
 class Client;
-class FetchedLogs;
 
 inline constexpr std::size_t kInboxBatch = 200;
 // At most this many members in a direct conversation.
@@ -64,6 +65,32 @@ struct KeyMatch {
 // recipient of the object" when nothing matches; Crypto unsupported suite,
 // KeystoreLocked or Crypto for a stored key that cannot be used.
 [[nodiscard]] Result<KeyMatch> find_key(const Client& c, std::span<const ovra_crypto::Digest> key_ids);
+
+// find_key for a run of many items: the keys it derives from stored seeds
+// (the device keys, the channel keys, the earlier device keys) are derived
+// once, with their fingerprints, and kept for the rest of the run, since a
+// derivation costs about as much as opening an item. They are derived in
+// find_key's order as it first needs them, so a seed that cannot be used
+// fails the same items; channel keys that arrive during the run are taken
+// in as they are met. Prekeys are derived for the item they open only. The
+// keys are wiped when the object goes; it lives for one run.
+class DerivedKeys {
+ public:
+  [[nodiscard]] Result<KeyMatch> find(const Client& c, std::span<const ovra_crypto::Digest> key_ids);
+
+ private:
+  struct Held {
+    ovra_crypto::KemSecretKey key;
+    ovra_crypto::Digest fp;
+  };
+  // The key at position i of `held`, derived by `derive` when not held yet.
+  template <class Derive>
+  static Result<const Held*> held_at(std::vector<Held>& held, std::size_t i, Derive derive);
+
+  std::vector<Held> device_;   // by the position of the suite in device_suites
+  std::vector<Held> channel_;  // by the position in the stored channel keys
+  std::vector<Held> old_;      // by the position in the earlier device keys
+};
 
 struct Signer {
   ovra_crypto::VerifyingKey key;
@@ -88,10 +115,16 @@ bool is_transient(const ClientError& e) noexcept;
 // InvalidInput "message too long". A contact for an unknown sender is kept
 // only when the item is accepted. Returns the stored message or nothing new.
 [[nodiscard]] Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item);
-// The same, with the senders' identity logs taken through `logs`: a sync
-// passes one FetchedLogs to all its items, so that each sender's log is
-// fetched once per sync and judged for every item as if fetched for it.
-[[nodiscard]] Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item, FetchedLogs& logs);
+// What a sync works out once for all of its items: each sender's identity
+// log (fetched once, judged for every item as if fetched for it), this
+// device's keys, and the body ids each conversation holds.
+struct InboundRun {
+  FetchedLogs logs;
+  DerivedKeys keys;
+  StoredBodyIds bodies;
+};
+// The same, with `run` shared by every item of a sync.
+[[nodiscard]] Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item, InboundRun& run);
 
 struct SyncOutcome {
   std::vector<StoredMessage> messages;  // new messages, redacted
