@@ -85,7 +85,7 @@ class DerivedKeys {
   };
   // The key at position i of `held`, derived by `derive` when not held yet.
   template <class Derive>
-  static Result<const Held*> held_at(std::vector<Held>& held, std::size_t i, Derive derive);
+  [[nodiscard]] static Result<const Held*> held_at(std::vector<Held>& held, std::size_t i, Derive derive);
 
   std::vector<Held> device_;   // by the position of the suite in device_suites
   std::vector<Held> channel_;  // by the position in the stored channel keys
