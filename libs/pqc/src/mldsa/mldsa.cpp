@@ -76,24 +76,43 @@ void in_widest(Poly* const* out, std::size_t count, Fill&& fill) noexcept {
   }
 }
 
-// FIPS 204 Algorithm 32, ExpandA: A[r][s] from rho || s || r, in the NTT domain.
-template <class P>
-void expand_a(Poly (&a)[P::k][P::l], std::span<const std::uint8_t, 32> rho) noexcept {
-  Poly* out[P::k * P::l];
-  for (std::size_t i = 0; i < P::k * P::l; ++i) out[i] = &a[i / P::l][i % P::l];
-  in_widest(out, P::k * P::l, [rho](auto width, Poly* const* o, const std::size_t* index) {
-    constexpr std::size_t W = decltype(width)::value;
+// FIPS 204 Algorithm 32, ExpandA: A[r][s] from rho || s || r, in the NTT
+// domain, W polynomials a pass. A rider (verification's tr = H(pk)) takes
+// the last lane of the first passes until its input is absorbed; which
+// pass makes a polynomial changes nothing in it.
+template <class P, std::size_t W>
+void expand_a_wide(Poly (&a)[P::k][P::l], std::span<const std::uint8_t, 32> rho,
+                   pqc::detail::KeccakRider* rider) noexcept {
+  constexpr std::size_t count = P::k * P::l;
+  for (std::size_t e = 0; e < count;) {
+    pqc::detail::KeccakRider* ride = rider != nullptr && rider->absorbing() ? rider : nullptr;
+    const std::size_t take = ride != nullptr ? W - 1 : W;
+    Poly* o[W];
     std::uint8_t s[W], r[W];
     for (std::size_t j = 0; j < W; ++j) {
-      s[j] = static_cast<std::uint8_t>(index[j] % P::l);
-      r[j] = static_cast<std::uint8_t>(index[j] / P::l);
+      const std::size_t i = e + j;
+      o[j] = j < take && i < count ? &a[i / P::l][i % P::l] : nullptr;
+      s[j] = static_cast<std::uint8_t>(i % P::l);
+      r[j] = static_cast<std::uint8_t>(i / P::l);
     }
     if constexpr (W == 8) {
-      detail::rej_ntt_poly_x8(o, rho, s, r);
+      detail::rej_ntt_poly_x8(o, rho, s, r, ride);
     } else {
-      detail::rej_ntt_poly_x4(o, rho, s, r);
+      detail::rej_ntt_poly_x4(o, rho, s, r, ride);
     }
-  });
+    e += take;
+  }
+  if (rider != nullptr) rider->finish();  // when A took fewer permutations than its input
+}
+
+template <class P>
+void expand_a(Poly (&a)[P::k][P::l], std::span<const std::uint8_t, 32> rho,
+              pqc::detail::KeccakRider* rider = nullptr) noexcept {
+  if (pqc::detail::x8_available()) {
+    expand_a_wide<P, 8>(a, rho, rider);
+  } else {
+    expand_a_wide<P, 4>(a, rho, rider);
+  }
 }
 
 // ExpandS (FIPS 204 Algorithm 33) over the polynomials out[0..count), with
@@ -437,14 +456,15 @@ template <class P>
   }
   if (too_big != 0 || !unpack_hint<P>(h, in)) return false;
 
-  // pkDecode (Algorithm 23), tr = H(pk), mu.
+  // pkDecode (Algorithm 23), then A with tr = H(pk) riding in a lane of
+  // its permutations (neither needs the other), then mu.
   const std::span<const std::uint8_t, 32> rho(pk, 32);
   for (std::size_t i = 0; i < P::k; ++i) detail::unpack_plain(t1[i], pk + 32 + i * kPolyT1Bytes, 10);
   std::uint8_t tr[kTrBytes], mu[64];
-  shake256(std::span<const std::uint8_t>(pk, S::pk), tr);
+  pqc::detail::KeccakRider tr_hash(kShake256Rate, 0x1F, pk, S::pk);
+  expand_a<P>(a, rho, &tr_hash);
+  tr_hash.read(tr, kTrBytes);
   message_representative(tr, mprime, mu);
-
-  expand_a<P>(a, rho);
   detail::sample_in_ball(c, std::span<const std::uint8_t>(sig, P::ctilde), P::tau);
   detail::ntt(c);
   for (std::size_t r = 0; r < P::l; ++r) detail::ntt(z[r]);
