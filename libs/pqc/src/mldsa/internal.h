@@ -170,14 +170,15 @@ void rej_ntt_poly_x8(Poly* const a[8], std::span<const std::uint8_t, 32> rho, co
                      const std::uint8_t r[8], pqc::detail::KeccakRider* rider = nullptr) noexcept;
 void rej_bounded_poly_x4(Poly* const a[4], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[4],
                          int eta) noexcept;
-void expand_mask_poly_x4(Poly* const y[4], std::span<const std::uint8_t, 64> rho,
-                         const std::uint16_t nonce[4]) noexcept;
+void expand_mask_poly_x4(Poly* const y[4], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[4],
+                         pqc::detail::KeccakRider* rider = nullptr) noexcept;
 // Eight of each of the two secret samplers at once through the eight-way
-// permutation; callable only where pqc::detail::x8_available().
+// permutation; callable only where pqc::detail::x8_available(). ExpandMask
+// may give its last lane to a rider (y[W-1] null), as RejNTTPoly may.
 void rej_bounded_poly_x8(Poly* const a[8], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[8],
                          int eta) noexcept;
-void expand_mask_poly_x8(Poly* const y[8], std::span<const std::uint8_t, 64> rho,
-                         const std::uint16_t nonce[8]) noexcept;
+void expand_mask_poly_x8(Poly* const y[8], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[8],
+                         pqc::detail::KeccakRider* rider = nullptr) noexcept;
 // FIPS 204 Algorithm 29, SampleInBall: tau coefficients +-1, the rest 0.
 // The position written in each step is selected by a scan with masks, so no
 // memory index depends on the (secret until accepted) challenge seed.

@@ -134,34 +134,53 @@ void expand_bounded(Poly* const* out, std::size_t count, std::span<const std::ui
 // nonces 0, 1, 2, ... in turn, made eight (or four) a pass so that no lane
 // of a pass idles when l is not a multiple of the width. Signing takes l of
 // them an attempt, so attempt n gets nonces n l .. n l + l - 1 as the
-// standard's kappa = n l says. Held in the signer's wiped secrets.
+// standard's kappa = n l says. While an attempt hashes its commitment, the
+// next attempt's masks are made ahead in the other lanes of that hash's
+// permutations (ride_along); masks made for an attempt that never comes
+// are dropped unused. Held in the signer's wiped secrets.
 struct MaskStream {
-  Poly pool[8];
-  std::size_t base = 0;    // the nonce of pool[0]
-  std::size_t filled = 0;  // pool[0..filled) are made
-  std::size_t next = 0;    // the next nonce handed out
+  static constexpr std::size_t kPool = 16;  // >= (l - 1) + 7 for l <= 7
+  Poly pool[kPool];                         // the mask of nonce n at pool[n % kPool]
+  std::size_t made = 0;                     // nonces below this are made
+  std::size_t next = 0;                     // the next nonce handed out
 
   void take(Poly& y, std::span<const std::uint8_t, 64> rho) noexcept {
-    if (next == base + filled) refill(rho);
-    y = pool[next - base];
+    if (next == made) refill(rho, nullptr);
+    y = pool[next % kPool];
     ++next;
   }
 
+  // Runs `rider` to the end, in the last lane of a pass that makes masks
+  // ahead when fewer than `l` are waiting (the pass takes as many
+  // permutations as a mask, and the rider what it needs beyond them alone).
+  void ride_along(std::span<const std::uint8_t, 64> rho, pqc::detail::KeccakRider& rider, std::size_t l) noexcept {
+    if (made - next < l) refill(rho, &rider);
+    rider.finish();
+  }
+
  private:
-  void refill(std::span<const std::uint8_t, 64> rho) noexcept {
-    base = next;
-    std::uint16_t nonce[8];
-    Poly* out[8];
-    for (std::size_t j = 0; j < 8; ++j) {
-      nonce[j] = static_cast<std::uint16_t>(base + j);  // never handed out past 65535
-      out[j] = &pool[j];
+  template <std::size_t W>
+  void refill_wide(std::span<const std::uint8_t, 64> rho, pqc::detail::KeccakRider* rider) noexcept {
+    const std::size_t count = rider != nullptr ? W - 1 : W;
+    std::uint16_t nonce[W];
+    Poly* out[W];
+    for (std::size_t j = 0; j < W; ++j) {
+      nonce[j] = static_cast<std::uint16_t>(made + j);  // never handed out past 65535
+      out[j] = j < count ? &pool[(made + j) % kPool] : nullptr;
     }
-    if (pqc::detail::x8_available()) {
-      detail::expand_mask_poly_x8(out, rho, nonce);
-      filled = 8;
+    if constexpr (W == 8) {
+      detail::expand_mask_poly_x8(out, rho, nonce, rider);
     } else {
-      detail::expand_mask_poly_x4(out, rho, nonce);
-      filled = 4;
+      detail::expand_mask_poly_x4(out, rho, nonce, rider);
+    }
+    made += count;
+  }
+
+  void refill(std::span<const std::uint8_t, 64> rho, pqc::detail::KeccakRider* rider) noexcept {
+    if (pqc::detail::x8_available()) {
+      refill_wide<8>(rho, rider);
+    } else {
+      refill_wide<4>(rho, rider);
     }
   }
 };
@@ -275,7 +294,7 @@ template <class P>
     Poly wk[P::k];  // cs2, then w - cs2
     Poly c;         // c, then NTT(c)
     std::uint8_t h[P::k][kN];
-    std::uint8_t w1[S::w1];
+    std::uint8_t mu_w1[64 + S::w1];  // mu || w1Encode(w1), the commitment hash's input
     std::uint8_t ctilde[P::ctilde];
   };
   Secret sec;
@@ -318,6 +337,7 @@ template <class P>
     h.absorb(mu);
     h.squeeze(sec.rhopp);
   }
+  std::memcpy(sec.mu_w1, mu, sizeof mu);
 
   // ExpandMask's nonce kappa + r is two bytes: stop before it would wrap.
   constexpr std::size_t kMaxAttempts = 65536 / P::l;
@@ -328,18 +348,18 @@ template <class P>
       sec.zl[r] = sec.y[r];
       detail::ntt(sec.zl[r]);
     }
-    // w = NTT^-1(A o NTT(y)) in [0, q); c~ = H(mu || w1Encode(HighBits(w))).
+    // w = NTT^-1(A o NTT(y)) in [0, q); c~ = H(mu || w1Encode(HighBits(w))),
+    // hashed beside the making of the next attempt's masks.
     for (std::size_t i = 0; i < P::k; ++i) {
       detail::dot_montgomery(sec.w[i], a[i], sec.zl, P::l);
       detail::invntt_tomont(sec.w[i]);
       for (int j = 0; j < kN; ++j) sec.w[i].c[j] = detail::caddq(sec.w[i].c[j]);
-      encode_w1(sec.w1 + i * kPolyW1Bytes, sec.w[i]);
+      encode_w1(sec.mu_w1 + 64 + i * kPolyW1Bytes, sec.w[i]);
     }
     {
-      Shake256 h;
-      h.absorb(mu);
-      h.absorb(sec.w1);
-      h.squeeze(sec.ctilde);
+      pqc::detail::KeccakRider h(kShake256Rate, 0x1F, sec.mu_w1, sizeof sec.mu_w1);
+      sec.mask.ride_along(sec.rhopp, h, P::l);
+      h.read(sec.ctilde, P::ctilde);
     }
     detail::sample_in_ball(sec.c, sec.ctilde, P::tau);
     detail::ntt(sec.c);

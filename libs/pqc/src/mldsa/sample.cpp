@@ -230,10 +230,11 @@ void rej_bounded_poly_wide(Poly* const a[W], std::span<const std::uint8_t, 64> r
 }
 
 template <std::size_t W>
-void expand_mask_poly_wide(Poly* const y[W], std::span<const std::uint8_t, 64> rho,
-                           const std::uint16_t nonce[W]) noexcept {
+void expand_mask_poly_wide(Poly* const y[W], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[W],
+                           pqc::detail::KeccakRider* rider) noexcept {
   const Seeds66<W> seeds(rho, nonce);
   pqc::detail::KeccakWide<W> h(kShake256Rate, 0x1F, seeds.in, 66);
+  if (rider != nullptr) h.carry(*rider, W - 1);
   std::uint8_t buf[W][5 * kShake256Rate];  // 680 >= 640
   std::uint8_t* bufs[W];
   for (std::size_t j = 0; j < W; ++j) bufs[j] = buf[j];
@@ -255,14 +256,14 @@ void rej_bounded_poly_x8(Poly* const a[8], std::span<const std::uint8_t, 64> rho
   rej_bounded_poly_wide<8>(a, rho, nonce, eta);
 }
 
-void expand_mask_poly_x4(Poly* const y[4], std::span<const std::uint8_t, 64> rho,
-                         const std::uint16_t nonce[4]) noexcept {
-  expand_mask_poly_wide<4>(y, rho, nonce);
+void expand_mask_poly_x4(Poly* const y[4], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[4],
+                         pqc::detail::KeccakRider* rider) noexcept {
+  expand_mask_poly_wide<4>(y, rho, nonce, rider);
 }
 
-void expand_mask_poly_x8(Poly* const y[8], std::span<const std::uint8_t, 64> rho,
-                         const std::uint16_t nonce[8]) noexcept {
-  expand_mask_poly_wide<8>(y, rho, nonce);
+void expand_mask_poly_x8(Poly* const y[8], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[8],
+                         pqc::detail::KeccakRider* rider) noexcept {
+  expand_mask_poly_wide<8>(y, rho, nonce, rider);
 }
 
 namespace {
