@@ -595,6 +595,8 @@ void KeccakWide<W>::squeeze_blocks(std::uint8_t* const out[W], std::size_t block
 template class KeccakWide<4>;
 template class KeccakWide<8>;
 
+bool riding_pays() noexcept { return x8_available() || x4_impl_in_use() != X4Impl::Generic; }
+
 KeccakRider::KeccakRider(std::size_t rate, std::uint8_t domain, const std::uint8_t* in, std::size_t len) noexcept
     : s_{}, in_(in), len_(len), rate_(rate), domain_(domain) {}
 

@@ -52,6 +52,11 @@ void keccak_f1600_x8(std::uint64_t s[25][8]) noexcept;
 template <std::size_t W>
 class KeccakWide;
 
+// True where a lane of the wide permutation costs well under a single
+// permutation (the AVX2 and AVX-512 forms; the generic four-way form costs
+// about three single ones), so that carrying a KeccakRider saves time.
+bool riding_pays() noexcept;
+
 // A Keccak sponge over a long input that rides in one lane of a KeccakWide
 // while the other lanes sample: at each permutation of the wide state it
 // takes the next block of its input (the padded last block included), so

@@ -307,6 +307,8 @@ TEST(IsaCap, PermutationsFollowTheRoad) {
   const bool x4_avx512 = road == Isa::Avx512 && __builtin_cpu_supports("avx512vl");
   const X4Impl want = x4_avx512 ? X4Impl::Avx512 : road != Isa::Portable ? X4Impl::Avx2 : X4Impl::Generic;
   EXPECT_EQ(pqc::detail::x4_impl_in_use(), want);
+  // Hashes ride in spare lanes of wide sponges only off the portable road.
+  EXPECT_EQ(pqc::detail::riding_pays(), road != Isa::Portable);
 }
 
 // The eight-way permutation (where the processor has AVX-512) is eight

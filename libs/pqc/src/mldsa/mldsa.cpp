@@ -78,8 +78,8 @@ void in_widest(Poly* const* out, std::size_t count, Fill&& fill) noexcept {
 
 // FIPS 204 Algorithm 32, ExpandA: A[r][s] from rho || s || r, in the NTT
 // domain, W polynomials a pass. A rider (verification's tr = H(pk)) takes
-// the last lane of the first passes until its input is absorbed; which
-// pass makes a polynomial changes nothing in it.
+// the last lane of the first passes until its input is absorbed (the
+// caller finishes it); which pass makes a polynomial changes nothing in it.
 template <class P, std::size_t W>
 void expand_a_wide(Poly (&a)[P::k][P::l], std::span<const std::uint8_t, 32> rho,
                    pqc::detail::KeccakRider* rider) noexcept {
@@ -102,7 +102,6 @@ void expand_a_wide(Poly (&a)[P::k][P::l], std::span<const std::uint8_t, 32> rho,
     }
     e += take;
   }
-  if (rider != nullptr) rider->finish();  // when A took fewer permutations than its input
 }
 
 template <class P>
@@ -151,10 +150,11 @@ struct MaskStream {
   }
 
   // Runs `rider` to the end, in the last lane of a pass that makes masks
-  // ahead when fewer than `l` are waiting (the pass takes as many
-  // permutations as a mask, and the rider what it needs beyond them alone).
+  // ahead when fewer than `l` are waiting and riding pays (the pass takes
+  // as many permutations as a mask, and the rider what it needs beyond them
+  // alone).
   void ride_along(std::span<const std::uint8_t, 64> rho, pqc::detail::KeccakRider& rider, std::size_t l) noexcept {
-    if (made - next < l) refill(rho, &rider);
+    if (made - next < l && pqc::detail::riding_pays()) refill(rho, &rider);
     rider.finish();
   }
 
@@ -477,12 +477,13 @@ template <class P>
   if (too_big != 0 || !unpack_hint<P>(h, in)) return false;
 
   // pkDecode (Algorithm 23), then A with tr = H(pk) riding in a lane of
-  // its permutations (neither needs the other), then mu.
+  // its permutations where that pays (neither needs the other), then mu.
   const std::span<const std::uint8_t, 32> rho(pk, 32);
   for (std::size_t i = 0; i < P::k; ++i) detail::unpack_plain(t1[i], pk + 32 + i * kPolyT1Bytes, 10);
   std::uint8_t tr[kTrBytes], mu[64];
   pqc::detail::KeccakRider tr_hash(kShake256Rate, 0x1F, pk, S::pk);
-  expand_a<P>(a, rho, &tr_hash);
+  expand_a<P>(a, rho, pqc::detail::riding_pays() ? &tr_hash : nullptr);
+  tr_hash.finish();
   tr_hash.read(tr, kTrBytes);
   message_representative(tr, mprime, mu);
   detail::sample_in_ball(c, std::span<const std::uint8_t>(sig, P::ctilde), P::tau);
