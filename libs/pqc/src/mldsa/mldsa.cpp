@@ -339,6 +339,7 @@ template <class P>
   }
   std::memcpy(sec.mu_w1, mu, sizeof mu);
 
+  static_assert(MaskStream::kPool >= P::l - 1 + 7, "room for the masks made ahead");
   // ExpandMask's nonce kappa + r is two bytes: stop before it would wrap.
   constexpr std::size_t kMaxAttempts = 65536 / P::l;
   bool done = false;
