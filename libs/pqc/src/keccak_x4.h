@@ -61,8 +61,10 @@ bool riding_pays() noexcept;
 // while the other lanes sample: at each permutation of the wide state it
 // takes the next block of its input (the padded last block included), so
 // its own permutations come with the others' at no cost of their own. For
-// a hash that nothing in the other lanes depends on (ML-DSA's tr = H(pk)
-// beside ExpandA in verification). Its output is the first block only.
+// a hash that nothing in the other lanes depends on: ML-DSA's tr = H(pk)
+// beside ExpandA in verification, and the commitment hash of a signing
+// attempt beside the next attempts' ExpandMask. Its output is the first
+// block only.
 // The state is wiped on destruction; nothing branches on the data.
 class KeccakRider {
  public:

@@ -349,8 +349,8 @@ template <class P>
       sec.zl[r] = sec.y[r];
       detail::ntt(sec.zl[r]);
     }
-    // w = NTT^-1(A o NTT(y)) in [0, q); c~ = H(mu || w1Encode(HighBits(w))),
-    // hashed beside the making of the next attempt's masks.
+    // w = NTT^-1(A o NTT(y)) in [0, q); c~ = H(mu || w1Encode(HighBits(w)))
+    // of Algorithm 7, hashed beside the making of the next attempt's masks.
     for (std::size_t i = 0; i < P::k; ++i) {
       detail::dot_montgomery(sec.w[i], a[i], sec.zl, P::l);
       detail::invntt_tomont(sec.w[i]);
@@ -477,8 +477,9 @@ template <class P>
   }
   if (too_big != 0 || !unpack_hint<P>(h, in)) return false;
 
-  // pkDecode (Algorithm 23), then A with tr = H(pk) riding in a lane of
-  // its permutations where that pays (neither needs the other), then mu.
+  // pkDecode (Algorithm 23), then Algorithm 8's ExpandA with tr = H(pk)
+  // riding in a lane of its permutations where that pays (neither needs
+  // the other), then mu.
   const std::span<const std::uint8_t, 32> rho(pk, 32);
   for (std::size_t i = 0; i < P::k; ++i) detail::unpack_plain(t1[i], pk + 32 + i * kPolyT1Bytes, 10);
   std::uint8_t tr[kTrBytes], mu[64];
