@@ -17,6 +17,7 @@
 #endif
 
 #include "pqc/common.h"
+#include "pqc/keccak.h"
 
 namespace pqc::detail {
 namespace {
@@ -473,6 +474,67 @@ void permute_wide(std::uint64_t s[25][W]) noexcept {
 }
 }  // namespace
 
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// GCC 12's AVX-512 intrinsics pass an undefined vector as the unused merge
+// source of their masked forms, which the uninitialized-use warnings report.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The eight-state form of x4_copy_lanes: lanes l .. l+7 of the eight states
+// (eight rows of s) turned by a transpose in registers into eight lanes of
+// each state, stored with a mask past `lanes`. Rows up to l+7 <= 23 are
+// read whatever `lanes` is (at most 21), so no load leaves s.
+[[gnu::target("avx512f")]] void copy_lanes_x8_avx512(const std::uint64_t s[25][8], std::uint8_t* const out[8],
+                                                     std::size_t lanes) noexcept {
+  for (std::size_t l = 0; l < lanes; l += 8) {
+    __m512i r[8];
+    for (std::size_t i = 0; i < 8; ++i) r[i] = _mm512_loadu_si512(s[l + i]);
+    // Pairs of words, then pairs of 128-bit quarters, then of 256-bit halves.
+    __m512i t[8];
+    for (std::size_t i = 0; i < 8; i += 2) {
+      t[i] = _mm512_unpacklo_epi64(r[i], r[i + 1]);      // words 0, 2, 4, 6 of rows i, i+1
+      t[i + 1] = _mm512_unpackhi_epi64(r[i], r[i + 1]);  // words 1, 3, 5, 7
+    }
+    __m512i u[8];
+    for (std::size_t i = 0; i < 8; i += 4) {
+      u[i] = _mm512_shuffle_i64x2(t[i], t[i + 2], 0x88);      // words 0, 4 of rows i .. i+3
+      u[i + 1] = _mm512_shuffle_i64x2(t[i], t[i + 2], 0xDD);  // words 2, 6
+      u[i + 2] = _mm512_shuffle_i64x2(t[i + 1], t[i + 3], 0x88);  // words 1, 5
+      u[i + 3] = _mm512_shuffle_i64x2(t[i + 1], t[i + 3], 0xDD);  // words 3, 7
+    }
+    // u[0..3] hold words {0,4}, {2,6}, {1,5}, {3,7} of rows 0..3; u[4..7] of rows 4..7.
+    const __m512i col[8] = {
+        _mm512_shuffle_i64x2(u[0], u[4], 0x88), _mm512_shuffle_i64x2(u[2], u[6], 0x88),
+        _mm512_shuffle_i64x2(u[1], u[5], 0x88), _mm512_shuffle_i64x2(u[3], u[7], 0x88),
+        _mm512_shuffle_i64x2(u[0], u[4], 0xDD), _mm512_shuffle_i64x2(u[2], u[6], 0xDD),
+        _mm512_shuffle_i64x2(u[1], u[5], 0xDD), _mm512_shuffle_i64x2(u[3], u[7], 0xDD),
+    };
+    const std::size_t n = std::min<std::size_t>(lanes - l, 8);
+    const auto keep = static_cast<__mmask8>((1u << n) - 1);
+    for (std::size_t j = 0; j < 8; ++j) _mm512_mask_storeu_epi64(out[j] + 8 * l, keep, col[j]);
+  }
+}
+#pragma GCC diagnostic pop
+#define PQC_X8_LANES_AVX512 1
+#endif
+
+// Lanes 0 .. lanes-1 of the eight states to out[0..8), word by word where
+// the AVX-512 move is not compiled (it is always allowed where the
+// eight-way permutation runs).
+void x8_copy_lanes(const std::uint64_t s[25][8], std::uint8_t* const out[8], std::size_t lanes) noexcept {
+#if defined(PQC_X8_LANES_AVX512)
+  return copy_lanes_x8_avx512(s, out, lanes);
+#else
+  for (std::size_t j = 0; j < 8; ++j) {
+    for (std::size_t l = 0; l < lanes; ++l) store_word(out[j] + 8 * l, s[l][j]);
+  }
+#endif
+}
+
+}  // namespace
+
 template <std::size_t W>
 KeccakWide<W>::KeccakWide(std::size_t rate, std::uint8_t domain, const std::uint8_t* const in[W],
                           std::size_t len) noexcept
@@ -504,31 +566,70 @@ KeccakWide<W>::~KeccakWide() {
   wipe(s_, sizeof s_);
 }
 
+// The rider's state goes into its lane for the permutation and back out,
+// so that it survives this object and is never permuted past its input.
+template <std::size_t W>
+void KeccakWide<W>::permute() noexcept {
+  if (rider_ == nullptr || !rider_->absorbing()) return permute_wide<W>(s_);
+  rider_->take_block();
+  for (std::size_t l = 0; l < 25; ++l) s_[l][rider_lane_] = rider_->s_[l];
+  permute_wide<W>(s_);
+  for (std::size_t l = 0; l < 25; ++l) rider_->s_[l] = s_[l][rider_lane_];
+}
+
 template <std::size_t W>
 void KeccakWide<W>::squeeze_blocks(std::uint8_t* const out[W], std::size_t blocks) noexcept {
   for (std::size_t b = 0; b < blocks; ++b) {
-    permute_wide<W>(s_);
+    permute();
     if constexpr (W == 4) {
       std::uint8_t* const o[4] = {out[0] + b * rate_, out[1] + b * rate_, out[2] + b * rate_, out[3] + b * rate_};
       x4_copy_lanes(s_, o, rate_ / 8);
-      continue;
-    }
-    for (std::size_t j = 0; j < W; ++j) {
-      std::uint8_t* o = out[j] + b * rate_;
-      for (std::size_t l = 0; l < rate_ / 8; ++l) {
-        const std::uint64_t w = s_[l][j];
-        if constexpr (std::endian::native == std::endian::little) {
-          std::memcpy(o + 8 * l, &w, 8);
-        } else {
-          for (std::size_t i = 0; i < 8; ++i) o[8 * l + i] = static_cast<std::uint8_t>(w >> (8 * i));
-        }
-      }
+    } else {
+      std::uint8_t* o[8];
+      for (std::size_t j = 0; j < 8; ++j) o[j] = out[j] + b * rate_;
+      x8_copy_lanes(s_, o, rate_ / 8);
     }
   }
 }
 
 template class KeccakWide<4>;
 template class KeccakWide<8>;
+
+bool riding_pays() noexcept { return x8_available() || x4_impl_in_use() != X4Impl::Generic; }
+
+KeccakRider::KeccakRider(std::size_t rate, std::uint8_t domain, const std::uint8_t* in, std::size_t len) noexcept
+    : s_{}, in_(in), len_(len), rate_(rate), domain_(domain) {}
+
+KeccakRider::~KeccakRider() { wipe(s_, sizeof s_); }
+
+void KeccakRider::take_block() noexcept {
+  const std::size_t rest = len_ - off_;
+  if (rest >= rate_) {
+    for (std::size_t l = 0; l < rate_ / 8; ++l) s_[l] ^= load_word(in_ + off_ + 8 * l);
+    off_ += rate_;
+    return;
+  }
+  // The last, partial block (possibly empty) and the padding.
+  std::uint64_t block[kMaxLanes] = {};
+  if (rest > 0) std::memcpy(block, in_ + off_, rest);
+  for (std::size_t l = 0; l <= rest / 8; ++l) s_[l] ^= from_le(block[l]);
+  s_[rest / 8] ^= static_cast<std::uint64_t>(domain_) << (8 * (rest % 8));
+  s_[rate_ / 8 - 1] ^= std::uint64_t{0x80} << 56;
+  wipe(block, sizeof block);
+  off_ = len_;
+  absorbing_ = false;
+}
+
+void KeccakRider::finish() noexcept {
+  while (absorbing_) {
+    take_block();
+    keccak_f1600(s_);
+  }
+}
+
+void KeccakRider::read(std::uint8_t* out, std::size_t out_len) const noexcept {
+  for (std::size_t i = 0; i < out_len; ++i) out[i] = static_cast<std::uint8_t>(s_[i / 8] >> (8 * (i % 8)));
+}
 
 bool keccak_f1600_x4_using(X4Impl impl, std::uint64_t s[25][4]) noexcept {
   if (!x4_impl_available(impl)) return false;

@@ -49,6 +49,54 @@ void x4_clear_states(std::uint64_t s[25][4], unsigned which) noexcept;
 bool x8_available() noexcept;
 void keccak_f1600_x8(std::uint64_t s[25][8]) noexcept;
 
+template <std::size_t W>
+class KeccakWide;
+
+// True where a lane of the wide permutation costs well under a single
+// permutation (the AVX2 and AVX-512 forms; the generic four-way form costs
+// about three single ones), so that carrying a KeccakRider saves time.
+bool riding_pays() noexcept;
+
+// A Keccak sponge over a long input that rides in one lane of a KeccakWide
+// while the other lanes sample: at each permutation of the wide state it
+// takes the next block of its input (the padded last block included), so
+// its own permutations come with the others' at no cost of their own. For
+// a hash that nothing in the other lanes depends on: ML-DSA's tr = H(pk)
+// beside ExpandA in verification, and the commitment hash of a signing
+// attempt beside the next attempts' ExpandMask. Its output is the first
+// block only.
+// The state is wiped on destruction; nothing branches on the data.
+class KeccakRider {
+ public:
+  // The sponge of `rate` and `domain` on in[0..len). `in` must outlive it.
+  KeccakRider(std::size_t rate, std::uint8_t domain, const std::uint8_t* in, std::size_t len) noexcept;
+  ~KeccakRider();
+  KeccakRider(const KeccakRider&) = delete;
+  KeccakRider& operator=(const KeccakRider&) = delete;
+
+  // True while blocks of the input are left to absorb.
+  bool absorbing() const noexcept { return absorbing_; }
+  // Absorbs what is left on its own, with the single permutation.
+  void finish() noexcept;
+  // The first out_len <= rate bytes of output; call once absorbing() is false.
+  void read(std::uint8_t* out, std::size_t out_len) const noexcept;
+
+ private:
+  template <std::size_t W>
+  friend class KeccakWide;
+  // Xors the next block of the input into the state (padding it when it is
+  // the last); the caller then permutes the state.
+  void take_block() noexcept;
+
+  std::uint64_t s_[25];
+  const std::uint8_t* in_;
+  std::size_t len_;
+  std::size_t off_ = 0;  // bytes of the input absorbed
+  std::size_t rate_;
+  std::uint8_t domain_;
+  bool absorbing_ = true;
+};
+
 // W Keccak sponges (W = 4, or 8 where x8_available()) of one rate and
 // domain byte (0x1F for SHAKE), run side by side on inputs of equal length,
 // for samplers that expand several seeds at once (ML-KEM's matrix and
@@ -67,9 +115,23 @@ class KeccakWide {
   // Writes the next `blocks` rate-sized blocks of sponge j to out[j].
   void squeeze_blocks(std::uint8_t* const out[W], std::size_t blocks) noexcept;
 
+  // From now on lane `lane` carries `rider` instead of its own sponge
+  // (whose output, still written to out[lane], means nothing): each
+  // permutation of squeeze_blocks while the rider is absorbing takes one
+  // block of its input. The rider may go on in another KeccakWide after
+  // this one is gone.
+  void carry(KeccakRider& rider, std::size_t lane) noexcept {
+    rider_ = &rider;
+    rider_lane_ = lane;
+  }
+
  private:
+  void permute() noexcept;
+
   std::uint64_t s_[25][W];
   std::size_t rate_;
+  KeccakRider* rider_ = nullptr;
+  std::size_t rider_lane_ = 0;
 };
 using KeccakX4 = KeccakWide<4>;
 using KeccakX8 = KeccakWide<8>;

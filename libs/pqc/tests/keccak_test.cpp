@@ -117,42 +117,98 @@ TEST(Keccak, SqueezeBlocksMatchesSqueeze) {
   }
 }
 
-// The four-way sponge gives each lane what a single sponge gives, for
-// inputs around the rate boundaries and with several blocks squeezed.
-TEST(Keccak, FourWaySpongeMatchesSingle) {
+std::vector<std::uint8_t> shake(std::size_t rate, std::span<const std::uint8_t> in, std::size_t out_len) {
+  std::vector<std::uint8_t> out(out_len);
+  if (rate == pqc::kShake256Rate) {
+    pqc::shake256(in, out);
+  } else {
+    pqc::shake128(in, out);
+  }
+  return out;
+}
+
+// The W-way sponge gives each lane what a single sponge gives, for inputs
+// around the rate boundaries and with several blocks squeezed.
+template <std::size_t W>
+void wide_sponge_matches_single() {
   std::mt19937 gen(11);
-  for (const bool shake256 : {false, true}) {
-    const std::size_t rate = shake256 ? pqc::kShake256Rate : pqc::kShake128Rate;
+  for (const std::size_t rate : {pqc::kShake128Rate, pqc::kShake256Rate}) {
     for (const std::size_t len : {std::size_t{0}, std::size_t{33}, std::size_t{34}, std::size_t{66}, rate - 1, rate,
                                   rate + 1, 2 * rate + 5}) {
-      std::vector<std::uint8_t> in[4];
-      const std::uint8_t* ins[4];
-      for (std::size_t j = 0; j < 4; ++j) {
+      std::vector<std::uint8_t> in[W];
+      const std::uint8_t* ins[W];
+      for (std::size_t j = 0; j < W; ++j) {
         in[j].resize(len);
         for (auto& b : in[j]) b = static_cast<std::uint8_t>(gen());
         ins[j] = in[j].data();
       }
-      pqc::detail::KeccakX4 x4(rate, 0x1F, ins, len);
-      std::vector<std::uint8_t> out[4];
-      std::uint8_t* outs[4];
-      for (std::size_t j = 0; j < 4; ++j) {
+      pqc::detail::KeccakWide<W> wide(rate, 0x1F, ins, len);
+      std::vector<std::uint8_t> out[W];
+      std::uint8_t* outs[W];
+      for (std::size_t j = 0; j < W; ++j) {
         out[j].resize(3 * rate);
         outs[j] = out[j].data();
       }
-      x4.squeeze_blocks(outs, 2);
-      for (std::size_t j = 0; j < 4; ++j) outs[j] += 2 * rate;
-      x4.squeeze_blocks(outs, 1);
-      for (std::size_t j = 0; j < 4; ++j) {
-        std::vector<std::uint8_t> want(3 * rate);
-        if (shake256) {
-          pqc::shake256(in[j], want);
-        } else {
-          pqc::shake128(in[j], want);
-        }
-        EXPECT_EQ(hex(out[j]), hex(want)) << "rate " << rate << " length " << len << " lane " << j;
+      wide.squeeze_blocks(outs, 2);
+      for (std::size_t j = 0; j < W; ++j) outs[j] += 2 * rate;
+      wide.squeeze_blocks(outs, 1);
+      for (std::size_t j = 0; j < W; ++j) {
+        EXPECT_EQ(hex(out[j]), hex(shake(rate, in[j], 3 * rate))) << "rate " << rate << " length " << len << " lane " << j;
       }
     }
   }
+}
+
+TEST(Keccak, FourWaySpongeMatchesSingle) { wide_sponge_matches_single<4>(); }
+
+TEST(Keccak, EightWaySpongeMatchesSingle) {
+  if (!pqc::detail::x8_available()) GTEST_SKIP() << "no AVX-512 here, or the portable path is forced";
+  wide_sponge_matches_single<8>();
+}
+
+// A rider carried through the last lane of several W-way sponges, a few
+// blocks each, hashes its input as a single sponge does, finishing alone
+// when the wide sponges stop before its input ends; the other lanes give
+// what they give without it.
+template <std::size_t W>
+void rider_matches_single() {
+  std::mt19937 gen(13);
+  for (const std::size_t rate : {pqc::kShake128Rate, pqc::kShake256Rate}) {
+    for (const std::size_t len : {std::size_t{0}, rate - 1, rate, rate + 1, std::size_t{1952}, std::size_t{2592}}) {
+      std::vector<std::uint8_t> long_in(len);
+      for (auto& b : long_in) b = static_cast<std::uint8_t>(gen());
+      pqc::detail::KeccakRider rider(pqc::kShake256Rate, 0x1F, long_in.data(), len);
+      for (int pass = 0; pass < 3 && rider.absorbing(); ++pass) {
+        std::vector<std::uint8_t> in[W], out[W];
+        const std::uint8_t* ins[W];
+        std::uint8_t* outs[W];
+        for (std::size_t j = 0; j < W; ++j) {
+          in[j].resize(34);
+          for (auto& b : in[j]) b = static_cast<std::uint8_t>(gen());
+          ins[j] = in[j].data();
+          out[j].resize(5 * rate);
+          outs[j] = out[j].data();
+        }
+        pqc::detail::KeccakWide<W> wide(rate, 0x1F, ins, 34);
+        wide.carry(rider, W - 1);
+        wide.squeeze_blocks(outs, 5);
+        for (std::size_t j = 0; j + 1 < W; ++j) {
+          ASSERT_EQ(hex(out[j]), hex(shake(rate, in[j], 5 * rate))) << "rate " << rate << " length " << len;
+        }
+      }
+      rider.finish();
+      std::vector<std::uint8_t> got(64);
+      rider.read(got.data(), got.size());
+      EXPECT_EQ(hex(got), hex(shake(pqc::kShake256Rate, long_in, 64))) << "rate " << rate << " length " << len;
+    }
+  }
+}
+
+TEST(Keccak, RiderInFourWaySpongeMatchesSingle) { rider_matches_single<4>(); }
+
+TEST(Keccak, RiderInEightWaySpongeMatchesSingle) {
+  if (!pqc::detail::x8_available()) GTEST_SKIP() << "no AVX-512 here, or the portable path is forced";
+  rider_matches_single<8>();
 }
 
 // Blocks moved in and out of the four states give what moving each word
@@ -251,6 +307,8 @@ TEST(IsaCap, PermutationsFollowTheRoad) {
   const bool x4_avx512 = road == Isa::Avx512 && __builtin_cpu_supports("avx512vl");
   const X4Impl want = x4_avx512 ? X4Impl::Avx512 : road != Isa::Portable ? X4Impl::Avx2 : X4Impl::Generic;
   EXPECT_EQ(pqc::detail::x4_impl_in_use(), want);
+  // Hashes ride in spare lanes of wide sponges only off the portable road.
+  EXPECT_EQ(pqc::detail::riding_pays(), road != Isa::Portable);
 }
 
 // The eight-way permutation (where the processor has AVX-512) is eight

@@ -15,6 +15,7 @@
 
 #include "internal.h"
 #include "keccak_x4.h"
+#include "pqc/keccak.h"
 #include "vectors.h"
 
 namespace {
@@ -450,6 +451,55 @@ TEST(MlDsaArithmetic, ManyWaySecretSamplersMatchSingle) {
           ASSERT_TRUE(std::equal(std::begin(want.c), std::end(want.c), std::begin(got[j].c)))
               << iter << " width " << width << " eta " << eta << " lane " << j;
         }
+      }
+    }
+  }
+}
+
+// RejNTTPoly and ExpandMask carrying a rider in their last lane (as
+// verification's H(pk) and signing's commitment hash ride) still give the
+// single forms' polynomials in the other lanes, and the rider gives
+// SHAKE256 of its input, whether its input ends within the pass or after.
+TEST(MlDsaArithmetic, ManyWaySamplersCarryARider) {
+  std::mt19937 gen(31);
+  for (const std::size_t len : {std::size_t{100}, std::size_t{832}, std::size_t{1952}}) {
+    for (const std::size_t width : {std::size_t{4}, std::size_t{8}}) {
+      if (width == 8 && !pqc::detail::x8_available()) continue;
+      for (const bool mask : {false, true}) {
+        std::vector<std::uint8_t> in(len);
+        for (auto& b : in) b = static_cast<std::uint8_t>(gen());
+        std::array<std::uint8_t, 64> rho{};
+        for (auto& b : rho) b = static_cast<std::uint8_t>(gen());
+        std::uint8_t s[8], r[8];
+        std::uint16_t nonce[8];
+        for (std::size_t j = 0; j < 8; ++j) {
+          s[j] = static_cast<std::uint8_t>(gen());
+          r[j] = static_cast<std::uint8_t>(gen());
+          nonce[j] = static_cast<std::uint16_t>(gen());
+        }
+        detail::Poly got[8], want;
+        detail::Poly* out[8];
+        for (std::size_t j = 0; j < 8; ++j) out[j] = j + 1 < width ? &got[j] : nullptr;
+        const std::span<const std::uint8_t, 32> rho32(rho.data(), 32);
+        pqc::detail::KeccakRider rider(pqc::kShake256Rate, 0x1F, in.data(), in.size());
+        if (mask) {
+          width == 8 ? detail::expand_mask_poly_x8(out, rho, nonce, &rider)
+                     : detail::expand_mask_poly_x4(out, rho, nonce, &rider);
+        } else {
+          width == 8 ? detail::rej_ntt_poly_x8(out, rho32, s, r, &rider)
+                     : detail::rej_ntt_poly_x4(out, rho32, s, r, &rider);
+        }
+        for (std::size_t j = 0; j + 1 < width; ++j) {
+          mask ? detail::expand_mask_poly(want, rho, nonce[j]) : detail::rej_ntt_poly(want, rho32, s[j], r[j]);
+          ASSERT_TRUE(std::equal(std::begin(want.c), std::end(want.c), std::begin(got[j].c)))
+              << len << " width " << width << " mask " << mask << " lane " << j;
+        }
+        rider.finish();
+        std::uint8_t digest[64], expected[64];
+        rider.read(digest, sizeof digest);
+        pqc::shake256(in, expected);
+        ASSERT_TRUE(std::equal(std::begin(digest), std::end(digest), std::begin(expected)))
+            << len << " width " << width << " mask " << mask;
       }
     }
   }

@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <span>
 
+namespace pqc::detail {
+class KeccakRider;  // ../keccak_x4.h
+}
+
 namespace pqc::mldsa::detail {
 
 inline constexpr int kN = 256;
@@ -156,22 +160,25 @@ void expand_mask_poly(Poly& y, std::span<const std::uint8_t, 64> rho, std::uint1
 // Keccak permutation: a[j] receives what the single call with the j-th
 // (s, r) pair or nonce gives. A null a[j] is a lane left unused: its sponge
 // runs along (the lanes move together) but its output is dropped unread.
+// RejNTTPoly may give its last lane to a rider (a[3] null), which takes
+// one block of its input at each permutation.
 void rej_ntt_poly_x4(Poly* const a[4], std::span<const std::uint8_t, 32> rho, const std::uint8_t s[4],
-                     const std::uint8_t r[4]) noexcept;
+                     const std::uint8_t r[4], pqc::detail::KeccakRider* rider = nullptr) noexcept;
 // Eight RejNTTPoly at once through the eight-way permutation; callable only
-// where pqc::detail::x8_available().
+// where pqc::detail::x8_available(). A rider as for the four-way form.
 void rej_ntt_poly_x8(Poly* const a[8], std::span<const std::uint8_t, 32> rho, const std::uint8_t s[8],
-                     const std::uint8_t r[8]) noexcept;
+                     const std::uint8_t r[8], pqc::detail::KeccakRider* rider = nullptr) noexcept;
 void rej_bounded_poly_x4(Poly* const a[4], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[4],
                          int eta) noexcept;
-void expand_mask_poly_x4(Poly* const y[4], std::span<const std::uint8_t, 64> rho,
-                         const std::uint16_t nonce[4]) noexcept;
+void expand_mask_poly_x4(Poly* const y[4], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[4],
+                         pqc::detail::KeccakRider* rider = nullptr) noexcept;
 // Eight of each of the two secret samplers at once through the eight-way
-// permutation; callable only where pqc::detail::x8_available().
+// permutation; callable only where pqc::detail::x8_available(). ExpandMask
+// may give its last lane to a rider (y[W-1] null), as RejNTTPoly may.
 void rej_bounded_poly_x8(Poly* const a[8], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[8],
                          int eta) noexcept;
-void expand_mask_poly_x8(Poly* const y[8], std::span<const std::uint8_t, 64> rho,
-                         const std::uint16_t nonce[8]) noexcept;
+void expand_mask_poly_x8(Poly* const y[8], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[8],
+                         pqc::detail::KeccakRider* rider = nullptr) noexcept;
 // FIPS 204 Algorithm 29, SampleInBall: tau coefficients +-1, the rest 0.
 // The position written in each step is selected by a scan with masks, so no
 // memory index depends on the (secret until accepted) challenge seed.

@@ -76,24 +76,42 @@ void in_widest(Poly* const* out, std::size_t count, Fill&& fill) noexcept {
   }
 }
 
-// FIPS 204 Algorithm 32, ExpandA: A[r][s] from rho || s || r, in the NTT domain.
-template <class P>
-void expand_a(Poly (&a)[P::k][P::l], std::span<const std::uint8_t, 32> rho) noexcept {
-  Poly* out[P::k * P::l];
-  for (std::size_t i = 0; i < P::k * P::l; ++i) out[i] = &a[i / P::l][i % P::l];
-  in_widest(out, P::k * P::l, [rho](auto width, Poly* const* o, const std::size_t* index) {
-    constexpr std::size_t W = decltype(width)::value;
+// FIPS 204 Algorithm 32, ExpandA: A[r][s] from rho || s || r, in the NTT
+// domain, W polynomials a pass. A rider (verification's tr = H(pk)) takes
+// the last lane of the first passes until its input is absorbed (the
+// caller finishes it); which pass makes a polynomial changes nothing in it.
+template <class P, std::size_t W>
+void expand_a_wide(Poly (&a)[P::k][P::l], std::span<const std::uint8_t, 32> rho,
+                   pqc::detail::KeccakRider* rider) noexcept {
+  constexpr std::size_t count = P::k * P::l;
+  for (std::size_t e = 0; e < count;) {
+    pqc::detail::KeccakRider* ride = rider != nullptr && rider->absorbing() ? rider : nullptr;
+    const std::size_t take = ride != nullptr ? W - 1 : W;
+    Poly* o[W];
     std::uint8_t s[W], r[W];
     for (std::size_t j = 0; j < W; ++j) {
-      s[j] = static_cast<std::uint8_t>(index[j] % P::l);
-      r[j] = static_cast<std::uint8_t>(index[j] / P::l);
+      const std::size_t i = e + j;
+      o[j] = j < take && i < count ? &a[i / P::l][i % P::l] : nullptr;
+      s[j] = static_cast<std::uint8_t>(i % P::l);
+      r[j] = static_cast<std::uint8_t>(i / P::l);
     }
     if constexpr (W == 8) {
-      detail::rej_ntt_poly_x8(o, rho, s, r);
+      detail::rej_ntt_poly_x8(o, rho, s, r, ride);
     } else {
-      detail::rej_ntt_poly_x4(o, rho, s, r);
+      detail::rej_ntt_poly_x4(o, rho, s, r, ride);
     }
-  });
+    e += take;
+  }
+}
+
+template <class P>
+void expand_a(Poly (&a)[P::k][P::l], std::span<const std::uint8_t, 32> rho,
+              pqc::detail::KeccakRider* rider = nullptr) noexcept {
+  if (pqc::detail::x8_available()) {
+    expand_a_wide<P, 8>(a, rho, rider);
+  } else {
+    expand_a_wide<P, 4>(a, rho, rider);
+  }
 }
 
 // ExpandS (FIPS 204 Algorithm 33) over the polynomials out[0..count), with
@@ -115,34 +133,54 @@ void expand_bounded(Poly* const* out, std::size_t count, std::span<const std::ui
 // nonces 0, 1, 2, ... in turn, made eight (or four) a pass so that no lane
 // of a pass idles when l is not a multiple of the width. Signing takes l of
 // them an attempt, so attempt n gets nonces n l .. n l + l - 1 as the
-// standard's kappa = n l says. Held in the signer's wiped secrets.
+// standard's kappa = n l says. While an attempt hashes its commitment, the
+// next attempt's masks are made ahead in the other lanes of that hash's
+// permutations (ride_along); masks made for an attempt that never comes
+// are dropped unused. Held in the signer's wiped secrets.
 struct MaskStream {
-  Poly pool[8];
-  std::size_t base = 0;    // the nonce of pool[0]
-  std::size_t filled = 0;  // pool[0..filled) are made
-  std::size_t next = 0;    // the next nonce handed out
+  static constexpr std::size_t kPool = 16;  // >= (l - 1) + 7 for l <= 7
+  Poly pool[kPool];                         // the mask of nonce n at pool[n % kPool]
+  std::size_t made = 0;                     // nonces below this are made
+  std::size_t next = 0;                     // the next nonce handed out
 
   void take(Poly& y, std::span<const std::uint8_t, 64> rho) noexcept {
-    if (next == base + filled) refill(rho);
-    y = pool[next - base];
+    if (next == made) refill(rho, nullptr);
+    y = pool[next % kPool];
     ++next;
   }
 
+  // Runs `rider` to the end, in the last lane of a pass that makes masks
+  // ahead when fewer than `l` are waiting and riding pays (the pass takes
+  // as many permutations as a mask, and the rider what it needs beyond them
+  // alone).
+  void ride_along(std::span<const std::uint8_t, 64> rho, pqc::detail::KeccakRider& rider, std::size_t l) noexcept {
+    if (made - next < l && pqc::detail::riding_pays()) refill(rho, &rider);
+    rider.finish();
+  }
+
  private:
-  void refill(std::span<const std::uint8_t, 64> rho) noexcept {
-    base = next;
-    std::uint16_t nonce[8];
-    Poly* out[8];
-    for (std::size_t j = 0; j < 8; ++j) {
-      nonce[j] = static_cast<std::uint16_t>(base + j);  // never handed out past 65535
-      out[j] = &pool[j];
+  template <std::size_t W>
+  void refill_wide(std::span<const std::uint8_t, 64> rho, pqc::detail::KeccakRider* rider) noexcept {
+    const std::size_t count = rider != nullptr ? W - 1 : W;
+    std::uint16_t nonce[W];
+    Poly* out[W];
+    for (std::size_t j = 0; j < W; ++j) {
+      nonce[j] = static_cast<std::uint16_t>(made + j);  // never handed out past 65535
+      out[j] = j < count ? &pool[(made + j) % kPool] : nullptr;
     }
-    if (pqc::detail::x8_available()) {
-      detail::expand_mask_poly_x8(out, rho, nonce);
-      filled = 8;
+    if constexpr (W == 8) {
+      detail::expand_mask_poly_x8(out, rho, nonce, rider);
     } else {
-      detail::expand_mask_poly_x4(out, rho, nonce);
-      filled = 4;
+      detail::expand_mask_poly_x4(out, rho, nonce, rider);
+    }
+    made += count;
+  }
+
+  void refill(std::span<const std::uint8_t, 64> rho, pqc::detail::KeccakRider* rider) noexcept {
+    if (pqc::detail::x8_available()) {
+      refill_wide<8>(rho, rider);
+    } else {
+      refill_wide<4>(rho, rider);
     }
   }
 };
@@ -256,7 +294,7 @@ template <class P>
     Poly wk[P::k];  // cs2, then w - cs2
     Poly c;         // c, then NTT(c)
     std::uint8_t h[P::k][kN];
-    std::uint8_t w1[S::w1];
+    std::uint8_t mu_w1[64 + S::w1];  // mu || w1Encode(w1), the commitment hash's input
     std::uint8_t ctilde[P::ctilde];
   };
   Secret sec;
@@ -299,7 +337,9 @@ template <class P>
     h.absorb(mu);
     h.squeeze(sec.rhopp);
   }
+  std::memcpy(sec.mu_w1, mu, sizeof mu);
 
+  static_assert(MaskStream::kPool >= P::l - 1 + 7, "room for the masks made ahead");
   // ExpandMask's nonce kappa + r is two bytes: stop before it would wrap.
   constexpr std::size_t kMaxAttempts = 65536 / P::l;
   bool done = false;
@@ -309,18 +349,18 @@ template <class P>
       sec.zl[r] = sec.y[r];
       detail::ntt(sec.zl[r]);
     }
-    // w = NTT^-1(A o NTT(y)) in [0, q); c~ = H(mu || w1Encode(HighBits(w))).
+    // w = NTT^-1(A o NTT(y)) in [0, q); c~ = H(mu || w1Encode(HighBits(w)))
+    // of Algorithm 7, hashed beside the making of the next attempt's masks.
     for (std::size_t i = 0; i < P::k; ++i) {
       detail::dot_montgomery(sec.w[i], a[i], sec.zl, P::l);
       detail::invntt_tomont(sec.w[i]);
       for (int j = 0; j < kN; ++j) sec.w[i].c[j] = detail::caddq(sec.w[i].c[j]);
-      encode_w1(sec.w1 + i * kPolyW1Bytes, sec.w[i]);
+      encode_w1(sec.mu_w1 + 64 + i * kPolyW1Bytes, sec.w[i]);
     }
     {
-      Shake256 h;
-      h.absorb(mu);
-      h.absorb(sec.w1);
-      h.squeeze(sec.ctilde);
+      pqc::detail::KeccakRider h(kShake256Rate, 0x1F, sec.mu_w1, sizeof sec.mu_w1);
+      sec.mask.ride_along(sec.rhopp, h, P::l);
+      h.read(sec.ctilde, P::ctilde);
     }
     detail::sample_in_ball(sec.c, sec.ctilde, P::tau);
     detail::ntt(sec.c);
@@ -437,14 +477,17 @@ template <class P>
   }
   if (too_big != 0 || !unpack_hint<P>(h, in)) return false;
 
-  // pkDecode (Algorithm 23), tr = H(pk), mu.
+  // pkDecode (Algorithm 23), then Algorithm 8's ExpandA with tr = H(pk)
+  // riding in a lane of its permutations where that pays (neither needs
+  // the other), then mu.
   const std::span<const std::uint8_t, 32> rho(pk, 32);
   for (std::size_t i = 0; i < P::k; ++i) detail::unpack_plain(t1[i], pk + 32 + i * kPolyT1Bytes, 10);
   std::uint8_t tr[kTrBytes], mu[64];
-  shake256(std::span<const std::uint8_t>(pk, S::pk), tr);
+  pqc::detail::KeccakRider tr_hash(kShake256Rate, 0x1F, pk, S::pk);
+  expand_a<P>(a, rho, pqc::detail::riding_pays() ? &tr_hash : nullptr);
+  tr_hash.finish();
+  tr_hash.read(tr, kTrBytes);
   message_representative(tr, mprime, mu);
-
-  expand_a<P>(a, rho);
   detail::sample_in_ball(c, std::span<const std::uint8_t>(sig, P::ctilde), P::tau);
   detail::ntt(c);
   for (std::size_t r = 0; r < P::l; ++r) detail::ntt(z[r]);

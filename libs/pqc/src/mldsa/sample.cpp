@@ -165,7 +165,7 @@ struct Seeds66 {
 namespace {
 template <std::size_t W>
 void rej_ntt_poly_wide(Poly* const a[W], std::span<const std::uint8_t, 32> rho, const std::uint8_t s[W],
-                       const std::uint8_t r[W]) noexcept {
+                       const std::uint8_t r[W], pqc::detail::KeccakRider* rider) noexcept {
   std::uint8_t seed[W][34];
   const std::uint8_t* in[W];
   for (std::size_t j = 0; j < W; ++j) {
@@ -175,6 +175,7 @@ void rej_ntt_poly_wide(Poly* const a[W], std::span<const std::uint8_t, 32> rho, 
     in[j] = seed[j];
   }
   pqc::detail::KeccakWide<W> g(kShake128Rate, 0x1F, in, 34);
+  if (rider != nullptr) g.carry(*rider, W - 1);
   std::uint8_t buf[W][5 * kShake128Rate];
   std::uint8_t* out[W];
   for (std::size_t j = 0; j < W; ++j) out[j] = buf[j];
@@ -191,13 +192,13 @@ void rej_ntt_poly_wide(Poly* const a[W], std::span<const std::uint8_t, 32> rho, 
 }  // namespace
 
 void rej_ntt_poly_x4(Poly* const a[4], std::span<const std::uint8_t, 32> rho, const std::uint8_t s[4],
-                     const std::uint8_t r[4]) noexcept {
-  rej_ntt_poly_wide<4>(a, rho, s, r);
+                     const std::uint8_t r[4], pqc::detail::KeccakRider* rider) noexcept {
+  rej_ntt_poly_wide<4>(a, rho, s, r, rider);
 }
 
 void rej_ntt_poly_x8(Poly* const a[8], std::span<const std::uint8_t, 32> rho, const std::uint8_t s[8],
-                     const std::uint8_t r[8]) noexcept {
-  rej_ntt_poly_wide<8>(a, rho, s, r);
+                     const std::uint8_t r[8], pqc::detail::KeccakRider* rider) noexcept {
+  rej_ntt_poly_wide<8>(a, rho, s, r, rider);
 }
 
 namespace {
@@ -229,10 +230,11 @@ void rej_bounded_poly_wide(Poly* const a[W], std::span<const std::uint8_t, 64> r
 }
 
 template <std::size_t W>
-void expand_mask_poly_wide(Poly* const y[W], std::span<const std::uint8_t, 64> rho,
-                           const std::uint16_t nonce[W]) noexcept {
+void expand_mask_poly_wide(Poly* const y[W], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[W],
+                           pqc::detail::KeccakRider* rider) noexcept {
   const Seeds66<W> seeds(rho, nonce);
   pqc::detail::KeccakWide<W> h(kShake256Rate, 0x1F, seeds.in, 66);
+  if (rider != nullptr) h.carry(*rider, W - 1);
   std::uint8_t buf[W][5 * kShake256Rate];  // 680 >= 640
   std::uint8_t* bufs[W];
   for (std::size_t j = 0; j < W; ++j) bufs[j] = buf[j];
@@ -254,14 +256,14 @@ void rej_bounded_poly_x8(Poly* const a[8], std::span<const std::uint8_t, 64> rho
   rej_bounded_poly_wide<8>(a, rho, nonce, eta);
 }
 
-void expand_mask_poly_x4(Poly* const y[4], std::span<const std::uint8_t, 64> rho,
-                         const std::uint16_t nonce[4]) noexcept {
-  expand_mask_poly_wide<4>(y, rho, nonce);
+void expand_mask_poly_x4(Poly* const y[4], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[4],
+                         pqc::detail::KeccakRider* rider) noexcept {
+  expand_mask_poly_wide<4>(y, rho, nonce, rider);
 }
 
-void expand_mask_poly_x8(Poly* const y[8], std::span<const std::uint8_t, 64> rho,
-                         const std::uint16_t nonce[8]) noexcept {
-  expand_mask_poly_wide<8>(y, rho, nonce);
+void expand_mask_poly_x8(Poly* const y[8], std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[8],
+                         pqc::detail::KeccakRider* rider) noexcept {
+  expand_mask_poly_wide<8>(y, rho, nonce, rider);
 }
 
 namespace {
