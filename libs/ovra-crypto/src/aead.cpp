@@ -57,33 +57,37 @@ bool Context::feed(std::span<const std::uint8_t> in, std::uint8_t* out) noexcept
   return true;
 }
 
-Result<void> Context::seal_into(std::span<const std::uint8_t, kNonceBytes> nonce, std::span<const std::uint8_t> aad,
-                                std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out) noexcept {
-  int fl = 0;
-  const bool ok = within_limits(plaintext.size(), aad.size()) && out.size() == plaintext.size() + kTagBytes &&
-                  start(true, nonce, aad) && feed(plaintext, out.data()) &&
-                  EVP_CipherFinal_ex(ctx_.get(), out.data() + plaintext.size(), &fl) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, out.data() + plaintext.size()) == 1;
-  if (!ok) {
-    zero(out);
-    return std::unexpected(CryptoError::authentication_failed());
-  }
-  return {};
-}
-
 // OpenSSL encrypts in place when input and output are the same bytes.
-Result<void> Context::seal_in_place(std::span<const std::uint8_t, kNonceBytes> nonce, std::span<const std::uint8_t> aad,
-                                    std::span<std::uint8_t> text, std::span<std::uint8_t, kTagBytes> tag) noexcept {
+bool Context::seal_parts(std::span<const std::uint8_t, kNonceBytes> nonce, std::span<const std::uint8_t> aad,
+                         std::span<const std::uint8_t> in, std::span<std::uint8_t> text_out,
+                         std::span<std::uint8_t, kTagBytes> tag) noexcept {
   int fl = 0;
-  std::uint8_t final_block[16];
-  const bool ok = within_limits(text.size(), aad.size()) && start(true, nonce, aad) && feed(text, text.data()) &&
+  std::uint8_t final_block[16];  // GCM writes nothing here
+  const bool ok = within_limits(in.size(), aad.size()) && start(true, nonce, aad) && feed(in, text_out.data()) &&
                   EVP_CipherFinal_ex(ctx_.get(), final_block, &fl) == 1 &&
                   EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, tag.data()) == 1;
   if (!ok) {
-    zero(text);
+    zero(text_out);
     zero(tag);
+  }
+  return ok;
+}
+
+Result<void> Context::seal_into(std::span<const std::uint8_t, kNonceBytes> nonce, std::span<const std::uint8_t> aad,
+                                std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out) noexcept {
+  if (out.size() != plaintext.size() + kTagBytes) {
+    zero(out);
     return std::unexpected(CryptoError::authentication_failed());
   }
+  const std::size_t n = plaintext.size();
+  if (!seal_parts(nonce, aad, plaintext, out.first(n), out.subspan(n).first<kTagBytes>()))
+    return std::unexpected(CryptoError::authentication_failed());
+  return {};
+}
+
+Result<void> Context::seal_in_place(std::span<const std::uint8_t, kNonceBytes> nonce, std::span<const std::uint8_t> aad,
+                                    std::span<std::uint8_t> text, std::span<std::uint8_t, kTagBytes> tag) noexcept {
+  if (!seal_parts(nonce, aad, text, text, tag)) return std::unexpected(CryptoError::authentication_failed());
   return {};
 }
 

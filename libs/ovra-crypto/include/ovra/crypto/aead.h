@@ -62,6 +62,11 @@ class Context {
   bool start(bool encrypt, std::span<const std::uint8_t, kNonceBytes> nonce,
              std::span<const std::uint8_t> aad) noexcept;
   bool feed(std::span<const std::uint8_t> in, std::uint8_t* out) noexcept;
+  // Seals in into text_out (the same bytes or as long) and writes the tag;
+  // both are zeroed when it fails.
+  bool seal_parts(std::span<const std::uint8_t, kNonceBytes> nonce, std::span<const std::uint8_t> aad,
+                  std::span<const std::uint8_t> in, std::span<std::uint8_t> text_out,
+                  std::span<std::uint8_t, kTagBytes> tag) noexcept;
   std::unique_ptr<evp_cipher_ctx_st, Free> ctx_;
 };
 
