@@ -533,6 +533,21 @@ void x8_copy_lanes(const std::uint64_t s[25][8], std::uint8_t* const out[8], std
 #endif
 }
 
+// Xors the last, partial block of a sponge's input (rest < rate bytes,
+// possibly none) and the padding into the lanes lane(0), lane(1), ... of
+// one state, copying the block at once rather than assembling lanes byte
+// by byte.
+template <class Lane>
+void absorb_last_block(Lane lane, std::size_t rate, std::uint8_t domain, const std::uint8_t* in,
+                       std::size_t rest) noexcept {
+  std::uint64_t block[kMaxLanes] = {};
+  if (rest > 0) std::memcpy(block, in, rest);  // in may be null when rest is 0
+  for (std::size_t l = 0; l <= rest / 8; ++l) lane(l) ^= from_le(block[l]);
+  lane(rest / 8) ^= static_cast<std::uint64_t>(domain) << (8 * (rest % 8));
+  lane(rate / 8 - 1) ^= std::uint64_t{0x80} << 56;
+  wipe(block, sizeof block);
+}
+
 }  // namespace
 
 template <std::size_t W>
@@ -546,19 +561,10 @@ KeccakWide<W>::KeccakWide(std::size_t rate, std::uint8_t domain, const std::uint
     }
     permute_wide<W>(s_);
   }
-  // The last, partial block of each input, padded in whole lanes: copying
-  // it at once costs less than assembling lanes byte by byte.
-  const std::size_t rest = len - off;
-  const std::size_t lanes = rest / 8 + 1;
-  std::uint64_t block[kMaxLanes];
   for (std::size_t j = 0; j < W; ++j) {
-    std::memset(block, 0, 8 * lanes);
-    if (rest > 0) std::memcpy(block, in[j] + off, rest);  // in[j] may be null when len is 0
-    for (std::size_t l = 0; l < lanes; ++l) s_[l][j] ^= from_le(block[l]);
-    s_[rest / 8][j] ^= static_cast<std::uint64_t>(domain) << (8 * (rest % 8));
-    s_[rate / 8 - 1][j] ^= std::uint64_t{0x80} << 56;
+    const std::uint8_t* last = len > 0 ? in[j] + off : nullptr;  // in[j] may be null when len is 0
+    absorb_last_block([this, j](std::size_t l) -> std::uint64_t& { return s_[l][j]; }, rate, domain, last, len - off);
   }
-  wipe(block, sizeof block);
 }
 
 template <std::size_t W>
@@ -609,13 +615,7 @@ void KeccakRider::take_block() noexcept {
     off_ += rate_;
     return;
   }
-  // The last, partial block (possibly empty) and the padding.
-  std::uint64_t block[kMaxLanes] = {};
-  if (rest > 0) std::memcpy(block, in_ + off_, rest);
-  for (std::size_t l = 0; l <= rest / 8; ++l) s_[l] ^= from_le(block[l]);
-  s_[rest / 8] ^= static_cast<std::uint64_t>(domain_) << (8 * (rest % 8));
-  s_[rate_ / 8 - 1] ^= std::uint64_t{0x80} << 56;
-  wipe(block, sizeof block);
+  absorb_last_block([this](std::size_t l) -> std::uint64_t& { return s_[l]; }, rate_, domain_, in_ + off_, rest);
   off_ = len_;
   absorbing_ = false;
 }
