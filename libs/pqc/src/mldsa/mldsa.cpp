@@ -46,78 +46,70 @@ static_assert(Sizes<MlDsa65>::sig == sig_bytes(Params::MlDsa65) && Sizes<MlDsa87
 
 using Parts = std::span<const std::span<const std::uint8_t>>;
 
-// Runs fill(outW, indexW) over out[0..count) W at a time; the lanes past
-// count are null (the samplers leave them unused), with indices past count.
+// Runs fill(outW, indexW, ride) over out[0..count) W at a time; the lanes
+// past count are null (the samplers leave them unused), with indices past
+// count. While `rider` (if any) is absorbing, a pass gives it its last lane
+// (ride is the rider, that lane's output null) and takes W - 1 of out;
+// otherwise ride is null.
 template <std::size_t W, class Fill>
-void in_groups(Poly* const* out, std::size_t count, Fill&& fill) noexcept {
-  for (std::size_t e = 0; e < count; e += W) {
+void in_groups(Poly* const* out, std::size_t count, pqc::detail::KeccakRider* rider, Fill&& fill) noexcept {
+  for (std::size_t e = 0; e < count;) {
+    pqc::detail::KeccakRider* ride = rider != nullptr && rider->absorbing() ? rider : nullptr;
+    const std::size_t take = ride != nullptr ? W - 1 : W;
     Poly* o[W];
     std::size_t index[W];
     for (std::size_t j = 0; j < W; ++j) {
-      o[j] = e + j < count ? out[e + j] : nullptr;
+      o[j] = j < take && e + j < count ? out[e + j] : nullptr;
       index[j] = e + j;
     }
-    fill(o, index);
+    fill(o, index, ride);
+    e += take;
   }
 }
-// Runs fill(width, outW, indexW) over out[0..count) eight at a time where
-// the processor has the eight-way permutation, else four at a time; width
-// is a std::integral_constant of 4 or 8.
+// Runs fill(width, outW, indexW, ride) over out[0..count) eight at a time
+// where the processor has the eight-way permutation, else four at a time;
+// width is a std::integral_constant of 4 or 8.
 template <class Fill>
-void in_widest(Poly* const* out, std::size_t count, Fill&& fill) noexcept {
+void in_widest(Poly* const* out, std::size_t count, pqc::detail::KeccakRider* rider, Fill&& fill) noexcept {
   if (pqc::detail::x8_available()) {
-    in_groups<8>(out, count, [&fill](Poly* const o[8], const std::size_t index[8]) {
-      fill(std::integral_constant<std::size_t, 8>{}, o, index);
+    in_groups<8>(out, count, rider, [&fill](Poly* const o[8], const std::size_t index[8], auto* ride) {
+      fill(std::integral_constant<std::size_t, 8>{}, o, index, ride);
     });
   } else {
-    in_groups<4>(out, count, [&fill](Poly* const o[4], const std::size_t index[4]) {
-      fill(std::integral_constant<std::size_t, 4>{}, o, index);
+    in_groups<4>(out, count, rider, [&fill](Poly* const o[4], const std::size_t index[4], auto* ride) {
+      fill(std::integral_constant<std::size_t, 4>{}, o, index, ride);
     });
   }
 }
 
 // FIPS 204 Algorithm 32, ExpandA: A[r][s] from rho || s || r, in the NTT
-// domain, W polynomials a pass. A rider (verification's tr = H(pk)) takes
-// the last lane of the first passes until its input is absorbed (the
-// caller finishes it); which pass makes a polynomial changes nothing in it.
-template <class P, std::size_t W>
-void expand_a_wide(Poly (&a)[P::k][P::l], std::span<const std::uint8_t, 32> rho,
-                   pqc::detail::KeccakRider* rider) noexcept {
-  constexpr std::size_t count = P::k * P::l;
-  for (std::size_t e = 0; e < count;) {
-    pqc::detail::KeccakRider* ride = rider != nullptr && rider->absorbing() ? rider : nullptr;
-    const std::size_t take = ride != nullptr ? W - 1 : W;
-    Poly* o[W];
+// domain. A rider (verification's tr = H(pk)) takes the last lane of the
+// first passes until its input is absorbed (the caller finishes it); which
+// pass makes a polynomial changes nothing in it.
+template <class P>
+void expand_a(Poly (&a)[P::k][P::l], std::span<const std::uint8_t, 32> rho,
+              pqc::detail::KeccakRider* rider = nullptr) noexcept {
+  Poly* out[P::k * P::l];
+  for (std::size_t i = 0; i < P::k * P::l; ++i) out[i] = &a[i / P::l][i % P::l];
+  in_widest(out, P::k * P::l, rider, [rho](auto width, Poly* const* o, const std::size_t* index, auto* ride) {
+    constexpr std::size_t W = decltype(width)::value;
     std::uint8_t s[W], r[W];
     for (std::size_t j = 0; j < W; ++j) {
-      const std::size_t i = e + j;
-      o[j] = j < take && i < count ? &a[i / P::l][i % P::l] : nullptr;
-      s[j] = static_cast<std::uint8_t>(i % P::l);
-      r[j] = static_cast<std::uint8_t>(i / P::l);
+      s[j] = static_cast<std::uint8_t>(index[j] % P::l);
+      r[j] = static_cast<std::uint8_t>(index[j] / P::l);
     }
     if constexpr (W == 8) {
       detail::rej_ntt_poly_x8(o, rho, s, r, ride);
     } else {
       detail::rej_ntt_poly_x4(o, rho, s, r, ride);
     }
-    e += take;
-  }
-}
-
-template <class P>
-void expand_a(Poly (&a)[P::k][P::l], std::span<const std::uint8_t, 32> rho,
-              pqc::detail::KeccakRider* rider = nullptr) noexcept {
-  if (pqc::detail::x8_available()) {
-    expand_a_wide<P, 8>(a, rho, rider);
-  } else {
-    expand_a_wide<P, 4>(a, rho, rider);
-  }
+  });
 }
 
 // ExpandS (FIPS 204 Algorithm 33) over the polynomials out[0..count), with
 // nonces 0, 1, ...
 void expand_bounded(Poly* const* out, std::size_t count, std::span<const std::uint8_t, 64> rho, int eta) noexcept {
-  in_widest(out, count, [rho, eta](auto width, Poly* const* o, const std::size_t* index) {
+  in_widest(out, count, nullptr, [rho, eta](auto width, Poly* const* o, const std::size_t* index, auto*) {
     constexpr std::size_t W = decltype(width)::value;
     std::uint16_t nonce[W];
     for (std::size_t j = 0; j < W; ++j) nonce[j] = static_cast<std::uint16_t>(index[j]);
