@@ -1,0 +1,5 @@
+// Does not load.
+import { test } from 'node:test';
+
+throw new Error('this file does not load');
+test('never registered', () => {});

@@ -1,0 +1,2 @@
+// Loads, but registers no test.
+import 'node:test';
