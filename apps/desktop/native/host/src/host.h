@@ -68,6 +68,8 @@ struct ListenerLimits {
   std::size_t max_body_bytes = std::size_t{8} << 20;  // what a body may hold
   std::chrono::milliseconds request_deadline{20000};  // from accept to the last body byte
   std::chrono::milliseconds write_timeout{30000};     // for each write of the answer
+  std::chrono::milliseconds body_grace{2000};         // a body's first allowance
+  std::size_t min_body_rate = 256 * 1024;             // bytes a second a body must arrive at after that
 };
 
 class HttpHost {

@@ -1154,6 +1154,28 @@ TEST_F(HostE2E, SlowClientsDoNotHoldTheDevelopmentBridge) {
   for (auto& s : slow) EXPECT_TRUE(s->still_open());
 }
 
+// Bodies that stop coming once a worker has their request, on every
+// worker at once: each is cut as soon as it falls behind the minimum rate,
+// long before the request's deadline, and the page's request is answered.
+TEST_F(HostE2E, SlowBodiesDoNotHoldTheDevelopmentBridge) {
+  ovra_bridge::test::make_profile(dir("p"), base_);
+  ovra_bridge_host::ListenerLimits limits;
+  limits.request_deadline = std::chrono::hours(1);  // only the pace of the bodies can free the workers
+  limits.body_grace = std::chrono::milliseconds(0);
+  InProcessHost host(dir("p"), limits);
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (std::size_t i = 0; i < 2 * limits.threads; ++i) {
+    slow.push_back(std::make_unique<Raw>(host.port()));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send("POST /rpc/status HTTP/1.1\r\nHost: " + host.host_header() +
+                      "\r\nAuthorization: Bearer tok\r\nContent-Length: 100000\r\n\r\n{");
+  }
+  Raw probe(host.port());
+  probe.send(status_request("Host: " + host.host_header() + "\r\n"));
+  EXPECT_EQ(status_of(probe.answer()), 200);
+  for (auto& s : slow) EXPECT_EQ(status_of(s->answer()), 400);
+}
+
 TEST_F(HostE2E, DevelopmentBridgeCutsRequestsThatDoNotArriveInTime) {
   ovra_bridge::test::make_profile(dir("p"), base_);
   ovra_bridge_host::ListenerLimits limits;
