@@ -27,10 +27,11 @@ inline constexpr std::size_t kMaxLinesInFlight = 16;
 // when the request carried one. A line that is not such an object is
 // answered {"error": "invalid request"} (or "missing field cmd"). At most
 // kMaxLinesInFlight requests run at once: the next line is read only when
-// one of them has ended, and each thread is joined once it has ended. A
-// request for which no thread can be started is answered {"error": "no
-// thread could be started for this request"}. Returns when the input ends
-// and every answer has been written.
+// one of them has ended, and each thread is joined once it has ended. When
+// no thread can be started while other requests run, the request waits for
+// one of them to end; one for which no thread can be started while none
+// runs is answered {"error": "no thread could be started for this
+// request"}. Returns when the input ends and every answer has been written.
 void serve_lines(ovra_bridge::Core& core, std::istream& in, std::ostream& out);
 
 // One line's answer (the line form, without the newline).

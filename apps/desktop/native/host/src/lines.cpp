@@ -1,16 +1,13 @@
-#include <condition_variable>
-#include <exception>
 #include <functional>
 #include <istream>
-#include <list>
 #include <mutex>
 #include <ostream>
-#include <thread>
 
 #include "host.h"
 #include "ovra/bridge/args.h"
 #include "ovra/json/value.h"
 #include "ovra/json/write.h"
+#include "workers.h"
 
 namespace ovra_bridge_host {
 
@@ -77,69 +74,6 @@ std::string envelope(bool ok, std::string_view text, const Value* id) {
   return text_of(w);
 }
 
-// The threads of the line form: at most kMaxLinesInFlight requests run at
-// once, and each thread is joined soon after it has ended, so a long input
-// holds neither more threads nor more stacks than that.
-class Workers {
- public:
-  Workers() = default;
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-  ~Workers() { join_all(); }
-
-  // Waits until fewer than the bound run; joins the threads that have ended.
-  void wait_for_room() {
-    std::list<std::thread> ended;
-    {
-      std::unique_lock lock(m_);
-      changed_.wait(lock, [this] { return running_.size() < kMaxLinesInFlight; });
-      ended.splice(ended.end(), ended_);
-    }
-    for (std::thread& t : ended) t.join();
-  }
-
-  // Runs `job` on a thread of its own; false when no thread could be
-  // started (the job has not run then).
-  bool start(std::function<void()> job) {
-    std::lock_guard hold(m_);
-    try {
-      running_.emplace_back();
-      const auto self = std::prev(running_.end());
-      // The thread finds its own entry only after this hold ends.
-      *self = std::thread([this, self, job = std::move(job)] {
-        try {
-          job();
-        } catch (...) {
-          // nothing left to answer with
-        }
-        std::lock_guard done(m_);
-        ended_.splice(ended_.end(), running_, self);
-        changed_.notify_all();
-      });
-    } catch (const std::exception&) {
-      if (!running_.empty() && !running_.back().joinable()) running_.pop_back();
-      return false;
-    }
-    return true;
-  }
-
-  void join_all() {
-    std::list<std::thread> ended;
-    {
-      std::unique_lock lock(m_);
-      changed_.wait(lock, [this] { return running_.empty(); });
-      ended.splice(ended.end(), ended_);
-    }
-    for (std::thread& t : ended) t.join();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable changed_;
-  std::list<std::thread> running_;  // the entry of each thread that has not ended
-  std::list<std::thread> ended_;    // threads that have ended, to be joined
-};
-
 }  // namespace
 
 std::string answer_line(ovra_bridge::Core& core, std::string_view line) {
@@ -168,7 +102,7 @@ void serve_lines(ovra_bridge::Core& core, std::istream& in, std::ostream& out) {
     out << answer << '\n';
     out.flush();
   };
-  Workers workers;
+  Workers workers(kMaxLinesInFlight);
   std::string line;
   // A request waits in the input, not on a thread, while the bound is reached.
   for (workers.wait_for_room(); std::getline(in, line); workers.wait_for_room()) {
