@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <functional>
 #include <istream>
 #include <mutex>
@@ -17,6 +18,38 @@ using ovra_json::Value;
 
 // The answer to a request whose thread could not be started.
 constexpr std::string_view kNoThread = "no thread could be started for this request";
+// The answer to a line beyond the bounds of a request.
+constexpr std::string_view kTooLarge = "request too large";
+
+constexpr ovra_json::ParseOptions kLineParse{.max_elements = kMaxLineElements};
+
+// What reading one line gave.
+enum class Read : std::uint8_t { Line, TooLong, End };
+
+// Reads the next line into `line` without its newline; a last line without
+// one counts too. A line of more than `max` bytes is read to its end and
+// dropped: `line` then holds only its first `max` bytes.
+Read read_line(std::istream& in, std::string& line, std::size_t max) {
+  using Traits = std::istream::traits_type;
+  line.clear();
+  std::streambuf* buf = in.rdbuf();
+  bool any = false;
+  bool too_long = false;
+  for (;;) {
+    const Traits::int_type c = buf->sbumpc();
+    if (Traits::eq_int_type(c, Traits::eof())) {
+      in.setstate(std::ios::eofbit);
+      return !any ? Read::End : too_long ? Read::TooLong : Read::Line;
+    }
+    any = true;
+    if (c == '\n') return too_long ? Read::TooLong : Read::Line;
+    if (line.size() < max) {
+      line.push_back(Traits::to_char_type(c));
+    } else {
+      too_long = true;
+    }
+  }
+}
 
 // A value read from the request written back as it came: members in their
 // order, numbers as written.
@@ -77,7 +110,11 @@ std::string envelope(bool ok, std::string_view text, const Value* id) {
 }  // namespace
 
 std::string answer_line(ovra_bridge::Core& core, std::string_view line) {
-  auto request = ovra_json::parse(line);
+  if (line.size() > kMaxRequestBytes) return envelope(false, kTooLarge, nullptr);
+  auto request = ovra_json::parse(line, kLineParse);
+  if (!request && request.error().kind == ovra_json::Error::Kind::ElementLimit) {
+    return envelope(false, kTooLarge, nullptr);
+  }
   if (!request || request->kind() != Value::Kind::Object) return envelope(false, "invalid request", nullptr);
   const Value* id = ovra_bridge::member(*request, "id");
   auto cmd = ovra_bridge::s(*request, "cmd");
@@ -105,11 +142,17 @@ void serve_lines(ovra_bridge::Core& core, std::istream& in, std::ostream& out) {
   Workers workers(kMaxLinesInFlight);
   std::string line;
   // A request waits in the input, not on a thread, while the bound is reached.
-  for (workers.wait_for_room(); std::getline(in, line); workers.wait_for_room()) {
+  for (workers.wait_for_room();; workers.wait_for_room()) {
+    const Read read = read_line(in, line, kMaxRequestBytes);
+    if (read == Read::End) break;
+    if (read == Read::TooLong) {
+      write(envelope(false, kTooLarge, nullptr));
+      continue;
+    }
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;  // blank lines ask nothing
     const bool started = workers.start([&core, &write, request = line] { write(answer_line(core, request)); });
     if (!started) {
-      auto request = ovra_json::parse(line);
+      auto request = ovra_json::parse(line, kLineParse);
       const Value* id = request && request->kind() == Value::Kind::Object ? ovra_bridge::member(*request, "id") : nullptr;
       write(envelope(false, kNoThread, id));
     }
