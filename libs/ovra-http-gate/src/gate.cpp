@@ -198,10 +198,10 @@ void GatedServer::answer(Arrival arrival, const StreamLimits& stream, std::size_
                          const std::function<void(httplib::Request&)>& setup) {
   const int fd = arrival.fd;
   const Clock::time_point deadline = arrival.deadline;
-  ConnectionStream conn(std::move(arrival), stream);
+  ConnectionStream conn(std::move(arrival), stream, Pace(deadline, limits_.body_grace, limits_.min_body_rate));
   bool closed = false;
   process_request(conn, /*close_connection=*/true, closed, setup);
-  linger(fd, deadline, linger_limit);
+  linger(fd, Pace(deadline, limits_.body_grace, limits_.min_body_rate), linger_limit);
   close_connection(fd);
 }
 

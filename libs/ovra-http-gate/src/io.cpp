@@ -67,11 +67,20 @@ void answer_and_close(int fd, int status, std::string_view reason, std::string_v
   ::close(fd);
 }
 
-void linger(int fd, Clock::time_point deadline, std::size_t limit) {
+Clock::time_point Pace::until(std::size_t arrived) const {
+  if (rate_ == 0) return deadline_;
+  // Whole seconds first, so that no product can overflow.
+  const auto earned = std::chrono::seconds(arrived / rate_) +
+                      std::chrono::milliseconds((arrived % rate_) * 1000 / rate_);
+  if (earned >= deadline_ - start_) return deadline_;
+  return std::min(deadline_, start_ + grace_ + earned);
+}
+
+void linger(int fd, const Pace& pace, std::size_t limit) {
   ::shutdown(fd, SHUT_WR);
   std::vector<char> buf(65536);
   for (std::size_t dropped = 0; dropped < limit;) {
-    if (!wait_for(fd, POLLIN, std::min(millis_until(deadline), 1000))) return;
+    if (!wait_for(fd, POLLIN, std::min(millis_until(pace.until(dropped)), 1000))) return;
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) return;
     dropped += static_cast<std::size_t>(n);
@@ -79,7 +88,7 @@ void linger(int fd, Clock::time_point deadline, std::size_t limit) {
 }
 
 bool ConnectionStream::is_readable() const {
-  return pos_ < received_.size() || wait_for(fd_, POLLIN, millis_until(deadline_));
+  return pos_ < received_.size() || wait_for(fd_, POLLIN, millis_until(pace_.until(from_socket_)));
 }
 
 bool ConnectionStream::is_writable() const {
@@ -96,7 +105,7 @@ ssize_t ConnectionStream::read(char* ptr, std::size_t size) {
   if (limits_.ends_after_received) return 0;
   if (from_socket_ >= limits_.max_from_socket) return -1;
   size = std::min(size, limits_.max_from_socket - from_socket_);
-  if (!wait_for(fd_, POLLIN, millis_until(deadline_))) return -1;
+  if (!wait_for(fd_, POLLIN, millis_until(pace_.until(from_socket_)))) return -1;
   ssize_t n = 0;
   do {
     n = ::recv(fd_, ptr, size, 0);

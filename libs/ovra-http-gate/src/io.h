@@ -19,20 +19,38 @@ bool wait_for(int fd, short events, int timeout_ms);
 // request; then the connection is closed.
 void answer_and_close(int fd, int status, std::string_view reason, std::string_view text);
 
+// How long a worker waits for bytes that must keep coming: from its start,
+// `grace` plus one second for every `rate` bytes that have arrived since,
+// and never past the request's deadline. A rate of 0 leaves the deadline
+// alone.
+class Pace {
+ public:
+  Pace(Clock::time_point deadline, std::chrono::milliseconds grace, std::size_t rate)
+      : start_(Clock::now()), deadline_(deadline), grace_(grace), rate_(rate) {}
+
+  // Until when the next bytes may be waited for, once `arrived` bytes have.
+  Clock::time_point until(std::size_t arrived) const;
+
+ private:
+  Clock::time_point start_;
+  Clock::time_point deadline_;
+  std::chrono::milliseconds grace_;
+  std::size_t rate_;
+};
+
 // After the answer, until the client closes its side: an answer given
 // before the whole request was read (413, 415) may find the client still
 // sending, and closing on unread input would send a reset that can overtake
-// the answer. What still arrives is dropped, within the request's deadline,
-// up to `limit` bytes and while it keeps coming.
-void linger(int fd, Clock::time_point deadline, std::size_t limit);
+// the answer. What still arrives is dropped, at `pace`, up to `limit` bytes.
+void linger(int fd, const Pace& pace, std::size_t limit);
 
 // The socket of one request for the library: the bytes the gate already
-// received come first, and every read after them waits at most until the
-// request's deadline, up to `max_from_socket` bytes in all.
+// received come first, and every read after them waits at most as `pace`
+// allows, up to `max_from_socket` bytes in all.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(Arrival arrival, const StreamLimits& limits)
-      : fd_(arrival.fd), received_(std::move(arrival.received)), deadline_(arrival.deadline), limits_(limits) {}
+  ConnectionStream(Arrival arrival, const StreamLimits& limits, const Pace& pace)
+      : fd_(arrival.fd), received_(std::move(arrival.received)), pace_(pace), limits_(limits) {}
 
   bool is_readable() const override;
   bool is_writable() const override;
@@ -46,7 +64,7 @@ class ConnectionStream final : public httplib::Stream {
   int fd_;
   std::string received_;
   std::size_t pos_ = 0;
-  Clock::time_point deadline_;
+  Pace pace_;
   StreamLimits limits_;
   std::size_t from_socket_ = 0;
 };

@@ -187,6 +187,8 @@ std::expected<std::uint16_t, std::string> AccountServer::start(std::uint16_t por
   limits.threads = impl_->options.threads;
   limits.max_body_bytes = impl_->options.max_body_bytes;
   limits.request_deadline = std::chrono::seconds(std::max<std::int64_t>(impl_->options.request_deadline, 1));
+  limits.body_grace = std::chrono::milliseconds(std::max<std::int64_t>(impl_->options.body_grace_ms, 0));
+  limits.min_body_rate = impl_->options.min_body_rate;
   Impl* impl = impl_.get();
   auto http = std::make_unique<Transport>(
       limits, [impl](const httplib::Request& req, const std::string& body, httplib::Response& res) {

@@ -85,7 +85,9 @@ Transport::Transport(const TransportLimits& limits, BodyHandler handler)
                                              .request_deadline = limits.request_deadline,
                                              .max_head_bytes = kMaxHeadBytes,
                                              .max_header_lines = kMaxHeaderLines,
-                                             .max_waiting_connections = kMaxWaitingConnections}),
+                                             .max_waiting_connections = kMaxWaitingConnections,
+                                             .body_grace = limits.body_grace,
+                                             .min_body_rate = limits.min_body_rate}),
       limits_(limits) {
   set_pre_routing_handler([max_body = limits.max_body_bytes](const httplib::Request& req, httplib::Response& res) {
     if (req.has_header("Content-Length") && req.get_header_value<std::uint64_t>("Content-Length") > max_body) {

@@ -5,7 +5,8 @@
 // - The gate awaits at most kMaxWaitingConnections request heads at once;
 //   heads over kMaxHeadBytes or kMaxHeaderLines header lines are answered
 //   431. A request whose head and body have not both arrived within the
-//   request deadline is cut (answered 408 while its head is still missing).
+//   request deadline is cut (answered 408 while its head is still missing),
+//   and so is a body that does not keep coming at the minimum rate.
 // - Bodies are collected by the transport and refused with 413 as soon as
 //   more than the body limit has arrived, whatever the transfer encoding.
 //   Content encodings, which no client of this server uses, are refused with
@@ -29,6 +30,8 @@ struct TransportLimits {
   std::size_t max_body_bytes = 8 * 1024 * 1024;       // after any transfer encoding is undone
   std::chrono::milliseconds request_deadline{20000};  // from accept to the last body byte
   std::chrono::milliseconds write_timeout{30000};     // for each write of the answer
+  std::chrono::milliseconds body_grace{2000};         // a body's first allowance
+  std::size_t min_body_rate = 256 * 1024;             // bytes a second a body must arrive at after that
 };
 
 inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;  // request line, headers and the blank line

@@ -124,6 +124,25 @@ TEST_F(TransportTest, SlowAndIdleClientsDoNotHoldTheWorkers) {
   for (auto& s : slow) EXPECT_TRUE(s->still_open());
 }
 
+// Bodies that stop coming once a worker has their request, on every
+// worker at once: each is cut as soon as it falls behind the minimum rate,
+// long before the request's deadline, and the probe behind them is served.
+TEST_F(TransportTest, SlowBodiesDoNotHoldTheWorkers) {
+  options_.request_deadline = 3600;  // only the pace of the bodies can free the workers
+  options_.body_grace_ms = 0;
+  restart();
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (std::size_t i = 0; i < 2 * options_.threads; ++i) {
+    slow.push_back(std::make_unique<Raw>(port_));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send(head("POST", "/auth/challenge", "Content-Length: 100000\r\n") + "{");
+  }
+  Raw probe(port_);
+  probe.send(head("GET", "/devices"));
+  EXPECT_EQ(status_of(probe.answer()), 401);
+  for (auto& s : slow) EXPECT_EQ(status_of(s->answer()), 400);
+}
+
 TEST_F(TransportTest, RequestsThatDoNotArriveInTimeAreCut) {
   options_.request_deadline = 1;
   restart();

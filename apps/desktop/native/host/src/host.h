@@ -20,17 +20,28 @@ namespace ovra_bridge_host {
 // The most requests of the line form that run at once.
 inline constexpr std::size_t kMaxLinesInFlight = 16;
 
+// The most bytes a request may hold, in either form (a line without its
+// newline, or an HTTP body), and the most elements of a line's JSON (every
+// value and every member key counts one).
+inline constexpr std::size_t kMaxRequestBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kMaxLineElements = std::size_t{1} << 16;
+
 // The line form: each input line is one object {"cmd": NAME, "args": VALUE,
 // "id": VALUE}; "args" and "id" may be left out. Each request runs on a
 // thread of its own, so answers are written in the order they complete, one
 // line each: {"ok": RESULT} or {"error": SENTENCE}, with "id" copied back
 // when the request carried one. A line that is not such an object is
-// answered {"error": "invalid request"} (or "missing field cmd"). At most
-// kMaxLinesInFlight requests run at once: the next line is read only when
-// one of them has ended, and each thread is joined once it has ended. A
-// request for which no thread can be started is answered {"error": "no
-// thread could be started for this request"}. Returns when the input ends
-// and every answer has been written.
+// answered {"error": "invalid request"} (or "missing field cmd"). A line of
+// more than kMaxRequestBytes bytes or kMaxLineElements elements is answered
+// {"error": "request too large"}, without its "id": a longer line is read
+// to its end and dropped, never kept whole; the lines after it are served
+// as usual. At most kMaxLinesInFlight requests run at once: the next line
+// is read only when one of them has ended, and each thread is joined once
+// it has ended. When no thread can be started while other requests run,
+// the request waits for one of them to end; one for which no thread can be
+// started while none runs is answered {"error": "no thread could be
+// started for this request"}. Returns when the input ends and every answer
+// has been written.
 void serve_lines(ovra_bridge::Core& core, std::istream& in, std::ostream& out);
 
 // One line's answer (the line form, without the newline).
@@ -65,9 +76,11 @@ inline constexpr std::string_view kPageOrigin = "http://127.0.0.1:1420";
 
 struct ListenerLimits {
   std::size_t threads = 8;                            // workers that run requests
-  std::size_t max_body_bytes = std::size_t{8} << 20;  // what a body may hold
+  std::size_t max_body_bytes = kMaxRequestBytes;      // what a body may hold
   std::chrono::milliseconds request_deadline{20000};  // from accept to the last body byte
   std::chrono::milliseconds write_timeout{30000};     // for each write of the answer
+  std::chrono::milliseconds body_grace{2000};         // a body's first allowance
+  std::size_t min_body_rate = 256 * 1024;             // bytes a second a body must arrive at after that
 };
 
 class HttpHost {

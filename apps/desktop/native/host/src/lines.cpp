@@ -1,16 +1,14 @@
-#include <condition_variable>
-#include <exception>
+#include <cstdint>
 #include <functional>
 #include <istream>
-#include <list>
 #include <mutex>
 #include <ostream>
-#include <thread>
 
 #include "host.h"
 #include "ovra/bridge/args.h"
 #include "ovra/json/value.h"
 #include "ovra/json/write.h"
+#include "workers.h"
 
 namespace ovra_bridge_host {
 
@@ -20,6 +18,38 @@ using ovra_json::Value;
 
 // The answer to a request whose thread could not be started.
 constexpr std::string_view kNoThread = "no thread could be started for this request";
+// The answer to a line beyond the bounds of a request.
+constexpr std::string_view kTooLarge = "request too large";
+
+constexpr ovra_json::ParseOptions kLineParse{.max_elements = kMaxLineElements};
+
+// What reading one line gave.
+enum class Read : std::uint8_t { Line, TooLong, End };
+
+// Reads the next line into `line` without its newline; a last line without
+// one counts too. A line of more than `max` bytes is read to its end and
+// dropped: `line` then holds only its first `max` bytes.
+Read read_line(std::istream& in, std::string& line, std::size_t max) {
+  using Traits = std::istream::traits_type;
+  line.clear();
+  std::streambuf* buf = in.rdbuf();
+  bool any = false;
+  bool too_long = false;
+  for (;;) {
+    const Traits::int_type c = buf->sbumpc();
+    if (Traits::eq_int_type(c, Traits::eof())) {
+      in.setstate(std::ios::eofbit);
+      return !any ? Read::End : too_long ? Read::TooLong : Read::Line;
+    }
+    any = true;
+    if (c == '\n') return too_long ? Read::TooLong : Read::Line;
+    if (line.size() < max) {
+      line.push_back(Traits::to_char_type(c));
+    } else {
+      too_long = true;
+    }
+  }
+}
 
 // A value read from the request written back as it came: members in their
 // order, numbers as written.
@@ -77,73 +107,14 @@ std::string envelope(bool ok, std::string_view text, const Value* id) {
   return text_of(w);
 }
 
-// The threads of the line form: at most kMaxLinesInFlight requests run at
-// once, and each thread is joined soon after it has ended, so a long input
-// holds neither more threads nor more stacks than that.
-class Workers {
- public:
-  Workers() = default;
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-  ~Workers() { join_all(); }
-
-  // Waits until fewer than the bound run; joins the threads that have ended.
-  void wait_for_room() {
-    std::list<std::thread> ended;
-    {
-      std::unique_lock lock(m_);
-      changed_.wait(lock, [this] { return running_.size() < kMaxLinesInFlight; });
-      ended.splice(ended.end(), ended_);
-    }
-    for (std::thread& t : ended) t.join();
-  }
-
-  // Runs `job` on a thread of its own; false when no thread could be
-  // started (the job has not run then).
-  bool start(std::function<void()> job) {
-    std::lock_guard hold(m_);
-    try {
-      running_.emplace_back();
-      const auto self = std::prev(running_.end());
-      // The thread finds its own entry only after this hold ends.
-      *self = std::thread([this, self, job = std::move(job)] {
-        try {
-          job();
-        } catch (...) {
-          // nothing left to answer with
-        }
-        std::lock_guard done(m_);
-        ended_.splice(ended_.end(), running_, self);
-        changed_.notify_all();
-      });
-    } catch (const std::exception&) {
-      if (!running_.empty() && !running_.back().joinable()) running_.pop_back();
-      return false;
-    }
-    return true;
-  }
-
-  void join_all() {
-    std::list<std::thread> ended;
-    {
-      std::unique_lock lock(m_);
-      changed_.wait(lock, [this] { return running_.empty(); });
-      ended.splice(ended.end(), ended_);
-    }
-    for (std::thread& t : ended) t.join();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable changed_;
-  std::list<std::thread> running_;  // the entry of each thread that has not ended
-  std::list<std::thread> ended_;    // threads that have ended, to be joined
-};
-
 }  // namespace
 
 std::string answer_line(ovra_bridge::Core& core, std::string_view line) {
-  auto request = ovra_json::parse(line);
+  if (line.size() > kMaxRequestBytes) return envelope(false, kTooLarge, nullptr);
+  auto request = ovra_json::parse(line, kLineParse);
+  if (!request && request.error().kind == ovra_json::Error::Kind::ElementLimit) {
+    return envelope(false, kTooLarge, nullptr);
+  }
   if (!request || request->kind() != Value::Kind::Object) return envelope(false, "invalid request", nullptr);
   const Value* id = ovra_bridge::member(*request, "id");
   auto cmd = ovra_bridge::s(*request, "cmd");
@@ -168,14 +139,20 @@ void serve_lines(ovra_bridge::Core& core, std::istream& in, std::ostream& out) {
     out << answer << '\n';
     out.flush();
   };
-  Workers workers;
+  Workers workers(kMaxLinesInFlight);
   std::string line;
   // A request waits in the input, not on a thread, while the bound is reached.
-  for (workers.wait_for_room(); std::getline(in, line); workers.wait_for_room()) {
+  for (workers.wait_for_room();; workers.wait_for_room()) {
+    const Read read = read_line(in, line, kMaxRequestBytes);
+    if (read == Read::End) break;
+    if (read == Read::TooLong) {
+      write(envelope(false, kTooLarge, nullptr));
+      continue;
+    }
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;  // blank lines ask nothing
     const bool started = workers.start([&core, &write, request = line] { write(answer_line(core, request)); });
     if (!started) {
-      auto request = ovra_json::parse(line);
+      auto request = ovra_json::parse(line, kLineParse);
       const Value* id = request && request->kind() == Value::Kind::Object ? ovra_bridge::member(*request, "id") : nullptr;
       write(envelope(false, kNoThread, id));
     }

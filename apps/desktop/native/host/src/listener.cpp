@@ -9,7 +9,9 @@ Listener::Listener(const ListenerLimits& limits)
                                              .request_deadline = limits.request_deadline,
                                              .max_head_bytes = kMaxHeadBytes,
                                              .max_header_lines = kMaxHeaderLines,
-                                             .max_waiting_connections = kMaxWaitingConnections}),
+                                             .max_waiting_connections = kMaxWaitingConnections,
+                                             .body_grace = limits.body_grace,
+                                             .min_body_rate = limits.min_body_rate}),
       limits_(limits) {
   set_payload_max_length(limits.max_body_bytes);
 }

@@ -7,7 +7,8 @@
 // - A head longer than kMaxHeadBytes or with more than kMaxHeaderLines
 //   header lines is answered 431. A request whose head and body have not
 //   both arrived within the request deadline is cut (answered 408 while its
-//   head is still missing).
+//   head is still missing), and so is a body that does not keep coming at
+//   the minimum rate (ListenerLimits).
 // - One request per connection.
 #pragma once
 

@@ -1002,6 +1002,62 @@ TEST_F(HostE2E, RequestsWithoutAThreadAreAnsweredWithAnError) {
   EXPECT_EQ(host.wait(), 0);
 }
 
+// `[0,0,...,0]` of `bytes` bytes (an odd number of at least 3).
+std::string zeros(std::size_t bytes) {
+  std::string s(bytes, '0');
+  s.front() = '[';
+  s.back() = ']';
+  for (std::size_t i = 2; i + 1 < bytes; i += 2) s[i] = ',';
+  return s;
+}
+
+// Lines beyond what a request may hold are answered with an error without
+// being kept or parsed whole, and the lines after them are served.
+TEST_F(HostE2E, LinesBeyondTheBoundsOfARequestAreRefused) {
+  using ovra_bridge_host::kMaxLineElements;
+  using ovra_bridge_host::kMaxRequestBytes;
+  ovra_bridge::test::make_profile(dir("p"), base_);
+  Host host({"--profile", dir("p").string()});
+  host.send(R"({"id":0,"cmd":"status"})");
+  ASSERT_TRUE(host.read_line().starts_with(R"({"id":0,"ok":)"));
+  const long peak_before = proc_status(host.pid(), "VmHWM:");
+  ASSERT_GT(peak_before, 0);
+
+  std::string many = R"({"cmd":"status","id":1,"args":[0)";
+  for (std::size_t i = 0; i < kMaxLineElements; ++i) many += ",0";
+  many += "]}";
+  struct Case {
+    const char* what;
+    std::string line;
+    bool refused;
+  };
+  const std::string within = R"({"cmd":"status","id":2})";
+  const Case cases[] = {
+      {"16 MiB", zeros((std::size_t{16} << 20) + 1), true},
+      {"one byte over", within + std::string(kMaxRequestBytes + 1 - within.size(), ' '), true},
+      {"too many elements", many, true},
+      {"the most bytes", within + std::string(kMaxRequestBytes - within.size(), ' '), false},
+      {"a line after them", within, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.send(c.line);
+    const std::string answer = host.read_line();
+    if (c.refused) {
+      EXPECT_EQ(answer, R"({"error":"request too large"})");
+    } else {
+      EXPECT_TRUE(answer.starts_with(R"({"id":2,"ok":{"account":null,)")) << answer.substr(0, 200);
+    }
+  }
+  // A tree of the 16 MiB line alone would take gigabytes; the bounded
+  // reader keeps at most one request's bytes, with a few copies of them.
+  const long grown_kib = proc_status(host.pid(), "VmHWM:") - peak_before;
+  EXPECT_LT(grown_kib, 256L << 10) << "KiB";
+  host.close_input();
+  EXPECT_EQ(host.read_line(), "");
+  EXPECT_EQ(host.wait(), 0);
+}
+
 TEST_F(HostE2E, DevelopmentBridgeOverHttp) {
   ovra_bridge::test::make_profile(dir("p"), base_);
   Host host({"--profile", dir("p").string(), "--listen", "127.0.0.1:0", "--token", "tok_1-A"});
@@ -1152,6 +1208,28 @@ TEST_F(HostE2E, SlowClientsDoNotHoldTheDevelopmentBridge) {
   probe.send(status_request("Host: " + host.host_header() + "\r\n"));
   EXPECT_EQ(status_of(probe.answer()), 200);
   for (auto& s : slow) EXPECT_TRUE(s->still_open());
+}
+
+// Bodies that stop coming once a worker has their request, on every
+// worker at once: each is cut as soon as it falls behind the minimum rate,
+// long before the request's deadline, and the page's request is answered.
+TEST_F(HostE2E, SlowBodiesDoNotHoldTheDevelopmentBridge) {
+  ovra_bridge::test::make_profile(dir("p"), base_);
+  ovra_bridge_host::ListenerLimits limits;
+  limits.request_deadline = std::chrono::hours(1);  // only the pace of the bodies can free the workers
+  limits.body_grace = std::chrono::milliseconds(0);
+  InProcessHost host(dir("p"), limits);
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (std::size_t i = 0; i < 2 * limits.threads; ++i) {
+    slow.push_back(std::make_unique<Raw>(host.port()));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send("POST /rpc/status HTTP/1.1\r\nHost: " + host.host_header() +
+                      "\r\nAuthorization: Bearer tok\r\nContent-Length: 100000\r\n\r\n{");
+  }
+  Raw probe(host.port());
+  probe.send(status_request("Host: " + host.host_header() + "\r\n"));
+  EXPECT_EQ(status_of(probe.answer()), 200);
+  for (auto& s : slow) EXPECT_EQ(status_of(s->answer()), 400);
 }
 
 TEST_F(HostE2E, DevelopmentBridgeCutsRequestsThatDoNotArriveInTime) {

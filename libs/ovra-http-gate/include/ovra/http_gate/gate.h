@@ -11,6 +11,12 @@
 //   `max_header_lines` header lines is answered 431 as soon as that much has
 //   arrived. A request whose head has not arrived within the request
 //   deadline is answered 408; the worker's reads stop at the same deadline.
+// - A body must keep coming once a worker has the request: the worker waits
+//   for it no longer than `body_grace`, plus one second for every
+//   `min_body_rate` bytes that have arrived since. A body that falls behind
+//   is cut as one past the deadline is, and what a client still sends after
+//   an early answer is dropped at the same pace, so a slow client cannot
+//   hold a worker for long.
 // - One request per connection.
 #pragma once
 
@@ -33,6 +39,8 @@ struct GateLimits {
   std::size_t max_head_bytes = 64 * 1024;             // request line, headers and the blank line
   std::size_t max_header_lines = 100;
   std::size_t max_waiting_connections = 1024;         // heads awaited at once
+  std::chrono::milliseconds body_grace{2000};         // a body's first allowance
+  std::size_t min_body_rate = 256 * 1024;             // bytes a second; 0: only the deadline
 };
 
 // How a worker reads the rest of one request and writes its answer.
@@ -69,7 +77,7 @@ class GatedServer : public httplib::Server {
 
   // Lets the library read and answer the request (`setup` sees the request
   // once its head is read), then drops what the client still sends, up to
-  // `linger_limit` bytes within the deadline, and closes the connection.
+  // `linger_limit` bytes at a body's pace, and closes the connection.
   void answer(Arrival arrival, const StreamLimits& stream, std::size_t linger_limit,
               const std::function<void(httplib::Request&)>& setup);
 

@@ -52,6 +52,11 @@ struct Options {
   // large items must still come out, a few at a time.
   std::size_t max_fetch_bytes = 16 * 1024 * 1024;
   std::int64_t request_deadline = 20;           // seconds from connect for a request's head and body to arrive
+  // A body must keep coming: a worker waits for it no longer than
+  // `body_grace_ms`, plus one second for each `min_body_rate` bytes that
+  // have arrived since; one that falls behind is cut (400).
+  std::int64_t body_grace_ms = 2000;
+  std::size_t min_body_rate = 256 * 1024;
   // Bytes the blobs of one account may hold in all, whatever they are for,
   // and the bytes its cloud vault entries may name in all (507 beyond).
   std::uint64_t vault_quota_bytes = std::uint64_t{10} << 30;
