@@ -129,6 +129,8 @@ TEST_F(InboundRefusals, EachRefusalGivesItsErrorStoresNothingAndIsRecordedOnce) 
     ClientError want;
     std::function<void()> arrange = [] {};
     std::function<void()> restore = [] {};
+    // The event's detail when it is not the unauthenticated one.
+    std::string detail = {};
   };
   const std::vector<Case> cases = {
       {"envelope text not base64", item_of(a, "not base64!"), ClientError::invalid_input("envelope encoding")},
@@ -164,7 +166,8 @@ TEST_F(InboundRefusals, EachRefusalGivesItsErrorStoresNothingAndIsRecordedOnce) 
        item_of(a, ovra_identity::b64::enc(sealed(*a1_, meta_of(*a1_, 2), valid_plain.bytes(), device_key(*b_)))),
        ClientError::invalid_input("sender metadata mismatch")},
       {"body longer than a sender may send", from_a(direct_body(*a1_, b, std::string(kMaxBodyBytes, 'x'))),
-       ClientError::invalid_input("message too long")},
+       ClientError::invalid_input("message too long"), [] {}, [] {},
+       "A message was discarded because it was longer than a sender may send."},
       {"body not a message body",
        item_of(a, ovra_identity::b64::enc(sealed(*a1_, meta_of(*a1_), as_bytes(not_a_body), device_key(*b_)))),
        ClientError::invalid_input("message body")},
@@ -221,7 +224,9 @@ TEST_F(InboundRefusals, EachRefusalGivesItsErrorStoresNothingAndIsRecordedOnce) 
     EXPECT_EQ(held_by(*b_), after);
     const SecurityEvent& e = b_->state().security_events.back();
     EXPECT_EQ(e.kind, "message_rejected");
-    EXPECT_EQ(e.detail, "A message could not be authenticated and was discarded (" + k.want.own_text() + ").");
+    EXPECT_EQ(e.detail, k.detail.empty()
+                            ? "A message could not be authenticated and was discarded (" + k.want.own_text() + ")."
+                            : k.detail);
     k.restore();
   }
   // Every item was acknowledged: the inbox is empty.

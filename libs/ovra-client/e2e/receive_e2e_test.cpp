@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "failing_saves.h"
 #include "messaging_world.h"
 #include "ovra/client/messaging/calls.h"
 #include "ovra/client/messaging/groups.h"
@@ -160,8 +161,9 @@ TEST_F(Receiving, BodiesPastTheSendingLimitAreRefusedAndAcknowledged) {
   EXPECT_EQ(got->messages[0].body.id, at_limit.id);
   EXPECT_EQ(copies(b_->state(), past_limit.id), 0u);
   ASSERT_EQ(count_events(b_->state(), "message_rejected"), 1u);
+  // Its signature was valid: the event gives the refusal's own reason.
   EXPECT_EQ(b_->state().security_events.back().detail,
-            "A message could not be authenticated and was discarded (invalid input: message too long).");
+            "A message was discarded because it was longer than a sender may send.");
   auto again = sync(*b_);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->messages.empty());
@@ -388,6 +390,44 @@ TEST_F(Receiving, ItemsAPassingFailureKeepsQueuedDoNotHideNewerOnes) {
   EXPECT_EQ(third->left_queued, 0u);
   for (const auto& id : from_a) EXPECT_EQ(copies(b_->state(), id), 1u);
   EXPECT_EQ(count_events(b_->state(), "message_rejected"), 0u);
+}
+
+TEST_F(Receiving, AnItemLeftQueuedAfterItWasOpenedKeepsItsOneTimePrekey) {
+  const std::vector<std::string> b_only{bob()};
+  auto gid = create_group(*a_, "Crew", b_only, 1, false);
+  ASSERT_TRUE(gid) << gid.error();
+  ASSERT_TRUE(sync(*b_));
+  ASSERT_TRUE(b_->state().conversations.contains(*gid));
+  // The group as B holds it already: receiving it only saves the state.
+  MessageBody same = group_body(*a_, *gid, "");
+  same.text.reset();
+  same.control = Control{Control::GroupUpdate{"created"}};
+  const std::set<std::string> prekeys = post(same);
+  ASSERT_EQ(prekeys.size(), 1u);
+  const std::string& prekey = *prekeys.begin();
+  ASSERT_EQ(b_->keystore().secrets.prekeys.at(prekey).kind, 1);
+
+  // That save fails once: the item stays queued, opened with its prekey.
+  fail_next_replacements("state.bin", 1);
+  auto failed = sync(*b_);
+  fail_next_replacements("state.bin", 0);
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_EQ(failed->left_queued, 1u);
+  EXPECT_TRUE(b_->keystore().secrets.prekeys.contains(prekey));
+
+  // It comes again, opens with the same prekey, and is finished; only now
+  // the prekey goes.
+  auto again = sync(*b_);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->left_queued, 0u);
+  EXPECT_EQ(count_events(b_->state(), "message_rejected"), 0u);
+  EXPECT_FALSE(b_->keystore().secrets.prekeys.contains(prekey));
+  auto reread = Client::open(b_->dir(), light_protector());
+  ASSERT_TRUE(reread) << reread.error();
+  EXPECT_FALSE(reread->keystore().secrets.prekeys.contains(prekey));
+  w_.server().clear_request_log();
+  ASSERT_TRUE(sync(*b_));
+  for (const auto& r : w_.server().request_log()) EXPECT_FALSE(r.path.ends_with("/messages/ack")) << r.path;
 }
 
 }  // namespace

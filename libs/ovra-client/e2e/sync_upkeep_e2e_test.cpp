@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "failing_saves.h"
 #include "messaging_world.h"
 #include "ovra/envelope/format.h"
 
@@ -188,6 +189,39 @@ TEST_F(SyncUpkeep, SyncsWriteTheProfileOnlyWhenSomethingChanged) {
 
   ASSERT_TRUE(sync(c));
   EXPECT_EQ(writes.take(), (std::map<std::string, int>{})) << "nothing new again";
+}
+
+TEST_F(SyncUpkeep, AnIdleSyncWritesWhatAFailedSaveLeftUnwritten) {
+  Client& c = *a1_;
+  queue(*b_, c, 1);
+  ASSERT_TRUE(sync(c));
+  Conversation& conv = c.state().conversations.begin()->second;
+  ASSERT_FALSE(conv.messages.empty());
+  const std::string body_id = conv.messages.back().body.id;
+  conv.messages.back().body.policy.expires_at = now() - 1;
+  // The purge erases the message; its save fails, the sync with it.
+  fail_next_replacements("state.bin", 1);
+  auto failed = sync(c);
+  fail_next_replacements("state.bin", 0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ClientError::Kind::Io) << failed.error();
+  ASSERT_TRUE(conv.messages.back().expired);
+
+  FileWrites writes(c.dir());
+  auto idle = sync(c);
+  ASSERT_TRUE(idle) << idle.error();
+  EXPECT_TRUE(idle->messages.empty());
+  EXPECT_EQ(writes.take()["state.bin"], 1) << "the change the failed save left in memory";
+  ASSERT_TRUE(sync(c));
+  EXPECT_EQ(writes.take(), (std::map<std::string, int>{})) << "nothing left to write";
+
+  auto reread = Client::open(c.dir(), light_protector());
+  ASSERT_TRUE(reread) << reread.error();
+  bool erased = false;
+  for (const auto& [id, held] : reread->state().conversations)
+    for (const auto& m : held.messages)
+      if (m.body.id == body_id) erased = m.expired;
+  EXPECT_TRUE(erased);
 }
 
 }  // namespace

@@ -106,7 +106,11 @@ Client Client::assemble(fs::path dir, Keystore keystore, State state, Api api) {
   return Client(std::move(dir), std::move(keystore), std::move(state), std::move(api), std::move(hold));
 }
 
-Result<void> Client::save() const { return state_.save(paths(dir_).second, keystore_); }
+Result<void> Client::save() const {
+  auto saved = state_.save(paths(dir_).second, keystore_);
+  unsaved_ = !saved.has_value();
+  return saved;
+}
 
 Result<void> Client::save_keys() { return keystore_.save(); }
 

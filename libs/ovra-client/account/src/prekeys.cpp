@@ -6,6 +6,9 @@
 
 #include "ovra/client/prekeys.h"
 
+#include <set>
+#include <string_view>
+
 #include "ovra/client/api.h"
 #include "ovra/client/keys.h"
 #include "ovra/client/server_records.h"
@@ -50,12 +53,21 @@ Result<void> make_prekey(Secrets& secrets, State& state, const ovra_crypto::Sign
 
 Result<void> replenish_prekeys(Client& c) { return replenish_prekeys_at(c, now()); }
 
-Result<void> retire_spent_prekeys(Client& c) {
-  if (c.inbox().spent_prekeys.empty()) return {};
+Result<void> retire_spent_prekeys(Client& c, std::span<const std::string> acknowledged) {
+  auto& spent = c.inbox().spent_prekeys;
+  if (spent.empty() || acknowledged.empty()) return {};
+  const std::set<std::string_view> done(acknowledged.begin(), acknowledged.end());
   auto& prekeys = c.keystore().secrets.prekeys;
-  for (const std::string& key : c.inbox().spent_prekeys) prekeys.erase(key);  // the entry wipes itself
-  c.inbox().spent_prekeys.clear();
-  return c.save_keys();
+  bool removed = false;
+  for (auto it = spent.begin(); it != spent.end();) {
+    if (!done.contains(it->second)) {
+      ++it;
+      continue;
+    }
+    removed = prekeys.erase(it->first) > 0 || removed;  // the entry wipes itself
+    it = spent.erase(it);
+  }
+  return removed ? c.save_keys() : Result<void>{};
 }
 
 Result<void> replenish_prekeys_at(Client& c, std::int64_t t) {

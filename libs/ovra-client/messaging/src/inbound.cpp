@@ -73,10 +73,19 @@ const PrekeySecret* held_prekey(const Client& c, const std::string& hex) {
 }
 
 // A one-time prekey opens one item: once a valid signature was seen with
-// it, it is marked spent.
-void spend_if_one_time(Client& c, const std::string& hex) {
+// it, it is marked spent by that item (server id `item`), and opens no other.
+void spend_if_one_time(Client& c, const std::string& hex, const std::string& item) {
   if (const PrekeySecret* p = held_prekey(c, hex); p && p->kind == ovra_identity::kPrekeyOneTime)
-    c.inbox().spent_prekeys.insert(hex);
+    c.inbox().spent_prekeys.try_emplace(hex, item);
+}
+
+// Whether a prekey may still open the item with server id `item`: it is
+// not spent, or spent by that same item, which a passing failure left
+// queued after it was opened.
+bool opens_item(const Client& c, const std::string& hex, std::string_view item) {
+  const auto& spent = c.inbox().spent_prekeys;
+  const auto it = spent.find(hex);
+  return it == spent.end() || (!item.empty() && it->second == item);
 }
 
 bool needs_reverification(TrustState s) noexcept {
@@ -201,11 +210,13 @@ Result<std::optional<StoredMessage>> open_and_store(Client& c, const InboxItem& 
       meta.kind != ovra_envelope::meta::kMessage || signer.account != sender)
     return std::unexpected(ClientError::invalid_input("sender metadata mismatch"));
   // A valid signature spends a one-time prekey, even when the body is then
-  // refused: it opens nothing more from here on. It leaves the key store
-  // only after the state that holds this item is saved.
-  if (match.prekey) spend_if_one_time(c, *match.prekey);
+  // refused: it opens no other item from here on. It leaves the key store
+  // only after the state that holds this item is saved and the item
+  // acknowledged.
+  if (match.prekey) spend_if_one_time(c, *match.prekey, item.message_id);
   // What the sender's own check would have refused is refused here too.
-  if (opened->plaintext.size() > kMaxBodyBytes) return std::unexpected(ClientError::invalid_input("message too long"));
+  if (opened->plaintext.size() > kMaxBodyBytes)
+    return std::unexpected(ClientError::invalid_input(std::string(kBodyTooLong)));
   auto body = MessageBody::from_bytes(opened->plaintext.bytes());
   if (!body) return std::unexpected(ClientError::invalid_input("message body"));
   const std::uint16_t suite = opened->opened.header.suite.value();
@@ -251,7 +262,7 @@ Result<const DerivedKeys::Held*> DerivedKeys::held_at(std::vector<Held>& held, s
   return &held.back();
 }
 
-Result<KeyMatch> DerivedKeys::find(const Client& c, std::span<const Digest> key_ids) {
+Result<KeyMatch> DerivedKeys::find(const Client& c, std::span<const Digest> key_ids, std::string_view item) {
   const Secrets& secrets = c.keystore().secrets;
   const auto suites = device_suites(c);
   for (std::size_t i = 0; i < suites.size(); ++i) {
@@ -266,7 +277,7 @@ Result<KeyMatch> DerivedKeys::find(const Client& c, std::span<const Digest> key_
   for (const Digest& id : key_ids) {
     const std::string hex = ovra_crypto::hash::to_hex(id);
     const PrekeySecret* prekey = held_prekey(c, hex);
-    if (prekey == nullptr || c.inbox().spent_prekeys.contains(hex)) continue;
+    if (prekey == nullptr || !opens_item(c, hex, item)) continue;
     auto key = key_from(prekey->suite, prekey->seed);
     if (!key) return std::unexpected(std::move(key.error()));
     return KeyMatch{std::move(*key), hex};
@@ -311,7 +322,7 @@ Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem&
 Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item, InboundRun& run) {
   auto head = read_item_head(c, item);
   if (!head) return std::unexpected(std::move(head.error()));
-  auto match = run.keys.find(c, head->key_ids);
+  auto match = run.keys.find(c, head->key_ids, item.message_id);
   if (!match) return std::unexpected(std::move(match.error()));
   auto uuid = client::parse_uuid(item.sender_account);
   if (!uuid) return std::unexpected(ClientError::invalid_input("sender id"));
@@ -352,13 +363,21 @@ Result<std::vector<InboxItem>> fetch_inbox(Client& c) {
   }
 }
 
+// The detail of the event that records a refused item. The client's own
+// sentence: a server's words are left out of it. A body too long to accept
+// was authenticated before it was refused, and says so.
+std::string rejected_detail(const ClientError& e) {
+  if (e.kind() == ClientError::Kind::InvalidInput && e.detail() == kBodyTooLong) return std::string(kRejectedTooLong);
+  return "A message could not be authenticated and was discarded (" + e.own_text() + ").";
+}
+
 // A stored message that comes again: the one-time prekey it was sealed to
 // is spent, in case a crash came between saving the message and removing
 // the prekey. Only the head is read.
 void spend_prekeys_of(Client& c, const InboxItem& item) {
   auto head = read_item_head(c, item);
   if (!head) return;
-  for (const Digest& id : head->key_ids) spend_if_one_time(c, ovra_crypto::hash::to_hex(id));
+  for (const Digest& id : head->key_ids) spend_if_one_time(c, ovra_crypto::hash::to_hex(id), item.message_id);
 }
 
 std::set<std::string> stored_server_ids(const State& s) {
@@ -420,9 +439,7 @@ Result<SyncOutcome> sync(Client& c) {
       return;
     }
     finish(item);
-    // The client's own sentence: a server's words are left out of it.
-    c.state().security_event(security_kind::kMessageRejected,
-                             "A message could not be authenticated and was discarded (" + e.own_text() + ").");
+    c.state().security_event(security_kind::kMessageRejected, rejected_detail(e));
   };
   for (const auto& item : *items) handle(item, true);
   const auto second = std::move(retry);
@@ -434,16 +451,17 @@ Result<SyncOutcome> sync(Client& c) {
   // queued on the server. The spent prekeys leave the key store only once
   // the state holding what they opened is on disk and the server has let
   // the items go: until then a restarted process can open them again. A run
-  // with nothing to acknowledge and no missed call writes nothing: the purge
-  // and the prekey upkeep save what they change themselves.
-  if (!acks.empty() || missed_calls) {
+  // with nothing to acknowledge and no missed call writes nothing, unless an
+  // earlier save failed and left changes in memory only: the purge and the
+  // prekey upkeep save what they change themselves.
+  if (!acks.empty() || missed_calls || c.unsaved()) {
     if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
   }
   if (!acks.empty()) {
     auto acked = c.api().post("/messages/ack", to_body(to_tree(AckRequest{acks})));
     if (!acked) return std::unexpected(std::move(acked.error()));
   }
-  if (auto retired = retire_spent_prekeys(c); !retired) return std::unexpected(std::move(retired.error()));
+  if (auto retired = retire_spent_prekeys(c, acks); !retired) return std::unexpected(std::move(retired.error()));
   if (auto purged = purge_expired(c); !purged) return std::unexpected(std::move(purged.error()));
   (void)replenish_prekeys(c);
   return out;

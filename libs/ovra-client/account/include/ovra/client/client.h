@@ -74,12 +74,14 @@ struct InboxMemory {
   // At most this many finished item ids are remembered, the newest.
   static constexpr std::size_t kFinishedKept = 4096;
 
-  // One-time prekeys (their key-store keys) that opened an envelope: out of
-  // use from then on, they stay in the key store until the state holding
-  // what they opened is saved and the items are acknowledged
-  // (retire_spent_prekeys, prekeys.h), so that a process ended before that
-  // can still open the items when they come again.
-  std::set<std::string> spent_prekeys;
+  // One-time prekeys (their key-store keys) that opened an envelope, each
+  // with the server id of the item it opened: from then on they open that
+  // item only. They stay in the key store until the state holding the item
+  // is saved and the item is acknowledged (retire_spent_prekeys,
+  // prekeys.h), so that a process ended before that, or a sync that left
+  // the item queued after a passing failure, can still open it when it
+  // comes again.
+  std::map<std::string, std::string> spent_prekeys;
   // Server ids of queue items finished (stored, applied or refused), oldest
   // first: an item handed out again because its acknowledgement was lost is
   // finished again without being opened.
@@ -132,8 +134,12 @@ class Client {
   // request is retried once.
   static Client assemble(std::filesystem::path dir, Keystore keystore, State state, Api api);
 
-  // Seals the whole state into dir/"state.bin" again.
+  // Seals the whole state into dir/"state.bin" again. A failed save leaves
+  // the change in memory and marks the state unsaved until a save succeeds.
   [[nodiscard]] Result<void> save() const;
+  // Whether the state in memory holds changes that the last save failed to
+  // write.
+  bool unsaved() const noexcept { return unsaved_; }
   // Seals the current secrets into "keystore.json" again.
   [[nodiscard]] Result<void> save_keys();
 
@@ -177,6 +183,9 @@ class Client {
   ovra_crypto::SuitePolicy policy_;
   InboxMemory inbox_;
   VerifiedLogs verified_logs_;
+  // Set by a failed save, cleared by a successful one: saving writes the
+  // file without changing what the client holds.
+  mutable bool unsaved_ = false;
   std::shared_ptr<void> upper_;
 };
 

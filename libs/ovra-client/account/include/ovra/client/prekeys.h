@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,11 +22,14 @@ namespace ovra_client {
 // The same with the clock read given (tests move time on).
 [[nodiscard]] Result<void> replenish_prekeys_at(Client& c, std::int64_t now);
 
-// Removes the spent one-time prekeys (InboxMemory::spent_prekeys) from the key
-// store and saves it. Called once the state holding what they opened has
-// been saved. The set is emptied even when the save fails: the secrets are
+// Removes from the key store the spent one-time prekeys
+// (InboxMemory::spent_prekeys) whose items are among `acknowledged` (server
+// ids), and saves it when one was removed. Called once the state holding
+// what they opened has been saved and the server let the items go; the
+// prekeys of items still queued stay, for those items only. The removed
+// entries leave the spent list even when the save fails: the secrets are
 // gone from memory already, and the next key-store save writes that.
-[[nodiscard]] Result<void> retire_spent_prekeys(Client& c);
+[[nodiscard]] Result<void> retire_spent_prekeys(Client& c, std::span<const std::string> acknowledged);
 
 }  // namespace ovra_client
 

@@ -8,7 +8,9 @@
 // sync and judged through the client's VerifiedLogs), and only
 // then acknowledges to the server what is finished: stored messages,
 // signalling and items refused for good (each recorded as a
-// "message_rejected" security event). Items that failed for a passing
+// "message_rejected" security event: "A message could not be authenticated
+// and was discarded ({the error's text})." or, for a body too long to
+// accept, kRejectedTooLong). Items that failed for a passing
 // reason (the network, a 5xx, 429 or 401 answer, a local i/o failure) are
 // not acknowledged and come again with the next sync, which asks for as
 // many items more, so that they never hide newer ones; they are never
@@ -17,14 +19,18 @@
 // lost. Because saving comes
 // first, a failed save acknowledges nothing; a re-delivered item is
 // recognised by its server id or its body id and is not stored twice. A
-// sync with nothing to acknowledge writes no file: the purge of expired
-// messages and the prekey upkeep after it save only what they changed.
+// sync with nothing to acknowledge writes no file, unless an earlier save
+// failed and the state holds changes not written yet (Client::unsaved): the
+// purge of expired messages and the prekey upkeep after it save only what
+// they changed.
 //
-// A one-time prekey that opened an envelope is out of use at once, but it
-// leaves the key store only after the state holding the item was saved, so
-// that a process ended in between can still open the item when it comes
-// again. When an answer of 200 items is too long to read, sync asks for
-// half as many, down to one, so large items never block the queue.
+// A one-time prekey that opened an envelope is out of use at once for any
+// other item, but it leaves the key store only after the state holding the
+// item was saved and the item acknowledged, so that a process ended in
+// between, or an item left queued by a passing failure after it was
+// opened, can still be opened when it comes again. When an answer of 200
+// items is too long to read, sync asks for half as many, down to one, so
+// large items never block the queue.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +38,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ovra/client/error.h"
@@ -51,6 +58,12 @@ class Client;
 inline constexpr std::size_t kInboxBatch = 200;
 // At most this many members in a direct conversation.
 inline constexpr std::size_t kMaxDirectMembers = 256;
+// The refusal of a received body longer than a sender may send
+// (kMaxBodyBytes), and the detail of its "message_rejected" event: its
+// signature was valid, so it is not called unauthenticated.
+inline constexpr std::string_view kBodyTooLong = "message too long";
+inline constexpr std::string_view kRejectedTooLong =
+    "A message was discarded because it was longer than a sender may send.";
 
 // Which of this device's secret keys opens an envelope, and the prekey
 // map's key when it is a prekey.
@@ -76,7 +89,11 @@ struct KeyMatch {
 // keys are wiped when the object goes; it lives for one run.
 class DerivedKeys {
  public:
-  [[nodiscard]] Result<KeyMatch> find(const Client& c, std::span<const ovra_crypto::Digest> key_ids);
+  // `item` is the server id of the queued item being opened: a one-time
+  // prekey spent by that item opens it again (find_key: spent prekeys open
+  // nothing).
+  [[nodiscard]] Result<KeyMatch> find(const Client& c, std::span<const ovra_crypto::Digest> key_ids,
+                                      std::string_view item = {});
 
  private:
   struct Held {
@@ -112,7 +129,7 @@ bool is_transient(const ClientError& e) noexcept;
 // the sender, named by the sealed metadata), consumes a one-time prekey,
 // then applies the direct or group rules and stores the message (memory
 // only). A body longer than a sender may send (kMaxBodyBytes) is refused:
-// InvalidInput "message too long". A contact for an unknown sender is kept
+// InvalidInput kBodyTooLong. A contact for an unknown sender is kept
 // only when the item is accepted. Returns the stored message or nothing new.
 [[nodiscard]] Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item);
 // What a sync works out once for all of its items: each sender's identity
