@@ -108,8 +108,9 @@ ovra_envelope::SignerLookup lookup_of(const SignerMap& signers);
 // Downloads an entry into the destination, which is replaced only once the
 // whole envelope and its signature verified; InvalidInput "vault content
 // does not match its metadata" for a blob of another envelope. The
-// destination is checked before any request (an existing directory
-// outside the profile, no entry there but a regular file). Returns the
+// destination is checked before any request (its nearest existing
+// directory outside the profile, no entry there but a regular file); its
+// missing directories are created when it is opened. Returns the
 // plaintext length.
 [[nodiscard]] Result<std::uint64_t> cloud_download(Client& c, std::string_view id,
                                                    const std::filesystem::path& destination,
