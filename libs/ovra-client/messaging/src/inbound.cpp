@@ -225,7 +225,6 @@ bool is_transient(const ClientError& e) noexcept {
       // An answer too long to read stays too long: waiting changes nothing.
       return !api::too_large(e);
     case ClientError::Kind::Io:
-    case ClientError::Kind::Internal:  // a fault of this device, not of the item
       return true;
     case ClientError::Kind::Server:
       return e.status() >= 500 || e.status() == 429 || e.status() == 401;
