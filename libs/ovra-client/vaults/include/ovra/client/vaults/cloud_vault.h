@@ -118,8 +118,8 @@ ovra_envelope::SignerLookup lookup_of(const SignerMap& signers);
 
 [[nodiscard]] Result<void> cloud_delete(Client& c, std::string_view id);
 
-// GET "/storage/usage" as the server answers it: an object, handed on
-// whole; one that repeats a key anywhere is refused (Network).
+// GET "/storage/usage" as the server answers it, handed on whole whatever
+// its shape; one that repeats a key anywhere is refused (Network).
 [[nodiscard]] Result<ovra_json::Value> storage_usage(Client& c);
 
 }  // namespace ovra_client
