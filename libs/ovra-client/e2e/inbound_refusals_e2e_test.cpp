@@ -217,11 +217,11 @@ TEST_F(InboundRefusals, EachRefusalGivesItsErrorStoresNothingAndIsRecordedOnce) 
       EXPECT_EQ(made->second.username, "unknown-" + k.made_contact->substr(0, 8));
       EXPECT_EQ(made->second.state, TrustState::Unverified);
       EXPECT_TRUE(made->second.pin.has_value());
-      // Unknown again for the sync below.
-      b_->state().contacts.erase(*k.made_contact);
     }
     EXPECT_EQ(held_by(*b_), kept);
     EXPECT_EQ(b_->keystore().secrets.prekeys.size(), prekeys);
+    // Unknown again for the sync below.
+    if (k.made_contact) b_->state().contacts.erase(*k.made_contact);
 
     // The same item handed out by the server: refused, acknowledged and
     // recorded once.
