@@ -131,6 +131,9 @@ TEST_F(InboundRefusals, EachRefusalGivesItsErrorStoresNothingAndIsRecordedOnce) 
     std::function<void()> restore = [] {};
     // The event's detail when it is not the unauthenticated one.
     std::string detail = {};
+    // The sender B does not know, who becomes a contact however the item
+    // ends.
+    std::optional<std::string> made_contact = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"envelope text not base64", item_of(a, "not base64!"), ClientError::invalid_input("envelope encoding")},
@@ -173,10 +176,10 @@ TEST_F(InboundRefusals, EachRefusalGivesItsErrorStoresNothingAndIsRecordedOnce) 
        ClientError::invalid_input("message body")},
       {"receiver not a member", from_a(a_body({a, c})), ClientError::invalid_input("membership mismatch")},
       {"signer not a member", from_a(a_body({b, c})), ClientError::invalid_input("membership mismatch")},
-      // The contact made for a sender B does not know goes with the item.
+      // The contact made for a sender B does not know stays.
       {"unknown sender not a member", from(*c_, a_body({a, b})), ClientError::invalid_input("membership mismatch"),
        [&] { c_of_b = b_->state().contacts.at(c).clone(); b_->state().contacts.erase(c); },
-       [&] { b_->state().contacts.insert_or_assign(c, c_of_b.clone()); }},
+       [&] { b_->state().contacts.insert_or_assign(c, c_of_b.clone()); }, {}, c},
       {"group control in a direct message", from_a(group_update),
        ClientError::invalid_input("control message outside a group")},
       {"call offer among three", from_a(offer_among_three),
@@ -209,8 +212,19 @@ TEST_F(InboundRefusals, EachRefusalGivesItsErrorStoresNothingAndIsRecordedOnce) 
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), k.want.kind()) << got.error();
     EXPECT_EQ(got.error().own_text(), k.want.own_text());
-    EXPECT_EQ(held_by(*b_), before);
+    Held kept = before;
+    if (k.made_contact) {
+      ++kept.contacts;
+      const auto made = b_->state().contacts.find(*k.made_contact);
+      ASSERT_NE(made, b_->state().contacts.end());
+      EXPECT_EQ(made->second.username, "unknown-" + k.made_contact->substr(0, 8));
+      EXPECT_EQ(made->second.state, TrustState::Unverified);
+      EXPECT_TRUE(made->second.pin.has_value());
+    }
+    EXPECT_EQ(held_by(*b_), kept);
     EXPECT_EQ(b_->keystore().secrets.prekeys.size(), prekeys);
+    // Unknown again for the sync below.
+    if (k.made_contact) b_->state().contacts.erase(*k.made_contact);
 
     // The same item handed out by the server: refused, acknowledged and
     // recorded once.
@@ -219,9 +233,15 @@ TEST_F(InboundRefusals, EachRefusalGivesItsErrorStoresNothingAndIsRecordedOnce) 
     ASSERT_TRUE(synced) << synced.error();
     EXPECT_TRUE(synced->messages.empty());
     EXPECT_EQ(synced->left_queued, 0u);
-    Held after = before;
+    Held after = kept;
     ++after.events;
     EXPECT_EQ(held_by(*b_), after);
+    if (k.made_contact) {
+      EXPECT_TRUE(b_->state().contacts.contains(*k.made_contact));
+      auto saved = State::load(b_->dir() / "state.bin", b_->keystore());
+      ASSERT_TRUE(saved) << saved.error();
+      EXPECT_TRUE(saved->contacts.contains(*k.made_contact));
+    }
     const SecurityEvent& e = b_->state().security_events.back();
     EXPECT_EQ(e.kind, "message_rejected");
     EXPECT_EQ(e.detail, k.detail.empty()

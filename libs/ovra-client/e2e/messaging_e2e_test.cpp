@@ -149,7 +149,10 @@ TEST_F(MessagingE2E, CraftedItemsAreRejectedOnceAcknowledgedAndLeaveNothing) {
       EXPECT_EQ(detail, std::string("A message could not be authenticated and was discarded (") + k.detail + ").");
     }
     EXPECT_EQ(stored_messages(b_->state()), with_group);
-    EXPECT_FALSE(b_->state().contacts.contains(id(c_)));
+    // A sender B did not know stays a contact, also with a refused item;
+    // unknown again for the next case.
+    EXPECT_EQ(b_->state().contacts.contains(id(c_)), k.signer == c_);
+    b_->state().contacts.erase(id(c_));
     // Acknowledged: the next sync finds nothing.
     auto again = sync(*b_);
     ASSERT_TRUE(again);

@@ -356,8 +356,9 @@ TEST_F(SendChecksE2E, HostileAttachmentNamesStayInsideTheirViewDirectory) {
   EXPECT_EQ(refused.error(), ClientError::invalid_input("blob id"));
 }
 
-// A chosen destination inside the profile, or one that is no regular
-// file, is refused before anything is fetched; nothing is made there.
+// A chosen destination inside the profile (also through a directory yet to
+// be made), or one that is no regular file, is refused before anything is
+// fetched; nothing is made there. Missing directories elsewhere are made.
 TEST_F(SendChecksE2E, SavedAttachmentsGoOnlyWhereAPlainFileMayBeWritten) {
   write_file(file("a.txt"), "content");
   const std::vector<std::string> to = {id(k_.b)};
@@ -370,6 +371,7 @@ TEST_F(SendChecksE2E, SavedAttachmentsGoOnlyWhereAPlainFileMayBeWritten) {
   const std::vector<std::pair<fs::path, std::string>> refused_at = {
       {k_.b->dir() / "keystore.json", "the destination is inside the profile"},
       {k_.b->dir() / "new", "the destination is inside the profile"},
+      {k_.b->dir() / "missing" / "new", "the destination is inside the profile"},
       {file("pipe"), "the destination is not a regular file"},
   };
   for (const auto& [dest, why] : refused_at) {
@@ -378,10 +380,10 @@ TEST_F(SendChecksE2E, SavedAttachmentsGoOnlyWhereAPlainFileMayBeWritten) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), ClientError::invalid_input(why));
   }
-  auto nowhere = download_attachment(*k_.b, got, file("missing") / "x", 0);
-  ASSERT_FALSE(nowhere);
-  EXPECT_EQ(nowhere.error().kind(), ClientError::Kind::Io);
-  EXPECT_FALSE(fs::exists(file("missing")));
+  EXPECT_FALSE(fs::exists(k_.b->dir() / "missing"));
+  auto made = download_attachment(*k_.b, got, file("missing") / "deeper" / "x", 0);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(read_file(file("missing") / "deeper" / "x"), "content");
   EXPECT_EQ(read_file(k_.b->dir() / "keystore.json"), keystore);
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(file("pipe"))));
   EXPECT_FALSE(fs::exists(k_.b->dir() / "new"));

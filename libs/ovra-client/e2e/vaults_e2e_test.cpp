@@ -522,9 +522,11 @@ std::optional<ClientError> failure_of(const R& r) {
 }
 
 // Every operation that writes where the user chose refuses a place inside
-// the profile (links resolved) and an entry that is not a regular file,
-// and makes no directory; the profile, the links, the pipe and the
-// directory are left exactly as they were.
+// the profile (links resolved, also through directories yet to be made)
+// and an entry that is not a regular file, and makes no directory then;
+// the profile, the links, the pipe and the directory are left exactly as
+// they were. Sealing needs the destination's directory; the openings make
+// it with its missing parents.
 TEST_F(VaultsE2E, DestinationsInTheProfileOrNotRegularFilesAreRefused) {
   Client& m = manager();
   const fs::path files = root_ / "files";
@@ -558,14 +560,15 @@ TEST_F(VaultsE2E, DestinationsInTheProfileOrNotRegularFilesAreRefused) {
       {m.dir() / "keystore.json", inside},
       {m.dir() / "state.bin", inside},
       {m.dir() / "vault" / "new", inside},
+      {m.dir() / "missing" / "out", inside},
       {files / "profile-link" / "keystore.json", inside},
       {files / "profile-link" / "new", inside},
+      {files / "profile-link" / "missing" / "deeper" / "out", inside},
       {files / "keystore-link", not_regular},
       {files / "note-link", not_regular},
       {files / "pipe", not_regular},
       {files / "a-directory", not_regular},
       {files / "a-directory" / "..", "destination"},
-      {files / "missing" / "out", std::nullopt},
   };
   for (const auto& [name, write] : writers) {
     for (const Row& r : rows) {
@@ -582,6 +585,7 @@ TEST_F(VaultsE2E, DestinationsInTheProfileOrNotRegularFilesAreRefused) {
   EXPECT_EQ(read_all(m.dir() / "keystore.json"), keystore);
   EXPECT_EQ(read_all(m.dir() / "state.bin"), state);
   EXPECT_FALSE(fs::exists(m.dir() / "vault" / "new"));
+  EXPECT_FALSE(fs::exists(m.dir() / "missing"));
   EXPECT_TRUE(fs::is_symlink(files / "keystore-link"));
   EXPECT_TRUE(fs::is_symlink(files / "note-link"));
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(files / "pipe")));
@@ -596,6 +600,18 @@ TEST_F(VaultsE2E, DestinationsInTheProfileOrNotRegularFilesAreRefused) {
     EXPECT_EQ(write(files / ("out-" + name)), std::nullopt);
   }
   EXPECT_EQ(read_all(files / "out-vault_export"), read_all(src));
+  // Into a directory that does not exist yet.
+  const auto sealed = failure_of(encrypt_file(m, src, files / "missing" / "out", {}));
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(sealed->kind(), ClientError::Kind::Io) << *sealed;
+  EXPECT_FALSE(fs::exists(files / "missing"));
+  for (const auto& [name, write] : writers) {
+    if (name == "encrypt_file") continue;
+    SCOPED_TRACE(name);
+    const fs::path dest = files / ("new-" + name) / "deeper" / "out";
+    EXPECT_EQ(write(dest), std::nullopt);
+    EXPECT_EQ(read_all(dest), read_all(src));
+  }
 }
 
 // Inputs are read only when they are regular files: a pipe nobody writes

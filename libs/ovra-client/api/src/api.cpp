@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <mutex>
@@ -350,7 +351,7 @@ class HttpClient {
       headers.add(("Range: bytes=" + std::to_string(out.range_from) + "-").c_str());
     }
     headers.add("Expect:");  // no 100-continue round trip before a body
-    if (headers.failed) return std::unexpected(ClientError::internal(std::string(kOutOfMemory)));
+    if (headers.failed) return std::unexpected(ClientError::from_errno(ENOMEM));
 
     static const char kEmpty[] = "";
     CURLcode rc = CURLE_OK;
@@ -383,16 +384,17 @@ class HttpClient {
     if (rc != CURLE_OK && !sink.error_cut) {
       if (sink.too_large) return std::unexpected(network(kTooLarge));
       if (sink.aborted) return std::unexpected(network("download stopped by its receiver"));
-      // Memory ran out on this side: nothing is wrong with the network or
-      // the answer, and calling it a network failure would say so.
-      if (sink.out_of_memory) return std::unexpected(ClientError::internal(std::string(kOutOfMemory)));
+      // Memory ran out on this side (the i/o error ENOMEM): nothing is wrong
+      // with the network or the answer, and calling it a network failure
+      // would say so.
+      if (sink.out_of_memory) return std::unexpected(ClientError::from_errno(ENOMEM));
       if (sink.failed) return std::unexpected(network("response body could not be received"));
       return std::unexpected(network(transfer_text(rc)));
     }
     try {
       decide(sink);  // an answer without a body
     } catch (const std::bad_alloc&) {
-      return std::unexpected(ClientError::internal(std::string(kOutOfMemory)));
+      return std::unexpected(ClientError::from_errno(ENOMEM));
     } catch (...) {
       return std::unexpected(network("response body could not be received"));
     }

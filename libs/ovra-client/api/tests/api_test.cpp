@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -801,7 +802,7 @@ TEST(ApiTransfers, DownloadsStreamTheBodyAndResumeWithRange) {
   EXPECT_FALSE(seen[2].has("range"));
 }
 
-TEST(ApiTransfers, MemoryRunningOutWhileReceivingIsAnInternalFault) {
+TEST(ApiTransfers, MemoryRunningOutWhileReceivingIsAnIoFailure) {
   auto server = TestServer::http([](const Seen&) {
     Reply r;
     r.body = std::string(10'000, 'z');
@@ -814,8 +815,8 @@ TEST(ApiTransfers, MemoryRunningOutWhileReceivingIsAnInternalFault) {
   starved.chunk = [](std::span<const std::uint8_t>) -> bool { throw std::bad_alloc(); };
   auto r = a.download("/blobs/b", 0, starved);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), Kind::Internal);
-  EXPECT_EQ(r.error().detail(), ovra_client::kOutOfMemory);
+  EXPECT_EQ(r.error(), ovra_client::ClientError::from_errno(ENOMEM));
+  EXPECT_EQ(r.error().to_string(), "i/o: Cannot allocate memory");
 
   // Any other failure of the receiver stays a failed transfer.
   api::DownloadSink broken;

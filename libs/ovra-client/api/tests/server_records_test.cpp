@@ -243,8 +243,30 @@ TEST(ServerAnswers, AnswersOfSingleEndpointsAreObjects) {
   EXPECT_FALSE(read<answers::MessagePosted>(R"(["m1"])"));
   EXPECT_FALSE(read<answers::BlobCreated>(R"(["b"])"));
   EXPECT_FALSE(read<answers::BlobUrls>(R"([1,true,[]])"));
-  EXPECT_FALSE(read<IceAnswer>(R"([{"urls":["x"]}])"));
-  EXPECT_FALSE(read<StorageUsageAnswer>("1"));
+}
+
+// The answers the front end reads are handed on whatever their shape.
+TEST(ServerAnswers, PassedOnAnswersOfAnyShapeAreKept) {
+  struct Row {
+    const char* text;
+    ovra_json::Value::Kind kind;
+  };
+  const Row rows[] = {
+      {R"([{"urls":["x"]}])", ovra_json::Value::Kind::Array},
+      {"-1", ovra_json::Value::Kind::Integer},
+      {R"("busy")", ovra_json::Value::Kind::String},
+      {"null", ovra_json::Value::Kind::Null},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    auto ice = read<IceAnswer>(r.text);
+    ASSERT_TRUE(ice) << ice.error();
+    EXPECT_EQ(ice->settings.kind(), r.kind);
+    auto usage = read<StorageUsageAnswer>(r.text);
+    ASSERT_TRUE(usage) << usage.error();
+    EXPECT_EQ(usage->usage.kind(), r.kind);
+  }
+  EXPECT_TRUE(refused_as_repeated<IceAnswer>(R"([{"urls":["a"],"urls":["b"]}])"));
 }
 
 TEST(ServerAnswers, DecodeErrorsDoNotQuoteTheAnswer) {

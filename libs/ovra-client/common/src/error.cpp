@@ -40,12 +40,6 @@ ClientError ClientError::not_found(std::string what) {
   return e;
 }
 
-ClientError ClientError::internal(std::string detail) {
-  ClientError e(Kind::Internal);
-  e.detail_ = std::move(detail);
-  return e;
-}
-
 ClientError ClientError::io(std::error_code code, std::string text) {
   ClientError e(Kind::Io);
   e.io_ = code;
@@ -88,8 +82,6 @@ std::string ClientError::to_string() const {
       return joined(kNotFoundPrefix, detail_);
     case Kind::Io:
       return joined(kIoPrefix, detail_);
-    case Kind::Internal:
-      return joined(kInternalPrefix, detail_);
   }
   return {};
 }

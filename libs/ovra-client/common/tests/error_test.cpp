@@ -35,7 +35,6 @@ TEST(ClientErrorText, EachKindShowsItsFixedText) {
       {ClientError::invalid_input(""), Kind::InvalidInput, "invalid input: "},
       {ClientError::not_found("message"), Kind::NotFound, "not found: message"},
       {ClientError::from_errno(ENOENT), Kind::Io, "i/o: No such file or directory"},
-      {ClientError::internal("out of memory"), Kind::Internal, "internal fault: out of memory"},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].text);
@@ -68,14 +67,6 @@ TEST(ClientErrorText, AServersMessageIsKeptApartFromTheClientsOwnText) {
   // Two server errors differ by their messages.
   EXPECT_FALSE(e == ClientError::server(403, "other"));
   EXPECT_EQ(e, ClientError::server(403, "Your account is locked; call +1 555 0100"));
-}
-
-TEST(ClientErrorText, AnInternalFaultIsNoInvalidInput) {
-  const ClientError e = ClientError::internal(std::string(ovra_client::kOutOfMemory));
-  EXPECT_EQ(e.kind(), Kind::Internal);
-  EXPECT_EQ(e.detail(), "out of memory");
-  EXPECT_EQ(e.own_text(), e.to_string());
-  EXPECT_FALSE(e == ClientError::invalid_input("out of memory"));
 }
 
 TEST(ClientErrorText, MovesBetweenThreads) {

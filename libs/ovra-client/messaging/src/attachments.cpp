@@ -124,7 +124,7 @@ Result<std::uint64_t> download_attachment(Client& c, const StoredMessage& m, con
                                           std::size_t index) {
   if (!m.outgoing && m.body.policy.no_copy)
     return std::unexpected(ClientError::invalid_input("the sender does not allow saving this file; open it to view"));
-  if (auto ok = files::check_destination(c.dir(), destination); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = files::check_destination(c.dir(), destination, files::DestinationDir::MayBeMade); !ok) return std::unexpected(std::move(ok.error()));
   return download_attachment_inner(c, m, index, destination);
 }
 

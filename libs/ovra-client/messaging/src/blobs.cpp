@@ -458,8 +458,9 @@ Result<std::uint64_t> stream_blob(Client& c, const BlobLocation& where, const Bl
   std::thread fetching;
   try {
     fetching = std::thread([&fetcher] { fetcher.run(); });
-  } catch (const std::system_error&) {
-    return std::unexpected(ClientError::internal("download thread"));
+  } catch (const std::system_error& e) {
+    // No thread to be had: the system's error, a passing one.
+    return std::unexpected(ClientError(e.code()));
   }
   auto consumed = consume(src);
   // Whether the download had failed on its own before the consumer ended;

@@ -345,17 +345,61 @@ Result<void> regular_or_absent(const fs::path& p) {
 
 }  // namespace
 
-Result<void> check_destination(const fs::path& profile_dir, const fs::path& destination) {
+namespace {
+
+// The nearest entry at or above `dir` that exists (a link counts as
+// existing), with the components below it that do not.
+struct NearestExisting {
+  fs::path base;
+  std::vector<fs::path> missing;
+};
+
+Result<NearestExisting> nearest_existing(const fs::path& dir) {
+  NearestExisting out{dir, {}};
+  for (;;) {
+    struct stat st{};
+    if (::lstat(out.base.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return std::unexpected(io_error(errno));
+    fs::path up = out.base.parent_path();
+    if (up.empty()) up = ".";
+    if (up == out.base) return std::unexpected(io_error(ENOENT));
+    out.missing.push_back(out.base.filename());
+    out.base = std::move(up);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> check_destination(const fs::path& profile_dir, const fs::path& destination, DestinationDir dir_rule) {
   const fs::path name = destination.filename();
   if (name.empty() || name == "." || name == "..") return std::unexpected(ClientError::invalid_input("destination"));
   fs::path dir = destination.parent_path();
   if (dir.empty()) dir = ".";
+  auto found = nearest_existing(dir);
+  if (!found) return std::unexpected(std::move(found.error()));
+  // A ".." below the existing part would lead out of the directory checked.
+  if (std::ranges::find(found->missing, fs::path("..")) != found->missing.end())
+    return std::unexpected(ClientError::invalid_input("destination"));
   std::error_code ec;
-  const fs::path real_dir = fs::canonical(dir, ec);
+  const fs::path real_dir = fs::canonical(found->base, ec);
   if (ec) return std::unexpected(ClientError(ec));
   if (is_protected_path(profile_dir, real_dir))
     return std::unexpected(ClientError::invalid_input("the destination is inside the profile"));
+  if (!found->missing.empty()) {
+    if (dir_rule == DestinationDir::MustExist) return std::unexpected(io_error(ENOENT));
+    return {};
+  }
   return regular_or_absent(destination);
+}
+
+Result<void> make_parent(const fs::path& destination) {
+  const fs::path dir = destination.parent_path();
+  if (dir.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ClientError(ec));
+  return {};
 }
 
 Result<void> TempOutput::commit() {

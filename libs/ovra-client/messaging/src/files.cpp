@@ -223,6 +223,7 @@ Result<ovra_envelope::Opened> open_into(const Client& c, ovra_envelope::ByteSour
 Result<ovra_envelope::Opened> decrypt_to(const Client& c, const fs::path& input, const fs::path& output,
                                          const ovra_crypto::KemSecretKey& key,
                                          const ovra_envelope::SignerLookup& lookup) {
+  if (auto ok = files::make_parent(output); !ok) return std::unexpected(std::move(ok.error()));
   auto tmp = recorded_output(c, output);
   if (!tmp) return std::unexpected(std::move(tmp.error()));
   auto in = files::File::open_read(input);
@@ -235,6 +236,7 @@ Result<ovra_envelope::Opened> decrypt_source_to(const Client& c, ovra_envelope::
                                                 const fs::path& output, const ovra_crypto::KemSecretKey& key,
                                                 const ovra_envelope::SignerLookup& lookup, OutputCaching caching,
                                                 std::optional<std::uint8_t> kind) {
+  if (auto ok = files::make_parent(output); !ok) return std::unexpected(std::move(ok.error()));
   auto tmp = recorded_output(c, output);
   if (!tmp) return std::unexpected(std::move(tmp.error()));
   return open_into(c, src, std::move(*tmp), key, lookup, caching, kind);
@@ -286,7 +288,7 @@ std::string signer_label(const Client& c, const std::string& account) {
 }  // namespace
 
 Result<DecryptedFile> decrypt_file(Client& c, const fs::path& input, const fs::path& output) {
-  if (auto ok = files::check_destination(c.dir(), output); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = files::check_destination(c.dir(), output, files::DestinationDir::MayBeMade); !ok) return std::unexpected(std::move(ok.error()));
   std::vector<ovra_crypto::Digest> key_ids;
   {
     auto in = files::File::open_read(input);

@@ -92,38 +92,40 @@ bool needs_reverification(TrustState s) noexcept {
   return s == TrustState::CredentialChanged || s == TrustState::Warning;
 }
 
-// The sender's verified identity; for a sender that is no contact also the
-// contact to keep once the item is accepted.
+// The sender's verified identity.
 struct SenderIdentity {
   IdentityState identity;
-  std::optional<Contact> new_contact;
 };
 
 // The sender's log is taken through `logs`, so that a run fetches it once
-// however many of its items come from that sender.
+// however many of its items come from that sender. A sender that is no
+// contact becomes one ("unknown-" and the first 8 characters of its id,
+// pinned as its log was first seen) as soon as its log is evaluated, before
+// the envelope is opened; the contact stays whatever becomes of the item.
 Result<SenderIdentity> sender_identity(Client& c, const std::string& sender, FetchedLogs& logs) {
   if (sender == c.state().account_id) {
     auto own = own_identity_in_memory(c, &logs);
     if (!own) return std::unexpected(std::move(own.error()));
-    return SenderIdentity{std::move(*own), std::nullopt};
+    return SenderIdentity{std::move(*own)};
   }
   if (c.state().contacts.contains(sender)) {
     auto r = refresh_contact_in_memory(c, sender, &logs);
     if (!r) return std::unexpected(std::move(r.error()));
     if (needs_reverification(r->first) || !r->second) return std::unexpected(ClientError::contact_changed(sender));
-    return SenderIdentity{std::move(*r->second), std::nullopt};
+    return SenderIdentity{std::move(*r->second)};
   }
   auto log = logs.get(c, sender);
   if (!log) return std::unexpected(std::move(log.error()));
   auto out = evaluate_for((*log)->log, std::nullopt, sender);
-  if (needs_reverification(out.trust) || !out.state) return std::unexpected(ClientError::contact_changed(sender));
   Contact contact;
   contact.account_id = sender;
   contact.username = "unknown-" + sender.substr(0, 8);
   contact.pin = out.pin;
   contact.state = out.trust;
   contact.added_at = now();
-  return SenderIdentity{std::move(*out.state), std::move(contact)};
+  c.state().contacts.insert_or_assign(sender, std::move(contact));
+  if (needs_reverification(out.trust) || !out.state) return std::unexpected(ClientError::contact_changed(sender));
+  return SenderIdentity{std::move(*out.state)};
 }
 
 TrustState sender_trust(const State& s, std::string_view sender) {
@@ -220,7 +222,6 @@ Result<std::optional<StoredMessage>> open_and_store(Client& c, const InboxItem& 
   auto body = MessageBody::from_bytes(opened->plaintext.bytes());
   if (!body) return std::unexpected(ClientError::invalid_input("message body"));
   const std::uint16_t suite = opened->opened.header.suite.value();
-  if (who.new_contact) c.state().contacts.insert_or_assign(sender, who.new_contact->clone());
   if (body->group) {
     const GroupMeta group = body->group->clone();
     return process_group_inbound(c, item, std::move(*body), group, signer.account, signer.device, suite, bodies);
@@ -236,7 +237,6 @@ bool is_transient(const ClientError& e) noexcept {
       // An answer too long to read stays too long: waiting changes nothing.
       return !api::too_large(e);
     case ClientError::Kind::Io:
-    case ClientError::Kind::Internal:  // a fault of this device, not of the item
       return true;
     case ClientError::Kind::Server:
       return e.status() >= 500 || e.status() == 429 || e.status() == 401;
@@ -329,10 +329,7 @@ Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem&
   const std::string sender = client::uuid_text(*uuid);
   auto who = sender_identity(c, sender, run.logs);
   if (!who) return std::unexpected(std::move(who.error()));
-  auto out = open_and_store(c, item, head->bytes, *match, sender, *who, run.bodies);
-  // A contact made for an unknown sender stays only with an accepted item.
-  if (!out && who->new_contact) c.state().contacts.erase(sender);
-  return out;
+  return open_and_store(c, item, head->bytes, *match, sender, *who, run.bodies);
 }
 
 namespace {

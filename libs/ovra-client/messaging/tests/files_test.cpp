@@ -16,6 +16,7 @@
 #include "ovra/client/clock.h"
 #include "ovra/client/keys.h"
 #include "ovra/client/messaging/attachments.h"
+#include "ovra/client/messaging/file_io.h"
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/messaging/rules.h"
 
@@ -119,13 +120,13 @@ TEST_F(FileEnvelopes, SealAndOpenRoundTripWithMetadata) {
     ASSERT_TRUE(sealed) << sealed.error();
     EXPECT_EQ(sealed->plaintext_len, body.size());
     EXPECT_EQ(sealed->envelope_len, fs::file_size(file("sealed")));
-    auto opened = decrypt_to(p_.client(), file("sealed"), file("out"), own_kem(), own_signer());
+    auto opened = decrypt_to(p_.client(), file("sealed"), file("new/dir/out"), own_kem(), own_signer());
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(opened->meta.kind, 2);
     EXPECT_EQ(opened->meta.name, "Report.PDF");
     EXPECT_EQ(opened->meta.mime, "application/pdf");
     EXPECT_EQ(opened->meta.size, body.size());
-    EXPECT_EQ(read_file(file("out")), body);
+    EXPECT_EQ(read_file(file("new/dir/out")), body);
   }
   // Without a server, the file is opened with this device's keys as signers.
   auto d = decrypt_file(p_.client(), file("sealed"), file("again"));
@@ -138,16 +139,10 @@ TEST_F(FileEnvelopes, SealAndOpenRoundTripWithMetadata) {
 TEST_F(FileEnvelopes, FailuresLeaveTheDestinationAsItWas) {
   write_file(file("in.txt"), "new content");
   write_file(file("out"), "old output");
-  // Into a directory that does not exist: nothing is created, sealing or
-  // opening.
+  // Sealing into a directory that does not exist creates nothing.
   auto missing = encrypt_file_offline(p_.client(), file("in.txt"), file("nowhere/out"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ClientError::Kind::Io);
-  EXPECT_FALSE(fs::exists(file("nowhere")));
-  ASSERT_TRUE(encrypt_file_offline(p_.client(), file("in.txt"), file("sealed")));
-  auto unopened = decrypt_to(p_.client(), file("sealed"), file("nowhere/out"), own_kem(), own_signer());
-  ASSERT_FALSE(unopened);
-  EXPECT_EQ(unopened.error().kind(), ClientError::Kind::Io);
   EXPECT_FALSE(fs::exists(file("nowhere")));
   // A missing input.
   auto gone = encrypt_file_offline(p_.client(), file("absent"), file("out"));
@@ -178,6 +173,44 @@ TEST_F(FileEnvelopes, FailuresLeaveTheDestinationAsItWas) {
   auto inside = encrypt_file(p_.client(), p_.dir() / "state.bin", file("x"), {});
   ASSERT_FALSE(inside);
   EXPECT_EQ(inside.error(), ClientError::invalid_input("this file was shared with saving disabled"));
+}
+
+// Missing directories on the way to a destination: an opening may have
+// them made, sealing may not; either way the nearest existing directory,
+// links resolved, must lie outside the profile, and nothing is created by
+// the check itself.
+TEST_F(FileEnvelopes, MissingDirectoriesOfADestinationAreJudgedByTheirNearestExistingOne) {
+  fs::create_directory_symlink(p_.dir(), file("profile-link"));
+  const std::string inside = "the destination is inside the profile";
+  struct Row {
+    fs::path dest;
+    std::optional<std::string> refusal;  // none: accepted when made, Io when it must exist
+  };
+  const std::vector<Row> rows = {
+      {file("missing/deeper/out"), std::nullopt},
+      {p_.dir() / "missing" / "out", inside},
+      {p_.dir() / "tmp" / "missing" / "deeper" / "out", inside},
+      {file("profile-link/missing/out"), inside},
+      {file("missing/../profile/out"), "destination"},
+  };
+  using files::DestinationDir;
+  for (const Row& r : rows) {
+    for (const DestinationDir rule : {DestinationDir::MustExist, DestinationDir::MayBeMade}) {
+      SCOPED_TRACE(r.dest.string() + (rule == DestinationDir::MayBeMade ? " made" : " must exist"));
+      auto ok = files::check_destination(p_.dir(), r.dest, rule);
+      if (r.refusal) {
+        ASSERT_FALSE(ok);
+        EXPECT_EQ(ok.error(), ClientError::invalid_input(*r.refusal));
+      } else if (rule == DestinationDir::MayBeMade) {
+        EXPECT_TRUE(ok) << ok.error();
+      } else {
+        ASSERT_FALSE(ok);
+        EXPECT_EQ(ok.error().to_string(), "i/o: No such file or directory");
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(file("missing")));
+  EXPECT_FALSE(fs::exists(p_.dir() / "missing"));
 }
 
 // The opened plaintext is written on a second thread: a write that fails

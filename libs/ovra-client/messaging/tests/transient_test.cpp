@@ -22,8 +22,9 @@ TEST(Transient, PassingFaultsKeepTheItemQueued) {
       {"server 401", ClientError::server(401, "expired"), true},
       {"server 400", ClientError::server(400, "bad"), false},
       {"i/o", ClientError::from_errno(ENOSPC), true},
-      // A fault of this device (memory, a thread) says nothing of the item.
-      {"internal", ClientError::internal("out of memory"), true},
+      // Memory or a thread that could not be had says nothing of the item.
+      {"out of memory", ClientError::from_errno(ENOMEM), true},
+      {"no thread", ClientError::from_errno(EAGAIN), true},
       {"invalid input", ClientError::invalid_input("message body"), false},
       {"crypto", ovra_crypto::CryptoError::authentication_failed(), false},
   };

@@ -164,7 +164,7 @@ Result<void> Keystore::save() {
     try {
       json = ovra_json::to_bytes(secrets);
     } catch (const std::bad_alloc&) {
-      return std::unexpected(ClientError::internal(std::string(kOutOfMemory)));
+      return std::unexpected(ClientError::from_errno(ENOMEM));
     }
     auto s = aead::seal_random_nonce(dmk, as_bytes(kSecretsAad), json.bytes());
     json.clear();  // wipes the plaintext, spare capacity included

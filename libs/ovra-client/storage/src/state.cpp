@@ -1,5 +1,6 @@
 #include "ovra/client/state.h"
 
+#include <cerrno>
 #include <charconv>
 #include <new>
 #include <utility>
@@ -228,7 +229,7 @@ Result<void> State::save(const std::filesystem::path& path, const Keystore& keys
     serialize(w);
     json = w.take();
   } catch (const std::bad_alloc&) {
-    return std::unexpected(ClientError::internal(std::string(kOutOfMemory)));
+    return std::unexpected(ClientError::from_errno(ENOMEM));
   }
   // Sealed where it lies and written as nonce, text and tag: the file's
   // bytes without a second buffer as large as the state.

@@ -179,7 +179,7 @@ Result<std::uint64_t> cloud_download(Client& c, std::string_view id, const fs::p
                                      const TransferProgress& progress) {
   auto path = vault_entry_path(id);
   if (!path) return std::unexpected(std::move(path.error()));
-  if (auto ok = files::check_destination(c.dir(), destination); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = files::check_destination(c.dir(), destination, files::DestinationDir::MayBeMade); !ok) return std::unexpected(std::move(ok.error()));
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   auto entry = c.api().get<VaultObject>(*path);
   if (!entry) return std::unexpected(std::move(entry.error()));

@@ -126,7 +126,7 @@ Result<void> vault_delete(Client& c, std::string_view id) {
 Result<std::uint64_t> vault_export(Client& c, std::string_view id, const fs::path& destination) {
   auto it = c.state().vault.find(std::string(id));
   if (it == c.state().vault.end()) return std::unexpected(not_found(id));
-  if (auto ok = files::check_destination(c.dir(), destination); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = files::check_destination(c.dir(), destination, files::DestinationDir::MayBeMade); !ok) return std::unexpected(std::move(ok.error()));
   const fs::path path = vault_dir(c) / it->second.file;
   auto head = file_head(c, path);
   if (!head) return std::unexpected(std::move(head.error()));

@@ -81,17 +81,17 @@ Result<std::string> reencrypt(Client& c, const fs::path& output, WorkerInput wor
       try {
         worker_result = decrypt_into(work, w);
       } catch (...) {
-        worker_result = std::unexpected(ClientError::internal(std::string(kReencryptWorker)));
+        worker_result = std::unexpected(ClientError::invalid_input(std::string(kReencryptWorker)));
       }
     });
   } catch (...) {
-    return std::unexpected(ClientError::internal(std::string(kReencryptWorker)));
+    return std::unexpected(ClientError::invalid_input(std::string(kReencryptWorker)));
   }
   auto sealed = encrypt_from(c, reader, output, opened, recipients);
   // Closing the reading end first lets a worker still writing end at once.
   reader.close();
   worker.join();
-  if (!worker_result) return std::unexpected(ClientError::internal(std::string(kReencryptWorker)));
+  if (!worker_result) return std::unexpected(ClientError::invalid_input(std::string(kReencryptWorker)));
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   // A stream the worker cut short never counts, however well it was sealed.
   if (!*worker_result) return std::unexpected(std::move(worker_result->error()));

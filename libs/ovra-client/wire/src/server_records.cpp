@@ -43,10 +43,8 @@ ovra_json::Result<void> refuse_repeated_keys(const ovra_json::Value& v) {
   return {};
 }
 
-// An answer handed on whole: an object without a repeated key.
-ovra_json::Result<ovra_json::Value> passed_on(const ovra_json::Value& v, std::string_view name) {
-  if (v.kind() != ovra_json::Value::Kind::Object)
-    return std::unexpected(ovra_json::Error::invalid_type(v, "struct " + std::string(name)));
+// An answer handed on whole, whatever its shape, unless it repeats a key.
+ovra_json::Result<ovra_json::Value> passed_on(const ovra_json::Value& v) {
   if (auto ok = refuse_repeated_keys(v); !ok) return std::unexpected(std::move(ok.error()));
   return v;
 }
@@ -148,13 +146,13 @@ ovra_json::Result<DeviceBundle> DeviceBundle::deserialize(const ovra_json::Value
 }
 
 ovra_json::Result<IceAnswer> IceAnswer::deserialize(const ovra_json::Value& v) {
-  auto whole = passed_on(v, "IceAnswer");
+  auto whole = passed_on(v);
   if (!whole) return std::unexpected(std::move(whole.error()));
   return IceAnswer{std::move(*whole)};
 }
 
 ovra_json::Result<StorageUsageAnswer> StorageUsageAnswer::deserialize(const ovra_json::Value& v) {
-  auto whole = passed_on(v, "StorageUsageAnswer");
+  auto whole = passed_on(v);
   if (!whole) return std::unexpected(std::move(whole.error()));
   return StorageUsageAnswer{std::move(*whole)};
 }

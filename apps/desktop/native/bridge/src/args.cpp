@@ -244,10 +244,15 @@ std::expected<void, Refusal> check_args(const ovra_json::Value& args, std::span<
     const ovra_json::Value* v = member(args, a.name);
     if (v != nullptr && v->kind() != Kind::Null && !of_kind(*v, a.kind)) return std::unexpected(wrong_kind(a));
   }
+  if (!refuses_unknown(declared)) return {};
   for (const ovra_json::Value::Member& m : args.object()) {
     if (find_arg(declared, std::string_view(m.key)) == nullptr) return std::unexpected(Refusal(kUnknownArgument));
   }
   return {};
+}
+
+bool refuses_unknown(std::span<const Arg> declared) noexcept {
+  return std::ranges::any_of(declared, [](const Arg& a) { return a.guards || a.kind == ArgKind::Level; });
 }
 
 Refusal missing_field(std::string_view name) {

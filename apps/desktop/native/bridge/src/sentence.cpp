@@ -45,7 +45,6 @@ std::string err(const ClientError& e) {
     case ClientError::Kind::NotManager:
       return "Only a manager device can do this. Use a device that holds your account key.";
     case ClientError::Kind::KeystoreLocked: return "That passphrase didn't unlock this device.";
-    case ClientError::Kind::Internal: return "Something went wrong inside Morvex. Please try again.";
     case ClientError::Kind::Network:
     case ClientError::Kind::Crypto:
     case ClientError::Kind::Identity:

@@ -12,7 +12,9 @@ namespace {
 // The arguments of each command, in the order its handler reads them (so the
 // first missing one names the refusal). Commands that read nothing take none.
 // The rules of a message and the levels guard a protection: a value of
-// another kind for them is refused, never read as "off" or the default.
+// another kind for them is refused, never read as "off" or the default, and
+// so is a key that a command with such an argument does not take; the other
+// commands ignore keys they do not take.
 constexpr ArgKind kText = ArgKind::Text;
 constexpr ArgKind kPath = ArgKind::Path;
 constexpr ArgKind kTexts = ArgKind::Texts;

@@ -1,7 +1,8 @@
 // The declared arguments of the commands: the table's declarations are well
-// formed, the dispatcher refuses a key no command takes and a protection
-// given in the wrong kind, defaults still apply, and no command reads a name
-// it has not declared.
+// formed, the dispatcher refuses a protection given in the wrong kind and a
+// key that a command guarding a protection does not take, other commands
+// ignore such keys, defaults still apply, and no command reads a name it has
+// not declared.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -104,6 +105,37 @@ TEST(DeclaredArguments, CheckRefusesWhatTheDeclarationDoesNotName) {
   }
 }
 
+// Only a declaration with an argument that guards a protection, or a level,
+// refuses keys it does not name; the others ignore them.
+TEST(DeclaredArguments, UnknownKeysAreRefusedOnlyWhereAProtectionHangsOnThem) {
+  constexpr Arg kPlain[] = {{"id", ArgKind::Text, true, ""}, {"manager", ArgKind::Flag, false, "false"}};
+  constexpr Arg kGuarded[] = {{"id", ArgKind::Text, true, ""}, {"no_copy", ArgKind::Flag, false, "false", true}};
+  constexpr Arg kLevelled[] = {{"level", ArgKind::Level, true, ""}};
+  struct Row {
+    std::span<const Arg> declared;
+    const char* args;
+    bool refused;
+  };
+  const Row rows[] = {
+      {kPlain, R"({"id":"a","Manager":true})", false},
+      {kPlain, R"({"id":"a","zz":[1],"":null})", false},
+      {{}, R"({"all":true})", false},
+      {kGuarded, R"({"id":"a","nocopy":true})", true},
+      {kLevelled, R"({"level":"strong","levl":"ultra"})", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.args);
+    EXPECT_EQ(refuses_unknown(r.declared), r.refused);
+    auto checked = check_args(parse(r.args), r.declared);
+    if (r.refused) {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), kUnknownArgument);
+    } else {
+      EXPECT_TRUE(checked) << checked.error();
+    }
+  }
+}
+
 TEST(DeclaredArguments, ReadingOutsideTheDeclarationIsNoticed) {
   constexpr Arg kDeclared[] = {{"id", ArgKind::Text, true, ""}, {"tags", ArgKind::Texts}};
   const auto a = parse(R"({"id":"x","tags":["t"],"other":"y"})");
@@ -154,7 +186,8 @@ class DeclaredCoreTest : public ::testing::Test {
 };
 
 // Every command run with all its declared arguments gets past the check and
-// reads nothing else; the same object with one more key is refused.
+// reads nothing else; the same object with one more key is refused by a
+// command guarding a protection and gets past the check of any other.
 TEST_F(DeclaredCoreTest, EveryCommandReadsOnlyWhatItDeclares) {
   for (const Command& c : commands()) {
     if (c.name == "lock") continue;
@@ -172,9 +205,12 @@ TEST_F(DeclaredCoreTest, EveryCommandReadsOnlyWhatItDeclares) {
     const Answer b = core_.call(c.name, more);
     if (c.ignores_args) {
       EXPECT_TRUE(b.ok) << b.text;
-    } else {
+    } else if (refuses_unknown(c.args)) {
       EXPECT_FALSE(b.ok);
       EXPECT_EQ(b.text, kUnknownArgument) << more;
+    } else {
+      EXPECT_NE(b.text, kUnknownArgument) << more;
+      EXPECT_NE(b.text, kUndeclaredRead) << more;
     }
   }
 }
@@ -191,14 +227,8 @@ TEST_F(DeclaredCoreTest, MisspeltKeysAndWrongKindsAreRefused) {
       {"send", R"({"to":["x"],"text":"hi","noforward":true})", kUnknown},
       {"send", R"({"to":["x"],"text":"hi","read_once":true,"screenprotect":true})", kUnknown},
       {"call_start", R"({"peer":"p","sdp":"v=0","vidoe":true})", kUnknown},
-      {"approve_enrollment", R"({"id":"r","Manager":true})", kUnknown},
-      {"revoke_device", R"({"id":"d","reasons":"stolen"})", kUnknown},
-      {"vault_update", R"({"id":"v","favourite":true})", kUnknown},
-      {"contacts", R"({"all":true})", kUnknown},
-      {"recover", R"({"passphrase":"p","server":"s","username":"u","recovery_code":"c","device_name":"d",)"
-                  R"("revokeothers":false})",
-       kUnknown},
-      {"unlock", R"({"passphrase":"p","pasphrase":"p"})", kUnknown},
+      {"create_group", R"({"name":"n","levle":"ultra"})", kUnknown},
+      {"set_default_level", R"({"level":"strong","lvl":"ultra"})", kUnknown},
       // A protection in the wrong kind.
       {"send", R"({"to":["x"],"text":"hi","no_forward":"true"})", "invalid input: no_forward must be true or false"},
       {"send", R"({"to":["x"],"text":"hi","read_once":1})", "invalid input: read_once must be true or false"},
@@ -227,6 +257,36 @@ TEST_F(DeclaredCoreTest, MisspeltKeysAndWrongKindsAreRefused) {
   }
   // The client is still loaded: a refused call changes nothing.
   EXPECT_TRUE(core_.call("contacts", "{}").ok);
+  EXPECT_TRUE(core_.call("set_default_level", R"({"level":"base"})").ok);
+}
+
+// A command none of whose arguments guards a protection ignores keys it
+// does not take and runs as it would without them.
+TEST_F(DeclaredCoreTest, OtherCommandsIgnoreKeysTheyDoNotTake) {
+  struct Row {
+    const char* cmd;
+    const char* args;
+    const char* same_as;  // the same call without the unknown key
+  };
+  const Row rows[] = {
+      {"contacts", R"({"all":true})", "{}"},
+      {"security_events", R"({"limit":5})", "{}"},
+      {"approve_enrollment", R"({"id":"r","Manager":true})", R"({"id":"r"})"},
+      {"revoke_device", R"({"id":"d","reasons":"stolen"})", R"({"id":"d"})"},
+      {"vault_update", R"({"id":"v","favourite":true})", R"({"id":"v"})"},
+      {"rename_contact", R"({"account_id":"a","nick":"n"})", R"({"account_id":"a"})"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.cmd) + " " + r.args);
+    const Answer with = core_.call(r.cmd, r.args);
+    const Answer without = core_.call(r.cmd, r.same_as);
+    EXPECT_NE(with.text, kUnknownArgument);
+    EXPECT_EQ(with.ok, without.ok);
+    EXPECT_EQ(with.text, without.text);
+  }
+  // A session command too: unlocking with a stray key unlocks.
+  const Answer unlocked = core_.call("unlock", kUnlock.substr(0, kUnlock.size() - 1) + R"(,"pasphrase":"p"})");
+  EXPECT_TRUE(unlocked.ok) << unlocked.text;
 }
 
 // Absent optional arguments take their declared defaults.

@@ -1,6 +1,7 @@
 // The sentence of every client error kind, server status and envelope kind.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -61,8 +62,9 @@ TEST(Sentence, EveryKindStatusAndEnvelopeKind) {
       {"invalid input", ClientError::invalid_input("profile already exists"),
        "invalid input: profile already exists"},
       {"not found", ClientError::not_found("call"), "not found: call"},
-      {"internal fault, its detail kept from the page", ClientError::internal("re-encrypt worker"),
-       "Something went wrong inside Morvex. Please try again."},
+      {"a failed re-encrypt worker", ClientError::invalid_input("re-encrypt worker"),
+       "invalid input: re-encrypt worker"},
+      {"memory running out", ClientError::from_errno(ENOMEM), "i/o: Cannot allocate memory"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);

@@ -1,6 +1,6 @@
 // ClientError: the one error type of the client component. Every client
 // operation, the key store, the state file and the server interface fail
-// with one of its twelve kinds. The lower layers' errors are carried whole,
+// with one of its eleven kinds. The lower layers' errors are carried whole,
 // so their exact kind reaches the request bridge; the text of a ClientError
 // is its whole report.
 //
@@ -40,7 +40,6 @@ class ClientError {
     InvalidInput = 8,    // "invalid input: {}"            detail
     NotFound = 9,        // "not found: {}"                detail
     Io = 10,             // "i/o: {}"                      the i/o error's text
-    Internal = 11,       // "internal fault: {}"           detail
   };
 
   // The fixed texts of the kinds, and their prefixes before a detail.
@@ -53,7 +52,6 @@ class ClientError {
   static constexpr std::string_view kInvalidInputPrefix = "invalid input: ";
   static constexpr std::string_view kNotFoundPrefix = "not found: ";
   static constexpr std::string_view kIoPrefix = "i/o: ";
-  static constexpr std::string_view kInternalPrefix = "internal fault: ";
 
   // The lower layers' errors and operating-system i/o errors convert
   // implicitly; everything else is built by a named constructor, so each
@@ -71,10 +69,6 @@ class ClientError {
   static ClientError keystore_locked();
   static ClientError invalid_input(std::string detail);
   static ClientError not_found(std::string what);
-  // A fault of the client itself, not of what it was given: an allocation
-  // that failed, a thread that could not be started or that failed. The
-  // same request may well succeed when tried again.
-  static ClientError internal(std::string detail);
   // An i/o error whose text is the operating system's, then more (the path
   // of the file that failed): `text` is shown after "i/o: " in full.
   static ClientError io(std::error_code code, std::string text);
@@ -87,7 +81,7 @@ class ClientError {
   // Server: the message, as the server or the client worded it. Empty for
   // the other kinds.
   const std::string& message() const noexcept { return message_; }
-  // Network, ContactChanged, InvalidInput, NotFound, Internal: the client's detail;
+  // Network, ContactChanged, InvalidInput, NotFound: the client's detail;
   // Io: the i/o error's text. Empty for the other kinds (Server too).
   const std::string& detail() const noexcept { return detail_; }
   // The wrapped errors, meaningful for their own kinds only.
@@ -117,9 +111,6 @@ class ClientError {
   std::string detail_;
   std::string message_;
 };
-
-// Details of internal faults named in more than one place.
-inline constexpr std::string_view kOutOfMemory = "out of memory";
 
 template <class T>
 using Result = std::expected<T, ClientError>;

@@ -202,8 +202,9 @@ struct PrekeyCountAnswer {
 };
 
 // Answers whose content the server defines and the front end reads, handed
-// on as they came. The answer is an object; a key given twice anywhere in
-// it fails reading, since whoever reads it next might take the other one.
+// on as they came, whatever their shape (the server defines it); a key
+// given twice anywhere in one fails reading, since whoever reads it next
+// might take the other one.
 
 // GET "/calls/ice": the settings of a call's connection ("ice_servers").
 struct IceAnswer {

@@ -11,10 +11,11 @@
 //
 // Each command also declares its arguments (`Arg`), and the dispatcher holds
 // the argument object to that declaration before the command runs
-// (`check_args`): a key that names no argument, or a value of the wrong kind
-// for an argument that guards a protection, is refused instead of falling
-// back to a default, so that a misspelt key never turns a protection off
-// without a sound.
+// (`check_args`): a value of the wrong kind for an argument that guards a
+// protection is refused instead of falling back to a default, and so is a
+// key that names no argument of a command with such an argument or a level,
+// so that a misspelt key never turns a protection off without a sound.
+// Other commands ignore members they do not take.
 #pragma once
 
 #include <cstdint>
@@ -132,11 +133,17 @@ std::string_view kind_name(ArgKind kind) noexcept;
 // the first missing one ("missing field {name}") before it does anything.
 // Otherwise, in this order: a guarding argument given twice ("invalid input:
 // repeated argument") or of another kind than declared ("invalid input:
-// {name} must be ...", null counting as absent); then a key that names no
-// argument ("invalid input: unknown argument"). A value that is no object
+// {name} must be ...", null counting as absent); then, when the declaration
+// refuses_unknown(), a key that names no argument ("invalid input: unknown
+// argument"); any other unknown key is ignored. A value that is no object
 // has no keys. Level words and the contents of paths are left to their
 // readers.
 std::expected<void, Refusal> check_args(const ovra_json::Value& args, std::span<const Arg> declared);
+
+// Whether a declaration refuses keys it does not name: it does when one of
+// its arguments guards a protection or is a level, where a misspelt key
+// would quietly leave the protection off or the level at its default.
+bool refuses_unknown(std::span<const Arg> declared) noexcept;
 
 // While one lives on a thread, the readers above look up only the names of
 // `declared`: any other name reads as absent and is remembered, so that a

@@ -58,7 +58,8 @@ std::int64_t view_deadline(const StoredMessage& m, std::int64_t now) noexcept;
 // Saves attachment `index` where the user chose. Error first: InvalidInput
 // "the sender does not allow saving this file; open it to view" for an
 // incoming no_copy message (before any request); the destination's check
-// (files::check_destination: an existing directory outside the profile, no
+// (files::check_destination: its nearest existing directory outside the
+// profile, missing directories made by the opening, no
 // entry there but a regular file), also before any request; then as below.
 [[nodiscard]] Result<std::uint64_t> download_attachment(Client& c, const StoredMessage& m,
                                                         const std::filesystem::path& destination,

@@ -110,7 +110,7 @@ void handle_call_control_at(Client& c, Control control, std::string_view sender,
 
 // GET "/calls/ice": the connection settings for calls, with the session
 // token the client holds and no sign-in first. The answer is handed on
-// whole; one that is not an object or repeats a key anywhere is refused
+// whole whatever its shape; one that repeats a key anywhere is refused
 // (Network).
 [[nodiscard]] Result<IceAnswer> ice_servers(Client& c);
 

@@ -164,17 +164,29 @@ class TempOutput {
   bool done_ = false;
 };
 
+// Whether a directory missing on the way to a destination is made
+// (openings) or refused (sealing).
+enum class DestinationDir { MustExist, MayBeMade };
+
 // Whether the user's chosen `destination` may receive a file. The file is
-// written beside it and renamed over it, so the destination's directory
-// must exist already (none is made: Io "No such file or directory") and,
-// links resolved, lie outside the profile directory `profile_dir`
-// (InvalidInput "the destination is inside the profile"); an entry already
-// there must be a regular file, since the rename would put the file in
-// place of a link, a device, a pipe or a directory (InvalidInput "the
+// written beside it and renamed over it. The nearest existing directory on
+// the way to it must, links resolved, lie outside the profile directory
+// `profile_dir` (InvalidInput "the destination is inside the profile"); a
+// ".." among the missing directories below it is InvalidInput
+// "destination". With MustExist the destination's directory must exist
+// already (Io "No such file or directory"); with MayBeMade the missing
+// directories are left for make_parent(). An entry already at the
+// destination must be a regular file, since the rename would put the file
+// in place of a link, a device, a pipe or a directory (InvalidInput "the
 // destination is not a regular file"); a path without a file name ("",
-// "dir/", ".", "..") is InvalidInput "destination".
+// "dir/", ".", "..") is InvalidInput "destination". Nothing is created.
 [[nodiscard]] Result<void> check_destination(const std::filesystem::path& profile_dir,
-                                             const std::filesystem::path& destination);
+                                             const std::filesystem::path& destination,
+                                             DestinationDir dir_rule = DestinationDir::MustExist);
+
+// Creates the destination's directory with its missing parents (mode 0777
+// before the umask; an existing directory is fine). Io on failure.
+[[nodiscard]] Result<void> make_parent(const std::filesystem::path& destination);
 
 // Removes a file, ignoring every failure (clean-up never fails an operation).
 void remove_quietly(const std::filesystem::path& p) noexcept;

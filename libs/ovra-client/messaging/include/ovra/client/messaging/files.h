@@ -7,15 +7,17 @@
 // destination only when everything succeeded, so a destination is either
 // untouched or complete, and opened plaintext never stands under the
 // destination's name before the signature was verified. After any failure
-// the temporary file is gone. No directory is created for an output.
+// the temporary file is gone. Sealing creates no directory; an opening
+// creates its output's missing directories (which stay after a failure).
 //
 // Inputs are read only when they are regular files (InvalidInput "not a
 // regular file" otherwise, without waiting on a pipe). The operations that
 // write where the user chose (encrypt_file_at, decrypt_file, and the
 // vault, cloud vault and attachment saves) first check the destination
-// (files::check_destination): its directory must exist and lie outside the
-// profile, links resolved, and an entry already there must be a regular
-// file.
+// (files::check_destination): the nearest existing directory on the way
+// to it must lie outside the profile, links resolved, and an entry already
+// there must be a regular file; sealing also needs the destination's
+// directory to exist.
 #pragma once
 
 #include <array>
@@ -98,8 +100,9 @@ struct FileSealed {
                                                       const std::filesystem::path& output);
 
 // Opens an envelope file into `output` with this device's secret key and
-// the signer lookup. The output's directory must exist (it is not made).
-// Errors: Io for the temporary file, the input, the flush or the rename;
+// the signer lookup. The output's directory is created first with its
+// missing parents. Errors: Io for the directory, the temporary file, the
+// input, the flush or the rename;
 // InvalidInput for an input or an existing output that is not a regular
 // file; Envelope for everything the opening refuses.
 [[nodiscard]] Result<ovra_envelope::Opened> decrypt_to(const Client& c, const std::filesystem::path& input,

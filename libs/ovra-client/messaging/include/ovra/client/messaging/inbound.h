@@ -129,8 +129,10 @@ bool is_transient(const ClientError& e) noexcept;
 // the sender, named by the sealed metadata), consumes a one-time prekey,
 // then applies the direct or group rules and stores the message (memory
 // only). A body longer than a sender may send (kMaxBodyBytes) is refused:
-// InvalidInput kBodyTooLong. A contact for an unknown sender is kept
-// only when the item is accepted. Returns the stored message or nothing new.
+// InvalidInput kBodyTooLong. A sender that is no contact becomes one
+// ("unknown-" and the first 8 characters of its id) once its log was
+// fetched, before the envelope is opened, and stays one also when a later
+// step refuses the item. Returns the stored message or nothing new.
 [[nodiscard]] Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item);
 // What a sync works out once for all of its items: each sender's identity
 // log (fetched once, judged for every item as if fetched for it), this

@@ -108,8 +108,9 @@ ovra_envelope::SignerLookup lookup_of(const SignerMap& signers);
 // Downloads an entry into the destination, which is replaced only once the
 // whole envelope and its signature verified; InvalidInput "vault content
 // does not match its metadata" for a blob of another envelope. The
-// destination is checked before any request (an existing directory
-// outside the profile, no entry there but a regular file). Returns the
+// destination is checked before any request (its nearest existing
+// directory outside the profile, no entry there but a regular file); its
+// missing directories are created when it is opened. Returns the
 // plaintext length.
 [[nodiscard]] Result<std::uint64_t> cloud_download(Client& c, std::string_view id,
                                                    const std::filesystem::path& destination,
@@ -117,8 +118,8 @@ ovra_envelope::SignerLookup lookup_of(const SignerMap& signers);
 
 [[nodiscard]] Result<void> cloud_delete(Client& c, std::string_view id);
 
-// GET "/storage/usage" as the server answers it: an object, handed on
-// whole; one that repeats a key anywhere is refused (Network).
+// GET "/storage/usage" as the server answers it, handed on whole whatever
+// its shape; one that repeats a key anywhere is refused (Network).
 [[nodiscard]] Result<ovra_json::Value> storage_usage(Client& c);
 
 }  // namespace ovra_client

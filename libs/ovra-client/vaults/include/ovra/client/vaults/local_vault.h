@@ -53,8 +53,9 @@ std::vector<VaultItem> vault_list(const Client& c, std::optional<std::string_vie
 // Opens the item's sealed file into the destination (replaced only once the
 // whole envelope and this device's signature verified), then sets
 // "accessed" and saves. Returns the plaintext length. Errors: NotFound;
-// the destination's check (files::check_destination: an existing
-// directory outside the profile, no entry there but a regular file); Io;
+// the destination's check (files::check_destination: its nearest existing
+// directory outside the profile, no entry there but a regular file; the
+// missing directories are created by the opening); Io;
 // Envelope for the head; find_key's; the device keys'; decrypt_to's
 // (a file signed by any other key fails as an unknown signer); the save's.
 [[nodiscard]] Result<std::uint64_t> vault_export(Client& c, std::string_view id,
