@@ -3,8 +3,13 @@
 // changes, restore from the recovery code, prekey upkeep over simulated
 // days, and the logs a faulty server serves.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
 
 #include <atomic>
 #include <map>
@@ -388,6 +393,50 @@ TEST_F(AccountE2E, ConcurrentCreationsInOneDirectory) {
               errors[1] == "invalid input: profile already exists");
   auto opened = Client::open(profile("race"), light_protector());
   ASSERT_TRUE(opened.has_value()) << opened.error();
+}
+
+// Runs the creation child in `dir` until its replacement step `step`; gives
+// its exit status, or -1 when it did not start or end normally.
+int create_child(const fs::path& dir, const std::string& base, const std::string& username, long step) {
+  std::string exe = OVRA_CREATE_CHILD_EXE;
+  std::string where = dir.string();
+  std::string server = base;
+  std::string name = username;
+  std::string at = std::to_string(step);
+  char* argv[] = {exe.data(), where.data(), server.data(), name.data(), at.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A creation stopped at any of its writes leaves either a profile that
+// opens or nothing that counts as one, and the next creation in the same
+// directory starts again over what it left (under another name: the server
+// may hold the first one). It begins over an empty key store, what an older
+// build left when stopped while it derived the passphrase key.
+TEST_F(AccountE2E, CreationStoppedAtEachWriteCanStartAgain) {
+  const fs::path dir = profile("stopped");
+  fs::create_directories(dir);
+  { std::ofstream touch(dir / "keystore.json"); }
+  EXPECT_FALSE(Client::exists(dir));
+  bool complete = false;
+  for (long step = 1; step <= 40 && !complete; ++step) {
+    SCOPED_TRACE(step);
+    const std::string name = "stop" + std::to_string(step);
+    const int status = create_child(dir, base_, name, step);
+    ASSERT_TRUE(status == 0 || status == 42) << status;
+    if (!Client::exists(dir)) continue;
+    // From the key store's write on, the profile is whole.
+    auto opened = Client::open(dir, light_protector());
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_EQ(opened->state().username, name);
+    EXPECT_GT(step, 2);  // the state file is written before the key store
+    complete = true;
+  }
+  EXPECT_TRUE(complete);
 }
 
 // ----- sign-in ------------------------------------------------------------------------

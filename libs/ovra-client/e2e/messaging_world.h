@@ -78,6 +78,12 @@ class World {
     return *clients_.back();
   }
 
+  // Releases a client made here (the reference goes stale), so that
+  // another process can open its profile.
+  void close(const Client& c) {
+    std::erase_if(clients_, [&c](const std::unique_ptr<Client>& p) { return p.get() == &c; });
+  }
+
   static void befriend(Client& a, Client& b) {
     auto c = add_contact(a, b.state().username);
     EXPECT_TRUE(c) << (c ? "" : c.error().to_string());

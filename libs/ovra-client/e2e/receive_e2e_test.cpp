@@ -45,8 +45,9 @@ class Receiving : public ::testing::Test {
     b_ = &w_.create("bob");
     World::befriend(*a_, *b_);
     World::befriend(*b_, *a_);
+    bob_ = b_->state().account_id;
   }
-  const std::string& bob() const { return b_->state().account_id; }
+  const std::string& bob() const { return bob_; }
 
   // Seals a body from A for B's device and posts it; gives the hex keys of
   // the one-time prekeys it was sealed to.
@@ -65,6 +66,7 @@ class Receiving : public ::testing::Test {
   World w_;
   Client* a_ = nullptr;
   Client* b_ = nullptr;
+  std::string bob_;
 };
 
 std::size_t copies(const State& s, const std::string& body_id) {
@@ -77,8 +79,11 @@ std::size_t copies(const State& s, const std::string& body_id) {
 
 TEST_F(Receiving, AProcessStoppedAtAnyStepOfASyncLosesNoMessage) {
   // B's profile is synced by child processes from here on; the client
-  // loaded here stays untouched.
+  // loaded here is released first, as one process at a time works in a
+  // profile.
   const fs::path dir = b_->dir();
+  w_.close(*b_);
+  b_ = nullptr;
   bool ran_through = false;
   long step = 1;
   for (; step <= 40 && !ran_through; ++step) {

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "ovra/client/clock.h"
@@ -16,45 +20,128 @@ namespace ovra_client {
 
 namespace fs = std::filesystem;
 
-ProfileHold ProfileHold::take(const fs::path& dir) noexcept {
-  ProfileHold h;
-  h.fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (h.fd_ < 0) return h;
+namespace {
+
+// This process's hold of one profile directory. The flock belongs to `fd`;
+// it is released when the last client of the profile here is released.
+struct HoldEntry {
+  int fd = -1;
+  std::size_t count = 0;
+  pid_t pid = 0;  // the process that took it (a child made by fork holds nothing)
+};
+
+struct HoldRegistry {
+  std::mutex mutex;
+  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<HoldEntry>> entries;
+  // The profile directories a client of this process has had open, by path.
+  std::set<std::string> seen;
+  pid_t seen_by = 0;
+};
+
+std::string seen_key(const fs::path& dir) {
+  std::error_code ec;
+  fs::path key = fs::absolute(dir, ec);
+  if (ec) key = dir;
+  return key.lexically_normal().string();
+}
+
+// The directories seen by this process (a child made by fork starts afresh).
+std::set<std::string>& seen(HoldRegistry& r) {
+  if (r.seen_by != ::getpid()) {
+    r.seen.clear();
+    r.seen_by = ::getpid();
+  }
+  return r.seen;
+}
+
+// Never destroyed: a client may be released while the program ends.
+HoldRegistry& holds() {
+  static HoldRegistry* r = new HoldRegistry;
+  return *r;
+}
+
+int lock_exclusive(int fd) noexcept {
   int rc = 0;
   do {
-    rc = ::flock(h.fd_, LOCK_EX | LOCK_NB);
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc == 0) {
-    h.exclusive_ = true;
+  return rc == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Result<ProfileHold> ProfileHold::take(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ClientError::from_errno(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(ClientError::from_errno(err));
+  }
+  HoldRegistry& r = holds();
+  std::lock_guard guard(r.mutex);
+  std::shared_ptr<HoldEntry>& entry = r.entries[{st.st_dev, st.st_ino}];
+  if (!entry || entry->pid != ::getpid()) entry = std::make_shared<HoldEntry>();
+  ProfileHold h;
+  h.dir_key_ = seen_key(dir);
+  const bool unseen = !seen(r).contains(h.dir_key_);
+  if (entry->count > 0) {
+    ::close(fd);
+    ++entry->count;
+    h.entry_ = entry;
     return h;
   }
-  h.share();
+  if (const int err = lock_exclusive(fd); err != 0) {
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::unexpected(ClientError::invalid_input(std::string(kInUse)));
+    return std::unexpected(ClientError::from_errno(err));
+  }
+  entry->fd = fd;
+  entry->count = 1;
+  entry->pid = ::getpid();
+  h.first_ = true;
+  h.first_in_process_ = unseen;
+  h.entry_ = entry;
   return h;
 }
 
-void ProfileHold::share() noexcept {
-  if (fd_ < 0) return;
-  int rc = 0;
-  do {
-    rc = ::flock(fd_, LOCK_SH | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  exclusive_ = false;
-  if (rc != 0) {
-    ::close(fd_);
-    fd_ = -1;
+void ProfileHold::settle() {
+  if (!entry_) return;
+  std::lock_guard guard(holds().mutex);
+  seen(holds()).insert(dir_key_);
+}
+
+void ProfileHold::release() noexcept {
+  if (!entry_) return;
+  const auto entry = std::static_pointer_cast<HoldEntry>(std::move(entry_));
+  entry_.reset();
+  std::lock_guard guard(holds().mutex);
+  if (entry->pid != ::getpid() || entry->count == 0) return;
+  if (--entry->count == 0) {
+    ::close(entry->fd);
+    entry->fd = -1;
   }
 }
 
-ProfileHold::~ProfileHold() {
-  if (fd_ >= 0) ::close(fd_);
+ProfileHold::~ProfileHold() { release(); }
+
+ProfileHold::ProfileHold(ProfileHold&& o) noexcept
+    : entry_(std::move(o.entry_)),
+      dir_key_(std::move(o.dir_key_)),
+      first_(o.first_),
+      first_in_process_(o.first_in_process_) {
+  o.entry_.reset();
 }
 
 ProfileHold& ProfileHold::operator=(ProfileHold&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    exclusive_ = o.exclusive_;
-    o.fd_ = -1;
+    release();
+    entry_ = std::move(o.entry_);
+    o.entry_.reset();
+    dir_key_ = std::move(o.dir_key_);
+    first_ = o.first_;
+    first_in_process_ = o.first_in_process_;
   }
   return *this;
 }
@@ -66,6 +153,7 @@ Client::Client(fs::path dir, Keystore keystore, State state, Api api, ProfileHol
       state_(std::move(state)),
       api_(std::move(api)),
       policy_(ovra_crypto::SuitePolicy::default_policy()) {
+  hold_.settle();
   api_.set_reauth(device_reauth(state_.device_id, keystore_.secrets));
 }
 
@@ -75,11 +163,32 @@ std::pair<fs::path, fs::path> Client::paths(const fs::path& dir) {
 
 bool Client::exists(const fs::path& dir) {
   std::error_code ec;
-  const fs::file_status st = fs::status(dir / keystore::kFileName, ec);
-  return !ec && fs::exists(st);
+  const fs::path keys = dir / keystore::kFileName;
+  const fs::file_status st = fs::status(keys, ec);
+  if (ec || !fs::exists(st)) return false;
+  // An empty file is no key store: what an older build left while it was
+  // still making the profile.
+  if (fs::is_regular_file(st) && fs::file_size(keys, ec) == 0 && !ec) return false;
+  return true;
 }
 
+namespace {
+
+bool view_gone(const ProtectedView& v) {
+  std::error_code ec;
+  return fs::symlink_status(v.path, ec).type() == fs::file_type::not_found;
+}
+
+}  // namespace
+
 Result<Client> Client::open(const fs::path& dir, const Protector& protector) {
+  // One process at a time: a second one would overwrite the first one's
+  // files with its own older state. The lock comes before the files are
+  // read, so that what is read is what the last holder left; a directory
+  // that cannot be locked for another reason is reported after the files'
+  // own errors.
+  auto hold = ProfileHold::take(dir);
+  if (!hold && hold.error().kind() == ClientError::Kind::InvalidInput) return std::unexpected(std::move(hold.error()));
   const auto [keystore_path, state_path] = paths(dir);
   auto keystore = Keystore::open(keystore_path, protector);
   if (!keystore) return std::unexpected(std::move(keystore.error()));
@@ -87,23 +196,33 @@ Result<Client> Client::open(const fs::path& dir, const Protector& protector) {
   if (!state) return std::unexpected(std::move(state.error()));
   auto api = Api::create(state->server);
   if (!api) return std::unexpected(std::move(api.error()));
+  if (!hold) return std::unexpected(std::move(hold.error()));
   // Temporary files of saves that a crash interrupted hold sealed copies of
   // secrets the live files may since have dropped.
   keystore::remove_stale_temporaries(dir, kStaleTemporaryAge);
   // Working files of an operation that a crash interrupted (sealed and
   // downloaded copies, half-written outputs, plaintext among them) would
   // otherwise stay for good; a client working in the profile now may be
-  // using them, so they are cleared only when there is none.
-  ProfileHold hold = ProfileHold::take(dir);
-  if (hold.exclusive()) client::clear_work_files(dir, state->protected_views);
-  hold.share();
-  return Client(dir, std::move(*keystore), std::move(*state), std::move(*api), std::move(hold));
+  // using them, so they are cleared only when there is none. Plaintext
+  // views go too unless an earlier client of this process may have opened
+  // them: the process that listed them has ended.
+  if (hold->first_in_process()) {
+    client::clear_work_files(dir, {});
+    std::erase_if(state->protected_views, view_gone);
+  } else if (hold->first()) {
+    client::clear_work_files(dir, state->protected_views);
+  }
+  return Client(dir, std::move(*keystore), std::move(*state), std::move(*api), std::move(*hold));
+}
+
+Client Client::assemble(fs::path dir, Keystore keystore, State state, Api api, ProfileHold hold) {
+  return Client(std::move(dir), std::move(keystore), std::move(state), std::move(api), std::move(hold));
 }
 
 Client Client::assemble(fs::path dir, Keystore keystore, State state, Api api) {
-  ProfileHold hold = ProfileHold::take(dir);
-  hold.share();
-  return Client(std::move(dir), std::move(keystore), std::move(state), std::move(api), std::move(hold));
+  auto hold = ProfileHold::take(dir);
+  return Client(std::move(dir), std::move(keystore), std::move(state), std::move(api),
+                hold ? std::move(*hold) : ProfileHold());
 }
 
 Result<void> Client::save() const {

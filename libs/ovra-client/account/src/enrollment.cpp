@@ -163,17 +163,13 @@ Result<Client> begin_enrollment(const std::filesystem::path& dir, const Protecto
     wipe_text(it->get_ref<std::string&>());
   if (!answer) return std::unexpected(std::move(answer.error()));
 
-  auto ks = client::write_keystore(dir, protector, std::move(device->secrets));
-  if (!ks) return std::unexpected(std::move(ks.error()));
   State state = client::initial_state(server, answer->account_id.text.value_or(""), username, *device_id,
                                       device_name, kind_word);
   state.pending_enrollment =
       EnrollmentRequest{answer->enrollment_id.text.value_or(""), answer->poll_token.text.value_or("")};
   state.enroll_nonce = b64::enc_secret(request->nonce.bytes());
   state.enroll_aik_fp = answer->aik_fp.text;
-  Client c = Client::assemble(dir, std::move(*ks), std::move(state), std::move(*api));
-  if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
-  return c;
+  return client::write_profile(dir, protector, std::move(device->secrets), std::move(state), std::move(*api));
 }
 
 namespace {

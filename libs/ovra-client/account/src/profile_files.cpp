@@ -2,7 +2,6 @@
 
 #include "ovra/client/account.h"
 #include "ovra/client/client.h"
-#include "ovra/client/profile_claim.h"
 #include "ovra/client/text.h"
 
 namespace ovra_client::client {
@@ -27,17 +26,23 @@ State initial_state(std::string_view server, std::string_view account_id, std::s
   return s;
 }
 
-Result<Keystore> write_keystore(const fs::path& dir, const Protector& protector, Secrets secrets) {
+Result<Client> write_profile(const fs::path& dir, const Protector& protector, Secrets secrets, State state,
+                             Api api) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ClientError::io(ec, ec.message()));
-  if (auto c = claim_profile(dir); !c) return std::unexpected(std::move(c.error()));
-  auto ks = Keystore::create(Client::paths(dir).first, protector, std::move(secrets));
-  if (!ks) {
-    release_claim(dir);
-    return std::unexpected(std::move(ks.error()));
+  auto hold = ProfileHold::take(dir);
+  if (!hold) return std::unexpected(std::move(hold.error()));
+  if (Client::exists(dir)) return std::unexpected(ClientError::invalid_input(std::string(kProfileExists)));
+  const auto [keystore_path, state_path] = Client::paths(dir);
+  auto ks = Keystore::make(keystore_path, protector, std::move(secrets));
+  if (!ks) return std::unexpected(std::move(ks.error()));
+  if (auto s = state.save(state_path, *ks); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = ks->save(); !s) {
+    fs::remove(state_path, ec);
+    return std::unexpected(std::move(s.error()));
   }
-  return std::move(*ks);
+  return Client::assemble(dir, std::move(*ks), std::move(state), std::move(api), std::move(*hold));
 }
 
 }  // namespace ovra_client::client

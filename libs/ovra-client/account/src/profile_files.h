@@ -1,11 +1,13 @@
 // The files every operation that makes a profile writes first (account
-// creation, restore, enrollment): the key store, claimed exclusively, and
-// the first state.
+// creation, restore, enrollment): the first state and the key store, under
+// the profile's lock.
 #pragma once
 
 #include <filesystem>
 #include <string_view>
 
+#include "ovra/client/api.h"
+#include "ovra/client/client.h"
 #include "ovra/client/error.h"
 #include "ovra/client/keystore.h"
 #include "ovra/client/secrets.h"
@@ -21,10 +23,17 @@ inline constexpr std::string_view kProfileExists = "profile already exists";
 State initial_state(std::string_view server, std::string_view account_id, std::string_view username,
                     std::string_view device_id, std::string_view device_name, std::string_view kind);
 
-// Writes the key store of a new profile: the directory (with parents), then
-// an exclusive claim on "keystore.json" (InvalidInput "profile already
-// exists" when another creator was first), then the key store over the
-// claim; the claim is released again when the key store cannot be written.
-Result<Keystore> write_keystore(const std::filesystem::path& dir, const Protector& protector, Secrets secrets);
+// Writes the files of a new profile and returns its client, which keeps
+// the profile's lock: the directory (with parents), then the lock
+// (ProfileHold; InvalidInput "profile in use by another process" while
+// another process has the profile), then a check that no profile exists
+// (InvalidInput "profile already exists"), then the state file and, last,
+// the key store, each replaced atomically. Until the key store is in place
+// there is no profile, so a creation stopped at any point before leaves
+// nothing that counts as one, and the next creation replaces what it left;
+// once it is in place the profile opens. When the key store cannot be
+// written, the state file written for it is removed again.
+Result<Client> write_profile(const std::filesystem::path& dir, const Protector& protector, Secrets secrets,
+                             State state, Api api);
 
 }  // namespace ovra_client::client

@@ -1,7 +1,7 @@
 // The operations that make a profile from nothing: account creation and
 // account restore. Both refuse a directory that already holds a key store,
-// talk to the server before anything is written, then create the key store
-// (exclusively) and the first state file, and sign in.
+// talk to the server before anything is written, then write the first state
+// file and the key store under the profile's lock, and sign in.
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -91,11 +91,10 @@ Result<NewAccount> create_account(const fs::path& dir, const Protector& protecto
   }
   // The account exists on the server from here on.
 
-  auto ks = client::write_keystore(dir, protector, std::move(device->secrets));
-  if (!ks) return std::unexpected(std::move(ks.error()));
   State state = client::initial_state(server, *account_id, username, *device_id, device_name, client::kind_name(*kind));
-  Client c = Client::assemble(dir, std::move(*ks), std::move(state), std::move(*api));
-  if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
+  auto made = client::write_profile(dir, protector, std::move(device->secrets), std::move(state), std::move(*api));
+  if (!made) return std::unexpected(std::move(made.error()));
+  Client c = std::move(*made);
   if (auto s = login(c); !s) return std::unexpected(std::move(s.error()));
   if (auto s = own_identity(c); !s) return std::unexpected(std::move(s.error()));
   if (auto s = replenish_prekeys(c); !s) return std::unexpected(std::move(s.error()));
@@ -189,8 +188,6 @@ Result<Client> recover(const fs::path& dir, const Protector& protector, std::str
   }
   // The server now lists this device; the rest is local.
 
-  auto ks = client::write_keystore(dir, protector, std::move(device->secrets));
-  if (!ks) return std::unexpected(std::move(ks.error()));
   State state = client::initial_state(server, account_id, username, *device_id, device_name, client::kind_name(*kind));
   state.recovery_acknowledged = true;
   {
@@ -198,8 +195,9 @@ Result<Client> recover(const fs::path& dir, const Protector& protector, std::str
     if (!backup) return std::unexpected(std::move(backup.error()));
     state.recovery_backup_pk = ovra_identity::b64::enc(backup->public_key().to_bytes());
   }
-  Client c = Client::assemble(dir, std::move(*ks), std::move(state), std::move(*api));
-  if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
+  auto made = client::write_profile(dir, protector, std::move(device->secrets), std::move(state), std::move(*api));
+  if (!made) return std::unexpected(std::move(made.error()));
+  Client c = std::move(*made);
   if (auto s = login(c); !s) return std::unexpected(std::move(s.error()));
   if (auto s = own_identity(c); !s) return std::unexpected(std::move(s.error()));
   if (auto s = replenish_prekeys(c); !s) return std::unexpected(std::move(s.error()));

@@ -73,6 +73,20 @@ TEST(ClientProfile, ExistsOnlyWhenTheKeyStoreIsThere) {
   EXPECT_TRUE(Client::exists(linked));
 }
 
+// An empty key store is what a creation stopped while it derived the
+// passphrase key left in older builds: no profile, so a creation may start
+// again there.
+TEST(ClientProfile, AnEmptyKeyStoreIsNoProfile) {
+  TempDir t;
+  const fs::path dir = t.path() / "profile";
+  fs::create_directories(dir);
+  storage_test::write_all(dir / "keystore.json", "");
+  storage_test::write_all(dir / "state.bin", "x");
+  EXPECT_FALSE(Client::exists(dir));
+  storage_test::write_all(dir / "keystore.json", " ");
+  EXPECT_TRUE(Client::exists(dir));
+}
+
 TEST(ClientProfile, OpenBuildsTheClientFromItsFiles) {
   TempDir t;
   const fs::path dir = t.path() / "profile";

@@ -55,7 +55,16 @@ Reply dispatch(Core& core, std::string_view cmd, const ovra_json::Value& args) {
 Core::Core(std::filesystem::path profile_dir, Opener opener, bool light_parameters)
     : dir_(std::move(profile_dir)), opener_(std::move(opener)), light_(light_parameters), slot_(std::make_unique<Slot>()) {}
 
-Core::~Core() = default;
+Core::~Core() {
+  // The plaintext views of a loaded client must not outlive the core.
+  std::unique_ptr<ovra_client::Client> old;
+  try {
+    std::lock_guard hold(slot_->mutex);
+    old = swap_in(*this, nullptr);
+  } catch (...) {
+    // Nothing left to do: the next opening of the profile clears the views.
+  }
+}
 
 ovra_client::Protector Core::protector(std::string_view passphrase) const {
   return light_ ? ovra_client::Protector::passphrase_with(passphrase, kLightParams)

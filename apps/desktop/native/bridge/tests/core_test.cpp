@@ -366,10 +366,12 @@ TEST_F(CoreTest, ViewsCloseWhenTheClientLeavesTheSlot) {
     std::ofstream(p) << "plaintext";
     return p;
   };
-  const fs::path first = make_view("a");
+  // A view the loaded client opened (one listed by a process that has
+  // ended would be cleared by the unlock itself).
+  const fs::path first = view_dir / "a" / "secret.txt";
   test::make_profile(profile(), "http://127.0.0.1:9", {first});
   expect_ok(core_, "unlock", kUnlock);
-  EXPECT_TRUE(fs::exists(first));
+  EXPECT_EQ(make_view("a"), first);
   // A second "unlock" of the same key store keeps the loaded client, and
   // with it its views.
   expect_ok(core_, "unlock", kUnlock);

@@ -142,6 +142,16 @@ class Profile {
     EXPECT_FALSE(r.ok) << cmd << ": " << r.value.dump();
     return r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
   }
+  // Ends the program the way the end of its input does; its exit status.
+  int end() {
+    host_.close_input();
+    return host_.wait();
+  }
+  // Ends the program at once, as a crash would.
+  void kill_now() {
+    kill(host_.pid(), SIGKILL);
+    host_.wait();
+  }
 
  private:
   Host host_;
@@ -801,6 +811,63 @@ TEST_F(HostE2E, MessagesWithFilesReadingAndLockThroughTheHost) {
   EXPECT_EQ(bob.ok("status"), json::parse(R"({"account":null,"profile_exists":true,"unlocked":false})"));
   bob.ok("unlock", {{"passphrase", std::string(kPassphrase)}});
   EXPECT_EQ(bob.fails("open_attachment", {{"conv", conv}, {"msg_id", once["id"]}}), "not found: attachment");
+}
+
+// One process at a time works in a profile: a second host sees that the
+// profile exists but cannot unlock it while the first has it loaded, and
+// takes it once the first has locked.
+TEST_F(HostE2E, OneProcessAtATimeWorksInAProfile) {
+  const json unlock = {{"passphrase", std::string(kPassphrase)}};
+  const std::string in_use = "invalid input: profile in use by another process";
+  Profile first(dir("alice"));
+  const json account_record = first.ok("create_account", account("alice"))["account"];
+  Profile second(dir("alice"));
+  EXPECT_EQ(second.ok("status"), json::parse(R"({"account":null,"profile_exists":true,"unlocked":false})"));
+  EXPECT_EQ(second.fails("unlock", unlock), in_use);
+  EXPECT_EQ(second.fails("create_account", account("carol")), "invalid input: profile already exists");
+  EXPECT_EQ(second.fails("sync"), "Locked");
+  EXPECT_EQ(first.ok("status")["unlocked"], true);
+
+  EXPECT_EQ(first.ok("lock"), json::object());
+  EXPECT_EQ(second.ok("unlock", unlock), json({{"account", account_record}}));
+  EXPECT_EQ(first.fails("unlock", unlock), in_use);
+  EXPECT_EQ(second.end(), 0);
+  EXPECT_EQ(first.ok("unlock", unlock), json({{"account", account_record}}));
+}
+
+// Plaintext views do not outlive the host that opened them: they are
+// closed when it ends, and cleared at the next opening when it was killed.
+TEST_F(HostE2E, ViewsDoNotOutliveTheirProcess) {
+  const json unlock = {{"passphrase", std::string(kPassphrase)}};
+  Profile alice(dir("alice"));
+  auto bob = std::make_unique<Profile>(dir("bob"));
+  const std::string bob_id = befriend(alice, *bob).bob;
+  const fs::path photo = tmp_.path() / "photo.png";
+  write_file(photo, "not really a png");
+  const json sent = alice.ok("send", {{"to", {bob_id}}, {"text", "look"}, {"files", {photo.string()}}});
+  bob->ok("sync");
+  const json open = {{"conv", sent["conv"]}, {"msg_id", sent["id"]}};
+  const fs::path views = dir("bob") / "tmp" / "view";
+
+  const fs::path ended = bob->ok("open_attachment", open)["path"].get<std::string>();
+  EXPECT_EQ(read_file(ended), "not really a png");
+  EXPECT_EQ(bob->end(), 0);
+  EXPECT_FALSE(fs::exists(ended));
+
+  bob = std::make_unique<Profile>(dir("bob"));
+  bob->ok("unlock", unlock);
+  const fs::path killed = bob->ok("open_attachment", open)["path"].get<std::string>();
+  EXPECT_EQ(read_file(killed), "not really a png");
+  bob->kill_now();
+  ASSERT_TRUE(fs::exists(killed));
+  bob = std::make_unique<Profile>(dir("bob"));
+  bob->ok("unlock", unlock);
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_FALSE(fs::exists(killed.parent_path()));
+  // The profile opened again works as before.
+  EXPECT_EQ(read_file(bob->ok("open_attachment", open)["path"].get<std::string>()), "not really a png");
+  EXPECT_EQ(bob->end(), 0);
+  EXPECT_FALSE(fs::exists(views) && !fs::is_empty(views));
 }
 
 TEST_F(HostE2E, LocalAndCloudVaultAndBackupThroughTheHost) {

@@ -162,6 +162,9 @@ int run_shell(ShellOptions options) {
   if (options.on_window) options.on_window(shell->window, shell->view);
 
   gtk_main();
+  // Plaintext views of attachments must not outlive the program: "lock"
+  // closes them (after any command still running) and drops the client.
+  if (shell->bridge) (void)shell->bridge("lock", "{}");
   // The shell stays alive until the process ends: bridge calls still running
   // on worker threads may post their answers.
   shell.release();

@@ -43,30 +43,48 @@
 
 namespace ovra_client {
 
-// An advisory lock on a profile directory for as long as a client of it
-// lives. Opening takes it exclusively when no other client (of this
-// process or another) holds it, and then shares it: what only a profile
-// nobody works in may have done to it (removing the working files a
-// process left when it ended) is done only under the exclusive hold.
+// The profile's writer lock: one process at a time works in a profile. It
+// is an exclusive advisory lock (flock) on the profile directory, taken by
+// the first client of the profile in this process and released when the
+// last one is released; the clients of one process share it (the bridge
+// builds a new client while the old one is still in its slot). A second
+// process is refused while the first holds it, so the two can never
+// overwrite each other's state, key store or vault.
 class ProfileHold {
  public:
+  // The detail of the InvalidInput error a process gets for a profile
+  // another process holds.
+  static constexpr std::string_view kInUse = "profile in use by another process";
+
   ProfileHold() = default;
-  // Exclusive when it can be had at once, else shared when that can be had
-  // at once, else none (a directory that cannot be opened: none).
-  static ProfileHold take(const std::filesystem::path& dir) noexcept;
+  // Takes the lock of `dir`, or joins this process's hold of it.
+  // InvalidInput kInUse when another process holds it; an i/o error when
+  // the directory cannot be opened or locked.
+  [[nodiscard]] static Result<ProfileHold> take(const std::filesystem::path& dir);
   ~ProfileHold();
-  ProfileHold(ProfileHold&& o) noexcept : fd_(o.fd_), exclusive_(o.exclusive_) { o.fd_ = -1; }
+  ProfileHold(ProfileHold&& o) noexcept;
   ProfileHold& operator=(ProfileHold&& o) noexcept;
   ProfileHold(const ProfileHold&) = delete;
   ProfileHold& operator=(const ProfileHold&) = delete;
 
-  bool exclusive() const noexcept { return exclusive_; }
-  // From exclusive to shared, letting other clients of the profile open.
-  void share() noexcept;
+  // True when no other client of the profile lived anywhere when it was
+  // taken: only then may what nobody works in be cleared.
+  bool first() const noexcept { return first_; }
+  // True when, besides, no client of the profile lived in this process
+  // before: whatever views the profile holds belong to processes that
+  // have ended.
+  bool first_in_process() const noexcept { return first_in_process_; }
+  // Records that a client of this process holds the profile (the Client
+  // calls it once built); a hold given up before does not count.
+  void settle();
 
  private:
-  int fd_ = -1;
-  bool exclusive_ = false;
+  void release() noexcept;
+
+  std::shared_ptr<void> entry_;
+  std::string dir_key_;
+  bool first_ = false;
+  bool first_in_process_ = false;
 };
 
 // What receiving keeps in memory between the syncs of one unlocked profile.
@@ -117,21 +135,29 @@ class Client {
   static bool exists(const std::filesystem::path& dir);
   // Opens an existing profile: the key store with the protector, then the
   // state file under its master key, then the server interface for the
-  // state's server address (without a token). The first failure is
+  // state's server address (without a token), then the profile's writer
+  // lock (ProfileHold; InvalidInput "profile in use by another process"
+  // while another process has the profile open). The first failure is
   // returned; nothing is written and no request is made. Once open, the
   // temporary files that interrupted saves left in dir are removed when
   // older than kStaleTemporaryAge; and when no other client of the
-  // profile lives (ProfileHold), the working files that a process ended in
-  // the middle of an operation left are removed: everything in "tmp" but
-  // the listed protected views (with the half-written outputs beside
-  // chosen destinations that records there name) and the temporary files
-  // in "vault".
+  // profile lives (ProfileHold::first), the working files that a process
+  // ended in the middle of an operation left are removed: everything in
+  // "tmp" (with the half-written outputs beside chosen destinations that
+  // records there name) and the temporary files in "vault". The listed
+  // protected views are kept only when an earlier client of this process
+  // may have made them; views of processes that ended are removed and
+  // dropped from the list (in memory; the next save writes it).
   [[nodiscard]] static Result<Client> open(const std::filesystem::path& dir, const Protector& protector);
   // Assembles a client from parts already made (account creation, restore
-  // and enrollment, which write the first files themselves). The Api gets
+  // and enrollment, which write the first files themselves, holding the
+  // profile's lock, which the client keeps). The Api gets
   // the re-sign-in of this device (session.h): on a 401 to a request that
   // carried a token, it signs in again once with the device's key and the
   // request is retried once.
+  static Client assemble(std::filesystem::path dir, Keystore keystore, State state, Api api, ProfileHold hold);
+  // The same, taking the lock here; when it cannot be had the client holds
+  // none (for tests that build profiles from parts).
   static Client assemble(std::filesystem::path dir, Keystore keystore, State state, Api api);
 
   // Seals the whole state into dir/"state.bin" again. A failed save leaves

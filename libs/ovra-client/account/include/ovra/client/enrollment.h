@@ -83,9 +83,9 @@ std::string sas_digits(const ovra_crypto::Digest& digest);
 // lock, in order: a profile in `dir` fails InvalidInput "profile already
 // exists" (nothing sent); the kind word (InvalidInput "device kind {}");
 // the device keys and id; the nonce (Crypto); POST "/enrollments" without a
-// token (its error ends it, nothing written); the directory and the key
-// store, claimed exclusively; the first state with the pending request,
-// the nonce and the account key fingerprint the server named, saved. The
+// token (its error ends it, nothing written); the directory, and under the
+// profile's lock the first state with the pending request, the nonce and
+// the account key fingerprint the server named, then the key store. The
 // client holds no session.
 [[nodiscard]] Result<Client> begin_enrollment(const std::filesystem::path& dir, const Protector& protector,
                                               std::string_view server,

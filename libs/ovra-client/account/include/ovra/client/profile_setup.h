@@ -1,7 +1,7 @@
 // The operations that make a profile from nothing: account creation and
 // account restore. Both refuse a directory that already holds a key store,
-// talk to the server before anything is written, then create the key store
-// (exclusively) and the first state file, and sign in.
+// talk to the server before anything is written, then write the first state
+// file and the key store under the profile's lock, and sign in.
 #pragma once
 
 #include <filesystem>

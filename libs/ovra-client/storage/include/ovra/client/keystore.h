@@ -123,6 +123,11 @@ struct Keystore {
   // secrets are released, and so wiped.
   [[nodiscard]] static Result<Keystore> create(const std::filesystem::path& path, const Protector& protector,
                                                Secrets secrets);
+  // The same without writing anything: the key store in memory, for a
+  // caller that writes other files under its master key first and the key
+  // store last (save).
+  [[nodiscard]] static Result<Keystore> make(const std::filesystem::path& path, const Protector& protector,
+                                             Secrets secrets);
   // Opens the key store at `path`; the first failing step decides the error.
   // A wrong passphrase shows only as ClientError::KeystoreLocked.
   [[nodiscard]] static Result<Keystore> open(const std::filesystem::path& path, const Protector& protector);

@@ -1,6 +1,7 @@
-// The guard that keeps two profile creations from running into each other:
-// a process-wide lock, and the claim of a profile directory's key store
-// file that stops a second creator in another process.
+// The guard that keeps two profile creations from running into each other
+// in one process (between processes, the profile's lock of the account
+// layer keeps them apart), and the claim of a profile directory's key store
+// file by an empty placeholder.
 #pragma once
 
 #include <filesystem>

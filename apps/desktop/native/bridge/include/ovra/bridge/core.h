@@ -24,8 +24,8 @@
 //   server reports as rejected or expired, or no longer knows (deleting its
 //   files, views included, and emptying the slot under one hold), since such
 //   a request can never complete; any other existing profile is refused.
-// - Whenever a client leaves the slot ("lock", or a swap), its protected
-//   views are closed under the same hold.
+// - Whenever a client leaves the slot ("lock", a swap, or the end of the
+//   Core), its protected views are closed under the same hold.
 // - Every other command takes it: with no client loaded every such command
 //   fails with "Locked". A command holds it for its whole run, network
 //   waits included, so client operations never overlap.
