@@ -461,6 +461,68 @@ TEST_F(SendChecksE2E, APostingAnswerThatRepeatsItsIdKeepsTheMessageWithoutThatId
   EXPECT_TRUE(plain->server_id);
 }
 
+// The longest message the format lets a sender make, a body of the largest
+// size sealed for 1,024 keys of the ultra level (about 39 MB, 53 MB as
+// base64 text), is accepted by the server and received. Sealing to 1,024
+// ultra keys takes as many FrodoKEM and HQC encapsulations; the envelope is
+// sealed once to bob's device, then given 1,023 more stanzas of the ultra
+// level's field lengths for keys nobody holds, which makes it exactly as
+// long (stanzas are outside what is signed and sealed, so it opens as
+// before).
+TEST_F(SendChecksE2E, TheLongestMessageIsPostedAndReceived) {
+  constexpr std::uint16_t kUltra = 3;
+  Client& a = *k_.a1;
+  Client& b = *k_.b;
+  MessageBody body = direct_body(a, id(&b), "");
+  body.text = std::string(kMaxBodyBytes - body.to_bytes().size(), 'm');
+  const auto json = body.to_bytes();
+  ASSERT_EQ(json.size(), kMaxBodyBytes);
+  const std::vector<std::string> bob = {id(&b)};
+  auto to = message_recipients(a, bob, kUltra);
+  ASSERT_TRUE(to) << to.error();
+  ASSERT_EQ(to->recipients.size(), 1u);
+  auto keys = device_keys(a, kUltra);
+  ASSERT_TRUE(keys) << keys.error();
+  const ovra_envelope::Metadata meta = a.metadata(ovra_envelope::meta::kMessage);
+  auto sealed = ovra_envelope::format::encrypt_bytes(
+      ovra_envelope::EncryptSettings{to->recipients, keys->first, meta, kMessageChunk, kUltra}, json.bytes());
+  ASSERT_TRUE(sealed);
+
+  ovra_envelope::SpanSource src(*sealed);
+  auto head = ovra_envelope::format::read_head(src, a.policy());
+  ASSERT_TRUE(head);
+  const std::size_t after_head = src.position();
+  const std::size_t wrapped = head->stanzas.front().wrapped_cek.size();
+  while (head->stanzas.size() < ovra_envelope::format::kMaxRecipients) {
+    const auto n = static_cast<std::uint8_t>(head->stanzas.size());
+    ovra_envelope::Stanza st;
+    st.key_id.fill(n);
+    st.key_id[0] = static_cast<std::uint8_t>(head->stanzas.size() >> 8);
+    st.kem_ct.assign(ovra_envelope::format::kem_ct_limit(kUltra), n);
+    st.wrapped_cek.assign(wrapped, n);
+    head->stanzas.push_back(std::move(st));
+  }
+  ovra_envelope::VectorSink out;
+  ovra_envelope::CountingWriter w(out);
+  ASSERT_TRUE(ovra_envelope::format::write_head(w, head->fixed, head->stanzas));
+  std::vector<std::uint8_t> longest = out.take();
+  longest.insert(longest.end(), sealed->begin() + static_cast<std::ptrdiff_t>(after_head), sealed->end());
+  const std::size_t stanza = 1 + 48 + 4 + ovra_envelope::format::kem_ct_limit(kUltra) + 4 + wrapped;
+  ASSERT_EQ(longest.size(), sealed->size() + (ovra_envelope::format::kMaxRecipients - 1) * stanza);
+  // The bound leaves only the slack of fields below their limits (metadata,
+  // wrapped keys, signature block).
+  EXPECT_LE(longest.size(), kMaxMessageEnvelopeBytes);
+  EXPECT_GT(longest.size() + 128 * 1'024, kMaxMessageEnvelopeBytes);
+
+  auto posted = post_envelope_waking(a, to->targets, longest, std::nullopt, "message");
+  ASSERT_TRUE(posted) << posted.error();
+  auto got = sync(b);
+  ASSERT_TRUE(got) << got.error();
+  const auto& conv = b.state().conversations.at(body.conv).messages;
+  ASSERT_EQ(conv.size(), 1u);
+  EXPECT_EQ(conv.front().body.text, body.text);
+}
+
 TEST_F(SendChecksE2E, EveryCheckOfSendingInItsOrder) {
   write_file(file("f.txt"), "f");
   const std::vector<std::string> to_b = {id(k_.b)};

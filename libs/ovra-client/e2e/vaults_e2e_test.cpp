@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -641,6 +644,101 @@ TEST_F(VaultsE2E, InputsThatAreNotRegularFilesAreRefusedAtOnce) {
   EXPECT_FALSE(fs::exists(files / "out"));
   EXPECT_EQ(temporaries(files), std::vector<std::string>{});
   for (const auto& r : server_->request_log()) EXPECT_FALSE(r.path.starts_with("/api/v1/blobs")) << r.path;
+}
+
+// A source whose length changes between the moment it is measured and the
+// end of its reading (here a file the kernel reports as empty that reads
+// as text) is refused by every operation that seals a file: nothing is
+// stored, sealed or uploaded, and what was sealed is never kept.
+TEST_F(VaultsE2E, SourcesThatChangeWhileReadAreRefused) {
+  Client& m = manager();
+  auto made = create_account(root_ / "bob", light_protector(), base_, "bob", "password-bob", "bob's laptop", "desktop");
+  ASSERT_TRUE(made.has_value()) << made.error();
+  clients_.push_back(std::make_unique<Client>(std::move(made->client)));
+  ASSERT_TRUE(add_contact(m, "bob").has_value());
+  const std::vector<std::string> bob = {clients_.back()->state().account_id};
+  const fs::path files = root_ / "files";
+  const fs::path changing = "/proc/self/status";
+  ASSERT_EQ(fs::file_size(changing), 0u);
+  ASSERT_FALSE(read_all(changing).empty());
+  const std::vector<std::pair<std::string, Writer>> readers = {
+      {"vault_add", [&](const fs::path& in) { return failure_of(vault_add(m, in, "", {})); }},
+      {"encrypt_file", [&](const fs::path& in) { return failure_of(encrypt_file(m, in, files / "out", {})); }},
+      {"cloud_upload", [&](const fs::path& in) { return failure_of(cloud_upload(m, in, "", {})); }},
+      {"send", [&](const fs::path& in) {
+         return failure_of(send_message_with(m, std::nullopt, bob, std::nullopt, std::span(&in, 1), {}, {}));
+       }},
+  };
+  for (const auto& [name, read] : readers) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read(changing), ClientError::invalid_input("the file changed while it was being read"));
+  }
+  EXPECT_TRUE(m.state().vault.empty());
+  EXPECT_TRUE(m.state().conversations.empty());
+  EXPECT_EQ(regular_files(m.dir() / "vault"), 0u);
+  EXPECT_EQ(regular_files(m.dir() / "tmp"), 0u);
+  EXPECT_FALSE(fs::exists(files / "out"));
+  EXPECT_EQ(temporaries(files), std::vector<std::string>{});
+  auto listed = cloud_list(m);
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_TRUE(listed->empty());
+}
+
+// A delete whose save fails keeps the item whole: listed, its sealed file
+// untouched, and exported as before once saving works again, in this
+// process and after the profile is opened anew.
+TEST_F(VaultsE2E, ADeleteWhoseSaveFailsKeepsTheItem) {
+  Client& m = manager();
+  const auto content = pattern(1'500'000, 7);
+  auto item = vault_add(m, file("kept.bin", content), "", {});
+  ASSERT_TRUE(item.has_value()) << item.error();
+  const fs::path sealed = m.dir() / "vault" / item->file;
+  const auto before = read_all(sealed);
+  // "state.bin" cannot be replaced while a directory stands in its place.
+  const fs::path state = m.dir() / "state.bin";
+  const fs::path aside = m.dir() / "state.aside";
+  fs::rename(state, aside);
+  fs::create_directories(state / "blocker");
+  auto failed = vault_delete(m, item->id);
+  fs::remove_all(state);
+  fs::rename(aside, state);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ClientError::Kind::Io) << failed.error();
+  EXPECT_EQ(vault_list(m, std::nullopt).size(), 1u);
+  EXPECT_TRUE(read_all(sealed) == before);
+  const fs::path out = root_ / "files" / "exported.bin";
+  auto n = vault_export(m, item->id, out);
+  ASSERT_TRUE(n.has_value()) << n.error();
+  EXPECT_TRUE(read_all(out) == content);
+  auto reopened = Client::open(m.dir(), light_protector());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error();
+  ASSERT_EQ(vault_list(*reopened, std::nullopt).size(), 1u);
+  auto again = vault_export(*reopened, item->id, root_ / "files" / "again.bin");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_TRUE(read_all(root_ / "files" / "again.bin") == content);
+}
+
+// A sealed file that cannot be written whole (the file size limit, 1 MiB,
+// stands in for a full disk) is an i/o failure, not a damaged envelope;
+// nothing is stored.
+TEST_F(VaultsE2E, AnAddThatCannotWriteIsAnIoFailure) {
+  Client& m = manager();
+  const fs::path src = file("big.bin", pattern(3 * 1'048'576 + 17, 2));
+  ::rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  ::rlimit small = old;
+  small.rlim_cur = 1'048'576;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto added = vault_add(m, src, "", {});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().kind(), ClientError::Kind::Io);
+  EXPECT_EQ(added.error(), ClientError::from_errno(EFBIG));
+  EXPECT_TRUE(m.state().vault.empty());
+  EXPECT_EQ(regular_files(m.dir() / "vault"), 0u);
+  EXPECT_EQ(temporaries(m.dir() / "vault"), std::vector<std::string>{});
 }
 
 // A storage address whose answer never ends: the download stops at the

@@ -158,7 +158,7 @@ std::uint32_t kem_ct_limit(std::uint16_t suite) noexcept {
     case 2:
       return 1'600;
     case 3:
-      return 37'717;
+      return kMaxKemCiphertextBytes;
     default:
       return 0;
   }
@@ -171,7 +171,7 @@ std::uint32_t sig_block_limit(std::uint16_t suite) noexcept {
     case 2:
       return 4'771;
     case 3:
-      return 54'627;
+      return kMaxSignatureBlockBytes;
     default:
       return 0;
   }

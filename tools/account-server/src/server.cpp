@@ -186,6 +186,7 @@ std::expected<std::uint16_t, std::string> AccountServer::start(std::uint16_t por
   TransportLimits limits;
   limits.threads = impl_->options.threads;
   limits.max_body_bytes = impl_->options.max_body_bytes;
+  limits.max_message_post_bytes = impl_->options.max_message_post_bytes;
   limits.request_deadline = std::chrono::seconds(std::max<std::int64_t>(impl_->options.request_deadline, 1));
   limits.body_grace = std::chrono::milliseconds(std::max<std::int64_t>(impl_->options.body_grace_ms, 0));
   limits.min_body_rate = impl_->options.min_body_rate;

@@ -80,6 +80,12 @@ bool identity_encoding(const std::string& v) {
 
 }  // namespace
 
+std::size_t body_limit(const TransportLimits& limits, const httplib::Request& req) {
+  if (req.method == "POST" && req.path == "/api/v1/messages")
+    return std::max(limits.max_body_bytes, limits.max_message_post_bytes);
+  return limits.max_body_bytes;
+}
+
 Transport::Transport(const TransportLimits& limits, BodyHandler handler)
     : GatedServer(ovra_http_gate::GateLimits{.threads = limits.threads,
                                              .request_deadline = limits.request_deadline,
@@ -89,8 +95,9 @@ Transport::Transport(const TransportLimits& limits, BodyHandler handler)
                                              .body_grace = limits.body_grace,
                                              .min_body_rate = limits.min_body_rate}),
       limits_(limits) {
-  set_pre_routing_handler([max_body = limits.max_body_bytes](const httplib::Request& req, httplib::Response& res) {
-    if (req.has_header("Content-Length") && req.get_header_value<std::uint64_t>("Content-Length") > max_body) {
+  set_pre_routing_handler([limits](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Content-Length") &&
+        req.get_header_value<std::uint64_t>("Content-Length") > body_limit(limits, req)) {
       json_error(res, 413, "request body too large");
       return HandlerResponse::Handled;
     }
@@ -108,9 +115,9 @@ Transport::Transport(const TransportLimits& limits, BodyHandler handler)
     return HandlerResponse::Unhandled;
   });
 
-  const std::size_t max_body = limits.max_body_bytes;
-  auto with_body = [handler, max_body](const httplib::Request& req, httplib::Response& res,
-                                       const httplib::ContentReader& reader) {
+  auto with_body = [handler, limits](const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& reader) {
+    const std::size_t max_body = body_limit(limits, req);
     // Each worker keeps its body buffer: fresh memory for every 8 MiB part
     // costs a page fault per page, far more than the copy itself.
     thread_local std::string body;
@@ -160,7 +167,9 @@ int Transport::bind_loopback(int port) {
 void Transport::serve(ovra_http_gate::Arrival arrival) {
   // Framing of a chunked body can add to its size: a chunk of one byte
   // takes six. Anything larger is no body this server would accept.
-  const std::size_t max_raw = limits_.max_body_bytes * 6 + 64 * 1024;
+  // The path is not known yet: the largest body any request may have.
+  const std::size_t largest = std::max(limits_.max_body_bytes, limits_.max_message_post_bytes);
+  const std::size_t max_raw = largest * 6 + 64 * 1024;
   const std::vector<std::string> ranges = take_range_headers(arrival.received);
   const std::size_t head = ovra_http_gate::head_length(arrival.received);
   // The body read so far counts the bytes that came in with the head.
@@ -169,7 +178,7 @@ void Transport::serve(ovra_http_gate::Arrival arrival) {
       .max_from_socket = early >= max_raw ? 0 : max_raw - early,
       .ends_after_received = !announces_body(std::string_view(arrival.received).substr(0, head)),
       .write_timeout = limits_.write_timeout};
-  answer(std::move(arrival), stream, 2 * limits_.max_body_bytes, [&ranges](httplib::Request& req) {
+  answer(std::move(arrival), stream, 2 * largest, [&ranges](httplib::Request& req) {
     for (const auto& v : ranges) req.headers.emplace("Range", v);
   });
 }

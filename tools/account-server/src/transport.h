@@ -28,11 +28,16 @@ namespace ovra_account_server {
 struct TransportLimits {
   std::size_t threads = 8;                            // workers that run requests
   std::size_t max_body_bytes = 8 * 1024 * 1024;       // after any transfer encoding is undone
+  std::size_t max_message_post_bytes = 8 * 1024 * 1024;  // the same, for "POST /api/v1/messages"
   std::chrono::milliseconds request_deadline{20000};  // from accept to the last body byte
   std::chrono::milliseconds write_timeout{30000};     // for each write of the answer
   std::chrono::milliseconds body_grace{2000};         // a body's first allowance
   std::size_t min_body_rate = 256 * 1024;             // bytes a second a body must arrive at after that
 };
+
+// The body limit of one request: the message post's for a message post,
+// else the general one.
+std::size_t body_limit(const TransportLimits& limits, const httplib::Request& req);
 
 inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;  // request line, headers and the blank line
 inline constexpr std::size_t kMaxHeaderLines = 100;

@@ -498,7 +498,7 @@ TEST(ApiLimits, EachKindIsBoundedByWhatItCanHold) {
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
   };
-  const std::string big_envelope(20 * api::kMiB, 'A');
+  const std::string big_envelope(api::kInboxItemBytes, 'A');
   const std::vector<Case> cases = {
       // Elements: a message fetch holds up to 64 per message asked for.
       {"sign-in challenge of 70 KiB", json(R"({"nonce":")" + std::string(70 * 1024, 'A') + R"("})"),
@@ -515,11 +515,11 @@ TEST(ApiLimits, EachKindIsBoundedByWhatItCanHold) {
               return e + "\"AA\"]}";
             }()),
        [run](Api& a) { return run(a.identity_log("x")); }, true},
-      {"one message of 20 MiB, fetched with room for one",
+      {"one message longer than the longest envelope's text, fetched with room for one",
        long_body("[", inbox_item(big_envelope), 1, "]", true),
        [run](Api& a) { return run(a.get<std::vector<InboxItem>>("/messages?limit=1", api::inbox_limit(1))); },
        true},
-      {"one message of 20 MiB, fetched with the usual room",
+      {"one message longer than the longest envelope's text, fetched with the usual room",
        long_body("[", inbox_item(big_envelope), 1, "]", true),
        [run](Api& a) { return run(a.get<std::vector<InboxItem>>("/messages?limit=200")); }, false},
   };
@@ -559,7 +559,9 @@ TEST(ApiLimits, InboxLimitGrowsWithTheCountUpToItsCeiling) {
   EXPECT_EQ(api::inbox_limit(0).max_bytes, api::kInboxItemBytes);
   EXPECT_EQ(api::inbox_limit(1).max_bytes, api::kInboxItemBytes);
   EXPECT_EQ(api::inbox_limit(1).max_elements, api::kInboxItemElements + 1);
-  EXPECT_EQ(api::inbox_limit(3).max_bytes, 3 * api::kInboxItemBytes);
+  EXPECT_EQ(api::inbox_limit(2).max_bytes, api::kInboxAnswerBytes);
+  // One item holds the longest message envelope's text.
+  EXPECT_GE(api::kInboxItemBytes, kMaxMessageEnvelopeText + 1'024);
   EXPECT_EQ(api::inbox_limit(200).max_bytes, api::kInboxAnswerBytes);
   EXPECT_EQ(api::inbox_limit(1000).max_bytes, api::kInboxAnswerBytes);
   // The usual fetch gets the limit of 200 messages.

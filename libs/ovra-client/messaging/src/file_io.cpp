@@ -126,6 +126,20 @@ ovra_envelope::ReadResult BufferedSource::read(std::span<std::uint8_t> out) {
   return n;
 }
 
+ovra_envelope::ReadResult SizedSource::read(std::span<std::uint8_t> out) {
+  auto n = inner_.read(out);
+  if (!n) return n;
+  const std::uint64_t left = announced_ - delivered_;
+  if ((*n == 0 && !out.empty() && left > 0) || *n > left) {
+    changed_ = true;
+    return std::unexpected(ovra_envelope::IoError{std::string(kFileChanged), 0});
+  }
+  delivered_ += *n;
+  return n;
+}
+
+ClientError changed_error() { return ClientError::invalid_input(std::string(kFileChanged)); }
+
 ovra_envelope::IoResult BufferedSink::push(std::span<const std::uint8_t> data) {
   if (auto ok = file_.write_all(data); !ok) return std::unexpected(envelope_io(ok.error().io_code().value()));
   return {};

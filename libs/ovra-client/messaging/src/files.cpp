@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
+#include <system_error>
 #include <memory>
 #include <utility>
 
@@ -147,6 +149,16 @@ Result<files::TempOutput> recorded_output(const Client& c, const fs::path& outpu
   return files::TempOutput::beside(output, std::move(*record));
 }
 
+// A file that changed while it was read is the caller's to know; a read
+// of the input or a write of the output that failed is the file system's
+// error, not a fault of the envelope.
+ClientError sealing_error(ovra_envelope::EnvelopeError e, const files::SizedSource& src) {
+  if (src.changed()) return files::changed_error();
+  if (e.kind != ovra_envelope::EnvelopeError::Kind::Io) return ClientError(std::move(e));
+  if (e.io.code != 0) return ClientError::from_errno(e.io.code);
+  return ClientError::io(std::error_code(EIO, std::generic_category()), std::move(e.io.message));
+}
+
 }  // namespace
 
 std::uint16_t default_level(const Client& c) noexcept {
@@ -185,8 +197,9 @@ Result<FileSealed> encrypt_file_to(const Client& c, const fs::path& input, const
   auto io = Streams::open(input, output, std::move(*record));
   if (!io) return std::unexpected(std::move(io.error()));
   const ovra_envelope::EncryptSettings settings{recipients, keys->first, *meta, kFileChunk, level};
-  auto sealed = format::encrypt_stream(settings, (*io)->src, (*io)->sink);
-  if (!sealed) return std::unexpected(ClientError(std::move(sealed.error())));
+  files::SizedSource src((*io)->src, *meta->size);
+  auto sealed = format::encrypt_stream(settings, src, (*io)->sink);
+  if (!sealed) return std::unexpected(sealing_error(std::move(sealed.error()), src));
   // encrypt_stream flushed the writer; a failure there was its error.
   if (auto ok = (*io)->tmp.commit(); !ok) return std::unexpected(std::move(ok.error()));
   return FileSealed{sealed->envelope_id, sealed->plaintext_len, sealed->envelope_len};

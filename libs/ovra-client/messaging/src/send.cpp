@@ -132,9 +132,13 @@ Result<Attachment> send_attachment(Client& c, const fs::path& path, std::uint16_
   if (!sealed_size) return std::unexpected(ClientError(std::move(sealed_size.error())));
   progress.start(z);
   const BlobProducer seal = [&](ovra_envelope::ByteSink& sink) -> Result<void> {
-    files::BufferedSource src(*in);
+    files::BufferedSource file(*in);
+    files::SizedSource src(file, z);
     auto sealed = format::encrypt_stream(settings, src, sink, [&progress](std::uint64_t s) { progress.sealing(s); });
-    if (!sealed) return std::unexpected(ClientError(std::move(sealed.error())));
+    if (!sealed) {
+      if (src.changed()) return std::unexpected(files::changed_error());
+      return std::unexpected(ClientError(std::move(sealed.error())));
+    }
     return {};
   };
   auto blob = upload_produced(c, *sealed_size, blob_purpose::kTransfer, lifetime, seal,

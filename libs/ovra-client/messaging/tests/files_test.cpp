@@ -90,6 +90,46 @@ TEST(ViewNames, PeerTextBecomesOneSafeComponent) {
   (void)wide;
 }
 
+// A sized reader passes a source of exactly the announced length through
+// and fails, once and for good, on one that ends early or runs on.
+TEST(SizedSources, OnlyTheAnnouncedLengthPasses) {
+  struct Row {
+    const char* name;
+    std::size_t actual;
+    std::uint64_t announced;
+    bool changed;
+  };
+  const std::vector<Row> rows = {
+      {"empty as announced", 0, 0, false}, {"exact", 20'000, 20'000, false}, {"cut short", 10'000, 20'000, true},
+      {"cut to nothing", 0, 5, true},      {"grown", 20'001, 20'000, true},   {"grown from nothing", 1, 0, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::vector<std::uint8_t> bytes(r.actual, 0x5a);
+    ovra_envelope::SpanSource inner(bytes);
+    files::SizedSource src(inner, r.announced);
+    std::vector<std::uint8_t> buf(4'096);
+    std::uint64_t total = 0;
+    std::optional<ovra_envelope::IoError> failure;
+    for (;;) {
+      auto n = src.read(buf);
+      if (!n) {
+        failure = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      total += *n;
+    }
+    EXPECT_EQ(src.changed(), r.changed);
+    EXPECT_EQ(failure.has_value(), r.changed);
+    EXPECT_LE(total, r.announced);
+    if (!r.changed) {
+      EXPECT_EQ(total, r.announced);
+    }
+  }
+  EXPECT_EQ(files::changed_error(), ClientError::invalid_input("the file changed while it was being read"));
+}
+
 class FileEnvelopes : public ::testing::Test {
  protected:
   fs::path file(const std::string& name) { return p_.root() / name; }

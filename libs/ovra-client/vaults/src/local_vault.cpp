@@ -114,13 +114,21 @@ Result<void> vault_delete(Client& c, std::string_view id) {
   auto it = c.state().vault.find(std::string(id));
   if (it == c.state().vault.end()) return std::unexpected(not_found(id));
   const fs::path path = vault_dir(c) / it->second.file;
+  // The index is saved without the item before its file is touched: a
+  // failed save puts the item back and leaves its file whole, so no saved
+  // index ever names a file that is gone.
+  VaultItem removed = std::move(it->second);
   c.state().vault.erase(it);
+  if (auto s = c.save(); !s) {
+    c.state().vault.insert_or_assign(removed.id, std::move(removed));
+    return std::unexpected(std::move(s.error()));
+  }
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
     if (S_ISREG(st.st_mode)) overwrite_with_zeros(path, static_cast<std::uint64_t>(st.st_size));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(ClientError::from_errno(errno));
   }
-  return c.save();
+  return {};
 }
 
 Result<std::uint64_t> vault_export(Client& c, std::string_view id, const fs::path& destination) {

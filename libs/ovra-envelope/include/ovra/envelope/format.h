@@ -49,6 +49,10 @@ inline constexpr std::size_t kMaxRecipients = 1'024;
 inline constexpr std::uint8_t kStanzaType = 1;
 inline constexpr std::uint32_t kWrappedCekLimit = 64;
 inline constexpr std::uint32_t kMetadataLimit = 65'536;
+// The longest kem_ct and sealed signature block of any suite (suite 3's):
+// the largest of kem_ct_limit and sig_block_limit.
+inline constexpr std::uint32_t kMaxKemCiphertextBytes = 37'717;
+inline constexpr std::uint32_t kMaxSignatureBlockBytes = 54'627;
 inline constexpr std::uint8_t kChunkMore = 1;
 inline constexpr std::uint8_t kChunkFinal = 2;
 inline constexpr std::uint32_t kLastChunkIndex = 0xFFFF'FFFE;
@@ -64,6 +68,23 @@ inline constexpr std::string_view kSigContext = "ovra-envelope-v1";
 // the signature length plus 80 for the sealed signature block.
 std::uint32_t kem_ct_limit(std::uint16_t suite) noexcept;
 std::uint32_t sig_block_limit(std::uint16_t suite) noexcept;
+
+// The most bytes an envelope of `recipients` stanzas and `plaintext_len`
+// bytes of plaintext in chunks of `chunk_size` (at least 1) can take under
+// the head's limits, whatever its suite: every stanza's kem_ct and
+// wrapped_cek, the sealed metadata and the sealed signature block at their
+// limits, and each chunk 21 bytes beyond its plaintext (one chunk for an
+// empty plaintext). A bound for what carries whole envelopes; sealed_length
+// gives the exact length of one.
+constexpr std::uint64_t max_envelope_length(std::uint64_t recipients, std::uint64_t plaintext_len,
+                                            std::uint32_t chunk_size) noexcept {
+  constexpr std::uint64_t kField = 4;  // a bytes() length
+  constexpr std::uint64_t kTag = 16;
+  constexpr std::uint64_t kStanza = 1 + 48 + kField + kMaxKemCiphertextBytes + kField + kWrappedCekLimit;
+  const std::uint64_t chunks = plaintext_len == 0 ? 1 : (plaintext_len + chunk_size - 1) / chunk_size;
+  return kFixedHeaderBytes + 2 + recipients * kStanza + kField + kMetadataLimit + plaintext_len +
+         chunks * (1 + kField + kTag) + kField + kMaxSignatureBlockBytes;
+}
 }  // namespace format
 
 struct FixedHeader {

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ovra/client/message_limits.h"
+
 namespace ovra_account_server {
 
 struct Options {
@@ -42,6 +44,10 @@ struct Options {
 
   std::size_t threads = 8;                      // worker threads of the HTTP server
   std::size_t max_body_bytes = 8 * 1024 * 1024; // larger request bodies are refused (413)
+  // A message post ("POST /messages") may carry the longest message
+  // envelope the format allows for a full batch of targets; every other
+  // request keeps max_body_bytes.
+  std::size_t max_message_post_bytes = ovra_client::kMaxMessagePostBytes;
   // Encoded entries an account's identity log may hold in all: the log is
   // served whole in one answer, which clients take up to 256 MiB; 64 MiB of
   // entries make about 86 MiB of base64 text.

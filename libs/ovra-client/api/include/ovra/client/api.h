@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "ovra/client/error.h"
+#include "ovra/client/message_limits.h"
 #include "ovra/client/request_body.h"
 #include "ovra/client/server_records.h"
 #include "ovra/crypto/secret.h"
@@ -170,21 +171,24 @@ inline constexpr AnswerLimit kLogAnswer{96 * kMiB, 16'384};
 // The cloud vault listing: every entry of the account in one answer.
 inline constexpr AnswerLimit kVaultListAnswer{256 * kMiB, 1'048'576};
 
-// Queued messages. Each may carry one envelope as large as a server takes
-// in a post (well under 16 MiB of base64) and a few members more than the
-// record has; however many are asked for, one answer holds at most 64 MiB.
-// A longer queue is fetched with a smaller count.
-inline constexpr std::size_t kInboxItemBytes = 16 * kMiB;
+// Queued messages. Each may carry the longest message envelope's text
+// (kMaxMessageEnvelopeText, about 51 MiB) and a few members more than the
+// record has, which kInboxItemRoom leaves room for; however many are asked
+// for, one answer holds at most 64 MiB, or one item. A longer queue is
+// fetched with a smaller count.
+inline constexpr std::size_t kInboxItemRoom = 64 * 1024;
+inline constexpr std::size_t kInboxItemBytes = kMaxMessageEnvelopeText + kInboxItemRoom;
 inline constexpr std::size_t kInboxItemElements = 64;
 inline constexpr std::size_t kInboxAnswerBytes = 64 * kMiB;
+static_assert(kInboxItemBytes <= kInboxAnswerBytes);
 // The fetch count the message fetch asks for unless told otherwise.
 inline constexpr std::size_t kInboxFetchCount = 200;
 
 // The limit of a message fetch of at most `count` messages (0 counts as 1).
 constexpr AnswerLimit inbox_limit(std::size_t count) {
   const std::size_t n = count == 0 ? 1 : count;
-  const std::size_t items = n < kInboxAnswerBytes / kInboxItemBytes ? n : kInboxAnswerBytes / kInboxItemBytes;
-  return {items * kInboxItemBytes, n * kInboxItemElements + 1};
+  const std::size_t bytes = n <= kInboxAnswerBytes / kInboxItemBytes ? n * kInboxItemBytes : kInboxAnswerBytes;
+  return {bytes, n * kInboxItemElements + 1};
 }
 
 // The limit an answer read as T gets unless the caller names one.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -74,6 +75,35 @@ class BufferedSource final : public ovra_envelope::ByteSource {
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
 };
+
+// The detail of the refusal of a source file whose length changed while it
+// was read (InvalidInput).
+inline constexpr std::string_view kFileChanged = "the file changed while it was being read";
+
+// A reader over `inner` that must deliver exactly `announced` bytes: the
+// length of a file taken before it is read, which the envelope's metadata
+// and an upload's size already hold. A source that ends before that many
+// bytes, or offers one byte more, fails the read with an IoError and
+// changed() turns true; the caller then reports InvalidInput kFileChanged
+// (changed_error()), so nothing sealed from a file that was cut or grown
+// while it was read is kept.
+class SizedSource final : public ovra_envelope::ByteSource {
+ public:
+  SizedSource(ovra_envelope::ByteSource& inner, std::uint64_t announced) noexcept
+      : inner_(inner), announced_(announced) {}
+  [[nodiscard]] ovra_envelope::ReadResult read(std::span<std::uint8_t> out) override;
+
+  bool changed() const noexcept { return changed_; }
+
+ private:
+  ovra_envelope::ByteSource& inner_;
+  std::uint64_t announced_;
+  std::uint64_t delivered_ = 0;
+  bool changed_ = false;
+};
+
+// InvalidInput kFileChanged.
+ClientError changed_error();
 
 // A writer into a file with an 8 KiB buffer; large writes go straight to the
 // file once the buffer is emptied.

@@ -16,6 +16,7 @@
 
 #include "ovra/client/error.h"
 #include "ovra/client/message.h"
+#include "ovra/client/message_limits.h"
 #include "ovra/client/server_records.h"
 #include "ovra/envelope/format.h"
 #include "ovra/json/value.h"
@@ -27,10 +28,8 @@ inline constexpr std::string_view kNoRecipients = "no recipients";
 
 class Client;
 
-// Targets per post to "/messages".
-inline constexpr std::size_t kPostBatch = 1'000;
-// Chunk size of message envelopes.
-inline constexpr std::uint32_t kMessageChunk = 65'536;
+// Targets per post to "/messages" (kPostBatch) and the chunk size of
+// message envelopes (kMessageChunk): message_limits.h.
 
 // Recipients and targets of one message: entry i of each belongs to the
 // same device; in account order, then device-id order.

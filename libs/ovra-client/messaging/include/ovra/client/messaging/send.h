@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ovra/client/error.h"
+#include "ovra/client/message_limits.h"
 #include "ovra/client/messaging/blobs.h"
 #include "ovra/client/messaging/rules.h"
 #include "ovra/client/records.h"
@@ -25,8 +26,8 @@ namespace ovra_client {
 
 class Client;
 
-// The largest body, as compact JSON, that goes into a message envelope.
-inline constexpr std::size_t kMaxBodyBytes = 921'600;
+// The largest body, as compact JSON, that goes into a message envelope:
+// kMaxBodyBytes (message_limits.h).
 
 // Sends one message and returns the stored copy. The checks run in this
 // order, each error ending the send before anything further happens:

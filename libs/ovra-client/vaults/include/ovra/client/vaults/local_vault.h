@@ -44,10 +44,11 @@ std::vector<VaultItem> vault_list(const Client& c, std::optional<std::string_vie
                                              std::optional<std::vector<std::string>> tags,
                                              std::optional<bool> favorite);
 
-// Removes the item, overwrites its sealed file with zeros in 1 MiB pieces,
-// flushes it to the disk and unlinks it; saved. A file already gone is
-// success. NotFound with the id; Io when the file cannot be removed (not
-// saved; the item is gone from memory).
+// Removes the item and saves, then overwrites its sealed file with zeros in
+// 1 MiB pieces, flushes it to the disk and unlinks it. A file already gone
+// is success. NotFound with the id; the save's error when the save fails
+// (the item stays, in memory and on disk, its file untouched); Io when the
+// file cannot be removed (the item is already gone from the saved index).
 [[nodiscard]] Result<void> vault_delete(Client& c, std::string_view id);
 
 // Opens the item's sealed file into the destination (replaced only once the
