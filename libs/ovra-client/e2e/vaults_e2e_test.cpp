@@ -3,8 +3,8 @@
 // the recovery code opens before and after re-keying, the local vault, the
 // cloud vault's refusals, a process killed in the middle of writing a
 // decrypted file and what it leaves for the next opening, destinations and
-// inputs that are not the user's plain files, and a download that never
-// ends.
+// inputs that are not the user's plain files, a download that never ends,
+// and a revocation whose re-keying is cut short.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <random>
@@ -32,6 +34,7 @@
 #include "ovra/account_server/server.h"
 #include "ovra/client/clock.h"
 #include "ovra/client/contacts.h"
+#include "ovra/client/devices.h"
 #include "ovra/client/enrollment.h"
 #include "ovra/client/keys.h"
 #include "ovra/client/messaging/attachments.h"
@@ -905,6 +908,139 @@ TEST_F(VaultsE2E, WorkFilesLeftByAnEndedProcessAreClearedAtTheNextOpening) {
   ASSERT_TRUE(vault_export(*reopened, item->id, exported).has_value());
   EXPECT_EQ(read_all(exported), big);
 }
+
+// A revocation whose re-keying of the cloud vault is cut short, by a failed
+// request or by the process ending, hides nothing: each entry stays listed
+// and downloadable, and the re-keying finishes by itself at a later cloud
+// command, without the revocation being asked for again. An entry the
+// revoked device adds afterwards is never trusted.
+struct CutShort {
+  std::string name;
+  // The fault, given the entries as listed before the revocation and the
+  // ids of those the revoked device wrote.
+  std::function<ovra_account_server::RouteFault(const std::vector<VaultObject>&, const std::set<std::string>&)>
+      fault;
+  bool killed;   // the revoking process is killed as soon as the revocation returns
+  bool lasting;  // the fault stays until every entry was read once
+};
+
+class RekeyCutShortE2E : public VaultsE2E, public ::testing::WithParamInterface<CutShort> {};
+
+TEST_P(RekeyCutShortE2E, EveryEntryStaysReadableAndTheRekeyingFinishesByItself) {
+  const CutShort& cut = GetParam();
+  Client& m = manager();
+  Client& n = enroll("phone");
+  std::map<std::string, std::vector<std::uint8_t>> contents;  // entry id -> plaintext
+  std::set<std::string> of_revoked;
+  for (int i = 0; i < 4; ++i) {
+    auto bytes = pattern(3000 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i));
+    auto id = cloud_upload(i % 2 == 0 ? m : n, file("e" + std::to_string(i), bytes), "", {});
+    ASSERT_TRUE(id.has_value()) << id.error();
+    contents.emplace(*id, std::move(bytes));
+    if (i % 2 == 1) of_revoked.insert(*id);
+  }
+  // One more of the revoked device's own, taken back at once and posted
+  // again after the revocation.
+  auto late = cloud_upload(n, file("late", pattern(300, 8)), "", {});
+  ASSERT_TRUE(late.has_value());
+  auto late_entry = n.api().get<VaultObject>("/vault/" + *late);
+  ASSERT_TRUE(late_entry.has_value());
+  ASSERT_TRUE(cloud_delete(n, *late));
+  auto listed = m.api().get<std::vector<VaultObject>>("/vault");
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 4u);
+  const std::string victim = n.state().device_id;
+  const fs::path dir = m.dir();
+
+  ovra_account_server::Faults f;
+  f.routes.push_back(cut.fault(*listed, of_revoked));
+  server_->set_faults(f);
+  if (cut.killed) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      (void)revoke_device(m, victim, "lost");
+      raise(SIGKILL);
+      _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  } else {
+    ASSERT_FALSE(revoke_device(m, victim, "lost").has_value());
+  }
+  if (!cut.lasting) server_->clear_faults();
+
+  // The profile as the next process opens it.
+  clients_.front().reset();
+  auto reopened = Client::open(dir, light_protector());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error();
+  clients_.push_back(std::make_unique<Client>(std::move(*reopened)));
+  Client& r = *clients_.back();
+  ASSERT_TRUE(ensure_session(r).has_value());
+  ASSERT_TRUE(r.api().post("/vault", to_body(nlohmann::json{{"blob_id", late_entry->blob_id},
+                                                            {"enc_meta", late_entry->enc_meta}})));
+  const auto all_readable = [&] {
+    auto items = cloud_list(r);
+    ASSERT_TRUE(items.has_value()) << items.error();
+    EXPECT_EQ(items->size(), contents.size());
+    for (const auto& [id, bytes] : contents) {
+      const fs::path out = root_ / ("got-" + id);
+      auto got = cloud_download(r, id, out);
+      ASSERT_TRUE(got.has_value()) << id << ": " << got.error();
+      EXPECT_EQ(read_all(out), bytes) << id;
+    }
+  };
+  all_readable();
+  server_->clear_faults();
+  all_readable();
+  // Finished: every entry of before is sealed and signed here, for this
+  // device alone; the revocation is in the log and the security log once.
+  std::size_t seen = 0;
+  for (const auto& s : stored(r)) {
+    if (!contents.contains(s.object.id)) continue;
+    ++seen;
+    EXPECT_EQ(signers_of(r, s.object), std::pair(signing_fp(r), signing_fp(r))) << s.object.id;
+    EXPECT_FALSE(holds_any(s.blob.recipient_key_ids(), kem_ids(n))) << s.object.id;
+  }
+  EXPECT_EQ(seen, contents.size());
+  EXPECT_EQ(count_events(r.state(), security_kind::kDeviceRevoked), 1u);
+  auto devices_now = devices(r);
+  ASSERT_TRUE(devices_now.has_value());
+  for (const auto& d : *devices_now) {
+    if (d.id == victim) {
+      EXPECT_EQ(d.status, "revoked");
+    }
+  }
+}
+
+using ovra_account_server::FaultKind;
+using ovra_account_server::RouteFault;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RekeyCutShortE2E,
+    ::testing::Values(
+        CutShort{"DownloadFailsThenKilled",
+                 // the last of the revoked device's entries to be re-keyed
+                 [](const std::vector<VaultObject>& v, const std::set<std::string>& theirs) {
+                   const auto theirs_at = [&](const VaultObject& o) { return theirs.contains(o.id); };
+                   auto last = std::find_if(v.rbegin(), v.rend(), theirs_at);
+                   return RouteFault{"GET", "/api/v1/blobs/" + last->blob_id + "/*", FaultKind::Json, false, 503,
+                                     R"({"error":"unavailable"})", -1};
+                 },
+                 true, false},
+        CutShort{"ReplacementKeepsFailing",
+                 [](const std::vector<VaultObject>& v, const std::set<std::string>&) {
+                   return RouteFault{"PUT", "/api/v1/vault/" + v[0].id, FaultKind::Json, false, 503,
+                                     R"({"error":"unavailable"})", -1};
+                 },
+                 false, true},
+        CutShort{"PublishedAnswerLostThenKilled",
+                 [](const std::vector<VaultObject>&, const std::set<std::string>&) {
+                   return RouteFault{"POST", "/api/v1/identity-log", FaultKind::Html500, true, 500, "", 1};
+                 },
+                 true, false}),
+    [](const ::testing::TestParamInfo<CutShort>& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace ovra_client

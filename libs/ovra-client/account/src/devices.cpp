@@ -50,13 +50,25 @@ void note_revocation(Client& c, std::string_view device_id) {
   if (!noted) c.state().security_event(security_kind::kDeviceRevoked, detail);
 }
 
-// A retry after the revocation was published: only the entries the server
-// last changed no later than the revocation keep the lenient check.
+PendingRekey record_of(std::string_view device_id, const std::vector<VaultObject>& entries) {
+  PendingRekey out{std::string(device_id), {}};
+  for (const VaultObject& o : entries) out.entries.emplace(o.id, listing_digest(o.blob_id, o.enc_meta));
+  return out;
+}
+
+// A retry after the revocation was published: the entries recorded before
+// it, or without a record, those the server last changed no later than the
+// revocation, keep the lenient check.
 Result<LogRevocation> resume_revocation(Client& c, std::string_view device_id, std::int64_t revoked_at,
                                         const std::vector<VaultObject>& entries) {
-  LogRevocation out;
-  for (const VaultObject& o : entries)
-    if (o.updated_at <= revoked_at) out.trusted_ids.insert(o.id);
+  auto& pending = c.state().pending_rekey;
+  if (!pending || pending->device_id != device_id) {
+    std::vector<VaultObject> before;
+    for (const VaultObject& o : entries)
+      if (o.updated_at <= revoked_at) before.push_back(o);
+    pending = record_of(device_id, before);
+  }
+  LogRevocation out{unchanged_entries(*pending, entries)};
   note_revocation(c, device_id);
   if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
   return out;
@@ -83,6 +95,10 @@ Result<LogRevocation> revoke_in_log(Client& c, std::string_view device_id, std::
     return resume_revocation(c, device_id, earlier->second.time, *entries);
   LogRevocation out;
   for (const VaultObject& o : *entries) out.trusted_ids.insert(o.id);
+  // Recorded before anything is published, so that whatever stops the
+  // re-keying leaves what it still has to do.
+  c.state().pending_rekey = record_of(device_id, *entries);
+  if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
   auto revocation = ovra_identity::Revocation::issue(*aik_key, cert->second, client::revocation_reason(reason), now());
   if (!revocation) return std::unexpected(ClientError(revocation.error()));
   auto entry = log.make_entry(*aik_key, ovra_identity::LogEvent::device_revoked(std::move(*revocation)), now());
@@ -93,6 +109,39 @@ Result<LogRevocation> revoke_in_log(Client& c, std::string_view device_id, std::
   note_revocation(c, device_id);
   if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
   return out;
+}
+
+std::set<std::string> unchanged_entries(const PendingRekey& pending, std::span<const VaultObject> listed) {
+  std::set<std::string> out;
+  for (const VaultObject& o : listed) {
+    auto it = pending.entries.find(o.id);
+    if (it != pending.entries.end() && it->second == listing_digest(o.blob_id, o.enc_meta)) out.insert(o.id);
+  }
+  return out;
+}
+
+Result<std::optional<LogRevocation>> pending_revocation(Client& c) {
+  if (!c.state().pending_rekey) return std::optional<LogRevocation>();
+  if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
+  auto identity = own_identity(c);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  const std::string device_id = c.state().pending_rekey->device_id;
+  if (!identity->is_revoked(device_id)) {
+    if (auto f = finish_rekey_record(c); !f) return std::unexpected(std::move(f.error()));
+    return std::optional<LogRevocation>();
+  }
+  auto entries = c.api().get<std::vector<VaultObject>>("/vault");
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  LogRevocation out{unchanged_entries(*c.state().pending_rekey, *entries)};
+  note_revocation(c, device_id);
+  if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
+  return std::optional<LogRevocation>(std::move(out));
+}
+
+Result<void> finish_rekey_record(Client& c) {
+  if (!c.state().pending_rekey) return {};
+  c.state().pending_rekey.reset();
+  return c.save();
 }
 
 }  // namespace ovra_client

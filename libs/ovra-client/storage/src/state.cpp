@@ -7,6 +7,7 @@
 
 #include "ovra/client/clock.h"
 #include "ovra/crypto/aead.h"
+#include "ovra/crypto/hash.h"
 #include "ovra/crypto/kdf.h"
 #include "read_file.h"
 
@@ -118,6 +119,26 @@ JResult<ProtectedView> ProtectedView::deserialize(const Value& v) {
   return p;
 }
 
+// ----- the unfinished re-keying ----------------------------------------------------
+
+void PendingRekey::serialize(Writer& w) const {
+  ObjectWriter o(w);
+  o.field("device_id", device_id).field("entries", entries);
+  o.finish();
+}
+
+JResult<PendingRekey> PendingRekey::deserialize(const Value& v) {
+  PendingRekey p;
+  ObjectReader r("PendingRekey");
+  r.required("device_id", p.device_id).required("entries", p.entries);
+  return finish(r.read(v), std::move(p));
+}
+
+std::string listing_digest(std::string_view blob_id, std::string_view enc_meta) {
+  return ovra_crypto::hash::to_hex(
+      ovra_crypto::hash::sha384_parts("ovra/v1/client/vault-listing", {as_bytes(blob_id), as_bytes(enc_meta)}));
+}
+
 // ----- State: JSON -------------------------------------------------------------------
 
 void State::serialize(Writer& w) const {
@@ -147,6 +168,7 @@ void State::serialize(Writer& w) const {
       .field("spk_created_by_suite", SuiteTimes{spk_created_by_suite})
       .field("groups", groups)
       .field("protected_views", protected_views);
+  if (pending_rekey) o.field("pending_rekey", *pending_rekey);
   o.finish();
 }
 
@@ -178,7 +200,8 @@ JResult<State> State::deserialize(const Value& v) {
       .defaulted("default_suite", s.default_suite)
       .defaulted("spk_created_by_suite", spk_times)
       .defaulted("groups", s.groups)
-      .defaulted("protected_views", s.protected_views);
+      .defaulted("protected_views", s.protected_views)
+      .optional("pending_rekey", s.pending_rekey);
   if (auto ok = r.read(v); !ok) return std::unexpected(ok.error());
   s.spk_created_by_suite = std::move(spk_times.by_suite);
   return s;
@@ -196,7 +219,8 @@ bool operator==(const State& a, const State& b) {
          a.enroll_revealed == b.enroll_revealed && a.enroll_aik_fp == b.enroll_aik_fp &&
          a.manager_nonces == b.manager_nonces && a.pending_uploads == b.pending_uploads &&
          a.default_suite == b.default_suite && a.spk_created_by_suite == b.spk_created_by_suite &&
-         a.groups == b.groups && a.protected_views == b.protected_views;
+         a.groups == b.groups && a.protected_views == b.protected_views &&
+         a.pending_rekey == b.pending_rekey;
 }
 
 // ----- State: the file -----------------------------------------------------------------

@@ -203,6 +203,22 @@ TEST(StateJson, KeysOptionalsMapsAndRanges) {
   });
 }
 
+// An unfinished re-keying is written, last, only while there is one, so a
+// state without one keeps its 25 keys; null or an absent key reads as none.
+TEST(StateJson, UnfinishedRekeyIsWrittenOnlyWhileThereIsOne) {
+  const std::string empty = written(*ovra_json::from_bytes<State>("{}"));
+  const std::string record = R"({"device_id":"d","entries":{"a":"01","b":"02"}})";
+  const std::string with_record = empty.substr(0, empty.size() - 1) + R"(,"pending_rekey":)" + record + "}";
+  run_rows<State>({
+      {R"({"pending_rekey":null})", "", empty},
+      {R"({"pending_rekey":{"entries":{"b":"02","a":"01"},"device_id":"d"}})", "", with_record},
+      {with_record, "", with_record},
+      {R"({"pending_rekey":{"device_id":"d"}})", "missing field `entries`", ""},
+      {R"({"pending_rekey":{"entries":{}}})", "missing field `device_id`", ""},
+      {R"({"pending_rekey":{"device_id":"d","entries":{"a":1}}})", "invalid type", ""},
+  });
+}
+
 TEST(ContactJson, Rows) {
   const std::string c = R"("account_id":"a","username":"u","state":"unverified")";
   run_rows<Contact>({

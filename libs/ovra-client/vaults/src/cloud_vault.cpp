@@ -4,6 +4,7 @@
 
 #include "ovra/client/answers.h"
 #include "ovra/client/contacts.h"
+#include "ovra/client/devices.h"
 #include "ovra/client/messaging/file_io.h"
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/messaging/outbound.h"
@@ -12,6 +13,7 @@
 #include "ovra/client/session.h"
 #include "ovra/client/uuid.h"
 #include "ovra/client/vaults/local_vault.h"
+#include "ovra/client/vaults/rekey.h"
 #include "ovra/envelope/format.h"
 #include "ovra/identity/b64.h"
 
@@ -80,10 +82,38 @@ bool not_recipient(const ClientError& e) {
   return e.kind() == ClientError::Kind::Envelope && e.envelope() == ovra_envelope::EnvelopeError::not_recipient();
 }
 
-Result<SignerMap> own_signers(Client& c) {
+// The signers an entry is authenticated against: the account's active
+// devices; while a revocation's re-keying is unfinished, also the revoked
+// device for the entries still listed as they were before the revocation,
+// so that they stay readable until they are re-keyed. An entry added or
+// changed since never gets that leniency.
+struct EntrySigners {
+  SignerMap current;
+  SignerMap with_revoked;
+  std::set<std::string> lenient_ids;
+
+  const SignerMap& of(const VaultObject& o) const { return lenient_ids.contains(o.id) ? with_revoked : current; }
+};
+
+Result<EntrySigners> entry_signers(Client& c, std::span<const VaultObject> listed) {
   auto identity = own_identity(c);
   if (!identity) return std::unexpected(std::move(identity.error()));
-  return signer_map(std::span<const ovra_identity::IdentityState>(&*identity, 1), false);
+  const std::span<const ovra_identity::IdentityState> ids(&*identity, 1);
+  EntrySigners out{signer_map(ids, false), {}, {}};
+  const auto& pending = c.state().pending_rekey;
+  if (!pending || !identity->is_revoked(pending->device_id)) return out;
+  out.with_revoked = out.current;
+  for (auto& [fp, signer] : signer_map(ids, true))
+    if (signer.device == pending->device_id) out.with_revoked.emplace(fp, std::move(signer));
+  out.lenient_ids = unchanged_entries(*pending, listed);
+  return out;
+}
+
+// Cloud commands first finish a re-keying an earlier revocation left
+// unfinished. Its failure is not theirs: the record stays for the next
+// attempt, and the entries it names stay readable meanwhile.
+void try_finishing_rekey(Client& c) {
+  if (c.state().pending_rekey) static_cast<void>(resume_rekey(c));
 }
 
 }  // namespace
@@ -107,14 +137,15 @@ Result<ovra_envelope::Head> file_head(const Client& c, const fs::path& path) {
 }
 
 Result<std::vector<CloudItem>> cloud_list(Client& c) {
+  try_finishing_rekey(c);
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
-  auto signers = own_signers(c);
-  if (!signers) return std::unexpected(std::move(signers.error()));
   auto entries = c.api().get<std::vector<VaultObject>>("/vault");
   if (!entries) return std::unexpected(std::move(entries.error()));
+  auto signers = entry_signers(c, *entries);
+  if (!signers) return std::unexpected(std::move(signers.error()));
   std::vector<CloudItem> out;
   for (const VaultObject& o : *entries) {
-    auto meta = open_cloud_meta(c, o.enc_meta, *signers);
+    auto meta = open_cloud_meta(c, o.enc_meta, signers->of(o));
     if (!meta) {
       if (!not_recipient(meta.error()))
         c.state().security_event(security_kind::kVaultMetaRejected,
@@ -133,6 +164,7 @@ Result<std::string> cloud_upload_at(Client& c, const fs::path& source, std::stri
                                     const TransferProgress& progress) {
   if (is_protected_path(c, source))
     return std::unexpected(ClientError::invalid_input(std::string(kSavingDisabled)));
+  try_finishing_rekey(c);
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   auto recipients = persistent_recipients(c, {}, level);
   if (!recipients) return std::unexpected(std::move(recipients.error()));
@@ -180,12 +212,14 @@ Result<std::uint64_t> cloud_download(Client& c, std::string_view id, const fs::p
   auto path = vault_entry_path(id);
   if (!path) return std::unexpected(std::move(path.error()));
   if (auto ok = files::check_destination(c.dir(), destination, files::DestinationDir::MayBeMade); !ok) return std::unexpected(std::move(ok.error()));
+  try_finishing_rekey(c);
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   auto entry = c.api().get<VaultObject>(*path);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  auto signers = own_signers(c);
+  auto signers = entry_signers(c, std::span<const VaultObject>(&*entry, 1));
   if (!signers) return std::unexpected(std::move(signers.error()));
-  auto meta = open_cloud_meta(c, entry->enc_meta, *signers);
+  const SignerMap& accepted = signers->of(*entry);
+  auto meta = open_cloud_meta(c, entry->enc_meta, accepted);
   if (!meta) return std::unexpected(std::move(meta.error()));
   auto work = c.tmp_path("vdl");
   if (!work) return std::unexpected(std::move(work.error()));
@@ -194,7 +228,7 @@ Result<std::uint64_t> cloud_download(Client& c, std::string_view id, const fs::p
     files::remove_quietly(*work);
     return std::unexpected(std::move(got.error()));
   }
-  auto opened = open_download(c, *work, meta->first, *signers, destination);
+  auto opened = open_download(c, *work, meta->first, accepted, destination);
   files::remove_quietly(*work);
   return opened;
 }
@@ -202,6 +236,7 @@ Result<std::uint64_t> cloud_download(Client& c, std::string_view id, const fs::p
 Result<void> cloud_delete(Client& c, std::string_view id) {
   auto path = vault_entry_path(id);
   if (!path) return std::unexpected(std::move(path.error()));
+  try_finishing_rekey(c);
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   auto answer = c.api().delete_(*path);
   if (!answer) return std::unexpected(std::move(answer.error()));

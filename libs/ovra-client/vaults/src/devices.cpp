@@ -74,9 +74,17 @@ Result<void> approve_enrollment(Client& c, std::string_view id, bool manager) {
 }
 
 Result<std::uint64_t> revoke_device(Client& c, std::string_view device_id, std::string_view reason) {
+  // An unfinished re-keying of another revocation is finished first: its
+  // record is the only one kept.
+  if (c.state().pending_rekey && c.state().pending_rekey->device_id != device_id) {
+    if (auto earlier = resume_rekey(c); !earlier) return std::unexpected(std::move(earlier.error()));
+  }
   auto revoked = revoke_in_log(c, device_id, reason);
   if (!revoked) return std::unexpected(std::move(revoked.error()));
-  return cloud_rewrap_with(c, std::move(revoked->trusted_ids));
+  auto count = cloud_rewrap_with(c, std::move(revoked->trusted_ids));
+  if (!count) return std::unexpected(std::move(count.error()));
+  if (auto f = finish_rekey_record(c); !f) return std::unexpected(std::move(f.error()));
+  return *count;
 }
 
 }  // namespace ovra_client

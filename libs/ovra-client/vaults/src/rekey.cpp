@@ -7,6 +7,7 @@
 
 #include "ovra/client/account.h"
 #include "ovra/client/contacts.h"
+#include "ovra/client/devices.h"
 #include "ovra/client/keys.h"
 #include "ovra/client/messaging/blobs.h"
 #include "ovra/client/messaging/file_io.h"
@@ -281,6 +282,16 @@ Result<std::uint64_t> cloud_rewrap_with(Client& c, const std::optional<std::set<
   }
   if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
   return count;
+}
+
+Result<std::uint64_t> resume_rekey(Client& c) {
+  auto pending = pending_revocation(c);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  if (!*pending) return std::uint64_t{0};
+  auto count = cloud_rewrap_with(c, std::move((*pending)->trusted_ids));
+  if (!count) return std::unexpected(std::move(count.error()));
+  if (auto f = finish_rekey_record(c); !f) return std::unexpected(std::move(f.error()));
+  return *count;
 }
 
 }  // namespace ovra_client

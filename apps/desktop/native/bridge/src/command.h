@@ -37,6 +37,10 @@ struct Core::Slot {
   // count across its reading to know whether what it read may be older
   // than the files.
   std::atomic<std::uint64_t> writes{0};
+  // Whether a "sync" of the loaded client has already tried to finish an
+  // unfinished cloud re-keying; written under `mutex`, cleared whenever a
+  // client enters the slot, so each opening tries once at its first sync.
+  bool rekey_tried = false;
   // For tests: when set, "unlock" calls it between reading the profile and
   // taking the lock, so that a test can run other commands in that gap.
   std::function<void()> after_open;
@@ -47,6 +51,7 @@ struct ClientCall {
   ovra_client::Client& client;
   const ovra_json::Value& args;
   const Core& core;
+  bool& rekey_tried;  // the slot's flag of that name
 };
 
 using SessionHandler = Reply (*)(Core& core, const ovra_json::Value& args);

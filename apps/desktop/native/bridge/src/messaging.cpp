@@ -6,6 +6,7 @@
 #include "ovra/client/messaging/groups.h"
 #include "ovra/client/messaging/inbound.h"
 #include "ovra/client/messaging/rules.h"
+#include "ovra/client/vaults/rekey.h"
 #include "records.h"
 
 namespace ovra_bridge {
@@ -59,9 +60,16 @@ Reply cmd_reveal_line(ClientCall& call) {
   return Json::object({{"line", std::move((*line)->line)}, {"n", (*line)->n}, {"total", (*line)->total}});
 }
 
+// The first sync of an opened profile also tries once to finish a cloud
+// re-keying that an earlier revocation left unfinished; that attempt's
+// failure is not the sync's (the cloud commands try again).
 Reply cmd_sync(ClientCall& call) {
   auto outcome = ovra_client::sync(call.client);
   if (!outcome) return failed(outcome.error());
+  if (!call.rekey_tried && call.client.state().pending_rekey) {
+    call.rekey_tried = true;
+    static_cast<void>(ovra_client::resume_rekey(call.client));
+  }
   return Json::object({{"new", static_cast<std::uint64_t>(outcome->messages.size())}});
 }
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,10 +42,32 @@ struct LogRevocation {
 // (ContactChanged "account key does not match identity"); the device's
 // certificate (NotFound with the id); GET "/vault" for the entry ids. A
 // device the log already revokes (an earlier attempt that failed after
-// publishing) is not revoked again: the entries that the server last
-// changed no later than that revocation are trusted, and its security entry
-// is written if missing. Otherwise: the revocation and its log entry,
-// appended; the own log pinned again; the "device_revoked" entry; saved.
+// publishing) is not revoked again: the entries the unfinished re-keying
+// of that device recorded and that are still listed as then are trusted
+// (without such a record, the entries that the server last changed no
+// later than that revocation, which are then recorded), and its security
+// entry is written if missing. Otherwise: the entries are recorded as
+// State.pending_rekey and saved, before anything is published; the
+// revocation and its log entry, appended; the own log pinned again; the
+// "device_revoked" entry; saved. The record stays until the re-keying
+// finishes (finish_rekey_record).
 [[nodiscard]] Result<LogRevocation> revoke_in_log(Client& c, std::string_view device_id, std::string_view reason);
+
+// What an unfinished re-keying left in State.pending_rekey still asks for:
+// none when nothing is pending, or when the log does not revoke the
+// recorded device (the revocation never got published: the record is
+// dropped and saved). Otherwise the revocation's security entry is written
+// if missing, the state saved, and the trusted entries are those recorded
+// and still listed as then (GET "/vault"). Errors of sign-in, the own log,
+// the listing and the save pass through and leave the record.
+[[nodiscard]] Result<std::optional<LogRevocation>> pending_revocation(Client& c);
+
+// The entries of `listed` that `pending` recorded and that are still
+// listed exactly as then.
+[[nodiscard]] std::set<std::string> unchanged_entries(const PendingRekey& pending,
+                                                      std::span<const VaultObject> listed);
+
+// Drops State.pending_rekey once its re-keying finished, and saves.
+[[nodiscard]] Result<void> finish_rekey_record(Client& c);
 
 }  // namespace ovra_client

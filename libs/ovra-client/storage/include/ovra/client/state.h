@@ -10,7 +10,9 @@
 //
 // The record is one JSON object of 25 keys, all written, in declaration
 // order below; the reader accepts them in any order and gives every absent
-// key its default. null is accepted only for the five optional keys.
+// key its default. null is accepted only for the five optional keys and for
+// "pending_rekey", which is written last and only while a re-keying is
+// unfinished, so a profile without one keeps exactly the 25 keys.
 #pragma once
 
 #include <cstddef>
@@ -54,6 +56,26 @@ struct ProtectedView {
   friend bool operator==(const ProtectedView&, const ProtectedView&) = default;
 };
 
+// A cloud vault re-keying that a revocation began and that has not yet
+// finished, written as {"device_id": text, "entries": {entry id: digest}}.
+// It is saved before the revocation is published, so that a failure or an
+// ended process leaves it for the next attempt. `entries` holds the entries
+// listed before the revocation, each with the lower-case hex of
+// listing_digest over its blob id and sealed metadata as then listed: only
+// an entry still listed exactly so may yet be authenticated against the
+// revoked device's key.
+struct PendingRekey {
+  std::string device_id;
+  std::map<std::string, std::string> entries;
+
+  void serialize(ovra_json::Writer& w) const;
+  [[nodiscard]] static ovra_json::Result<PendingRekey> deserialize(const ovra_json::Value& v);
+  friend bool operator==(const PendingRekey&, const PendingRekey&) = default;
+};
+
+// The digest a PendingRekey keeps for one listed cloud vault entry.
+[[nodiscard]] std::string listing_digest(std::string_view blob_id, std::string_view enc_meta);
+
 struct State {
   // At most this many security events are kept by security_event.
   static constexpr std::size_t kMaxSecurityEvents = 500;
@@ -87,6 +109,7 @@ struct State {
   std::map<std::uint16_t, std::int64_t> spk_created_by_suite;  // 23 "spk_created_by_suite", keys as decimal text
   GroupMap groups;                                         // 24 "groups", by group id
   std::vector<ProtectedView> protected_views;              // 25 "protected_views"
+  std::optional<PendingRekey> pending_rekey;               // "pending_rekey" (optional, written only when set)
 
   void serialize(ovra_json::Writer& w) const;
   [[nodiscard]] static ovra_json::Result<State> deserialize(const ovra_json::Value& v);

@@ -90,6 +90,12 @@ ovra_envelope::SignerLookup lookup_of(const SignerMap& signers);
                                                                                 std::string_view enc_meta,
                                                                    const SignerMap& signers);
 
+// The cloud commands below first try to finish a re-keying that an earlier
+// revocation left unfinished (resume_rekey); its failure does not fail
+// them. Until it is finished, an entry still listed as it was before that
+// revocation is also authenticated against the revoked device's key; every
+// other entry only against the account's active devices.
+
 // The entries this device can read, in the server's order. One it is not a
 // recipient of is left out silently; one that fails otherwise is left out
 // with a "vault_meta_rejected" event (recorded, not saved).

@@ -32,8 +32,11 @@ namespace ovra_client {
 
 // Revokes a device in the identity log (revoke_in_log), then re-keys the
 // cloud vault for the remaining devices, trusting the revoked device's
-// signature only on the entries listed before the revocation. Returns the
-// number of entries re-keyed.
+// signature only on the entries listed before the revocation, and drops
+// the record of the unfinished re-keying. Returns the number of entries
+// re-keyed. An unfinished re-keying of another device is finished first
+// (resume_rekey; its failure ends the call before anything else). A
+// failure after the record was saved leaves it for resume_rekey.
 [[nodiscard]] Result<std::uint64_t> revoke_device(Client& c, std::string_view device_id, std::string_view reason);
 
 }  // namespace ovra_client

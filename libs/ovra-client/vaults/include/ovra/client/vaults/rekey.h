@@ -36,6 +36,16 @@ namespace ovra_client {
 // call with its error; entries replaced before it stay replaced.
 [[nodiscard]] Result<std::uint64_t> cloud_rewrap_with(Client& c, const std::optional<std::set<std::string>>& trusted);
 
+// Finishes the re-keying an earlier revocation left unfinished
+// (State.pending_rekey; see pending_revocation): the entries still listed
+// as they were before the revocation are re-keyed with the revoked
+// device's signature accepted, every other entry against the current
+// devices, and the record is then dropped and saved. Returns the number
+// replaced, 0 when nothing was pending. A failure keeps the record, so the
+// next attempt starts again; the cloud commands and the first sync of a
+// loaded client make that attempt.
+[[nodiscard]] Result<std::uint64_t> resume_rekey(Client& c);
+
 // Re-keys one downloaded envelope into `output`: none when only the stanzas
 // were rewritten (its signer is in `current`), else the new envelope's
 // object id in lower-case hex. Errors: Io; Envelope for the head;
