@@ -20,9 +20,9 @@
 #include "ovra/client/messaging/memory.h"
 #include "ovra/client/messaging/rules.h"
 #include "ovra/client/messaging/send.h"
-#include "ovra/client/server_records.h"
 #include "ovra/envelope/format.h"
 #include "ovra/identity/b64.h"
+#include "ovra/wire/server_records.h"
 
 namespace messaging_e2e {
 namespace {

@@ -20,9 +20,9 @@
 
 #include "body.h"
 #include "ovra/account_server/server.h"
-#include "ovra/client/server_records.h"
 #include "ovra/crypto/hash.h"
 #include "ovra/identity/log.h"
+#include "ovra/wire/server_records.h"
 #include "router.h"
 #include "store.h"
 

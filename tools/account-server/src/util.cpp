@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "ovra/client/uuid.h"
 #include "ovra/crypto/rand.h"
+#include "ovra/wire/uuid.h"
 
 namespace ovra_account_server {
 

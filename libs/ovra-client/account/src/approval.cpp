@@ -7,7 +7,7 @@
 
 #include "ovra/client/account.h"
 #include "ovra/client/clock.h"
-#include "ovra/client/server_records.h"
+#include "ovra/wire/server_records.h"
 #include "ovra/client/contacts.h"
 #include "ovra/client/enrollment.h"
 #include "ovra/client/keys.h"

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ovra/client/answers.h"
-#include "ovra/client/server_records.h"
+#include "ovra/wire/answers.h"
+#include "ovra/wire/server_records.h"
 #include "ovra/client/account.h"
 #include "ovra/client/clock.h"
 #include "ovra/client/contacts.h"

@@ -11,7 +11,7 @@
 
 #include "ovra/client/api.h"
 #include "ovra/client/keys.h"
-#include "ovra/client/server_records.h"
+#include "ovra/wire/server_records.h"
 #include "ovra/client/session.h"
 #include "ovra/client/clock.h"
 #include "ovra/crypto/hash.h"

@@ -1,7 +1,7 @@
 #include "ovra/client/push.h"
 
-#include "ovra/client/answers.h"
 #include "ovra/client/session.h"
+#include "ovra/wire/answers.h"
 
 namespace ovra_client {
 

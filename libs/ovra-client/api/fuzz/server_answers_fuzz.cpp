@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "ovra/client/answers.h"
 #include "ovra/client/api.h"
-#include "ovra/client/server_records.h"
+#include "ovra/wire/answers.h"
+#include "ovra/wire/server_records.h"
 
 namespace {
 

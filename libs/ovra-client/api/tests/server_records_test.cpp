@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "ovra/client/answers.h"
 #include "ovra/client/api.h"
-#include "ovra/client/server_records.h"
 #include "ovra/json/write.h"
+#include "ovra/wire/answers.h"
+#include "ovra/wire/server_records.h"
 
 namespace {
 

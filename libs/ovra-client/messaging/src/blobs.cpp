@@ -12,15 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ovra/client/answers.h"
 #include "ovra/client/client.h"
 #include "ovra/client/messaging/block_queue.h"
 #include "ovra/client/messaging/file_io.h"
 #include "ovra/client/messaging/files.h"
-#include "ovra/client/server_records.h"
 #include "ovra/client/session.h"
 #include "ovra/client/uuid.h"
 #include "ovra/crypto/hash.h"
+#include "ovra/wire/answers.h"
+#include "ovra/wire/server_records.h"
 
 namespace ovra_client {
 

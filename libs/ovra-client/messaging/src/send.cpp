@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ovra/client/account.h"
-#include "ovra/client/answers.h"
+#include "ovra/wire/answers.h"
 #include "ovra/client/client.h"
 #include "ovra/client/text.h"
 #include "ovra/client/clock.h"
@@ -17,7 +17,7 @@
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/messaging/groups.h"
 #include "ovra/client/messaging/outbound.h"
-#include "ovra/client/server_records.h"
+#include "ovra/wire/server_records.h"
 #include "ovra/client/session.h"
 #include "ovra/client/uuid.h"
 #include "ovra/identity/b64.h"

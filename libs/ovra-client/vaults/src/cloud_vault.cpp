@@ -2,20 +2,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ovra/client/answers.h"
 #include "ovra/client/contacts.h"
 #include "ovra/client/devices.h"
 #include "ovra/client/messaging/file_io.h"
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/messaging/outbound.h"
 #include "ovra/client/messaging/rules.h"
-#include "ovra/client/server_records.h"
 #include "ovra/client/session.h"
 #include "ovra/client/uuid.h"
 #include "ovra/client/vaults/local_vault.h"
 #include "ovra/client/vaults/rekey.h"
 #include "ovra/envelope/format.h"
 #include "ovra/identity/b64.h"
+#include "ovra/wire/answers.h"
+#include "ovra/wire/server_records.h"
 
 namespace ovra_client {
 

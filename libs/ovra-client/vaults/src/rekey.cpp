@@ -13,11 +13,11 @@
 #include "ovra/client/messaging/file_io.h"
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/messaging/outbound.h"
-#include "ovra/client/server_records.h"
 #include "ovra/client/session.h"
 #include "ovra/client/vaults/channel.h"
 #include "ovra/client/vaults/cloud_vault.h"
 #include "ovra/identity/b64.h"
+#include "ovra/wire/server_records.h"
 
 namespace ovra_client {
 

@@ -13,8 +13,8 @@
 #include "ovra/bridge/json_out.h"
 #include "ovra/client/messaging/memory.h"
 #include "ovra/client/records.h"
-#include "ovra/client/server_records.h"
 #include "ovra/client/state.h"
+#include "ovra/wire/server_records.h"
 
 namespace ovra_client {
 class Client;

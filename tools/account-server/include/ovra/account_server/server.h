@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ovra/client/message_limits.h"
+#include "ovra/wire/message_limits.h"
 
 namespace ovra_account_server {
 

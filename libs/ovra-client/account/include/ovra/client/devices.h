@@ -14,7 +14,7 @@
 
 #include "ovra/client/client.h"
 #include "ovra/client/error.h"
-#include "ovra/client/server_records.h"
+#include "ovra/wire/server_records.h"
 
 namespace ovra_client {
 

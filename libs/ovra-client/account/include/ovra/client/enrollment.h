@@ -27,7 +27,6 @@
 #include "ovra/client/client.h"
 #include "ovra/client/error.h"
 #include "ovra/client/records.h"
-#include "ovra/client/server_records.h"
 #include "ovra/crypto/hash.h"
 #include "ovra/crypto/kem.h"
 #include "ovra/crypto/secret.h"
@@ -35,6 +34,7 @@
 #include "ovra/json/read.h"
 #include "ovra/json/value.h"
 #include "ovra/json/write.h"
+#include "ovra/wire/server_records.h"
 
 namespace ovra_client {
 

@@ -51,12 +51,12 @@
 #include <vector>
 
 #include "ovra/client/error.h"
-#include "ovra/client/message_limits.h"
-#include "ovra/client/request_body.h"
-#include "ovra/client/server_records.h"
 #include "ovra/crypto/secret.h"
 #include "ovra/json/read.h"
 #include "ovra/json/value.h"
+#include "ovra/wire/message_limits.h"
+#include "ovra/wire/request_body.h"
+#include "ovra/wire/server_records.h"
 
 namespace ovra_client {
 

@@ -1,18 +1,14 @@
 // UUIDs. New ones are random version-4 UUIDs in canonical text: lower-case
 // hex digits in groups of 8, 4, 4, 4 and 12 joined by hyphens. Account,
 // device, message, call and local file ids, and the names of working files,
-// are such UUIDs. Ids read from peers and servers may come in any of the
-// accepted written forms and are read back to their 16 bytes.
+// are such UUIDs. The written forms, and reading them back to their 16
+// bytes, are those of the wire (ovra/wire/uuid.h).
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 
 #include "ovra/client/error.h"
+#include "ovra/wire/uuid.h"
 
 namespace ovra_client::uuid {
 
@@ -20,22 +16,4 @@ namespace ovra_client::uuid {
 // or the randomness failure.
 [[nodiscard]] Result<std::string> v4();
 
-// True for exactly the canonical form: 36 characters, hyphens at 8, 13, 18
-// and 23, lower-case hex digits elsewhere (any version and variant).
-bool is_canonical(std::string_view text);
-
-// The canonical form of a random (version 4, RFC 4122 variant) UUID: the
-// form the account server gives its entries, blobs and accounts.
-bool is_canonical_v4(std::string_view text);
-
 }  // namespace ovra_client::uuid
-
-namespace ovra_client::client {
-
-// A UUID in any of the accepted forms (hyphenated, 32 plain hex digits, in
-// braces, "urn:uuid:" prefix; either letter case) as its 16 bytes.
-std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view text);
-// The canonical lower-case hyphenated text of 16 bytes.
-std::string uuid_text(std::span<const std::uint8_t, 16> bytes);
-
-}  // namespace ovra_client::client

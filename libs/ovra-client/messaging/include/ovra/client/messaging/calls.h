@@ -20,7 +20,7 @@
 #include "ovra/client/error.h"
 #include "ovra/client/messaging/memory.h"
 #include "ovra/client/message.h"
-#include "ovra/client/server_records.h"
+#include "ovra/wire/server_records.h"
 #include "ovra/crypto/secret.h"
 
 namespace ovra_client {

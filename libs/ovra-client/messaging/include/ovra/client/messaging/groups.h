@@ -21,10 +21,10 @@
 #include "ovra/client/messaging/conversations.h"
 #include "ovra/client/records.h"
 #include "ovra/client/secrets.h"
-#include "ovra/client/server_records.h"
 #include "ovra/client/state.h"
 #include "ovra/crypto/kem.h"
 #include "ovra/crypto/secret.h"
+#include "ovra/wire/server_records.h"
 
 namespace ovra_client {
 

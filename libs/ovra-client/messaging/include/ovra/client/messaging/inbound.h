@@ -45,11 +45,11 @@
 #include "ovra/client/fetched_logs.h"
 #include "ovra/client/messaging/conversations.h"
 #include "ovra/client/records.h"
-#include "ovra/client/server_records.h"
 #include "ovra/crypto/hash.h"
 #include "ovra/crypto/kem.h"
 #include "ovra/crypto/sig.h"
 #include "ovra/identity/log.h"
+#include "ovra/wire/server_records.h"
 
 namespace ovra_client {
 

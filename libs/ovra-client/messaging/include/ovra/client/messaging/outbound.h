@@ -16,10 +16,10 @@
 
 #include "ovra/client/error.h"
 #include "ovra/client/message.h"
-#include "ovra/client/message_limits.h"
-#include "ovra/client/server_records.h"
 #include "ovra/envelope/format.h"
 #include "ovra/json/value.h"
+#include "ovra/wire/message_limits.h"
+#include "ovra/wire/server_records.h"
 
 namespace ovra_client {
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "ovra/client/error.h"
-#include "ovra/client/message_limits.h"
 #include "ovra/client/messaging/blobs.h"
 #include "ovra/client/messaging/rules.h"
 #include "ovra/client/records.h"
+#include "ovra/wire/message_limits.h"
 
 namespace ovra_client {
 

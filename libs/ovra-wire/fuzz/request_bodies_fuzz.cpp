@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ovra/client/server_records.h"
+#include "ovra/wire/server_records.h"
 
 namespace {
 

@@ -22,11 +22,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "ovra/client/request_body.h"
 #include "ovra/crypto/secret.h"
 #include "ovra/json/read.h"
 #include "ovra/json/value.h"
 #include "ovra/json/write.h"
+#include "ovra/wire/request_body.h"
 
 namespace ovra_client {
 

@@ -1,11 +1,11 @@
-#include "ovra/client/request_body.h"
+#include "ovra/wire/request_body.h"
 
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "ovra/client/server_records.h"
 #include "ovra/crypto/secret.h"
+#include "ovra/wire/server_records.h"
 
 namespace ovra_client {
 

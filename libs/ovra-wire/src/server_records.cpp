@@ -1,4 +1,4 @@
-#include "ovra/client/server_records.h"
+#include "ovra/wire/server_records.h"
 
 #include <set>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "ovra/client/answers.h"
+#include "ovra/wire/answers.h"
 
 #include <cstdint>
 #include <utility>

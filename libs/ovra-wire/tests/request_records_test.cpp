@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ovra/client/server_records.h"
+#include "ovra/wire/server_records.h"
 
 namespace {
 
