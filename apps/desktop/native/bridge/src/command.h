@@ -89,11 +89,12 @@ inline std::unexpected<Refusal> refused(std::string_view sentence) { return std:
 // a command with such an argument does not take; the other commands ignore
 // keys they do not take.
 using IdArgs = Arguments<RequiredText<"id">>;
-using UnlockArgs = Arguments<RequiredText<"passphrase">>;
-using NewAccountArgs = Arguments<RequiredText<"passphrase">, RequiredText<"server">, RequiredText<"username">,
-                                 RequiredText<"password">, RequiredText<"device_name">>;
-using RecoverArgs = Arguments<RequiredText<"passphrase">, RequiredText<"server">, RequiredText<"username">,
-                              RequiredText<"recovery_code">, RequiredText<"device_name">, FlagOr<"revoke_others", true>>;
+using UnlockArgs = Arguments<RequiredSecret<"passphrase">>;
+using NewAccountArgs = Arguments<RequiredSecret<"passphrase">, RequiredText<"server">, RequiredText<"username">,
+                                 RequiredSecret<"password">, RequiredText<"device_name">>;
+using RecoverArgs = Arguments<RequiredSecret<"passphrase">, RequiredText<"server">, RequiredText<"username">,
+                              RequiredSecret<"recovery_code">, RequiredText<"device_name">,
+                              FlagOr<"revoke_others", true>>;
 using ApproveArgs = Arguments<RequiredText<"id">, FlagOr<"manager", false>>;
 using RevokeArgs = Arguments<RequiredText<"id">, TextOr<"reason", "lost">>;
 using UsernameArgs = Arguments<RequiredText<"username">>;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "ovra/bridge/args.h"
+#include "ovra/crypto/secret.h"
 #include "ovra/json/value.h"
 
 namespace ovra_bridge {
@@ -82,6 +83,33 @@ struct RequiredText {
   static constexpr Arg arg{N.view(), ArgKind::Text, true, ""};
   using Value = std::string_view;
   static std::expected<Value, Refusal> read(const ovra_json::Value& args) { return s(args, arg.name); }
+};
+
+// A text that is a secret (a passphrase, a password, a recovery code), held
+// in wiping storage. No equality and no display form; `text()` views it for
+// as long as it lives.
+class SecretText {
+ public:
+  SecretText() = default;
+  explicit SecretText(std::string_view text)
+      : bytes_(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {}
+  std::string_view text() const noexcept { return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()}; }
+
+ private:
+  ovra_crypto::SecretBytes bytes_;
+};
+
+// A required text that is a secret: copied into wiping storage as it is
+// read, else "missing field {N}".
+template <Name N>
+struct RequiredSecret {
+  static constexpr Arg arg{N.view(), ArgKind::Text, true, ""};
+  using Value = SecretText;
+  static std::expected<Value, Refusal> read(const ovra_json::Value& args) {
+    auto text = s(args, arg.name);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return SecretText(*text);
+  }
 };
 
 // A required file path from the page (path, args.h).

@@ -22,7 +22,7 @@ constexpr std::string_view kDeviceKind = "desktop";
 
 // The five texts of a profile-making command, the passphrase already made
 // into the protector. `Secret` names the third: the password, or the
-// recovery code.
+// recovery code, viewed in the arguments' wiping storage.
 struct NewProfile {
   ovra_client::Protector protector;
   std::string_view server;
@@ -33,8 +33,8 @@ struct NewProfile {
 
 template <Name Secret, class Args>
 NewProfile new_profile(const Core& core, const Args& a) {
-  return NewProfile{core.protector(a.template get<"passphrase">()), a.template get<"server">(),
-                    a.template get<"username">(), a.template get<Secret>(), a.template get<"device_name">()};
+  return NewProfile{core.protector(a.template get<"passphrase">().text()), a.template get<"server">(),
+                    a.template get<"username">(), a.template get<Secret>().text(), a.template get<"device_name">()};
 }
 
 // A profile-making command may take the place of a profile whose only
@@ -84,7 +84,7 @@ Reply cmd_status(Core& core) {
 // - otherwise, unless the slot was empty and nothing could write the
 //   profile while it was read, the profile is read again under the lock.
 Reply cmd_unlock(Core& core, const UnlockArgs& args) {
-  const ovra_client::Protector protector = core.protector(args.get<"passphrase">());
+  const ovra_client::Protector protector = core.protector(args.get<"passphrase">().text());
   Core::Slot& slot = core.slot();
   const bool was_loaded = slot.loaded.load();
   const std::uint64_t writes = slot.writes.load();
