@@ -152,12 +152,16 @@ std::uint16_t default_level(std::uint16_t default_suite) noexcept {
   return ovra_crypto::SuiteId::default_or_base(default_suite).value();
 }
 
+std::expected<std::uint16_t, Refusal> level_word(std::string_view word) {
+  auto suite = ovra_crypto::SuiteId::from_level(word);
+  if (!suite) return std::unexpected(Refusal(kUnknownLevel));
+  return suite->value();
+}
+
 std::expected<std::uint16_t, Refusal> level(const ovra_json::Value& args, std::uint16_t default_suite) {
   auto word = opt_text(args, "level");
   if (!word) return default_level(default_suite);
-  auto suite = ovra_crypto::SuiteId::from_level(*word);
-  if (!suite) return std::unexpected(Refusal(kUnknownLevel));
-  return suite->value();
+  return level_word(*word);
 }
 
 std::string_view kind_name(ArgKind kind) noexcept {

@@ -9,41 +9,30 @@ namespace ovra_bridge {
 
 // The level comes first: a word that names no level ends the command before
 // anything else is read.
-Reply cmd_call_start(ClientCall& call) {
-  auto suite = level(call.args, call.client.state().default_suite);
-  if (!suite) return std::unexpected(suite.error());
-  auto peer = s(call.args, "peer");
-  if (!peer) return std::unexpected(peer.error());
-  const bool video = flag(call.args, "video");
-  auto sdp = s(call.args, "sdp");
-  if (!sdp) return std::unexpected(sdp.error());
-  auto id = ovra_client::call_start(call.client, *peer, std::string(*sdp), video, *suite);
+Reply cmd_call_start(ClientCall& call, const CallStartArgs& args) {
+  const std::uint16_t suite = args.get<"level">().value_or(default_level(call.client.state().default_suite));
+  auto id = ovra_client::call_start(call.client, args.get<"peer">(), std::string(args.get<"sdp">()), args.get<"video">(),
+                                    suite);
   if (!id) return failed(id.error());
   return Json::object({{"call_id", std::move(*id)}});
 }
 
-Reply cmd_call_answer(ClientCall& call) {
-  auto a = s_all(call.args, {"id", "sdp"});
-  if (!a) return std::unexpected(a.error());
-  auto keys = ovra_client::call_answer(call.client, (*a)[0], std::string((*a)[1]));
+Reply cmd_call_answer(ClientCall& call, const CallAnswerArgs& args) {
+  auto keys = ovra_client::call_answer(call.client, args.get<"id">(), std::string(args.get<"sdp">()));
   if (!keys) return failed(keys.error());
   return call_keys_json(*keys);
 }
 
 // A call without its answer or the peer's secret has no keys yet: null.
-Reply cmd_call_keys(ClientCall& call) {
-  auto id = s(call.args, "id");
-  if (!id) return std::unexpected(id.error());
-  auto keys = ovra_client::call_keys(call.client, *id);
+Reply cmd_call_keys(ClientCall& call, const IdArgs& args) {
+  auto keys = ovra_client::call_keys(call.client, args.get<"id">());
   if (!keys) return failed(keys.error());
   if (!*keys) return Json();
   return call_keys_json(**keys);
 }
 
-Reply cmd_call_end(ClientCall& call) {
-  auto id = s(call.args, "id");
-  if (!id) return std::unexpected(id.error());
-  if (auto done = ovra_client::call_end(call.client, *id); !done) return failed(done.error());
+Reply cmd_call_end(ClientCall& call, const IdArgs& args) {
+  if (auto done = ovra_client::call_end(call.client, args.get<"id">()); !done) return failed(done.error());
   return Json::object();
 }
 

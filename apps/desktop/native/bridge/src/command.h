@@ -1,6 +1,6 @@
-// The command table and what a handler gets. Handlers read their arguments
-// with the readers of args.h, call the client operations and build their
-// result; they do no cryptography of their own.
+// The command table and what a handler gets. Handlers receive their declared
+// arguments already read (declared.h), call the client operations and build
+// their result; they do no cryptography of their own.
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 
+#include "declared.h"
 #include "ovra/bridge/args.h"
 #include "ovra/bridge/core.h"
 #include "ovra/bridge/json_out.h"
@@ -49,19 +50,20 @@ struct Core::Slot {
 // A client command runs with the slot locked and a client loaded.
 struct ClientCall {
   ovra_client::Client& client;
-  const ovra_json::Value& args;
   const Core& core;
   bool& rekey_tried;  // the slot's flag of that name
 };
 
+// What the dispatcher runs for a row: the table's runner reads the handler's
+// declared arguments from the object and calls the handler with them.
 using SessionHandler = Reply (*)(Core& core, const ovra_json::Value& args);
-using ClientHandler = Reply (*)(ClientCall& call);
+using ClientHandler = Reply (*)(ClientCall& call, const ovra_json::Value& args);
 
 // One row of the table: a session command has `session` set and runs before
-// the slot is locked; a client command has `client` set. `args` declares the
-// arguments the command reads, in the order it reads them; the dispatcher
-// holds each call to it. A command that `ignores_args` reads none and takes
-// whatever it is given ("status" and "lock" never fail).
+// the slot is locked; a client command has `client` set. `args` are the rows
+// of the handler's declaration (below), which the dispatcher holds each call
+// to. A command that `ignores_args` reads none and takes whatever it is
+// given ("status" and "lock" never fail).
 struct Command {
   std::string_view name;
   SessionHandler session = nullptr;
@@ -79,75 +81,126 @@ const Command* find_command(std::string_view name) noexcept;
 inline std::unexpected<Refusal> failed(const ovra_client::ClientError& e) { return std::unexpected(err(e)); }
 inline std::unexpected<Refusal> refused(std::string_view sentence) { return std::unexpected(Refusal(sentence)); }
 
+// ----- the declared arguments ------------------------------------------------
+// Each in the order its handler needs them (so the first missing one names
+// the refusal). Commands that take none have no declaration. The rules of a
+// message and the levels guard a protection: a value of another kind for
+// them is refused, never read as "off" or the default, and so is a key that
+// a command with such an argument does not take; the other commands ignore
+// keys they do not take.
+using IdArgs = Arguments<RequiredText<"id">>;
+using UnlockArgs = Arguments<RequiredSecret<"passphrase">>;
+using NewAccountArgs = Arguments<RequiredSecret<"passphrase">, RequiredText<"server">, RequiredText<"username">,
+                                 RequiredSecret<"password">, RequiredText<"device_name">>;
+using RecoverArgs = Arguments<RequiredSecret<"passphrase">, RequiredText<"server">, RequiredText<"username">,
+                              RequiredSecret<"recovery_code">, RequiredText<"device_name">,
+                              FlagOr<"revoke_others", true>>;
+using ApproveArgs = Arguments<RequiredText<"id">, FlagOr<"manager", false>>;
+using RevokeArgs = Arguments<RequiredText<"id">, TextOr<"reason", "lost">>;
+using UsernameArgs = Arguments<RequiredText<"username">>;
+using AccountArgs = Arguments<RequiredText<"account_id">>;
+using VerifyArgs = Arguments<RequiredText<"account_id">, RequiredText<"code">>;
+using RenameArgs = Arguments<RequiredText<"account_id">, TextOr<"name", "">>;
+using DefaultLevelArgs = Arguments<RequiredLevel<"level">>;
+using PushArgs = Arguments<RequiredText<"provider">, RequiredText<"token">, OptionalText<"voip_token">,
+                           FlagOr<"sandbox", false>>;
+// "messages" purges before it refuses a missing conversation.
+using MessagesArgs = Arguments<Later<RequiredText<"conv">>>;
+using MessageArgs = Arguments<RequiredText<"conv">, RequiredText<"id">>;
+using SendArgs = Arguments<PathList<"files">, TextList<"to">, OptionalText<"text">, OptionalLevel<"level">,
+                           FlagOr<"read_once", false, Guard::Yes>, OptionalWhole<"expire_in", Guard::Yes>,
+                           OptionalCount<"expire_after_read", Guard::Yes>, FlagOr<"no_forward", false, Guard::Yes>,
+                           FlagOr<"no_copy", false, Guard::Yes>, FlagOr<"screen_protect", false, Guard::Yes>,
+                           FlagOr<"plenked", false, Guard::Yes>, OptionalText<"conv">>;
+using OpenAttachmentArgs = Arguments<RequiredText<"conv">, RequiredText<"msg_id">, CountOr<"index", 0>>;
+// A message that is not there is refused before a missing destination.
+using DownloadAttachmentArgs =
+    Arguments<RequiredText<"conv">, RequiredText<"msg_id">, CountOr<"index", 0>, Later<RequiredPath<"dest">>>;
+// Only the exact word "channel" makes a channel.
+using CreateGroupArgs =
+    Arguments<TextOr<"kind", "group">, OptionalLevel<"level">, RequiredText<"name">, TextList<"members">>;
+using UpdateGroupArgs = Arguments<RequiredText<"id">, TextList<"add">, TextList<"remove">>;
+using CallStartArgs =
+    Arguments<OptionalLevel<"level">, RequiredText<"peer">, FlagOr<"video", false>, RequiredText<"sdp">>;
+using CallAnswerArgs = Arguments<RequiredText<"id">, RequiredText<"sdp">>;
+using EncryptArgs = Arguments<RequiredPath<"input">, RequiredPath<"output">, TextList<"for">>;
+using DecryptArgs = Arguments<RequiredPath<"input">, RequiredPath<"output">>;
+using VaultListArgs = Arguments<OptionalText<"query">>;
+using AddFileArgs = Arguments<RequiredPath<"path">, TextOr<"folder", "">, TextList<"tags">>;
+// Absent members leave the entry's own value unchanged.
+using VaultUpdateArgs =
+    Arguments<RequiredText<"id">, OptionalText<"folder">, OptionalTextList<"tags">, OptionalFlag<"favorite">>;
+using ExportArgs = Arguments<RequiredText<"id">, RequiredPath<"dest">>;
+
 // ----- handlers, by the file that holds them ---------------------------------
 // session.cpp
-Reply cmd_status(Core& core, const ovra_json::Value& args);
-Reply cmd_unlock(Core& core, const ovra_json::Value& args);
-Reply cmd_lock(Core& core, const ovra_json::Value& args);
-Reply cmd_create_account(Core& core, const ovra_json::Value& args);
-Reply cmd_recover(Core& core, const ovra_json::Value& args);
+Reply cmd_status(Core& core);
+Reply cmd_unlock(Core& core, const UnlockArgs& args);
+Reply cmd_lock(Core& core);
+Reply cmd_create_account(Core& core, const NewAccountArgs& args);
+Reply cmd_recover(Core& core, const RecoverArgs& args);
 // contacts.cpp
 Reply cmd_contacts(ClientCall& call);
-Reply cmd_add_contact(ClientCall& call);
-Reply cmd_accept_identity(ClientCall& call);
-Reply cmd_refresh_contact(ClientCall& call);
-Reply cmd_safety_number(ClientCall& call);
-Reply cmd_verify_contact(ClientCall& call);
-Reply cmd_rename_contact(ClientCall& call);
+Reply cmd_add_contact(ClientCall& call, const UsernameArgs& args);
+Reply cmd_accept_identity(ClientCall& call, const AccountArgs& args);
+Reply cmd_refresh_contact(ClientCall& call, const AccountArgs& args);
+Reply cmd_safety_number(ClientCall& call, const AccountArgs& args);
+Reply cmd_verify_contact(ClientCall& call, const VerifyArgs& args);
+Reply cmd_rename_contact(ClientCall& call, const RenameArgs& args);
 // settings.cpp
-Reply cmd_set_default_level(ClientCall& call);
+Reply cmd_set_default_level(ClientCall& call, const DefaultLevelArgs& args);
 Reply cmd_rotate_recovery(ClientCall& call);
 Reply cmd_ack_recovery(ClientCall& call);
 Reply cmd_crypto_details(ClientCall& call);
 Reply cmd_security_events(ClientCall& call);
-Reply cmd_reject_enrollment(ClientCall& call);
+Reply cmd_reject_enrollment(ClientCall& call, const IdArgs& args);
 Reply cmd_ice_servers(ClientCall& call);
 
 // devices.cpp
-Reply cmd_begin_enrollment(Core& core, const ovra_json::Value& args);
+Reply cmd_begin_enrollment(Core& core, const NewAccountArgs& args);
 Reply cmd_enrollment_code(ClientCall& call);
 Reply cmd_complete_enrollment(ClientCall& call);
 Reply cmd_pending_enrollments(ClientCall& call);
-Reply cmd_approve_enrollment(ClientCall& call);
+Reply cmd_approve_enrollment(ClientCall& call, const ApproveArgs& args);
 Reply cmd_devices(ClientCall& call);
-Reply cmd_revoke_device(ClientCall& call);
-Reply cmd_register_push(ClientCall& call);
+Reply cmd_revoke_device(ClientCall& call, const RevokeArgs& args);
+Reply cmd_register_push(ClientCall& call, const PushArgs& args);
 Reply cmd_unregister_push(ClientCall& call);
 // files.cpp
-Reply cmd_encrypt_file(ClientCall& call);
-Reply cmd_decrypt_file(ClientCall& call);
+Reply cmd_encrypt_file(ClientCall& call, const EncryptArgs& args);
+Reply cmd_decrypt_file(ClientCall& call, const DecryptArgs& args);
 // send.cpp
-Reply cmd_send(ClientCall& call);
-Reply cmd_open_attachment(ClientCall& call);
-Reply cmd_download_attachment(ClientCall& call);
+Reply cmd_send(ClientCall& call, const SendArgs& args);
+Reply cmd_open_attachment(ClientCall& call, const OpenAttachmentArgs& args);
+Reply cmd_download_attachment(ClientCall& call, const DownloadAttachmentArgs& args);
 // vaults.cpp
-Reply cmd_vault_list(ClientCall& call);
-Reply cmd_vault_add(ClientCall& call);
-Reply cmd_vault_update(ClientCall& call);
-Reply cmd_vault_delete(ClientCall& call);
-Reply cmd_vault_export(ClientCall& call);
+Reply cmd_vault_list(ClientCall& call, const VaultListArgs& args);
+Reply cmd_vault_add(ClientCall& call, const AddFileArgs& args);
+Reply cmd_vault_update(ClientCall& call, const VaultUpdateArgs& args);
+Reply cmd_vault_delete(ClientCall& call, const IdArgs& args);
+Reply cmd_vault_export(ClientCall& call, const ExportArgs& args);
 Reply cmd_vault_usage(ClientCall& call);
 Reply cmd_cloud_list(ClientCall& call);
-Reply cmd_cloud_upload(ClientCall& call);
-Reply cmd_cloud_download(ClientCall& call);
-Reply cmd_cloud_delete(ClientCall& call);
+Reply cmd_cloud_upload(ClientCall& call, const AddFileArgs& args);
+Reply cmd_cloud_download(ClientCall& call, const ExportArgs& args);
+Reply cmd_cloud_delete(ClientCall& call, const IdArgs& args);
 Reply cmd_storage_usage(ClientCall& call);
 Reply cmd_backup_create(ClientCall& call);
 // messaging.cpp
 Reply cmd_conversations(ClientCall& call);
-Reply cmd_messages(ClientCall& call);
-Reply cmd_start_direct(ClientCall& call);
-Reply cmd_open_message(ClientCall& call);
-Reply cmd_reveal_line(ClientCall& call);
+Reply cmd_messages(ClientCall& call, const MessagesArgs& args);
+Reply cmd_start_direct(ClientCall& call, const AccountArgs& args);
+Reply cmd_open_message(ClientCall& call, const MessageArgs& args);
+Reply cmd_reveal_line(ClientCall& call, const MessageArgs& args);
 Reply cmd_sync(ClientCall& call);
-Reply cmd_create_group(ClientCall& call);
-Reply cmd_group_info(ClientCall& call);
-Reply cmd_update_group(ClientCall& call);
+Reply cmd_create_group(ClientCall& call, const CreateGroupArgs& args);
+Reply cmd_group_info(ClientCall& call, const IdArgs& args);
+Reply cmd_update_group(ClientCall& call, const UpdateGroupArgs& args);
 // calls.cpp
-Reply cmd_call_start(ClientCall& call);
-Reply cmd_call_answer(ClientCall& call);
-Reply cmd_call_keys(ClientCall& call);
-Reply cmd_call_end(ClientCall& call);
+Reply cmd_call_start(ClientCall& call, const CallStartArgs& args);
+Reply cmd_call_answer(ClientCall& call, const CallAnswerArgs& args);
+Reply cmd_call_keys(ClientCall& call, const IdArgs& args);
+Reply cmd_call_end(ClientCall& call, const IdArgs& args);
 Reply cmd_calls(ClientCall& call);
 
 // Closes the protected views of a client leaving the slot (deleting their

@@ -15,16 +15,14 @@ namespace {
 constexpr ovra_crypto::kdf::Argon2Params kLightParams{1024, 1, 1};
 
 // Runs a command held to its declaration: the argument object is checked
-// first, and the command's readers see only its declared names.
+// first; the command's runner then reads the declared arguments, the only
+// ones its handler receives.
 template <class Run>
 Reply declared(const Command& command, const ovra_json::Value& args, Run run) {
   if (!command.ignores_args) {
     if (auto checked = check_args(args, command.args); !checked) return std::unexpected(std::move(checked.error()));
   }
-  DeclaredReading reading(command.args);
-  Reply reply = run();
-  if (reading.strayed()) return refused(kUndeclaredRead);
-  return reply;
+  return run();
 }
 
 Reply dispatch(Core& core, std::string_view cmd, const ovra_json::Value& args) {
@@ -46,8 +44,8 @@ Reply dispatch(Core& core, std::string_view cmd, const ovra_json::Value& args) {
     std::atomic<std::uint64_t>& writes;
     ~Counted() { ++writes; }
   } counted{core.slot().writes};
-  ClientCall call{*core.slot().client, args, core, core.slot().rekey_tried};
-  return declared(*command, args, [&] { return command->client(call); });
+  ClientCall call{*core.slot().client, core, core.slot().rekey_tried};
+  return declared(*command, args, [&] { return command->client(call, args); });
 }
 
 }  // namespace

@@ -32,11 +32,11 @@ Reply cmd_pending_enrollments(ClientCall& call) {
 }
 
 // Only the JSON value true makes the new device a manager.
-Reply cmd_approve_enrollment(ClientCall& call) {
-  auto id = s(call.args, "id");
-  if (!id) return std::unexpected(id.error());
-  const bool manager = flag(call.args, "manager");
-  if (auto done = ovra_client::approve_enrollment(call.client, *id, manager); !done) return failed(done.error());
+Reply cmd_approve_enrollment(ClientCall& call, const ApproveArgs& args) {
+  const bool manager = args.get<"manager">();
+  if (auto done = ovra_client::approve_enrollment(call.client, args.get<"id">(), manager); !done) {
+    return failed(done.error());
+  }
   return Json::object();
 }
 
@@ -48,22 +48,16 @@ Reply cmd_devices(ClientCall& call) {
   return out;
 }
 
-// The reason word is passed on as read; an absent or non-text one is "lost".
-Reply cmd_revoke_device(ClientCall& call) {
-  auto id = s(call.args, "id");
-  if (!id) return std::unexpected(id.error());
-  const std::string_view reason = opt_text(call.args, "reason").value_or("lost");
-  auto count = ovra_client::revoke_device(call.client, *id, reason);
+// The reason word is passed on as read.
+Reply cmd_revoke_device(ClientCall& call, const RevokeArgs& args) {
+  auto count = ovra_client::revoke_device(call.client, args.get<"id">(), args.get<"reason">());
   if (!count) return failed(count.error());
   return Json::object({{"rewrapped", *count}});
 }
 
-Reply cmd_register_push(ClientCall& call) {
-  auto a = s_all(call.args, {"provider", "token"});
-  if (!a) return std::unexpected(a.error());
-  const std::optional<std::string_view> voip = opt_text(call.args, "voip_token");
-  const bool sandbox = flag(call.args, "sandbox");
-  auto enabled = ovra_client::register_push(call.client, (*a)[0], (*a)[1], voip, sandbox);
+Reply cmd_register_push(ClientCall& call, const PushArgs& args) {
+  auto enabled = ovra_client::register_push(call.client, args.get<"provider">(), args.get<"token">(),
+                                            args.get<"voip_token">(), args.get<"sandbox">());
   if (!enabled) return failed(enabled.error());
   return Json::object({{"push_enabled", *enabled}});
 }

@@ -25,9 +25,9 @@ Reply cmd_conversations(ClientCall& call) {
 }
 
 // The purge comes before the argument is read.
-Reply cmd_messages(ClientCall& call) {
+Reply cmd_messages(ClientCall& call, const MessagesArgs& args) {
   purge(call.client);
-  auto conv = s(call.args, "conv");
+  const auto& conv = args.get<"conv">();
   if (!conv) return std::unexpected(conv.error());
   const auto& convs = call.client.state().conversations;
   auto it = convs.find(std::string(*conv));
@@ -35,26 +35,20 @@ Reply cmd_messages(ClientCall& call) {
   return messages_json(call.client.state(), it->second);
 }
 
-Reply cmd_start_direct(ClientCall& call) {
-  auto account_id = s(call.args, "account_id");
-  if (!account_id) return std::unexpected(account_id.error());
-  auto conv = ovra_client::start_direct(call.client, *account_id);
+Reply cmd_start_direct(ClientCall& call, const AccountArgs& args) {
+  auto conv = ovra_client::start_direct(call.client, args.get<"account_id">());
   if (!conv) return failed(conv.error());
   return Json::object({{"conv", std::move(*conv)}});
 }
 
-Reply cmd_open_message(ClientCall& call) {
-  auto ids = s_all(call.args, {"conv", "id"});
-  if (!ids) return std::unexpected(ids.error());
-  auto copy = ovra_client::open_message(call.client, (*ids)[0], (*ids)[1]);
+Reply cmd_open_message(ClientCall& call, const MessageArgs& args) {
+  auto copy = ovra_client::open_message(call.client, args.get<"conv">(), args.get<"id">());
   if (!copy) return failed(copy.error());
   return message_json(call.client.state(), *copy, true);
 }
 
-Reply cmd_reveal_line(ClientCall& call) {
-  auto ids = s_all(call.args, {"conv", "id"});
-  if (!ids) return std::unexpected(ids.error());
-  auto line = ovra_client::reveal_next_line(call.client, (*ids)[0], (*ids)[1]);
+Reply cmd_reveal_line(ClientCall& call, const MessageArgs& args) {
+  auto line = ovra_client::reveal_next_line(call.client, args.get<"conv">(), args.get<"id">());
   if (!line) return failed(line.error());
   if (!*line) return Json::object({{"done", true}});
   return Json::object({{"line", std::move((*line)->line)}, {"n", (*line)->n}, {"total", (*line)->total}});
@@ -73,34 +67,24 @@ Reply cmd_sync(ClientCall& call) {
   return Json::object({{"new", static_cast<std::uint64_t>(outcome->messages.size())}});
 }
 
-Reply cmd_create_group(ClientCall& call) {
-  // Only the exact word makes a channel.
-  const bool channel = opt_text(call.args, "kind") == std::optional<std::string_view>("channel");
-  auto suite = level(call.args, call.client.state().default_suite);
-  if (!suite) return std::unexpected(suite.error());
-  auto name = s(call.args, "name");
-  if (!name) return std::unexpected(name.error());
-  const std::vector<std::string> members = strs(call.args, "members");
-  auto id = ovra_client::create_group(call.client, *name, members, *suite, channel);
+Reply cmd_create_group(ClientCall& call, const CreateGroupArgs& args) {
+  const bool channel = args.get<"kind">() == "channel";
+  const std::uint16_t suite = args.get<"level">().value_or(default_level(call.client.state().default_suite));
+  auto id = ovra_client::create_group(call.client, args.get<"name">(), args.get<"members">(), suite, channel);
   if (!id) return failed(id.error());
   return Json::object({{"conv", std::move(*id)}});
 }
 
-Reply cmd_group_info(ClientCall& call) {
-  auto id = s(call.args, "id");
-  if (!id) return std::unexpected(id.error());
+Reply cmd_group_info(ClientCall& call, const IdArgs& args) {
   const auto& groups = call.client.state().groups;
-  auto it = groups.find(std::string(*id));
+  auto it = groups.find(std::string(args.get<"id">()));
   if (it == groups.end()) return refused(kNoSuchGroup);
   return group_json(call.client.state(), it->second);
 }
 
-Reply cmd_update_group(ClientCall& call) {
-  auto id = s(call.args, "id");
-  if (!id) return std::unexpected(id.error());
-  const std::vector<std::string> add = strs(call.args, "add");
-  const std::vector<std::string> remove = strs(call.args, "remove");
-  auto version = ovra_client::update_group_members(call.client, *id, add, remove);
+Reply cmd_update_group(ClientCall& call, const UpdateGroupArgs& args) {
+  auto version =
+      ovra_client::update_group_members(call.client, args.get<"id">(), args.get<"add">(), args.get<"remove">());
   if (!version) return failed(version.error());
   return Json::object({{"version", *version}});
 }

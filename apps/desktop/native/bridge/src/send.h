@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "command.h"
 #include "ovra/bridge/args.h"
 #include "ovra/client/messaging/rules.h"
 #include "ovra/json/value.h"
@@ -33,5 +34,8 @@ struct SendRequest {
 // are the send operation's to check.
 std::expected<SendRequest, Refusal> read_send(const ovra_json::Value& args, std::uint16_t default_suite,
                                               std::int64_t now);
+
+// The same from arguments already read by the declaration of "send".
+SendRequest send_request(const SendArgs& args, std::uint16_t default_suite, std::int64_t now);
 
 }  // namespace ovra_bridge

@@ -20,24 +20,21 @@ using ovra_client::Client;
 // The kind of device this program makes.
 constexpr std::string_view kDeviceKind = "desktop";
 
-// Reads the five texts of a profile-making command in order; the passphrase
-// becomes the protector as soon as it is read, before the next member.
-struct NewProfileArgs {
+// The five texts of a profile-making command, the passphrase already made
+// into the protector. `Secret` names the third: the password, or the
+// recovery code, viewed in the arguments' wiping storage.
+struct NewProfile {
   ovra_client::Protector protector;
   std::string_view server;
   std::string_view username;
-  std::string_view secret;  // the password, or the recovery code
+  std::string_view secret;
   std::string_view device_name;
 };
 
-std::expected<NewProfileArgs, Refusal> read_new_profile(const Core& core, const ovra_json::Value& args,
-                                                        std::string_view secret_name) {
-  auto passphrase = s(args, "passphrase");
-  if (!passphrase) return std::unexpected(passphrase.error());
-  ovra_client::Protector protector = core.protector(*passphrase);
-  auto rest = s_all(args, {"server", "username", secret_name, "device_name"});
-  if (!rest) return std::unexpected(rest.error());
-  return NewProfileArgs{std::move(protector), (*rest)[0], (*rest)[1], (*rest)[2], (*rest)[3]};
+template <Name Secret, class Args>
+NewProfile new_profile(const Core& core, const Args& a) {
+  return NewProfile{core.protector(a.template get<"passphrase">().text()), a.template get<"server">(),
+                    a.template get<"username">(), a.template get<Secret>().text(), a.template get<"device_name">()};
 }
 
 // A profile-making command may take the place of a profile whose only
@@ -68,7 +65,7 @@ bool same_key_store(const Client& a, const Client& b) {
 
 }  // namespace
 
-Reply cmd_status(Core& core, const ovra_json::Value&) {
+Reply cmd_status(Core& core) {
   std::lock_guard hold(core.slot().mutex);
   const Client* c = core.slot().client.get();
   return Json::object({
@@ -86,10 +83,8 @@ Reply cmd_status(Core& core, const ovra_json::Value&) {
 //   the passphrase has just opened its key store;
 // - otherwise, unless the slot was empty and nothing could write the
 //   profile while it was read, the profile is read again under the lock.
-Reply cmd_unlock(Core& core, const ovra_json::Value& args) {
-  auto passphrase = s(args, "passphrase");
-  if (!passphrase) return std::unexpected(passphrase.error());
-  const ovra_client::Protector protector = core.protector(*passphrase);
+Reply cmd_unlock(Core& core, const UnlockArgs& args) {
+  const ovra_client::Protector protector = core.protector(args.get<"passphrase">().text());
   Core::Slot& slot = core.slot();
   const bool was_loaded = slot.loaded.load();
   const std::uint64_t writes = slot.writes.load();
@@ -120,7 +115,7 @@ Reply cmd_unlock(Core& core, const ovra_json::Value& args) {
 // Everything "lock" does to the client happens under one hold of the slot,
 // so no command waiting for the lock can run against the client on its way
 // out (and, say, leave a plaintext view behind a locked core).
-Reply cmd_lock(Core& core, const ovra_json::Value&) {
+Reply cmd_lock(Core& core) {
   std::unique_ptr<Client> old;
   {
     std::lock_guard hold(core.slot().mutex);
@@ -129,12 +124,11 @@ Reply cmd_lock(Core& core, const ovra_json::Value&) {
   return Json::object();
 }
 
-Reply cmd_create_account(Core& core, const ovra_json::Value& args) {
-  auto a = read_new_profile(core, args, "password");
-  if (!a) return std::unexpected(a.error());
+Reply cmd_create_account(Core& core, const NewAccountArgs& args) {
+  const NewProfile a = new_profile<"password">(core, args);
   clear_dead_enrollment(core);
-  auto made = ovra_client::create_account(core.profile_dir(), a->protector, a->server, a->username, a->secret,
-                                     a->device_name, kDeviceKind);
+  auto made = ovra_client::create_account(core.profile_dir(), a.protector, a.server, a.username, a.secret,
+                                     a.device_name, kDeviceKind);
   if (!made) return failed(made.error());
   // A recovery set-up whose backup key could not be saved fails the command
   // like any failed step after the profile was written: the profile stays,
@@ -148,12 +142,11 @@ Reply cmd_create_account(Core& core, const ovra_json::Value& args) {
   return result;
 }
 
-Reply cmd_recover(Core& core, const ovra_json::Value& args) {
-  auto a = read_new_profile(core, args, "recovery_code");
-  if (!a) return std::unexpected(a.error());
-  const bool revoke_others = flag(args, "revoke_others", true);
+Reply cmd_recover(Core& core, const RecoverArgs& args) {
+  const NewProfile a = new_profile<"recovery_code">(core, args);
+  const bool revoke_others = args.get<"revoke_others">();
   clear_dead_enrollment(core);
-  auto restored = ovra_client::recover(core.profile_dir(), a->protector, a->server, a->username, a->secret, a->device_name,
+  auto restored = ovra_client::recover(core.profile_dir(), a.protector, a.server, a.username, a.secret, a.device_name,
                                   revoke_others, kDeviceKind);
   if (!restored) return failed(restored.error());
   auto client = std::make_unique<Client>(std::move(*restored));
@@ -164,12 +157,11 @@ Reply cmd_recover(Core& core, const ovra_json::Value& args) {
 
 // The new device's client is loaded at once; the page then polls for the
 // comparison code and the approval.
-Reply cmd_begin_enrollment(Core& core, const ovra_json::Value& args) {
-  auto a = read_new_profile(core, args, "password");
-  if (!a) return std::unexpected(a.error());
+Reply cmd_begin_enrollment(Core& core, const NewAccountArgs& args) {
+  const NewProfile a = new_profile<"password">(core, args);
   clear_dead_enrollment(core);
-  auto made = ovra_client::begin_enrollment(core.profile_dir(), a->protector, a->server, a->username, a->secret,
-                                            a->device_name, kDeviceKind);
+  auto made = ovra_client::begin_enrollment(core.profile_dir(), a.protector, a.server, a.username, a.secret,
+                                            a.device_name, kDeviceKind);
   if (!made) return failed(made.error());
   install(core, std::make_unique<Client>(std::move(*made)));
   return Json::object();

@@ -10,13 +10,10 @@
 
 namespace ovra_bridge {
 
-Reply cmd_set_default_level(ClientCall& call) {
-  auto word = s(call.args, "level");
-  if (!word) return std::unexpected(word.error());
-  auto suite = ovra_crypto::SuiteId::from_level(*word);
-  if (!suite) return refused(kUnknownLevel);
-  if (auto done = ovra_client::set_default_suite(call.client, suite->value()); !done) return failed(done.error());
-  return Json::object({{"level", suite->level()}});
+Reply cmd_set_default_level(ClientCall& call, const DefaultLevelArgs& args) {
+  const ovra_crypto::SuiteId suite(args.get<"level">());
+  if (auto done = ovra_client::set_default_suite(call.client, suite.value()); !done) return failed(done.error());
+  return Json::object({{"level", suite.level()}});
 }
 
 // When the new backup key could not be saved the command fails with the
@@ -44,10 +41,8 @@ Reply cmd_security_events(ClientCall& call) { return security_events_json(call.c
 
 // Posted with the token the client holds, without signing in first; the
 // answer is not read.
-Reply cmd_reject_enrollment(ClientCall& call) {
-  auto id = s(call.args, "id");
-  if (!id) return std::unexpected(id.error());
-  if (auto done = ovra_client::reject_enrollment(call.client, *id); !done) return failed(done.error());
+Reply cmd_reject_enrollment(ClientCall& call, const IdArgs& args) {
+  if (auto done = ovra_client::reject_enrollment(call.client, args.get<"id">()); !done) return failed(done.error());
   return Json::object();
 }
 

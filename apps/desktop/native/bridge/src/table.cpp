@@ -1,7 +1,9 @@
 // The one table of bridge commands. A name that is not here answers
-// "unknown command {}" (or "Locked" while no client is loaded).
+// "unknown command {}" (or "Locked" while no client is loaded). Each row
+// takes its declared arguments from its handler's type (command.h).
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 #include "command.h"
 
@@ -9,144 +11,110 @@ namespace ovra_bridge {
 
 namespace {
 
-// The arguments of each command, in the order its handler reads them (so the
-// first missing one names the refusal). Commands that read nothing take none.
-// The rules of a message and the levels guard a protection: a value of
-// another kind for them is refused, never read as "off" or the default, and
-// so is a key that a command with such an argument does not take; the other
-// commands ignore keys they do not take.
-constexpr ArgKind kText = ArgKind::Text;
-constexpr ArgKind kPath = ArgKind::Path;
-constexpr ArgKind kTexts = ArgKind::Texts;
-constexpr ArgKind kPaths = ArgKind::Paths;
-constexpr ArgKind kFlag = ArgKind::Flag;
-constexpr ArgKind kLevel = ArgKind::Level;
+// The runners: each reads its handler's declared arguments (after the
+// dispatcher has held the object to them) and calls the handler with them.
+// A handler without a declaration takes no arguments.
+template <class A>
+A arguments_of(Reply (*)(Core&, const A&));
+template <class A>
+A arguments_of(Reply (*)(ClientCall&, const A&));
 
-constexpr Arg kUnlockArgs[] = {{"passphrase", kText, true, ""}};
-constexpr Arg kNewAccountArgs[] = {{"passphrase", kText, true, ""},
-                                   {"server", kText, true, ""},
-                                   {"username", kText, true, ""},
-                                   {"password", kText, true, ""},
-                                   {"device_name", kText, true, ""}};
-constexpr Arg kRecoverArgs[] = {{"passphrase", kText, true, ""},  {"server", kText, true, ""},
-                                {"username", kText, true, ""},    {"recovery_code", kText, true, ""},
-                                {"device_name", kText, true, ""}, {"revoke_others", kFlag, false, "true"}};
-constexpr Arg kIdArgs[] = {{"id", kText, true, ""}};
-constexpr Arg kApproveArgs[] = {{"id", kText, true, ""}, {"manager", kFlag, false, "false"}};
-constexpr Arg kRevokeArgs[] = {{"id", kText, true, ""}, {"reason", kText, false, "\"lost\""}};
-constexpr Arg kUsernameArgs[] = {{"username", kText, true, ""}};
-constexpr Arg kAccountArgs[] = {{"account_id", kText, true, ""}};
-constexpr Arg kVerifyArgs[] = {{"account_id", kText, true, ""}, {"code", kText, true, ""}};
-constexpr Arg kRenameArgs[] = {{"account_id", kText, true, ""}, {"name", kText, false, "\"\""}};
-constexpr Arg kDefaultLevelArgs[] = {{"level", kLevel, true, ""}};
-constexpr Arg kPushArgs[] = {{"provider", kText, true, ""},
-                             {"token", kText, true, ""},
-                             {"voip_token", kText, false, "null"},
-                             {"sandbox", kFlag, false, "false"}};
-constexpr Arg kConvArgs[] = {{"conv", kText, true, ""}};
-constexpr Arg kMessageArgs[] = {{"conv", kText, true, ""}, {"id", kText, true, ""}};
-constexpr Arg kSendArgs[] = {{"files", kPaths, false, "[]"},
-                             {"to", kTexts, false, "[]"},
-                             {"text", kText, false, "null"},
-                             {"level", kLevel, false, "null", true},
-                             {"read_once", kFlag, false, "false", true},
-                             {"expire_in", ArgKind::Int, false, "null", true},
-                             {"expire_after_read", ArgKind::Uint, false, "null", true},
-                             {"no_forward", kFlag, false, "false", true},
-                             {"no_copy", kFlag, false, "false", true},
-                             {"screen_protect", kFlag, false, "false", true},
-                             {"plenked", kFlag, false, "false", true},
-                             {"conv", kText, false, "null"}};
-constexpr Arg kOpenAttachmentArgs[] = {
-    {"conv", kText, true, ""}, {"msg_id", kText, true, ""}, {"index", ArgKind::Uint, false, "0"}};
-constexpr Arg kDownloadAttachmentArgs[] = {{"conv", kText, true, ""},
-                                           {"msg_id", kText, true, ""},
-                                           {"index", ArgKind::Uint, false, "0"},
-                                           {"dest", kPath, true, ""}};
-constexpr Arg kCreateGroupArgs[] = {{"kind", kText, false, "\"group\""},
-                                    {"level", kLevel, false, "null", true},
-                                    {"name", kText, true, ""},
-                                    {"members", kTexts, false, "[]"}};
-constexpr Arg kUpdateGroupArgs[] = {
-    {"id", kText, true, ""}, {"add", kTexts, false, "[]"}, {"remove", kTexts, false, "[]"}};
-constexpr Arg kCallStartArgs[] = {{"level", kLevel, false, "null", true},
-                                  {"peer", kText, true, ""},
-                                  {"video", kFlag, false, "false"},
-                                  {"sdp", kText, true, ""}};
-constexpr Arg kCallAnswerArgs[] = {{"id", kText, true, ""}, {"sdp", kText, true, ""}};
-constexpr Arg kEncryptArgs[] = {{"input", kPath, true, ""}, {"output", kPath, true, ""}, {"for", kTexts, false, "[]"}};
-constexpr Arg kDecryptArgs[] = {{"input", kPath, true, ""}, {"output", kPath, true, ""}};
-constexpr Arg kVaultListArgs[] = {{"query", kText, false, "null"}};
-constexpr Arg kAddFileArgs[] = {{"path", kPath, true, ""}, {"folder", kText, false, "\"\""}, {"tags", kTexts, false, "[]"}};
-// Absent members leave the entry's own value unchanged.
-constexpr Arg kVaultUpdateArgs[] = {{"id", kText, true, ""},
-                                    {"folder", kText, false, "null"},
-                                    {"tags", kTexts, false, "null"},
-                                    {"favorite", kFlag, false, "null"}};
-constexpr Arg kExportArgs[] = {{"id", kText, true, ""}, {"dest", kPath, true, ""}};
+template <auto Handler, class Target>
+Reply run(Target& target, const ovra_json::Value& json) {
+  if constexpr (std::is_invocable_v<decltype(Handler), Target&>) {
+    return Handler(target);
+  } else {
+    auto args = decltype(arguments_of(Handler))::read(json);
+    if (!args) return std::unexpected(std::move(args.error()));
+    return Handler(target, *args);
+  }
+}
+
+template <auto Handler>
+constexpr std::span<const Arg> declaration_of() {
+  if constexpr (requires { arguments_of(Handler); }) {
+    return decltype(arguments_of(Handler))::declared;
+  } else {
+    return {};
+  }
+}
+
+// Session commands run before the client slot is locked; client commands
+// under its lock with a loaded client.
+template <auto Handler>
+constexpr Command session(std::string_view name) {
+  return Command{.name = name, .session = run<Handler, Core>, .args = declaration_of<Handler>()};
+}
+template <auto Handler>
+constexpr Command client(std::string_view name) {
+  return Command{.name = name, .client = run<Handler, ClientCall>, .args = declaration_of<Handler>()};
+}
+// A command that takes whatever it is given and never refuses it.
+constexpr Command ignoring_arguments(Command c) {
+  c.ignores_args = true;
+  return c;
+}
 
 constexpr auto kCommands = std::to_array<Command>({
-    // Session commands: run before the client slot is locked.
-    {"status", cmd_status, nullptr, {}, true},
-    {"unlock", cmd_unlock, nullptr, kUnlockArgs},
-    {"lock", cmd_lock, nullptr, {}, true},
-    {"create_account", cmd_create_account, nullptr, kNewAccountArgs},
-    {"recover", cmd_recover, nullptr, kRecoverArgs},
-    {"begin_enrollment", cmd_begin_enrollment, nullptr, kNewAccountArgs},
-    // Client commands: run under the client slot's lock with a loaded client.
-    {"enrollment_code", nullptr, cmd_enrollment_code},
-    {"complete_enrollment", nullptr, cmd_complete_enrollment},
-    {"pending_enrollments", nullptr, cmd_pending_enrollments},
-    {"approve_enrollment", nullptr, cmd_approve_enrollment, kApproveArgs},
-    {"reject_enrollment", nullptr, cmd_reject_enrollment, kIdArgs},
-    {"devices", nullptr, cmd_devices},
-    {"revoke_device", nullptr, cmd_revoke_device, kRevokeArgs},
-    {"add_contact", nullptr, cmd_add_contact, kUsernameArgs},
-    {"accept_identity", nullptr, cmd_accept_identity, kAccountArgs},
-    {"refresh_contact", nullptr, cmd_refresh_contact, kAccountArgs},
-    {"safety_number", nullptr, cmd_safety_number, kAccountArgs},
-    {"verify_contact", nullptr, cmd_verify_contact, kVerifyArgs},
-    {"rename_contact", nullptr, cmd_rename_contact, kRenameArgs},
-    {"set_default_level", nullptr, cmd_set_default_level, kDefaultLevelArgs},
-    {"backup_create", nullptr, cmd_backup_create},
-    {"rotate_recovery", nullptr, cmd_rotate_recovery},
-    {"ack_recovery", nullptr, cmd_ack_recovery},
-    {"register_push", nullptr, cmd_register_push, kPushArgs},
-    {"unregister_push", nullptr, cmd_unregister_push},
-    {"contacts", nullptr, cmd_contacts},
-    {"conversations", nullptr, cmd_conversations},
-    {"messages", nullptr, cmd_messages, kConvArgs},
-    {"crypto_details", nullptr, cmd_crypto_details},
-    {"security_events", nullptr, cmd_security_events},
-    {"start_direct", nullptr, cmd_start_direct, kAccountArgs},
-    {"open_message", nullptr, cmd_open_message, kMessageArgs},
-    {"reveal_line", nullptr, cmd_reveal_line, kMessageArgs},
-    {"send", nullptr, cmd_send, kSendArgs},
-    {"sync", nullptr, cmd_sync},
-    {"open_attachment", nullptr, cmd_open_attachment, kOpenAttachmentArgs},
-    {"download_attachment", nullptr, cmd_download_attachment, kDownloadAttachmentArgs},
-    {"create_group", nullptr, cmd_create_group, kCreateGroupArgs},
-    {"group_info", nullptr, cmd_group_info, kIdArgs},
-    {"update_group", nullptr, cmd_update_group, kUpdateGroupArgs},
-    {"call_start", nullptr, cmd_call_start, kCallStartArgs},
-    {"call_answer", nullptr, cmd_call_answer, kCallAnswerArgs},
-    {"call_keys", nullptr, cmd_call_keys, kIdArgs},
-    {"call_end", nullptr, cmd_call_end, kIdArgs},
-    {"calls", nullptr, cmd_calls},
-    {"ice_servers", nullptr, cmd_ice_servers},
-    {"encrypt_file", nullptr, cmd_encrypt_file, kEncryptArgs},
-    {"decrypt_file", nullptr, cmd_decrypt_file, kDecryptArgs},
-    {"vault_list", nullptr, cmd_vault_list, kVaultListArgs},
-    {"vault_add", nullptr, cmd_vault_add, kAddFileArgs},
-    {"vault_update", nullptr, cmd_vault_update, kVaultUpdateArgs},
-    {"vault_delete", nullptr, cmd_vault_delete, kIdArgs},
-    {"vault_export", nullptr, cmd_vault_export, kExportArgs},
-    {"vault_usage", nullptr, cmd_vault_usage},
-    {"cloud_list", nullptr, cmd_cloud_list},
-    {"cloud_upload", nullptr, cmd_cloud_upload, kAddFileArgs},
-    {"cloud_download", nullptr, cmd_cloud_download, kExportArgs},
-    {"cloud_delete", nullptr, cmd_cloud_delete, kIdArgs},
-    {"storage_usage", nullptr, cmd_storage_usage},
+    ignoring_arguments(session<cmd_status>("status")),
+    session<cmd_unlock>("unlock"),
+    ignoring_arguments(session<cmd_lock>("lock")),
+    session<cmd_create_account>("create_account"),
+    session<cmd_recover>("recover"),
+    session<cmd_begin_enrollment>("begin_enrollment"),
+    client<cmd_enrollment_code>("enrollment_code"),
+    client<cmd_complete_enrollment>("complete_enrollment"),
+    client<cmd_pending_enrollments>("pending_enrollments"),
+    client<cmd_approve_enrollment>("approve_enrollment"),
+    client<cmd_reject_enrollment>("reject_enrollment"),
+    client<cmd_devices>("devices"),
+    client<cmd_revoke_device>("revoke_device"),
+    client<cmd_add_contact>("add_contact"),
+    client<cmd_accept_identity>("accept_identity"),
+    client<cmd_refresh_contact>("refresh_contact"),
+    client<cmd_safety_number>("safety_number"),
+    client<cmd_verify_contact>("verify_contact"),
+    client<cmd_rename_contact>("rename_contact"),
+    client<cmd_set_default_level>("set_default_level"),
+    client<cmd_backup_create>("backup_create"),
+    client<cmd_rotate_recovery>("rotate_recovery"),
+    client<cmd_ack_recovery>("ack_recovery"),
+    client<cmd_register_push>("register_push"),
+    client<cmd_unregister_push>("unregister_push"),
+    client<cmd_contacts>("contacts"),
+    client<cmd_conversations>("conversations"),
+    client<cmd_messages>("messages"),
+    client<cmd_crypto_details>("crypto_details"),
+    client<cmd_security_events>("security_events"),
+    client<cmd_start_direct>("start_direct"),
+    client<cmd_open_message>("open_message"),
+    client<cmd_reveal_line>("reveal_line"),
+    client<cmd_send>("send"),
+    client<cmd_sync>("sync"),
+    client<cmd_open_attachment>("open_attachment"),
+    client<cmd_download_attachment>("download_attachment"),
+    client<cmd_create_group>("create_group"),
+    client<cmd_group_info>("group_info"),
+    client<cmd_update_group>("update_group"),
+    client<cmd_call_start>("call_start"),
+    client<cmd_call_answer>("call_answer"),
+    client<cmd_call_keys>("call_keys"),
+    client<cmd_call_end>("call_end"),
+    client<cmd_calls>("calls"),
+    client<cmd_ice_servers>("ice_servers"),
+    client<cmd_encrypt_file>("encrypt_file"),
+    client<cmd_decrypt_file>("decrypt_file"),
+    client<cmd_vault_list>("vault_list"),
+    client<cmd_vault_add>("vault_add"),
+    client<cmd_vault_update>("vault_update"),
+    client<cmd_vault_delete>("vault_delete"),
+    client<cmd_vault_export>("vault_export"),
+    client<cmd_vault_usage>("vault_usage"),
+    client<cmd_cloud_list>("cloud_list"),
+    client<cmd_cloud_upload>("cloud_upload"),
+    client<cmd_cloud_download>("cloud_download"),
+    client<cmd_cloud_delete>("cloud_delete"),
+    client<cmd_storage_usage>("storage_usage"),
 });
 
 }  // namespace

@@ -29,19 +29,16 @@ Json cloud_item_json(const ovra_client::CloudItem& item) {
 
 }  // namespace
 
-Reply cmd_vault_list(ClientCall& call) {
+Reply cmd_vault_list(ClientCall& call, const VaultListArgs& args) {
   Json::Array out;
-  for (const ovra_client::VaultItem& item : ovra_client::vault_list(call.client, opt_text(call.args, "query"))) {
+  for (const ovra_client::VaultItem& item : ovra_client::vault_list(call.client, args.get<"query">())) {
     out.push_back(vault_item_json(item));
   }
   return out;
 }
 
-Reply cmd_vault_add(ClientCall& call) {
-  auto source = path(call.args, "path");
-  if (!source) return std::unexpected(source.error());
-  const std::string_view folder = opt_text(call.args, "folder").value_or(std::string_view());
-  auto item = ovra_client::vault_add(call.client, *source, folder, strs(call.args, "tags"));
+Reply cmd_vault_add(ClientCall& call, const AddFileArgs& args) {
+  auto item = ovra_client::vault_add(call.client, args.get<"path">(), args.get<"folder">(), args.get<"tags">());
   if (!item) return failed(item.error());
   return vault_item_json(*item);
 }
@@ -49,34 +46,20 @@ Reply cmd_vault_add(ClientCall& call) {
 // Only what is given changes: "folder" when it is a text, "tags" whenever
 // the member is there at all (a value that is no list clears them),
 // "favorite" when it is a boolean.
-Reply cmd_vault_update(ClientCall& call) {
-  auto id = s(call.args, "id");
-  if (!id) return std::unexpected(id.error());
-  const std::optional<std::string_view> folder = opt_text(call.args, "folder");
-  std::optional<std::vector<std::string>> tags;
-  if (present(call.args, "tags")) tags = strs(call.args, "tags");
-  std::optional<bool> favorite;
-  if (const ovra_json::Value* f = member(call.args, "favorite"); f != nullptr && f->kind() == ovra_json::Value::Kind::Bool) {
-    favorite = f->boolean();
-  }
-  auto item = ovra_client::vault_update(call.client, *id, folder, std::move(tags), favorite);
+Reply cmd_vault_update(ClientCall& call, const VaultUpdateArgs& args) {
+  auto item = ovra_client::vault_update(call.client, args.get<"id">(), args.get<"folder">(), args.get<"tags">(),
+                                        args.get<"favorite">());
   if (!item) return failed(item.error());
   return vault_item_json(*item);
 }
 
-Reply cmd_vault_delete(ClientCall& call) {
-  auto id = s(call.args, "id");
-  if (!id) return std::unexpected(id.error());
-  if (auto done = ovra_client::vault_delete(call.client, *id); !done) return failed(done.error());
+Reply cmd_vault_delete(ClientCall& call, const IdArgs& args) {
+  if (auto done = ovra_client::vault_delete(call.client, args.get<"id">()); !done) return failed(done.error());
   return Json::object();
 }
 
-Reply cmd_vault_export(ClientCall& call) {
-  auto id = s(call.args, "id");
-  if (!id) return std::unexpected(id.error());
-  auto dest = path(call.args, "dest");
-  if (!dest) return std::unexpected(dest.error());
-  auto bytes = ovra_client::vault_export(call.client, *id, *dest);
+Reply cmd_vault_export(ClientCall& call, const ExportArgs& args) {
+  auto bytes = ovra_client::vault_export(call.client, args.get<"id">(), args.get<"dest">());
   if (!bytes) return failed(bytes.error());
   return Json::object({{"bytes", *bytes}});
 }
@@ -91,29 +74,20 @@ Reply cmd_cloud_list(ClientCall& call) {
   return out;
 }
 
-Reply cmd_cloud_upload(ClientCall& call) {
-  auto source = path(call.args, "path");
-  if (!source) return std::unexpected(source.error());
-  const std::string_view folder = opt_text(call.args, "folder").value_or(std::string_view());
-  auto id = ovra_client::cloud_upload(call.client, *source, folder, strs(call.args, "tags"));
+Reply cmd_cloud_upload(ClientCall& call, const AddFileArgs& args) {
+  auto id = ovra_client::cloud_upload(call.client, args.get<"path">(), args.get<"folder">(), args.get<"tags">());
   if (!id) return failed(id.error());
   return Json::object({{"id", std::move(*id)}});
 }
 
-Reply cmd_cloud_download(ClientCall& call) {
-  auto id = s(call.args, "id");
-  if (!id) return std::unexpected(id.error());
-  auto dest = path(call.args, "dest");
-  if (!dest) return std::unexpected(dest.error());
-  auto bytes = ovra_client::cloud_download(call.client, *id, *dest);
+Reply cmd_cloud_download(ClientCall& call, const ExportArgs& args) {
+  auto bytes = ovra_client::cloud_download(call.client, args.get<"id">(), args.get<"dest">());
   if (!bytes) return failed(bytes.error());
   return Json::object({{"bytes", *bytes}});
 }
 
-Reply cmd_cloud_delete(ClientCall& call) {
-  auto id = s(call.args, "id");
-  if (!id) return std::unexpected(id.error());
-  if (auto done = ovra_client::cloud_delete(call.client, *id); !done) return failed(done.error());
+Reply cmd_cloud_delete(ClientCall& call, const IdArgs& args) {
+  if (auto done = ovra_client::cloud_delete(call.client, args.get<"id">()); !done) return failed(done.error());
   return Json::object();
 }
 

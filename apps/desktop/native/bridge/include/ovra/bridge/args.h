@@ -9,9 +9,10 @@
 // its arguments are listed and stops at the first failure, so an error
 // names the first missing member in that order.
 //
-// Each command also declares its arguments (`Arg`), and the dispatcher holds
-// the argument object to that declaration before the command runs
-// (`check_args`): a value of the wrong kind for an argument that guards a
+// Each command also declares its arguments, and its handler receives them
+// read by these readers from that declaration (declared.h in the bridge's
+// sources), never the object itself. The dispatcher first holds the object
+// to the declaration's rows (`Arg`, `check_args`): a value of the wrong kind for an argument that guards a
 // protection is refused instead of falling back to a default, and so is a
 // key that names no argument of a command with such an argument or a level,
 // so that a misspelt key never turns a protection off without a sound.
@@ -90,6 +91,9 @@ bool present(const ovra_json::Value& args, std::string_view name) noexcept;
 // is 2 or 3 and 1 otherwise.
 std::expected<std::uint16_t, Refusal> level(const ovra_json::Value& args, std::uint16_t default_suite);
 
+// The suite of a level word as "level" reads it, or "unknown level".
+std::expected<std::uint16_t, Refusal> level_word(std::string_view word);
+
 // The default level of a stored default suite: 2 and 3 as they are, 1 for
 // anything else.
 std::uint16_t default_level(std::uint16_t default_suite) noexcept;
@@ -146,9 +150,8 @@ std::expected<void, Refusal> check_args(const ovra_json::Value& args, std::span<
 bool refuses_unknown(std::span<const Arg> declared) noexcept;
 
 // While one lives on a thread, the readers above look up only the names of
-// `declared`: any other name reads as absent and is remembered, so that a
-// command reading outside its declaration shows up at once in the tests
-// instead of reading a key the dispatcher would have refused.
+// `declared`: any other name reads as absent and is remembered. check_args
+// looks the object up under one.
 class DeclaredReading {
  public:
   explicit DeclaredReading(std::span<const Arg> declared) noexcept;
@@ -172,6 +175,8 @@ inline constexpr std::string_view kNoSuchGroup = "No such group";
 inline constexpr std::string_view kNoSuchMessage = "No such message";
 inline constexpr std::string_view kUnknownArgument = "invalid input: unknown argument";
 inline constexpr std::string_view kRepeatedArgument = "invalid input: repeated argument";
+// Never answered since handlers get only their declared arguments; kept as
+// the sentence the tests make sure no command gives.
 inline constexpr std::string_view kUndeclaredRead = "internal error: undeclared argument";
 // "missing field {}" and "unknown command {}".
 Refusal missing_field(std::string_view name);
