@@ -149,7 +149,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 // Steps after the envelope was opened, for a direct conversation.
 Result<std::optional<StoredMessage>> process_direct(Client& c, const InboxItem& item, MessageBody body,
-                                                    const Signer& signer, std::uint16_t suite, StoredBodyIds& bodies) {
+                                                    const Signer& signer, std::uint16_t suite) {
   using Out = std::optional<StoredMessage>;
   State& s = c.state();
   const auto& members = body.members;
@@ -190,13 +190,13 @@ Result<std::optional<StoredMessage>> process_direct(Client& c, const InboxItem& 
   if (m.body.policy.expires_at && *m.body.policy.expires_at <= t) erase(m);
   auto [it, added] = s.conversations.try_emplace(m.body.conv);
   if (added) it->second = Conversation{m.body.conv, m.body.members, {}};
-  if (!bodies.holds(it->second, m.body.id)) it->second.messages.push_back(m.clone());
+  if (!s.holds_body_id(m.body.conv, m.body.id)) it->second.messages.push_back(m.clone());
   return Out(std::move(m));
 }
 
 Result<std::optional<StoredMessage>> open_and_store(Client& c, const InboxItem& item, std::span<const std::uint8_t> bytes,
                                                    const KeyMatch& match, const std::string& sender,
-                                                   SenderIdentity& who, StoredBodyIds& bodies) {
+                                                   SenderIdentity& who) {
   const SignerMap signers = signer_map(std::span<const IdentityState>(&who.identity, 1), false);
   const ovra_envelope::SignerLookup lookup = [&](const Digest& fp) -> std::optional<ovra_crypto::VerifyingKey> {
     if (auto it = signers.find(fp); it != signers.end()) return it->second.key;
@@ -224,9 +224,9 @@ Result<std::optional<StoredMessage>> open_and_store(Client& c, const InboxItem& 
   const std::uint16_t suite = opened->opened.header.suite.value();
   if (body->group) {
     const GroupMeta group = body->group->clone();
-    return process_group_inbound(c, item, std::move(*body), group, signer.account, signer.device, suite, bodies);
+    return process_group_inbound(c, item, std::move(*body), group, signer.account, signer.device, suite);
   }
-  return process_direct(c, item, std::move(*body), signer, suite, bodies);
+  return process_direct(c, item, std::move(*body), signer, suite);
 }
 
 }  // namespace
@@ -329,7 +329,7 @@ Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem&
   const std::string sender = client::uuid_text(*uuid);
   auto who = sender_identity(c, sender, run.logs);
   if (!who) return std::unexpected(std::move(who.error()));
-  return open_and_store(c, item, head->bytes, *match, sender, *who, run.bodies);
+  return open_and_store(c, item, head->bytes, *match, sender, *who);
 }
 
 namespace {
@@ -377,11 +377,11 @@ void spend_prekeys_of(Client& c, const InboxItem& item) {
   for (const Digest& id : head->key_ids) spend_if_one_time(c, ovra_crypto::hash::to_hex(id), item.message_id);
 }
 
-std::set<std::string> stored_server_ids(const State& s) {
-  std::set<std::string> out;
-  for (const auto& [id, conv] : s.conversations)
-    for (const auto& m : conv.messages)
-      if (m.server_id) out.insert(*m.server_id);
+// The server ids of a fetch's items.
+std::vector<std::string> server_ids(std::span<const InboxItem> items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.push_back(item.message_id);
   return out;
 }
 
@@ -399,11 +399,10 @@ Result<SyncOutcome> sync(Client& c) {
   // the profile was opened: a re-delivered item is finished without being
   // opened again (and without a second event when it was refused). Reading
   // every stored message for them is left out when no item came.
-  std::set<std::string> stored_ids;
-  if (!items->empty()) stored_ids = stored_server_ids(c.state());
+  std::set<std::string> stored_ids = c.state().held_server_ids(server_ids(*items));
 
   SyncOutcome out;
-  InboundRun run;  // what every item of the run shares: logs, keys, stored body ids
+  InboundRun run;  // what every item of the run shares: logs and keys
   std::vector<std::string> acks;
   std::vector<const InboxItem*> retry;
   auto finish = [&](const InboxItem& item) {

@@ -135,12 +135,11 @@ bool is_transient(const ClientError& e) noexcept;
 // step refuses the item. Returns the stored message or nothing new.
 [[nodiscard]] Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item);
 // What a sync works out once for all of its items: each sender's identity
-// log (fetched once, judged for every item as if fetched for it), this
-// device's keys, and the body ids each conversation holds.
+// log (fetched once, judged for every item as if fetched for it) and this
+// device's keys.
 struct InboundRun {
   FetchedLogs logs;
   DerivedKeys keys;
-  StoredBodyIds bodies;
 };
 // The same, with `run` shared by every item of a sync.
 [[nodiscard]] Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item, InboundRun& run);
