@@ -60,13 +60,12 @@ RefreshOutcome evaluate_for(const IdentityLog& log, const std::optional<Pin>& pi
 namespace {
 
 // An account's log, through the run's fetched logs when there are any;
-// otherwise fetched into `alone` for this one use.
-Result<const HashedLog*> log_of(Client& c, std::string_view account_id, FetchedLogs* logs,
-                                std::optional<HashedLog>& alone) {
+// otherwise fetched for this one use.
+Result<std::shared_ptr<const HashedLog>> log_of(Client& c, std::string_view account_id, FetchedLogs* logs) {
   if (logs) return logs->get(c, account_id);
   auto log = fetch_log(c, account_id);
   if (!log) return std::unexpected(std::move(log.error()));
-  return &alone.emplace(HashedLog::of(std::move(*log)));
+  return std::make_shared<const HashedLog>(HashedLog::of(std::move(*log)));
 }
 
 // Judges the own log against the own pin and, when it passes, pins it.
@@ -111,8 +110,7 @@ Result<IdentityState> own_identity(Client& c) {
 }
 
 Result<IdentityState> own_identity_in_memory(Client& c, FetchedLogs* logs) {
-  std::optional<HashedLog> alone;
-  auto log = log_of(c, c.state().account_id, logs, alone);
+  auto log = log_of(c, c.state().account_id, logs);
   if (!log) return std::unexpected(std::move(log.error()));
   return judge_own_log(c, **log, false);
 }
@@ -134,8 +132,7 @@ Result<std::pair<TrustState, std::optional<IdentityState>>> refresh_contact_in_m
                                                                                      FetchedLogs* logs) {
   using Out = std::pair<TrustState, std::optional<IdentityState>>;
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
-  std::optional<HashedLog> alone;
-  auto log = log_of(c, account_id, logs, alone);
+  auto log = log_of(c, account_id, logs);
   if (!log) return std::unexpected(std::move(log.error()));
   auto it = c.state().contacts.find(std::string(account_id));
   if (it == c.state().contacts.end()) return std::unexpected(ClientError::not_found(std::string(account_id)));

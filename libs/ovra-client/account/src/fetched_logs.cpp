@@ -4,18 +4,17 @@
 
 namespace ovra_client {
 
-Result<const HashedLog*> FetchedLogs::get(Client& c, std::string_view account_id) {
-  if (auto it = logs_.find(account_id); it != logs_.end()) return &it->second;
+Result<std::shared_ptr<const HashedLog>> FetchedLogs::get(Client& c, std::string_view account_id) {
+  if (auto it = logs_.find(account_id); it != logs_.end()) return it->second;
   auto log = fetch_log(c, account_id);
   ++fetches_;
   if (!log) return std::unexpected(std::move(log.error()));
   const std::size_t n = log->entries.size();
-  if (n > kMaxHeldEntries - held_entries_) {
-    passing_ = HashedLog::of(std::move(*log));
-    return &passing_;
-  }
+  auto hashed = std::make_shared<const HashedLog>(HashedLog::of(std::move(*log)));
+  if (n > kMaxHeldEntries - held_entries_) return hashed;  // too large to keep: handed out once
   held_entries_ += n;
-  return &logs_.emplace(std::string(account_id), HashedLog::of(std::move(*log))).first->second;
+  logs_.emplace(std::string(account_id), hashed);
+  return hashed;
 }
 
 }  // namespace ovra_client

@@ -149,7 +149,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 // Steps after the envelope was opened, for a direct conversation.
 Result<std::optional<StoredMessage>> process_direct(Client& c, const InboxItem& item, MessageBody body,
-                                                    const Signer& signer, std::uint16_t suite, StoredBodyIds& bodies) {
+                                                    const Signer& signer, std::uint16_t suite) {
   using Out = std::optional<StoredMessage>;
   State& s = c.state();
   const auto& members = body.members;
@@ -190,13 +190,13 @@ Result<std::optional<StoredMessage>> process_direct(Client& c, const InboxItem& 
   if (m.body.policy.expires_at && *m.body.policy.expires_at <= t) erase(m);
   auto [it, added] = s.conversations.try_emplace(m.body.conv);
   if (added) it->second = Conversation{m.body.conv, m.body.members, {}};
-  if (!bodies.holds(it->second, m.body.id)) it->second.messages.push_back(m.clone());
+  if (!s.holds_body_id(m.body.conv, m.body.id)) it->second.messages.push_back(m.clone());
   return Out(std::move(m));
 }
 
 Result<std::optional<StoredMessage>> open_and_store(Client& c, const InboxItem& item, std::span<const std::uint8_t> bytes,
                                                    const KeyMatch& match, const std::string& sender,
-                                                   SenderIdentity& who, StoredBodyIds& bodies) {
+                                                   SenderIdentity& who) {
   const SignerMap signers = signer_map(std::span<const IdentityState>(&who.identity, 1), false);
   const ovra_envelope::SignerLookup lookup = [&](const Digest& fp) -> std::optional<ovra_crypto::VerifyingKey> {
     if (auto it = signers.find(fp); it != signers.end()) return it->second.key;
@@ -224,9 +224,9 @@ Result<std::optional<StoredMessage>> open_and_store(Client& c, const InboxItem& 
   const std::uint16_t suite = opened->opened.header.suite.value();
   if (body->group) {
     const GroupMeta group = body->group->clone();
-    return process_group_inbound(c, item, std::move(*body), group, signer.account, signer.device, suite, bodies);
+    return process_group_inbound(c, item, std::move(*body), group, signer.account, signer.device, suite);
   }
-  return process_direct(c, item, std::move(*body), signer, suite, bodies);
+  return process_direct(c, item, std::move(*body), signer, suite);
 }
 
 }  // namespace
@@ -314,22 +314,41 @@ SignerMap signer_map(std::span<const IdentityState> identities, bool include_ina
   return out;
 }
 
-Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item) {
-  InboundRun run;
-  return process_inbound(c, item, run);
+namespace {
+
+// The server ids of a fetch's items.
+std::vector<std::string> server_ids(std::span<const InboxItem> items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.push_back(item.message_id);
+  return out;
 }
 
-Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item, InboundRun& run) {
+}  // namespace
+
+SyncContext::SyncContext(const State& s, std::span<const InboxItem> items)
+    : stored_(s.held_server_ids(server_ids(items))) {}
+
+bool SyncContext::finished_before(const Client& c, const InboxItem& item) const {
+  return stored_.contains(item.message_id) || c.inbox().finished.contains(item.message_id);
+}
+
+Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item) {
+  SyncContext alone;
+  return process_inbound(c, item, alone);
+}
+
+Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item, SyncContext& context) {
   auto head = read_item_head(c, item);
   if (!head) return std::unexpected(std::move(head.error()));
-  auto match = run.keys.find(c, head->key_ids, item.message_id);
+  auto match = context.keys().find(c, head->key_ids, item.message_id);
   if (!match) return std::unexpected(std::move(match.error()));
   auto uuid = client::parse_uuid(item.sender_account);
   if (!uuid) return std::unexpected(ClientError::invalid_input("sender id"));
   const std::string sender = client::uuid_text(*uuid);
-  auto who = sender_identity(c, sender, run.logs);
+  auto who = sender_identity(c, sender, context.logs());
   if (!who) return std::unexpected(std::move(who.error()));
-  return open_and_store(c, item, head->bytes, *match, sender, *who, run.bodies);
+  return open_and_store(c, item, head->bytes, *match, sender, *who);
 }
 
 namespace {
@@ -368,21 +387,17 @@ std::string rejected_detail(const ClientError& e) {
   return "A message could not be authenticated and was discarded (" + e.own_text() + ").";
 }
 
-// A stored message that comes again: the one-time prekey it was sealed to
-// is spent, in case a crash came between saving the message and removing
-// the prekey. Only the head is read.
+// An item finished before comes again. It is not opened: only its head is
+// read, and every one-time prekey of this device it names is marked spent
+// by it, to leave the key store with its acknowledgement. A stored message
+// needs that when its process ended between saving it and removing the
+// prekey (its signature was valid then). An item finished in this session
+// spent its prekey already if its signature was valid; one refused before
+// that spends the prekeys it names now.
 void spend_prekeys_of(Client& c, const InboxItem& item) {
   auto head = read_item_head(c, item);
   if (!head) return;
   for (const Digest& id : head->key_ids) spend_if_one_time(c, ovra_crypto::hash::to_hex(id), item.message_id);
-}
-
-std::set<std::string> stored_server_ids(const State& s) {
-  std::set<std::string> out;
-  for (const auto& [id, conv] : s.conversations)
-    for (const auto& m : conv.messages)
-      if (m.server_id) out.insert(*m.server_id);
-  return out;
 }
 
 }  // namespace
@@ -395,15 +410,11 @@ Result<SyncOutcome> sync(Client& c) {
   // saved with the run.
   const bool missed_calls = expire_calls(c) > 0;
 
-  // Server ids of messages already stored, and of the items finished since
-  // the profile was opened: a re-delivered item is finished without being
-  // opened again (and without a second event when it was refused). Reading
-  // every stored message for them is left out when no item came.
-  std::set<std::string> stored_ids;
-  if (!items->empty()) stored_ids = stored_server_ids(c.state());
+  // A re-delivered item is finished without being opened again (and
+  // without a second event when it was refused).
+  SyncContext context(c.state(), *items);
 
   SyncOutcome out;
-  InboundRun run;  // what every item of the run shares: logs, keys, stored body ids
   std::vector<std::string> acks;
   std::vector<const InboxItem*> retry;
   auto finish = [&](const InboxItem& item) {
@@ -411,18 +422,15 @@ Result<SyncOutcome> sync(Client& c) {
     c.inbox().finish(item.message_id);
   };
   auto handle = [&](const InboxItem& item, bool first_pass) {
-    if (stored_ids.contains(item.message_id) || c.inbox().finished.contains(item.message_id)) {
+    if (context.finished_before(c, item)) {
       spend_prekeys_of(c, item);
       acks.push_back(item.message_id);
       return;
     }
-    auto r = process_inbound(c, item, run);
+    auto r = process_inbound(c, item, context);
     if (r) {
       finish(item);
-      if (*r) {
-        stored_ids.insert(item.message_id);
-        out.messages.push_back(redact_if_protected(std::move(**r)));
-      }
+      if (*r) out.messages.push_back(redact_if_protected(std::move(**r)));
       return;
     }
     const ClientError& e = r.error();

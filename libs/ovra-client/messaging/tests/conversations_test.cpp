@@ -97,11 +97,12 @@ StoredMessage with_id(std::string id) {
   return m;
 }
 
-// One StoredBodyIds kept over a run of changes to two conversations answers
+// The state asked over a run of changes to two of its conversations answers
 // after each change as a look through the conversation would.
-TEST(StoredBodyIds, AnswersAsALookThroughTheMessagesWould) {
-  Conversation one{"one", {}, {}};
-  Conversation two{"two", {}, {}};
+TEST(StateHoldsBodyId, AnswersAsALookThroughTheMessagesWould) {
+  State state;
+  Conversation& one = state.conversations["one"] = Conversation{"one", {}, {}};
+  Conversation& two = state.conversations["two"] = Conversation{"two", {}, {}};
   auto add = [](Conversation& c, std::vector<std::string> ids) {
     for (auto& id : ids) c.messages.push_back(with_id(std::move(id)));
   };
@@ -121,7 +122,6 @@ TEST(StoredBodyIds, AnswersAsALookThroughTheMessagesWould) {
       {"emptied", [&] { two.messages.clear(); }},
   };
   const std::vector<std::string> asked{"a", "b", "c", "d", "e", "f", "x", "y", "z", ""};
-  StoredBodyIds bodies;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     step.change();
@@ -129,7 +129,7 @@ TEST(StoredBodyIds, AnswersAsALookThroughTheMessagesWould) {
       for (const auto& id : asked) {
         const bool held = std::any_of(conv->messages.begin(), conv->messages.end(),
                                       [&](const StoredMessage& m) { return m.body.id == id; });
-        EXPECT_EQ(bodies.holds(*conv, id), held) << conv->id << " " << id;
+        EXPECT_EQ(state.holds_body_id(conv->id, id), held) << conv->id << " " << id;
       }
     }
   }

@@ -319,4 +319,36 @@ TEST(SecurityLog, KeepsNewest500) {
   EXPECT_EQ(early.security_events.back().at, 0);
 }
 
+// Which asked server ids a stored message was received as: a message
+// without one, a repeated or unknown id, an empty conversation and an
+// empty question each counted right.
+TEST(StateHeldServerIds, AnswersForEveryConversationAndOnlyWhatWasAsked) {
+  auto received = [](std::optional<std::string> server_id) {
+    StoredMessage m;
+    m.server_id = std::move(server_id);
+    return m;
+  };
+  State s;
+  s.conversations["a"].messages.push_back(received("s1"));
+  s.conversations["a"].messages.push_back(received(std::nullopt));
+  s.conversations["b"].messages.push_back(received("s2"));
+  s.conversations["b"].messages.push_back(received("s1"));
+  s.conversations["c"];
+  struct Row {
+    const char* name;
+    std::vector<std::string> asked;
+    std::set<std::string> held;
+  };
+  const std::vector<Row> rows = {
+      {"nothing asked", {}, {}},
+      {"one held", {"s2"}, {"s2"}},
+      {"held in two conversations", {"s1"}, {"s1"}},
+      {"held and not", {"s3", "s1", "s2", ""}, {"s1", "s2"}},
+      {"asked twice", {"s2", "s2"}, {"s2"}},
+      {"none held", {"s3", "S1"}, {}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(s.held_server_ids(row.asked), row.held) << row.name;
+  EXPECT_TRUE(State{}.held_server_ids(std::vector<std::string>{"s1"}).empty());
+}
+
 }  // namespace

@@ -7,12 +7,13 @@
 // fetched for it alone; only the entry hashes its verdict is looked up under
 // are worked out once, when the log arrives. A failed fetch is not kept, so
 // the next item of that account asks the server again. The object lives on
-// the caller's stack for one run and is then dropped; nothing of it outlives
-// the run.
+// the caller's stack for one run and is then dropped; a log handed out lives
+// as long as anyone holds it.
 #pragma once
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,15 +32,14 @@ class FetchedLogs {
   static constexpr std::size_t kMaxHeldEntries = 4'096;
 
   // The log of an account: the one fetched earlier in this run, else
-  // fetch_log(c, account_id). The log handed out stays valid until the next
-  // call of get or the end of the object.
-  [[nodiscard]] Result<const HashedLog*> get(Client& c, std::string_view account_id);
+  // fetch_log(c, account_id), whose errors it gives. The log handed out is
+  // shared with the object and stays valid while the caller holds it.
+  [[nodiscard]] Result<std::shared_ptr<const HashedLog>> get(Client& c, std::string_view account_id);
   // Server fetches made through this object.
   std::size_t fetches() const noexcept { return fetches_; }
 
  private:
-  std::map<std::string, HashedLog, std::less<>> logs_;
-  HashedLog passing_;  // a log too large to keep, for one use
+  std::map<std::string, std::shared_ptr<const HashedLog>, std::less<>> logs_;
   std::size_t held_entries_ = 0;
   std::size_t fetches_ = 0;
 };

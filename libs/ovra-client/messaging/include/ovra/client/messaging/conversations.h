@@ -7,13 +7,10 @@
 // at the end and never removed here.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "ovra/client/error.h"
 #include "ovra/client/message.h"
@@ -28,26 +25,6 @@ class Client;
 // sha384_parts("ovra/v1/conv", ids...), as 96 lower-case hex digits.
 // Cannot fail.
 std::string conv_id(std::span<const std::string> members);
-
-// The body ids of the messages each conversation holds, for the duplicate
-// check of a run that stores many received messages (the inbox sync): a
-// conversation's messages are read once, at its first check, and from then
-// on only the ones appended to it since. A conversation found shorter, or
-// with another message where the last one read was, is read again whole.
-// Lives for one run; the state's conversations stay what decides.
-class StoredBodyIds {
- public:
-  // Whether `conv` holds a message with this body id.
-  bool holds(const Conversation& conv, const std::string& body_id);
-
- private:
-  struct Seen {
-    std::size_t count = 0;  // messages read, from the front
-    std::string last;       // the body id of the last one read
-    std::unordered_set<std::string> ids;
-  };
-  std::map<std::string, Seen, std::less<>> seen_;
-};
 
 // Opens the direct conversation with a contact: [own id, contact id] is
 // stored as its member list when the entry is new; an existing entry is

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -134,16 +135,37 @@ bool is_transient(const ClientError& e) noexcept;
 // fetched, before the envelope is opened, and stays one also when a later
 // step refuses the item. Returns the stored message or nothing new.
 [[nodiscard]] Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item);
-// What a sync works out once for all of its items: each sender's identity
-// log (fetched once, judged for every item as if fetched for it), this
-// device's keys, and the body ids each conversation holds.
-struct InboundRun {
-  FetchedLogs logs;
-  DerivedKeys keys;
-  StoredBodyIds bodies;
+
+// What one sync works out once for all of its items, dropped when it ends:
+// each sender's identity log (fetched once, judged for every item as if
+// fetched for it), this device's keys, and which of its items were
+// finished before.
+class SyncContext {
+ public:
+  // For one item alone: none was finished before.
+  SyncContext() = default;
+  // For the items of one fetch: the state is asked once which of them it
+  // holds a message of (State::held_server_ids); none is read when no item
+  // came.
+  SyncContext(const State& s, std::span<const InboxItem> items);
+
+  // Whether `item` was finished before: the state held a message received
+  // as it when the sync began, or it was finished (stored, applied or
+  // refused) since the profile was opened, in this sync too
+  // (InboxMemory::finished). Such an item is finished again unopened.
+  [[nodiscard]] bool finished_before(const Client& c, const InboxItem& item) const;
+  FetchedLogs& logs() noexcept { return logs_; }
+  DerivedKeys& keys() noexcept { return keys_; }
+
+ private:
+  FetchedLogs logs_;
+  DerivedKeys keys_;
+  std::set<std::string> stored_;  // server ids of the items the state held
 };
-// The same, with `run` shared by every item of a sync.
-[[nodiscard]] Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item, InboundRun& run);
+// process_inbound with the logs and keys of `context` shared by every item
+// of a sync.
+[[nodiscard]] Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item,
+                                                                   SyncContext& context);
 
 struct SyncOutcome {
   std::vector<StoredMessage> messages;  // new messages, redacted
