@@ -36,7 +36,7 @@ ClientError decode_error(const ovra_json::Error& e) {
     case K::InvalidValue: text += "invalid value"; break;
     case K::UnknownVariant: text += "unknown variant"; break;
     // More than the answer's kind can hold, told apart by its fixed text.
-    case K::ElementLimit: return ClientError::network(std::string(kTooLarge));
+    case K::ElementLimit: return ClientError::too_large();
     // The others name only what the record declares, counts and positions.
     default: text += e.message; break;
   }
@@ -47,7 +47,7 @@ ClientError decode_error(const ovra_json::Error& e) {
 }  // namespace detail
 
 bool too_large(const ClientError& e) {
-  return e.kind() == ClientError::Kind::Network && e.detail() == kTooLarge;
+  return e.is_too_large();
 }
 
 }  // namespace api

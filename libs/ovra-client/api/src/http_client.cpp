@@ -297,7 +297,7 @@ Result<Response> HttpClient::perform(const Outgoing& out, const ovra_crypto::Sec
   curl_easy_setopt(easy_, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
   curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
   if (rc != CURLE_OK && !sink.error_cut) {
-    if (sink.too_large) return std::unexpected(network(kTooLarge));
+    if (sink.too_large) return std::unexpected(ClientError::too_large());
     if (sink.aborted) return std::unexpected(network("download stopped by its receiver"));
     // Memory ran out on this side (the i/o error ENOMEM): nothing is wrong
     // with the network or the answer, and calling it a network failure
