@@ -72,7 +72,7 @@ void signing() {
 }  // namespace
 
 int main() {
-  ovra_testing::ct_check::start();
+  ovra_testing::ct_check::start(ct::checking());
   compare();
   derive_and_seal();
   signing();

@@ -1,11 +1,12 @@
 // Keccak-f[1600] (FIPS 202, Algorithm 7, 24 rounds) on four independent
-// states at once. The round is written once, on four-wide vectors of 64-bit
-// lanes, and compiled for AVX-512VL (vector rotates, three-input logic) and
-// generic (pairs of SSE2 operations); AVX2 gets a form of its own (below).
+// states at once. The permutation of keccak_round.h, on four-wide vectors of
+// 64-bit lanes, is compiled for AVX-512VL (vector rotates, three-input
+// logic) and generic (pairs of SSE2 operations); AVX2 gets a form of its
+// own (below).
 // The CPU picks one at first use.
 #include "keccak_x4.h"
 
-#include "keccak_constants.h"
+#include "keccak_round.h"
 
 #include <algorithm>
 #include <bit>
@@ -26,90 +27,6 @@ using V4 = std::uint64_t __attribute__((vector_size(32)));
 using V8 = std::uint64_t __attribute__((vector_size(64)));
 
 constexpr const std::uint64_t* kRc = kKeccakRoundConstants;
-
-// Rotation of every 64-bit element; a macro so that no function takes or
-// returns a vector by value (whose calling convention depends on the ISA).
-#define KECCAK_X4_ROL(x, n) (((x) << (n)) | ((x) >> (64 - (n))))
-
-// One full permutation on a[25]; theta, rho+pi folded, chi, iota. V holds
-// lane l of four (V4) or eight (V8) states.
-template <class V>
-[[gnu::always_inline]] inline void permute(V* a) noexcept {
-  V a00 = a[0], a01 = a[1], a02 = a[2], a03 = a[3], a04 = a[4];
-  V a05 = a[5], a06 = a[6], a07 = a[7], a08 = a[8], a09 = a[9];
-  V a10 = a[10], a11 = a[11], a12 = a[12], a13 = a[13], a14 = a[14];
-  V a15 = a[15], a16 = a[16], a17 = a[17], a18 = a[18], a19 = a[19];
-  V a20 = a[20], a21 = a[21], a22 = a[22], a23 = a[23], a24 = a[24];
-  for (int r = 0; r < 24; ++r) {
-    const V c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
-    const V c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
-    const V c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
-    const V c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
-    const V c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
-    const V d0 = c4 ^ KECCAK_X4_ROL((c1), 1);
-    const V d1 = c0 ^ KECCAK_X4_ROL((c2), 1);
-    const V d2 = c1 ^ KECCAK_X4_ROL((c3), 1);
-    const V d3 = c2 ^ KECCAK_X4_ROL((c4), 1);
-    const V d4 = c3 ^ KECCAK_X4_ROL((c0), 1);
-    // B[y][2x + 3y] = rot(A[x][y], r[x][y]); bXY below is lane index x + 5y of B.
-    const V b00 = a00 ^ d0;
-    const V b10 = KECCAK_X4_ROL((a01 ^ d1), 1);
-    const V b20 = KECCAK_X4_ROL((a02 ^ d2), 62);
-    const V b05 = KECCAK_X4_ROL((a03 ^ d3), 28);
-    const V b15 = KECCAK_X4_ROL((a04 ^ d4), 27);
-    const V b16 = KECCAK_X4_ROL((a05 ^ d0), 36);
-    const V b01 = KECCAK_X4_ROL((a06 ^ d1), 44);
-    const V b11 = KECCAK_X4_ROL((a07 ^ d2), 6);
-    const V b21 = KECCAK_X4_ROL((a08 ^ d3), 55);
-    const V b06 = KECCAK_X4_ROL((a09 ^ d4), 20);
-    const V b07 = KECCAK_X4_ROL((a10 ^ d0), 3);
-    const V b17 = KECCAK_X4_ROL((a11 ^ d1), 10);
-    const V b02 = KECCAK_X4_ROL((a12 ^ d2), 43);
-    const V b12 = KECCAK_X4_ROL((a13 ^ d3), 25);
-    const V b22 = KECCAK_X4_ROL((a14 ^ d4), 39);
-    const V b23 = KECCAK_X4_ROL((a15 ^ d0), 41);
-    const V b08 = KECCAK_X4_ROL((a16 ^ d1), 45);
-    const V b18 = KECCAK_X4_ROL((a17 ^ d2), 15);
-    const V b03 = KECCAK_X4_ROL((a18 ^ d3), 21);
-    const V b13 = KECCAK_X4_ROL((a19 ^ d4), 8);
-    const V b14 = KECCAK_X4_ROL((a20 ^ d0), 18);
-    const V b24 = KECCAK_X4_ROL((a21 ^ d1), 2);
-    const V b09 = KECCAK_X4_ROL((a22 ^ d2), 61);
-    const V b19 = KECCAK_X4_ROL((a23 ^ d3), 56);
-    const V b04 = KECCAK_X4_ROL((a24 ^ d4), 14);
-    a00 = b00 ^ (~b01 & b02);
-    a01 = b01 ^ (~b02 & b03);
-    a02 = b02 ^ (~b03 & b04);
-    a03 = b03 ^ (~b04 & b00);
-    a04 = b04 ^ (~b00 & b01);
-    a05 = b05 ^ (~b06 & b07);
-    a06 = b06 ^ (~b07 & b08);
-    a07 = b07 ^ (~b08 & b09);
-    a08 = b08 ^ (~b09 & b05);
-    a09 = b09 ^ (~b05 & b06);
-    a10 = b10 ^ (~b11 & b12);
-    a11 = b11 ^ (~b12 & b13);
-    a12 = b12 ^ (~b13 & b14);
-    a13 = b13 ^ (~b14 & b10);
-    a14 = b14 ^ (~b10 & b11);
-    a15 = b15 ^ (~b16 & b17);
-    a16 = b16 ^ (~b17 & b18);
-    a17 = b17 ^ (~b18 & b19);
-    a18 = b18 ^ (~b19 & b15);
-    a19 = b19 ^ (~b15 & b16);
-    a20 = b20 ^ (~b21 & b22);
-    a21 = b21 ^ (~b22 & b23);
-    a22 = b22 ^ (~b23 & b24);
-    a23 = b23 ^ (~b24 & b20);
-    a24 = b24 ^ (~b20 & b21);
-    a00 ^= kRc[r];
-  }
-  a[0] = a00; a[1] = a01; a[2] = a02; a[3] = a03; a[4] = a04;
-  a[5] = a05; a[6] = a06; a[7] = a07; a[8] = a08; a[9] = a09;
-  a[10] = a10; a[11] = a11; a[12] = a12; a[13] = a13; a[14] = a14;
-  a[15] = a15; a[16] = a16; a[17] = a17; a[18] = a18; a[19] = a19;
-  a[20] = a20; a[21] = a21; a[22] = a22; a[23] = a23; a[24] = a24;
-}
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // AVX2 has neither a vector rotate nor three-input logic, and there the
@@ -252,7 +169,7 @@ KECCAK_X4_AVX2 void round_avx2(const std::uint64_t* __restrict in, std::uint64_t
 void permute_avx2(std::uint64_t s[25][4]) noexcept {
   V4 a[25];
   std::memcpy(a, s, sizeof a);
-  permute(a);
+  keccak_permute(a);
   std::memcpy(s, a, sizeof a);
 }
 #endif
@@ -261,14 +178,14 @@ void permute_avx2(std::uint64_t s[25][4]) noexcept {
 [[gnu::target("avx512f,avx512vl")]] void permute_avx512(std::uint64_t s[25][4]) noexcept {
   V4 a[25];
   std::memcpy(a, s, sizeof a);
-  permute(a);
+  keccak_permute(a);
   std::memcpy(s, a, sizeof a);
 }
 
 void permute_generic(std::uint64_t s[25][4]) noexcept {
   V4 a[25];
   std::memcpy(a, s, sizeof a);
-  permute(a);
+  keccak_permute(a);
   std::memcpy(s, a, sizeof a);
 }
 
@@ -276,7 +193,7 @@ void permute_generic(std::uint64_t s[25][4]) noexcept {
 [[gnu::target("avx512f")]] void permute_x8_avx512(std::uint64_t s[25][8]) noexcept {
   V8 a[25];
   std::memcpy(a, s, sizeof a);
-  permute(a);
+  keccak_permute(a);
   std::memcpy(s, a, sizeof a);
 }
 
@@ -304,8 +221,6 @@ std::uint64_t load_le(const std::uint8_t* p, std::size_t n) noexcept {
 }
 
 }  // namespace
-
-#undef KECCAK_X4_ROL
 
 bool x4_impl_available(X4Impl impl) noexcept {
   __builtin_cpu_init();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "ovra/testing/ct_check.h"
 #include "pqc/common.h"
 #include "pqc/frodokem.h"
 #include "vectors.h"
@@ -16,19 +17,14 @@ namespace {
 
 namespace frodo = pqc::frodo;
 
-int failures = 0;
-
-void check(bool ok, const char* what) {
-  std::printf("%s: %s\n", what, ok ? "ok" : "MISMATCH");
-  if (!ok) ++failures;
-}
+using ovra_testing::ct_check::expect;
 
 template <class A, class B>
 bool same(const A& a, const B& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
-int run() {
+void run() {
   const auto j = pqc::test::load_vectors("frodokem1344shake.json");
   const auto& c = j.at("cases").at(0);
   const auto keygen_rnd = pqc::test::unhex(c.at("keygen_randomness").get<std::string>());
@@ -39,8 +35,6 @@ int run() {
   const auto want_ss = pqc::test::unhex(c.at("ss").get<std::string>());
   const auto want_rej = pqc::test::unhex(c.at("ss_if_ct_byte0_bit0_flipped").get<std::string>());
 
-  std::printf("running under valgrind with checks: %s\n", pqc::ct_checking() ? "yes" : "no");
-
   // Key generation: s || seedSE || z all secret.
   std::array<std::uint8_t, frodo::kKeygenRandomBytes> rnd{};
   std::copy(keygen_rnd.begin(), keygen_rnd.end(), rnd.begin());
@@ -50,8 +44,8 @@ int run() {
                          std::span<std::uint8_t, frodo::kSecretKeyBytes>(sk));
   pqc::ct_declassify(pk.data(), pk.size());
   pqc::ct_declassify(sk.data(), sk.size());
-  check(same(pk, want_pk), "keygen pk");
-  check(same(sk, want_sk), "keygen sk");
+  expect(same(pk, want_pk), "keygen pk");
+  expect(same(sk, want_sk), "keygen sk");
 
   // Encapsulation: u secret, the salt public.
   std::array<std::uint8_t, frodo::kEncapsRandomBytes> us{};
@@ -63,8 +57,8 @@ int run() {
       frodo::encaps_internal(pk, us, std::span<std::uint8_t, frodo::kCiphertextBytes>(ct), ss).has_value();
   pqc::ct_declassify(ct.data(), ct.size());
   pqc::ct_declassify(ss.data(), ss.size());
-  check(enc_ok && same(ct, want_ct), "encaps ct");
-  check(same(ss, want_ss), "encaps ss");
+  expect(enc_ok && same(ct, want_ct), "encaps ct");
+  expect(same(ss, want_ss), "encaps ss");
 
   // Decapsulation: s and S^T of sk secret (pk and pkh inside sk are public).
   const std::size_t st_offset = 32 + frodo::kPublicKeyBytes;
@@ -76,7 +70,7 @@ int run() {
   ss.fill(0);
   const bool dec_ok = frodo::decaps(sk, ct, ss).has_value();
   pqc::ct_declassify(ss.data(), ss.size());
-  check(dec_ok && same(ss, want_ss), "decaps valid ct");
+  expect(dec_ok && same(ss, want_ss), "decaps valid ct");
 
   // Tampered ciphertext: implicit rejection.
   static std::array<std::uint8_t, frodo::kCiphertextBytes> bad{};
@@ -86,18 +80,18 @@ int run() {
   ss.fill(0);
   const bool rej_ok = frodo::decaps(sk, bad, ss).has_value();
   pqc::ct_declassify(ss.data(), ss.size());
-  check(rej_ok && same(ss, want_rej), "decaps tampered ct");
-
-  return failures == 0 ? 0 : 1;
+  expect(rej_ok && same(ss, want_rej), "decaps tampered ct");
 }
 
 }  // namespace
 
 int main() {
+  ovra_testing::ct_check::start(pqc::ct_checking());
   try {
-    return run();
+    run();
   } catch (const std::exception& e) {
     std::printf("error: %s\n", e.what());
     return 2;
   }
+  return ovra_testing::ct_check::finish("ct_frodokem");
 }

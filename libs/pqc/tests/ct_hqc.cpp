@@ -6,12 +6,12 @@
 // them with the known answers. Both multipliers (PCLMULQDQ where present,
 // and the portable one) are exercised.
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "hqc_internal.h"
+#include "ovra/testing/ct_check.h"
 #include "pqc/common.h"
 #include "pqc/hqc.h"
 #include "vectors.h"
@@ -21,14 +21,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 namespace hqc = pqc::hqc;
 
-int failures = 0;
-
-void expect(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "FAIL: %s\n", what.c_str());
-    ++failures;
-  }
-}
+using ovra_testing::ct_check::expect;
 
 Bytes field(const nlohmann::json& row, const char* key) { return pqc::test::unhex(row.at(key).get<std::string>()); }
 
@@ -90,6 +83,7 @@ void run(const nlohmann::json& row, const std::string& mode) {
 }  // namespace
 
 int main() {
+  ovra_testing::ct_check::start(pqc::ct_checking());
   const auto cases = pqc::test::load_vectors("hqc256.json").at("cases");
   const auto& row = cases.at(0);
   run(row, pqc::hqc::detail::using_clmul() ? "pclmul" : "portable");
@@ -98,10 +92,5 @@ int main() {
     run(row, "portable");
     pqc::hqc::detail::force_portable(false);
   }
-  if (failures != 0) {
-    std::fprintf(stderr, "%d failure(s)\n", failures);
-    return 1;
-  }
-  std::printf("hqc ct check: all cases match; checking=%d\n", pqc::ct_checking() ? 1 : 0);
-  return 0;
+  return ovra_testing::ct_check::finish("ct_hqc");
 }

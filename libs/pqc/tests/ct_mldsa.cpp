@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "pqc/common.h"
+#include "ovra/testing/ct_check.h"
 #include "pqc/mldsa.h"
 #include "vectors.h"
 
@@ -23,14 +23,7 @@ using pqc::mldsa::Params;
 using Bytes = std::vector<std::uint8_t>;
 namespace mldsa = pqc::mldsa;
 
-int failures = 0;
-
-void expect(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "FAIL: %s\n", what.c_str());
-    ++failures;
-  }
-}
+using ovra_testing::ct_check::expect;
 
 std::array<std::uint8_t, 32> arr32(const Bytes& b) {
   std::array<std::uint8_t, 32> a{};
@@ -104,15 +97,8 @@ void run(Params p, const char* file) {
 }  // namespace
 
 int main() {
-  if (!pqc::ct_checking()) {
-    std::fprintf(stderr, "note: not under valgrind with OVRA_CT_CHECK; running the known answers only\n");
-  }
+  ovra_testing::ct_check::start(pqc::ct_checking());
   run(Params::MlDsa65, "mldsa65.json");
   run(Params::MlDsa87, "mldsa87.json");
-  if (failures != 0) {
-    std::fprintf(stderr, "%d failure(s)\n", failures);
-    return 1;
-  }
-  std::printf("ct_mldsa: all known answers match\n");
-  return 0;
+  return ovra_testing::ct_check::finish("ct_mldsa");
 }

@@ -4,12 +4,12 @@
 // Outputs are declassified only to compare them with the known answers.
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "pqc/common.h"
+#include "ovra/testing/ct_check.h"
 #include "pqc/mlkem.h"
 #include "vectors.h"
 
@@ -19,14 +19,7 @@ using pqc::mlkem::Params;
 using Bytes = std::vector<std::uint8_t>;
 namespace mlkem = pqc::mlkem;
 
-int failures = 0;
-
-void expect(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "FAIL: %s\n", what.c_str());
-    ++failures;
-  }
-}
+using ovra_testing::ct_check::expect;
 
 std::array<std::uint8_t, 32> arr32(const Bytes& b) {
   std::array<std::uint8_t, 32> a{};
@@ -105,15 +98,8 @@ void run(Params p, const char* file) {
 }  // namespace
 
 int main() {
-  if (!pqc::ct_checking()) {
-    std::fprintf(stderr, "note: not under valgrind with OVRA_CT_CHECK; running the known answers only\n");
-  }
+  ovra_testing::ct_check::start(pqc::ct_checking());
   run(Params::MlKem768, "mlkem768.json");
   run(Params::MlKem1024, "mlkem1024.json");
-  if (failures != 0) {
-    std::fprintf(stderr, "%d failure(s)\n", failures);
-    return 1;
-  }
-  std::printf("ct_mlkem: all known answers match\n");
-  return 0;
+  return ovra_testing::ct_check::finish("ct_mlkem");
 }

@@ -2,15 +2,16 @@
 // SK.seed and SK.prf are poisoned, one key generation and one signature are
 // computed, and only their public outputs are declassified before use.
 #include <array>
-#include <cstdio>
-#include <cstring>
 
+#include "ovra/testing/ct_check.h"
 #include "pqc/common.h"
 #include "pqc/slhdsa.h"
 
 namespace slh = pqc::slhdsa;
+using ovra_testing::ct_check::expect;
 
 int main() {
+  ovra_testing::ct_check::start(pqc::ct_checking());
   std::array<std::uint8_t, 32> sk_seed{}, sk_prf{}, pk_seed{};
   for (std::size_t i = 0; i < 32; ++i) {
     sk_seed[i] = static_cast<std::uint8_t>(3 * i + 1);
@@ -32,15 +33,8 @@ int main() {
 
   auto r = slh::sign(sk, msg, ctx, sig);
   pqc::ct_declassify(sig.data(), sig.size());
-  if (!r) {
-    std::puts("sign failed");
-    return 1;
-  }
-  if (!slh::verify(pk, msg, ctx, sig)) {
-    std::puts("signature does not verify");
-    return 1;
-  }
+  expect(r.has_value(), "sign");
+  expect(slh::verify(pk, msg, ctx, sig).has_value(), "signature verifies");
   pqc::wipe(sk.data(), sk.size());
-  std::puts("ok");
-  return 0;
+  return ovra_testing::ct_check::finish("ct_slhdsa");
 }

@@ -14,7 +14,15 @@ ClientError ClientError::server(std::uint16_t status, std::string message) {
 
 ClientError ClientError::network(std::string detail) {
   ClientError e(Kind::Network);
+  e.too_large_ = detail == kTooLargeDetail;
   e.detail_ = std::move(detail);
+  return e;
+}
+
+ClientError ClientError::too_large() {
+  ClientError e(Kind::Network);
+  e.too_large_ = true;
+  e.detail_ = std::string(kTooLargeDetail);
   return e;
 }
 

@@ -60,7 +60,7 @@ void derivations() {
 }  // namespace
 
 int main() {
-  ovra_testing::ct_check::start();
+  ovra_testing::ct_check::start(ct::checking());
   code_round_trip();
   derivations();
   return ovra_testing::ct_check::finish("ct_recovery");

@@ -1,12 +1,12 @@
-// The frame of a constant-time check program (cmake/ct.cmake): failures are
-// counted as they come and reported once at the end, so that valgrind sees
-// every operation run even after one failed.
+// The frame of a constant-time check program (cmake/ct.cmake, and the
+// post-quantum primitives' own in libs/pqc): failures are counted as they
+// come and reported once at the end, so that valgrind sees every operation
+// run even after one failed. It depends on no library, so that the lowest
+// layer's checks can use it too.
 #pragma once
 
 #include <cstdio>
 #include <string>
-
-#include "ovra/crypto/ct.h"
 
 namespace ovra_testing::ct_check {
 
@@ -22,10 +22,11 @@ inline void expect(bool ok, const std::string& what) {
   }
 }
 
-// Says so when the poisoning is not watched (not under valgrind, or a build
-// without OVRA_CT_CHECK): the checks still run.
-inline void start() {
-  if (!ovra_crypto::ct::checking())
+// Says so when the poisoning is not watched (`watched` false: not under
+// valgrind, or a build without OVRA_CT_CHECK; the layer's own ct checking()
+// says which): the checks still run.
+inline void start(bool watched) {
+  if (!watched)
     std::fprintf(stderr, "note: not under valgrind with OVRA_CT_CHECK; running the checks only\n");
 }
 

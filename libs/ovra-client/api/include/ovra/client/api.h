@@ -148,11 +148,12 @@ struct AnswerLimit {
 };
 
 // The detail of the refusal of an answer beyond its limit.
-inline constexpr std::string_view kTooLarge = "response body too large";
+inline constexpr std::string_view kTooLarge = ClientError::kTooLargeDetail;
 
-// True for that refusal and nothing else: the server answered, but with
-// more than the request's kind may carry; asking for less (fewer queued
-// messages, say) may fit.
+// True for that refusal (ClientError::too_large(), carried in the error as
+// a value) and nothing else: the server answered, but with more than the
+// request's kind may carry; asking for less (fewer queued messages, say)
+// may fit.
 bool too_large(const ClientError& e);
 
 inline constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -379,7 +380,7 @@ class Api {
 
 template <class T>
 [[nodiscard]] Result<T> Api::decode(std::span<const std::uint8_t> body, api::AnswerLimit limit) {
-  if (body.size() > limit.max_bytes) return std::unexpected(ClientError::network(std::string(api::kTooLarge)));
+  if (body.size() > limit.max_bytes) return std::unexpected(ClientError::too_large());
   auto tree = ovra_json::parse(body, {.max_elements = limit.max_elements});
   if (!tree) return std::unexpected(api::detail::decode_error(tree.error()));
   if constexpr (std::same_as<T, ovra_json::Value>) {

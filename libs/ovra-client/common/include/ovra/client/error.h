@@ -52,6 +52,9 @@ class ClientError {
   static constexpr std::string_view kInvalidInputPrefix = "invalid input: ";
   static constexpr std::string_view kNotFoundPrefix = "not found: ";
   static constexpr std::string_view kIoPrefix = "i/o: ";
+  // The Network detail of an answer refused for holding more than its
+  // request allows (see too_large()).
+  static constexpr std::string_view kTooLargeDetail = "response body too large";
 
   // The lower layers' errors and operating-system i/o errors convert
   // implicitly; everything else is built by a named constructor, so each
@@ -63,7 +66,13 @@ class ClientError {
 
   // Server: the HTTP status and the message (see above).
   static ClientError server(std::uint16_t status, std::string message);
+  // Network with `detail`; with kTooLargeDetail it is the refusal of
+  // too_large(), however it was built.
   static ClientError network(std::string detail);
+  // Network, kTooLargeDetail: the server answered, but with more than the
+  // request's kind may carry; asking for less (fewer queued messages, say)
+  // may fit, waiting changes nothing.
+  static ClientError too_large();
   static ClientError contact_changed(std::string subject);
   static ClientError not_manager();
   static ClientError keystore_locked();
@@ -84,6 +93,8 @@ class ClientError {
   // Network, ContactChanged, InvalidInput, NotFound: the client's detail;
   // Io: the i/o error's text. Empty for the other kinds (Server too).
   const std::string& detail() const noexcept { return detail_; }
+  // True for the refusal of too_large() and nothing else.
+  bool is_too_large() const noexcept { return too_large_; }
   // The wrapped errors, meaningful for their own kinds only.
   const ovra_crypto::CryptoError& crypto() const noexcept { return crypto_; }
   const ovra_envelope::EnvelopeError& envelope() const noexcept { return envelope_; }
@@ -110,6 +121,7 @@ class ClientError {
   std::error_code io_{};
   std::string detail_;
   std::string message_;
+  bool too_large_ = false;  // Network: the answer passed its limit
 };
 
 template <class T>

@@ -42,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ovra/client/api.h"
 #include "ovra/client/error.h"
 #include "ovra/client/fetched_logs.h"
 #include "ovra/client/messaging/conversations.h"
@@ -56,7 +57,10 @@ namespace ovra_client {
 
 class Client;
 
-inline constexpr std::size_t kInboxBatch = 200;
+// The count of messages one fetch asks for (more only to catch up on items
+// a passing failure left at the head of the queue): the server interface's
+// default fetch count, which also sizes the answer.
+inline constexpr std::size_t kInboxBatch = api::kInboxFetchCount;
 // At most this many members in a direct conversation.
 inline constexpr std::size_t kMaxDirectMembers = 256;
 // The refusal of a received body longer than a sender may send
