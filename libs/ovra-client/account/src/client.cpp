@@ -179,9 +179,10 @@ bool view_gone(const ProtectedView& v) {
   return fs::symlink_status(v.path, ec).type() == fs::file_type::not_found;
 }
 
-}  // namespace
-
-Result<Client> Client::open(const fs::path& dir, const Protector& protector) {
+// Opens the profile in `dir` with the key store `open_keys` opens from the
+// path given: what Client::open does once it has the protector.
+template <class OpenKeys>
+Result<Client> open_with(const fs::path& dir, OpenKeys open_keys) {
   // One process at a time: a second one would overwrite the first one's
   // files with its own older state. The lock comes before the files are
   // read, so that what is read is what the last holder left; a directory
@@ -189,8 +190,8 @@ Result<Client> Client::open(const fs::path& dir, const Protector& protector) {
   // own errors.
   auto hold = ProfileHold::take(dir);
   if (!hold && hold.error().kind() == ClientError::Kind::InvalidInput) return std::unexpected(std::move(hold.error()));
-  const auto [keystore_path, state_path] = paths(dir);
-  auto keystore = Keystore::open(keystore_path, protector);
+  const auto [keystore_path, state_path] = Client::paths(dir);
+  auto keystore = open_keys(keystore_path);
   if (!keystore) return std::unexpected(std::move(keystore.error()));
   auto state = State::load(state_path, *keystore);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -199,7 +200,7 @@ Result<Client> Client::open(const fs::path& dir, const Protector& protector) {
   if (!hold) return std::unexpected(std::move(hold.error()));
   // Temporary files of saves that a crash interrupted hold sealed copies of
   // secrets the live files may since have dropped.
-  keystore::remove_stale_temporaries(dir, kStaleTemporaryAge);
+  keystore::remove_stale_temporaries(dir, Client::kStaleTemporaryAge);
   // Working files of an operation that a crash interrupted (sealed and
   // downloaded copies, half-written outputs, plaintext among them) would
   // otherwise stay for good; a client working in the profile now may be
@@ -212,7 +213,19 @@ Result<Client> Client::open(const fs::path& dir, const Protector& protector) {
   } else if (hold->first()) {
     client::clear_work_files(dir, state->protected_views);
   }
-  return Client(dir, std::move(*keystore), std::move(*state), std::move(*api), std::move(*hold));
+  return Client::assemble(dir, std::move(*keystore), std::move(*state), std::move(*api), std::move(*hold));
+}
+
+}  // namespace
+
+Result<Client> Client::open(const fs::path& dir, const Protector& protector) {
+  return open_with(dir, [&protector](const fs::path& path) { return Keystore::open(path, protector); });
+}
+
+Result<Client> Client::reread() const {
+  // This client holds the profile, so the new one joins that hold and no
+  // working file is cleared.
+  return open_with(dir_, [this](const fs::path&) { return keystore_.reread(); });
 }
 
 Client Client::assemble(fs::path dir, Keystore keystore, State state, Api api, ProfileHold hold) {

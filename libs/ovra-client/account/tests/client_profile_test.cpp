@@ -118,6 +118,38 @@ TEST(ClientProfile, WrongPassphraseIsKeystoreLockedAndChangesNothing) {
   EXPECT_FALSE(fs::exists(dir / "tmp"));
 }
 
+// Reading the profile again with the master key a client holds: what was
+// saved since, with no passphrase; another key store in its place is
+// KeystoreLocked, a missing one what opening reports.
+TEST(ClientProfile, RereadFindsWhatWasSavedSinceInTheSameKeyStoreOnly) {
+  TempDir t;
+  const fs::path dir = t.path() / "profile";
+  make_profile(dir, "right");
+  auto c = Client::open(dir, storage_test::light("right"));
+  ASSERT_TRUE(c) << c.error();
+  auto writer = Client::open(dir, storage_test::light("right"));
+  ASSERT_TRUE(writer) << writer.error();
+  writer->state().device_name = "Desk";
+  ASSERT_TRUE(writer->save());
+
+  auto again = c->reread();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->state() == writer->state());
+  EXPECT_EQ(c->state().device_name, "Laptop");
+  EXPECT_TRUE(again->keystore().same_store(c->keystore()));
+  EXPECT_EQ(again->dir(), dir);
+  EXPECT_EQ(again->api().base(), "https://accounts.example.org");
+
+  make_profile(dir, "right");
+  auto other = c->reread();
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind(), Kind::KeystoreLocked);
+  fs::remove(dir / "keystore.json");
+  auto missing = c->reread();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "i/o: No such file or directory");
+}
+
 TEST(ClientProfile, OpeningRemovesTemporaryFilesThatInterruptedSavesLeft) {
   TempDir t;
   const fs::path dir = t.path() / "profile";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ovra/crypto/aead.h"
+#include "ovra/crypto/ct.h"
 #include "ovra/crypto/rand.h"
 #include "ovra/identity/b64.h"
 #include "ovra/json/write.h"
@@ -182,17 +183,44 @@ Result<void> Keystore::save() {
   return keystore::atomic_write(path, as_bytes(text));
 }
 
-Result<Keystore> Keystore::open(const std::filesystem::path& path, const Protector& protector) {
-  // 1. The whole file.
+namespace {
+
+// Steps 1 to 3 of opening: the whole file, its record and its version.
+Result<KeystoreFile> read_record(const std::filesystem::path& path) {
   auto read = detail::read_file(path);
   if (!read) return std::unexpected(std::move(read.error()));
   const std::string text = std::move(*read);
-
-  // 2, 3. The record and its version.
   auto parsed = ovra_json::from_bytes<KeystoreFile>(text);
   if (!parsed) return std::unexpected(ClientError::invalid_input("keystore format"));
-  KeystoreFile file = std::move(*parsed);
-  if (file.version != 1) return std::unexpected(ClientError::invalid_input("keystore version"));
+  if (parsed->version != 1) return std::unexpected(ClientError::invalid_input("keystore version"));
+  return std::move(*parsed);
+}
+
+// The last step of opening: the Secrets of `file` under its master key.
+Result<Keystore> unseal(const std::filesystem::path& path, const SecretKey32& dmk, KeystoreFile file) {
+  const auto sealed = b64::dec(file.secrets);
+  if (!sealed) return std::unexpected(ClientError::keystore_locked());
+  auto plain = aead::open_random_nonce(dmk, as_bytes(kSecretsAad), *sealed);
+  if (!plain) return std::unexpected(ClientError::keystore_locked());
+  auto secrets = ovra_json::from_bytes<Secrets>(plain->bytes());
+  plain->clear();
+  if (!secrets) return std::unexpected(ClientError::keystore_locked());
+
+  Keystore ks;
+  ks.path = path;
+  ks.dmk = dmk;
+  ks.file = std::move(file);
+  ks.secrets = std::move(*secrets);
+  return ks;
+}
+
+}  // namespace
+
+Result<Keystore> Keystore::open(const std::filesystem::path& path, const Protector& protector) {
+  // 1, 2, 3. The whole file, the record and its version.
+  auto record = read_record(path);
+  if (!record) return std::unexpected(std::move(record.error()));
+  KeystoreFile file = std::move(*record);
 
   // 5. Anything but the passphrase form cannot be opened by this build.
   if (file.protector != kPassphrase) return std::unexpected(ClientError::keystore_locked());
@@ -226,20 +254,24 @@ Result<Keystore> Keystore::open(const std::filesystem::path& path, const Protect
     dmk = SecretKey32(std::span<const std::uint8_t, SecretKey32::kSize>(plain->data(), SecretKey32::kSize));
   }  // the opened plaintext, the password key and the kek are wiped here
 
-  const auto sealed = b64::dec(file.secrets);
-  if (!sealed) return std::unexpected(ClientError::keystore_locked());
-  auto plain = aead::open_random_nonce(dmk, as_bytes(kSecretsAad), *sealed);
-  if (!plain) return std::unexpected(ClientError::keystore_locked());
-  auto secrets = ovra_json::from_bytes<Secrets>(plain->bytes());
-  plain->clear();
-  if (!secrets) return std::unexpected(ClientError::keystore_locked());
+  return unseal(path, dmk, std::move(file));
+}
 
-  Keystore ks;
-  ks.path = path;
-  ks.dmk = dmk;
-  ks.file = std::move(file);
-  ks.secrets = std::move(*secrets);
-  return ks;
+Result<Keystore> Keystore::reread() const {
+  auto record = read_record(path);
+  if (!record) return std::unexpected(std::move(record.error()));
+  // The master key held is the one sealed in `wrapped_dmk` under the key
+  // derived with this salt and these parameters: a file with other values
+  // is another key store, which only the passphrase opens.
+  if (record->protector != file.protector || record->salt != file.salt || record->params != file.params ||
+      record->wrapped_dmk != file.wrapped_dmk) {
+    return std::unexpected(ClientError::keystore_locked());
+  }
+  return unseal(path, dmk, std::move(*record));
+}
+
+bool Keystore::same_store(const Keystore& other) const noexcept {
+  return ovra_crypto::ct::equal(dmk.bytes(), other.dmk.bytes());
 }
 
 // ----- atomic replacement ------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "ovra/crypto/aead.h"
 #include "storage_support.h"
@@ -310,6 +312,74 @@ TEST(Keystore, OpenFailuresInStepOrder) {
     }
     EXPECT_EQ(fs::exists(path), row.file.has_value());
   }
+}
+
+// Reading the file again with the master key held: the same key store as
+// saved since opens, anything else fails as opening would or is another
+// key store, which only the passphrase opens.
+TEST(Keystore, RereadOpensOnlyTheSameStore) {
+  TempDir dir;
+  const fs::path path = dir / "keystore.json";
+  auto ks = Keystore::create(path, light(kPass), sample_secrets());
+  ASSERT_TRUE(ks) << ks.error();
+  auto saved = Keystore::open(path, light(kPass));
+  ASSERT_TRUE(saved) << saved.error();
+  saved->secrets.prekeys.erase(saved->secrets.prekeys.begin());
+  ASSERT_TRUE(saved->save());
+  const std::string good = read_all(path);
+  const Json good_json = Json::parse(good);
+  auto edit = [&](std::function<void(Json&)> f) {
+    Json j = good_json;
+    f(j);
+    return j.dump(2);
+  };
+  auto other = Keystore::create(dir / "other/keystore.json", light(kPass), sample_secrets());
+  ASSERT_TRUE(other) << other.error();
+  const std::string sealed = good_json["secrets"];
+  std::string flipped = sealed;
+  flipped[sealed.size() / 2] = flipped[sealed.size() / 2] == 'A' ? 'B' : 'A';
+
+  struct Row {
+    std::string name;
+    std::optional<std::string> file;  // nothing: no file at all
+    std::string text;                 // empty: opens as saved
+  };
+  const std::vector<Row> rows = {
+      {"saved since", good, ""},
+      {"missing file", std::nullopt, "i/o: No such file or directory"},
+      {"truncated", good.substr(0, good.size() / 2), "invalid input: keystore format"},
+      {"version 2", edit([](Json& j) { j["version"] = 2; }), "invalid input: keystore version"},
+      {"another key store", read_all(dir / "other/keystore.json"), kLocked},
+      {"another salt", edit([&](Json& j) { j["salt"] = Json::parse(read_all(dir / "other/keystore.json"))["salt"]; }),
+       kLocked},
+      {"other parameters", edit([](Json& j) { j["params"] = {2048, 1, 1}; }), kLocked},
+      {"another sealed master key",
+       edit([&](Json& j) { j["wrapped_dmk"] = Json::parse(read_all(dir / "other/keystore.json"))["wrapped_dmk"]; }),
+       kLocked},
+      {"another protector", edit([](Json& j) { j["protector"] = "os-keychain:acct"; }), kLocked},
+      {"secrets changed", edit([&](Json& j) { j["secrets"] = flipped; }), kLocked},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(path);
+    if (row.file) write_all(path, *row.file);
+    auto r = ks->reread();
+    if (row.text.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE(r->secrets == saved->secrets);
+      EXPECT_TRUE(r->same_store(*ks));
+      EXPECT_EQ(r->file, saved->file);
+      EXPECT_EQ(r->path, path);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), row.text);
+  }
+  // The key store read again keeps what it held; the same store is known
+  // by its master key.
+  EXPECT_FALSE(ks->secrets == saved->secrets);
+  EXPECT_TRUE(ks->same_store(*saved));
+  EXPECT_FALSE(other->same_store(*ks));
 }
 
 TEST(Keystore, UnknownKeysAreReadPastAndDroppedBySave) {

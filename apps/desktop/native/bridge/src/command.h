@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -34,17 +33,14 @@ struct Core::Slot {
   std::atomic<bool> loaded{false};
   // Raised under `mutex` whenever a loaded client may have written the
   // profile: at the end of each client command and when a client leaves the
-  // slot. "unlock" reads the profile without the lock and compares this
-  // count across its reading to know whether what it read may be older
-  // than the files.
+  // slot (also when its files are removed). "unlock" reads the profile
+  // without the lock and compares this count across its reading to know
+  // whether what it read may be older than the files.
   std::atomic<std::uint64_t> writes{0};
   // Whether a "sync" of the loaded client has already tried to finish an
   // unfinished cloud re-keying; written under `mutex`, cleared whenever a
   // client enters the slot, so each opening tries once at its first sync.
   bool rekey_tried = false;
-  // For tests: when set, "unlock" calls it between reading the profile and
-  // taking the lock, so that a test can run other commands in that gap.
-  std::function<void()> after_open;
 };
 
 // A client command runs with the slot locked and a client loaded.
@@ -202,6 +198,30 @@ Reply cmd_call_answer(ClientCall& call, const CallAnswerArgs& args);
 Reply cmd_call_keys(ClientCall& call, const IdArgs& args);
 Reply cmd_call_end(ClientCall& call, const IdArgs& args);
 Reply cmd_calls(ClientCall& call);
+
+// "unlock" in its two halves, which cmd_unlock runs one after the other
+// (and the tests with other commands between them). read_profile opens the
+// profile with the passphrase without the lock, the key derivation being
+// slow, having noted the slot's count of writes; what it read may then be
+// older than what the loaded client holds or what was saved meanwhile.
+// settle_unlock decides under one hold of the lock, with no second key
+// derivation there:
+// - a loaded client of the same key store stays loaded: it holds all that
+//   the commands stored, also what a failed save kept in memory only, and
+//   the passphrase has just opened its key store; the reply is its record;
+// - else, when the count is unchanged, nothing could write the profile
+//   while it was read, and the client read takes the slot;
+// - else the files are read again with the master key the passphrase
+//   opened (Client::reread) and that client takes the slot; a failure
+//   there fails the command and leaves the slot as it was.
+// Only when the key store itself was replaced meanwhile does it read the
+// profile again with the passphrase, outside the lock, and decide anew.
+struct ProfileRead {
+  std::unique_ptr<ovra_client::Client> client;
+  std::uint64_t writes = 0;  // the slot's count before the files were read
+};
+ovra_client::Result<ProfileRead> read_profile(Core& core, const ovra_client::Protector& protector);
+Reply settle_unlock(Core& core, const ovra_client::Protector& protector, ProfileRead read);
 
 // Closes the protected views of a client leaving the slot (deleting their
 // plaintext files; a failure is ignored) and, when another client takes its

@@ -2,13 +2,13 @@
 // run before it is locked, each taking the lock only as long as it must.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "command.h"
 #include "ovra/client/enrollment.h"
 #include "ovra/client/messaging/rules.h"
 #include "ovra/client/profile_setup.h"
-#include "ovra/crypto/ct.h"
 #include "records.h"
 
 namespace ovra_bridge {
@@ -54,13 +54,30 @@ void clear_dead_enrollment(Core& core) {
     if (!discarded || !*discarded) return;
     old = std::move(core.slot().client);
     core.slot().loaded = false;
+    ++core.slot().writes;  // its files are gone
   }
 }
 
-// Whether two clients opened the same key store: the master key is drawn
-// afresh for every key store made.
-bool same_key_store(const Client& a, const Client& b) {
-  return ovra_crypto::ct::equal(a.keystore().dmk.bytes(), b.keystore().dmk.bytes());
+// The one check of "unlock" under the lock (command.h): the reply, or
+// nothing when the key store itself was replaced while it was read. The
+// clients the slot does not take are released after the lock.
+std::optional<Reply> settle_once(Core& core, ProfileRead& read) {
+  Core::Slot& slot = core.slot();
+  std::unique_ptr<Client> stale;
+  std::unique_ptr<Client> old;
+  std::lock_guard hold(slot.mutex);
+  if (slot.client && slot.client->keystore().same_store(read.client->keystore())) {
+    return Json::object({{"account", account_json(*slot.client)}});
+  }
+  if (slot.writes.load() != read.writes) {
+    auto again = read.client->reread();
+    if (!again && again.error().kind() == ovra_client::ClientError::Kind::KeystoreLocked) return std::nullopt;
+    if (!again) return Reply(failed(again.error()));
+    stale = std::exchange(read.client, std::make_unique<Client>(std::move(*again)));
+  }
+  Json record = account_json(*read.client);
+  old = swap_in(core, std::move(read.client));
+  return Json::object({{"account", std::move(record)}});
 }
 
 }  // namespace
@@ -75,41 +92,29 @@ Reply cmd_status(Core& core) {
   });
 }
 
-// "unlock" reads the profile without the lock (the key derivation is slow),
-// so what it read may be older than what the loaded client holds, or than
-// what was saved meanwhile. Such a snapshot never takes the slot:
-// - a loaded client of the same key store stays loaded: it holds all that
-//   the commands stored, also what a failed save kept in memory only, and
-//   the passphrase has just opened its key store;
-// - otherwise, unless the slot was empty and nothing could write the
-//   profile while it was read, the profile is read again under the lock.
+ovra_client::Result<ProfileRead> read_profile(Core& core, const ovra_client::Protector& protector) {
+  const std::uint64_t writes = core.slot().writes.load();
+  auto opened = Client::open(core.profile_dir(), protector);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return ProfileRead{std::make_unique<Client>(std::move(*opened)), writes};
+}
+
+Reply settle_unlock(Core& core, const ovra_client::Protector& protector, ProfileRead read) {
+  for (;;) {
+    if (auto reply = settle_once(core, read)) return std::move(*reply);
+    // Only the passphrase opens the key store that replaced the one read.
+    auto again = read_profile(core, protector);
+    if (!again) return failed(again.error());
+    read = std::move(*again);
+  }
+}
+
+// "unlock": the profile read without the lock, then settled under it.
 Reply cmd_unlock(Core& core, const UnlockArgs& args) {
   const ovra_client::Protector protector = core.protector(args.get<"passphrase">().text());
-  Core::Slot& slot = core.slot();
-  const bool was_loaded = slot.loaded.load();
-  const std::uint64_t writes = slot.writes.load();
-  auto opened = Client::open(core.profile_dir(), protector);
-  if (!opened) return failed(opened.error());
-  if (slot.after_open) slot.after_open();
-  auto client = std::make_unique<Client>(std::move(*opened));
-  std::unique_ptr<Client> old;
-  Json record;
-  {
-    std::lock_guard hold(slot.mutex);
-    if (slot.client && same_key_store(*slot.client, *client)) {
-      record = account_json(*slot.client);
-      old = std::move(client);
-    } else {
-      if (was_loaded || slot.client || slot.writes.load() != writes) {
-        auto again = Client::open(core.profile_dir(), protector);
-        if (!again) return failed(again.error());
-        client = std::make_unique<Client>(std::move(*again));
-      }
-      record = account_json(*client);
-      old = swap_in(core, std::move(client));
-    }
-  }
-  return Json::object({{"account", std::move(record)}});
+  auto read = read_profile(core, protector);
+  if (!read) return failed(read.error());
+  return settle_unlock(core, protector, std::move(*read));
 }
 
 // Everything "lock" does to the client happens under one hold of the slot,

@@ -1,15 +1,14 @@
 // "unlock" against the local account server while other commands run: the
 // profile it reads without the lock must never replace what the loaded
-// client or the files hold. A latch holds "unlock" between reading the
-// profile and taking the lock, and the test runs other commands in that gap.
+// client or the files hold. The test runs the two halves of "unlock" itself
+// (command.h), with other commands between reading the profile and
+// settling under the lock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,25 +22,17 @@ namespace {
 
 using test::json;
 
-// Holds the first "unlock" of a core once it has read the profile, until
-// the test lets it go; later ones pass.
-class Latch {
- public:
-  explicit Latch(Core& core) {
-    core.slot().after_open = [this] {
-      if (used_.exchange(true)) return;
-      reached_.set_value();
-      go_.get_future().wait();
-    };
-  }
-  void wait_reached() { reached_.get_future().wait(); }
-  void release() { go_.set_value(); }
-
- private:
-  std::atomic<bool> used_{false};
-  std::promise<void> reached_;
-  std::promise<void> go_;
-};
+// "unlock" with `meanwhile` run after it has read the profile and before it
+// takes the lock, answered as the command answers.
+Answer unlock_around(Core& core, const std::function<void()>& meanwhile) {
+  const ovra_client::Protector protector = core.protector(test::kPassphrase);
+  auto read = read_profile(core, protector);
+  if (!read) return Answer{false, err(read.error())};
+  meanwhile();
+  Reply reply = settle_unlock(core, protector, std::move(*read));
+  if (!reply) return Answer{false, std::move(reply.error())};
+  return Answer{true, reply->dump()};
+}
 
 using UnlockOverlap = test::ServerTest;
 using test::Device;
@@ -117,15 +108,10 @@ TEST_F(UnlockOverlap, WhatCommandsStoredMeanwhileStays) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.locked_first) bob.ok("lock");
-    Latch latch(bob.core());
-    auto unlock = std::async(std::launch::async, [&] { return bob.call("unlock", unlock_args()); });
-    latch.wait_reached();
-    const Stored stored = row.meanwhile();
-    latch.release();
-    const Answer unlocked = unlock.get();
+    Stored stored;
+    const Answer unlocked = unlock_around(bob.core(), [&] { stored = row.meanwhile(); });
     ASSERT_TRUE(unlocked.ok) << unlocked.text;
     EXPECT_EQ(json::parse(unlocked.text)["account"]["account_id"], bob_id);
-    bob.core().slot().after_open = nullptr;
 
     items.insert(items.end(), stored.items.begin(), stored.items.end());
     std::sort(items.begin(), items.end());

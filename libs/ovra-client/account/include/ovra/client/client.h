@@ -149,6 +149,13 @@ class Client {
   // may have made them; views of processes that ended are removed and
   // dropped from the list (in memory; the next save writes it).
   [[nodiscard]] static Result<Client> open(const std::filesystem::path& dir, const Protector& protector);
+  // Opens this client's profile again as open() does, with the master key
+  // this client holds instead of the passphrase (Keystore::reread): no key
+  // derivation, for a profile saved since this client was opened. Sharing
+  // this client's hold, it clears no working file. KeystoreLocked when
+  // "keystore.json" now holds another key store; else the first failure of
+  // open(). This client is left as it was.
+  [[nodiscard]] Result<Client> reread() const;
   // Assembles a client from parts already made (account creation, restore
   // and enrollment, which write the first files themselves, holding the
   // profile's lock, which the client keeps). The Api gets

@@ -131,6 +131,17 @@ struct Keystore {
   // Opens the key store at `path`; the first failing step decides the error.
   // A wrong passphrase shows only as ClientError::KeystoreLocked.
   [[nodiscard]] static Result<Keystore> open(const std::filesystem::path& path, const Protector& protector);
+  // Opens the file at `path` again with the master key held, without the
+  // passphrase and its key derivation: for the same key store saved since
+  // (its Secrets sealed anew). The file's read, format and version errors
+  // are those of open(); KeystoreLocked when it now holds another key store
+  // (another salt, parameters or sealed master key) or its Secrets do not
+  // open under the master key. This key store is left as it was.
+  [[nodiscard]] Result<Keystore> reread() const;
+  // Whether `other` holds the same master key, and so is the same key store
+  // (a master key is drawn afresh for every key store made). Compared in
+  // constant time.
+  bool same_store(const Keystore& other) const noexcept;
   // Seals the Secrets again (fresh nonce) and replaces the file. After a
   // failure the file on disk is as it was.
   [[nodiscard]] Result<void> save();

@@ -18,7 +18,8 @@
 //   than what the slot or the files hold: a loaded client of the same key
 //   store stays loaded (the passphrase has opened its key store), and when
 //   something may have written the profile while "unlock" read it, it reads
-//   it again under the lock. A failed one leaves the slot as it was,
+//   the files again under the lock with the master key it opened, without
+//   a second key derivation. A failed one leaves the slot as it was,
 //   with one exception: "create_account", "recover" and "begin_enrollment"
 //   first remove a loaded profile that is only an enrollment request the
 //   server reports as rejected or expired, or no longer knows (deleting its
