@@ -1,7 +1,5 @@
 #include "ovra/client/messaging/memory.h"
 
-#include <memory>
-
 namespace ovra_client {
 namespace {
 
@@ -10,12 +8,9 @@ struct MessagingMemory {
   OpenedCopies opened;
 };
 
-// Made at the first use; messaging is the only module that fills the slot.
-MessagingMemory& memory(Client& c) {
-  std::shared_ptr<void>& slot = c.upper_memory();
-  if (!slot) slot = std::make_shared<MessagingMemory>();
-  return *static_cast<MessagingMemory*>(slot.get());
-}
+// Made at the first use. The type is this file's own, so nothing else
+// reaches the slot.
+MessagingMemory& memory(Client& c) { return c.module_memory<MessagingMemory>(); }
 
 }  // namespace
 

@@ -36,6 +36,7 @@
 #include "ovra/client/api.h"
 #include "ovra/client/error.h"
 #include "ovra/client/keystore.h"
+#include "ovra/client/module_memory.h"
 #include "ovra/client/state.h"
 #include "ovra/client/verified_logs.h"
 #include "ovra/crypto/suite.h"
@@ -198,10 +199,17 @@ class Client {
   // What receiving remembers between syncs (memory only).
   InboxMemory& inbox() noexcept { return inbox_; }
   const InboxMemory& inbox() const noexcept { return inbox_; }
-  // The memory of the modules above this one (messaging's live calls and
-  // opened copies): made by them at its first use, released with the
-  // client, never saved. Its type is theirs, so no link goes upward.
-  std::shared_ptr<void>& upper_memory() noexcept { return upper_; }
+  // The memory of the modules above this one (ModuleMemory), or null
+  // while none of them has kept anything there.
+  const ModuleMemory* upper_memory() const noexcept { return upper_.get(); }
+  // The slot of type T in that memory, made at its first use: T is the
+  // using module's own type, so no link goes upward. Released with the
+  // client, never saved.
+  template <class T>
+  T& module_memory() {
+    if (!upper_) upper_ = std::make_unique<ModuleMemory>();
+    return upper_->slot<T>();
+  }
   // Verdicts on identity logs judged since the profile was opened.
   VerifiedLogs& verified_logs() noexcept { return verified_logs_; }
 
@@ -219,7 +227,7 @@ class Client {
   // Set by a failed save, cleared by a successful one: saving writes the
   // file without changing what the client holds.
   mutable bool unsaved_ = false;
-  std::shared_ptr<void> upper_;
+  std::unique_ptr<ModuleMemory> upper_;
 };
 
 }  // namespace ovra_client

@@ -12,7 +12,7 @@
 //
 // A read-once message is erased with its attachments at its one reading
 // (open_message); the copy that reading handed out is kept in memory
-// (Client::opened_copies) so that each of its attachments can still be
+// (opened_copies, memory.h) so that each of its attachments can still be
 // opened once, until its view deadline or the lock.
 #pragma once
 

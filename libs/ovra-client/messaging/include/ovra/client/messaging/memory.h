@@ -1,9 +1,9 @@
 // What messaging keeps in an unlocked client's memory and nowhere else: the
 // table of live calls and the opened copies of read-once messages. Nothing
 // of either is ever written to disk; both go with the client (or when the
-// profile is locked). The tables ride in the client's slot for the modules
-// above it (Client::upper_memory), so the account module knows nothing of
-// them.
+// profile is locked). The tables ride in the client's memory for the
+// modules above it, in a slot of messaging's own type (module_memory.h), so
+// the account module knows nothing of them.
 #pragma once
 
 #include <cstdint>
