@@ -7,15 +7,12 @@
 #include "ovra/bridge/args.h"
 #include "send.h"
 #include "ovra/json/value.h"
+#include "support.h"
 
 namespace ovra_bridge {
 namespace {
 
-ovra_json::Value parse(std::string_view text) {
-  auto v = ovra_json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? std::move(*v) : ovra_json::Value();
-}
+using test::parse;
 
 TEST(Args, RequiredText) {
   const auto a = parse(R"({"p":"  As Given  ","e":"","n":5,"z":null,"l":["x"],"d":"1","d":"2"})");

@@ -8,15 +8,12 @@
 
 #include "declared.h"
 #include "ovra/json/value.h"
+#include "support.h"
 
 namespace ovra_bridge {
 namespace {
 
-ovra_json::Value parse(std::string_view text) {
-  auto v = ovra_json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? std::move(*v) : ovra_json::Value();
-}
+using test::parse;
 
 TEST(Arguments, FieldsMakeTheRowsOfTheDeclaration) {
   struct Row {

@@ -20,11 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ovra_json::Value parse(std::string_view text) {
-  auto v = ovra_json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? std::move(*v) : ovra_json::Value();
-}
+using test::parse;
 
 std::optional<std::string> no_opener(const fs::path&) { return std::string("no opener"); }
 

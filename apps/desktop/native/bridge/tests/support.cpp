@@ -14,6 +14,12 @@
 
 namespace ovra_bridge::test {
 
+ovra_json::Value parse(std::string_view text) {
+  auto v = ovra_json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? std::move(*v) : ovra_json::Value();
+}
+
 void make_profile(const std::filesystem::path& dir, std::string_view server,
                   const std::vector<std::filesystem::path>& views, bool enrolling) {
   using namespace ovra_client;

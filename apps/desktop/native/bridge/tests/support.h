@@ -11,7 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "ovra/json/value.h"
+
 namespace ovra_bridge::test {
+
+// `text` read as JSON; a text that does not read fails the test and gives
+// null.
+ovra_json::Value parse(std::string_view text);
 
 inline constexpr std::string_view kPassphrase = "correct horse battery staple";
 inline constexpr std::string_view kAccountId = "11111111-1111-4111-8111-111111111111";
