@@ -82,6 +82,7 @@ void Writer::string(std::span<const std::uint8_t> s) {
       }
       flush();
       out_.append(kReplacement);
+      replaced_ = true;
       i += bad;
       run = i;
       continue;
@@ -114,6 +115,7 @@ void Writer::string(std::span<const std::uint8_t> s) {
 ovra_crypto::SecretBytes Writer::take() noexcept {
   ovra_crypto::SecretBytes taken = std::move(out_);
   out_ = ovra_crypto::SecretBytes();
+  replaced_ = false;
   return taken;
 }
 

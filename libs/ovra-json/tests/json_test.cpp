@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ovra/json/members.h"
 #include "ovra/json/read.h"
 #include "ovra/json/value.h"
 #include "ovra/json/write.h"
@@ -332,6 +333,142 @@ struct Nest {
     return ovra_json::read_result(r.read(v), std::move(h));
   }
 };
+
+// The record above described once instead of by hand: its reader and its
+// declared writer must agree with the hand-written ones on every text.
+struct Told {
+  std::uint16_t count = 0;
+  std::optional<std::string> note;
+  std::vector<std::string> tags;
+  std::int64_t at = 0;
+  std::map<std::string, std::uint8_t> levels;
+  std::optional<std::int64_t> until;
+  bool flag = true;
+
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<Told>("Sample", required("count", &Told::count), optional("note", &Told::note),
+                                   required("tags", &Told::tags), required("at", &Told::at),
+                                   defaulted("levels", &Told::levels), defaulted("until", &Told::until),
+                                   defaulted("flag", &Told::flag));
+  }
+};
+
+TEST(JsonDescribed, ReadsAndWritesAsTheHandWrittenRecord) {
+  const std::vector<std::string> texts = {
+      R"({"count":1,"tags":["t"],"at":2})",
+      R"({"at":2,"tags":[],"count":1,"note":"n","levels":{"a":1},"until":null,"flag":false,"x":[1]})",
+      R"([1,null,["t"],2])",
+      R"([1,"n",["t"],2,{},5,false])",
+      R"([1,"n",["t"]])",
+      R"([1,"n",["t"],2,{},5,false,0])",
+      R"({"count":1,"tags":["t"]})",
+      R"({"count":1,"count":1,"tags":["t"],"at":2})",
+      R"({"count":70000,"tags":["t"],"at":2})",
+      R"({"count":1,"tags":["t"],"at":2,"flag":null})",
+      R"({"count":1,"tags":["t",3],"at":2})",
+      R"("Sample")",
+      R"(null)",
+  };
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    auto hand = ovra_json::from_bytes<Sample>(t);
+    auto told = ovra_json::from_bytes<Told>(t);
+    ASSERT_EQ(hand.has_value(), told.has_value());
+    if (!hand) {
+      EXPECT_EQ(hand.error().to_string(), told.error().to_string());
+      continue;
+    }
+    EXPECT_EQ(text(ovra_json::to_bytes(*hand)), text(ovra_json::to_bytes(*told)));
+  }
+}
+
+// Byte-wise key order, nested records included; optional members written
+// as null or left out, as described.
+struct Inner {
+  std::string b;
+  std::string a;
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<Inner>("Inner", required("b", &Inner::b), required("a", &Inner::a));
+  }
+};
+struct Outer {
+  std::optional<std::string> zeta;
+  std::vector<Inner> inner;
+  std::optional<std::int64_t> Alpha;
+  std::optional<std::string> mid;
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<Outer>("Outer", optional("zeta", &Outer::zeta), required("inner", &Outer::inner),
+                                           optional("Alpha", &Outer::Alpha),
+                                           optional_left_out("mid", &Outer::mid));
+  }
+};
+
+TEST(JsonDescribed, WritesInEitherOrderAndLeavesOutWhatIsDescribedSo) {
+  Outer o{std::nullopt, {{"1", "2"}}, 3, std::nullopt};
+  auto written = [&](ovra_json::KeyOrder order) {
+    Writer w;
+    ovra_json::write_record(w, o, order);
+    return text(w.take());
+  };
+  EXPECT_EQ(written(ovra_json::KeyOrder::Declared), R"({"zeta":null,"inner":[{"b":"1","a":"2"}],"Alpha":3})");
+  EXPECT_EQ(written(ovra_json::KeyOrder::Sorted), R"({"Alpha":3,"inner":[{"a":"2","b":"1"}],"zeta":null})");
+  o.mid = "m";
+  EXPECT_EQ(written(ovra_json::KeyOrder::Sorted), R"({"Alpha":3,"inner":[{"a":"2","b":"1"}],"mid":"m","zeta":null})");
+  // Read back from either order, and only from an object.
+  auto back = ovra_json::from_bytes<Outer>(written(ovra_json::KeyOrder::Sorted));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->mid, "m");
+  EXPECT_EQ(back->inner[0].a, "2");
+  auto array = ovra_json::from_bytes<Outer>(R"([null,[],null,null])");
+  ASSERT_FALSE(array);
+  EXPECT_EQ(array.error().message, "invalid type: sequence, expected struct Outer");
+}
+
+TEST(JsonDescribed, TheWriterTellsWhenItReplacedAText) {
+  Writer w;
+  w.string("caf\xC3\xA9");
+  EXPECT_FALSE(w.replaced());
+  w.string("\xFF");
+  EXPECT_TRUE(w.replaced());
+  (void)w.take();
+  EXPECT_FALSE(w.replaced());
+}
+
+TEST(JsonLenient, WhatTheStrictReaderRefusesReadsAsAbsent) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> word;
+    std::optional<std::int64_t> number;
+    std::optional<bool> flag;
+  };
+  const std::vector<Case> cases = {
+      {R"("w")", "w", std::nullopt, std::nullopt},
+      {R"(7)", std::nullopt, 7, std::nullopt},
+      {R"(-0)", std::nullopt, 0, std::nullopt},
+      {R"(true)", std::nullopt, std::nullopt, true},
+      {R"(null)", std::nullopt, std::nullopt, std::nullopt},
+      {R"(1.5)", std::nullopt, std::nullopt, std::nullopt},
+      {R"(9223372036854775808)", std::nullopt, std::nullopt, std::nullopt},
+      {R"(["w"])", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = ovra_json::parse(c.text);
+    ASSERT_TRUE(v);
+    ovra_json::Lenient<std::string> word{"stale"};
+    ovra_json::Lenient<std::int64_t> number{99};
+    ovra_json::Lenient<bool> flag{false};
+    ASSERT_TRUE(ovra_json::read_value(*v, word));
+    ASSERT_TRUE(ovra_json::read_value(*v, number));
+    ASSERT_TRUE(ovra_json::read_value(*v, flag));
+    EXPECT_EQ(word.value, c.word);
+    EXPECT_EQ(number.value, c.number);
+    EXPECT_EQ(flag.value, c.flag);
+  }
+}
 
 TEST(JsonRecord, ErrorsNameTheInnermostMemberThatFailed) {
   struct Case {

@@ -2,14 +2,18 @@
 
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
-#include "ovra/crypto/secret.h"
-#include "ovra/wire/server_records.h"
-
 namespace ovra_client {
 
-RequestBody RequestBody::empty_object() { return RequestBody(std::string("{}")); }
+namespace {
+
+ovra_crypto::SecretBytes text_bytes(std::string_view s) {
+  return ovra_crypto::SecretBytes(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+}  // namespace
+
+RequestBody RequestBody::empty_object() { return RequestBody(text_bytes("{}")); }
 
 RequestBody RequestBody::unwritable() {
   RequestBody b;
@@ -17,38 +21,10 @@ RequestBody RequestBody::unwritable() {
   return b;
 }
 
-RequestBody::RequestBody(std::string json_text) noexcept : text_(std::move(json_text)) {}
+RequestBody::RequestBody(ovra_crypto::SecretBytes json_text) noexcept : text_(std::move(json_text)) {}
 
-RequestBody::RequestBody(RequestBody&& other) noexcept
-    : text_(std::move(other.text_)), writable_(other.writable_) {
-  other.wipe();
-}
-
-RequestBody& RequestBody::operator=(RequestBody&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    text_ = std::move(other.text_);
-    writable_ = other.writable_;
-    other.wipe();
-  }
-  return *this;
-}
-
-RequestBody::~RequestBody() { wipe(); }
-
-void RequestBody::wipe() noexcept {
-  ovra_crypto::secure_wipe(text_.data(), text_.capacity());
-  text_.clear();
-}
-
-RequestBody to_body(const nlohmann::json& tree) {
-  try {
-    return RequestBody(tree.dump());
-  } catch (const nlohmann::json::exception&) {
-    // The library's text would quote the offending byte; the sender reports
-    // the body as unwritable in fixed words.
-    return RequestBody::unwritable();
-  }
+RequestBody::RequestBody(std::string json_text) : text_(text_bytes(json_text)) {
+  ovra_crypto::secure_wipe(json_text.data(), json_text.capacity());
 }
 
 }  // namespace ovra_client

@@ -19,22 +19,27 @@ ovra_crypto::SecretBytes secret(std::string_view s) {
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
+std::string body_text(const RequestBody& b) {
+  EXPECT_TRUE(b.writable());
+  return {b.bytes().begin(), b.bytes().end()};
+}
+
 // One request: its body as written, the member given twice in the refusal
 // case, and a reader that reads a text as the record and writes it again.
 struct Row {
   std::string name;
   std::string written;   // the body the client sends
   std::string repeated;  // a required member
-  std::function<ovra_json::Result<nlohmann::json>(std::string_view)> read_and_write;
+  std::function<ovra_json::Result<std::string>(std::string_view)> read_and_write;
 };
 
 template <class T>
 Row row(std::string name, const T& sample, std::string repeated) {
-  return Row{std::move(name), to_tree(sample).dump(), std::move(repeated),
-             [](std::string_view text) -> ovra_json::Result<nlohmann::json> {
+  return Row{std::move(name), body_text(to_body(sample)), std::move(repeated),
+             [](std::string_view text) -> ovra_json::Result<std::string> {
                auto r = ovra_json::from_bytes<T>(text);
                if (!r) return std::unexpected(std::move(r.error()));
-               return to_tree(*r);
+               return body_text(to_body(*r));
              }};
 }
 
@@ -102,11 +107,21 @@ TEST(RequestRecords, BodiesAreWrittenExactly) {
   for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].written, want[i]) << all[i].name;
 }
 
+// A text that is not UTF-8 makes no body at all, wherever it stands: the
+// client never sends a replaced character in a name or a password.
+TEST(RequestRecords, ATextThatIsNotUtf8MakesNoBody) {
+  EXPECT_FALSE(to_body(ChallengeRequest{"d\xff"}).writable());
+  EXPECT_FALSE(to_body(CreateAccountRequest{"a", "alice", secret("p\xc3"), {}}).writable());
+  EXPECT_FALSE(to_body(MessagePost{{{"a1", "\xed\xa0\x80"}}, "RQ", "message", std::nullopt}).writable());
+  EXPECT_FALSE(to_body(BlobCompleteRequest{{{{0, "\xc0\xaf"}}}, "ab"}).writable());
+  EXPECT_TRUE(to_body(ChallengeRequest{"d\xc3\xa9"}).writable());
+}
+
 TEST(RequestRecords, TheServerReadsWhatTheClientWrites) {
   for (const Row& r : rows()) {
     auto back = r.read_and_write(r.written);
     ASSERT_TRUE(back) << r.name << ": " << back.error().to_string();
-    EXPECT_EQ(back->dump(), r.written) << r.name;
+    EXPECT_EQ(*back, r.written) << r.name;
   }
 }
 

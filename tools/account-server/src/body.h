@@ -28,7 +28,7 @@ class Body {
   // member T declares.
   template <ovra_json::Readable T>
   T read_as() const {
-    auto r = T::deserialize(root_);
+    auto r = ovra_json::read_as<T>(root_);
     if (!r) refuse(r.error());
     return std::move(*r);
   }

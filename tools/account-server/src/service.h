@@ -23,6 +23,7 @@
 #include "ovra/crypto/hash.h"
 #include "ovra/identity/log.h"
 #include "ovra/wire/server_records.h"
+#include "ovra/wire/trees.h"
 #include "router.h"
 #include "store.h"
 

@@ -1,7 +1,6 @@
 // Enrollment approval, the manager device's side: listing requests with
 // their comparison codes, certifying an approved device in the identity log,
 // the provisioning record, and rejection.
-#include <nlohmann/json.hpp>
 
 #include <utility>
 
@@ -47,7 +46,7 @@ Result<void> fix_manager_nonce(Client& c, const Pending& p) {
   std::array<std::uint8_t, kEnrollNonceBytes> nonce{};
   if (auto r = ovra_crypto::rand::fill(nonce); !r) return std::unexpected(ClientError(r.error()));
   const std::string text = b64::enc(nonce);
-  auto posted = c.api().post(request_path(p.id, "manager-nonce"), to_body(to_tree(ManagerNonceRequest{text})));
+  auto posted = c.api().post(request_path(p.id, "manager-nonce"), to_body(ManagerNonceRequest{text}));
   if (!posted) return std::unexpected(std::move(posted.error()));
   c.state().manager_nonces.insert_or_assign(p.id, text);
   return c.save();
@@ -189,7 +188,7 @@ Provisioning provisioning_for(const Client& c, bool manager) {
 }
 
 Result<void> post_approval(Client& c, std::string_view id, std::span<const std::uint8_t> sealed) {
-  auto posted = c.api().post(request_path(id, "approve"), to_body(to_tree(ApproveRequest{b64::enc(sealed)})));
+  auto posted = c.api().post(request_path(id, "approve"), to_body(ApproveRequest{b64::enc(sealed)}));
   if (!posted) return std::unexpected(std::move(posted.error()));
   c.state().manager_nonces.erase(std::string(id));
   return c.save();

@@ -1,6 +1,5 @@
 // Identity logs and contacts: every log the client takes from the server is
 // judged against the pin it keeps for that account.
-#include <nlohmann/json.hpp>
 
 #include "ovra/client/contacts.h"
 

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
 
 #include "ovra/wire/answers.h"
 #include "ovra/wire/server_records.h"
@@ -113,7 +112,7 @@ Result<answers::EnrollStatus> enrollment_status(Client& c) {
 }
 
 struct Request {
-  nlohmann::json body;
+  RequestBody body;  // holds the password
   ovra_crypto::SecretBytes nonce;
 };
 
@@ -137,7 +136,7 @@ Result<Request> enrollment_request(const NewDeviceKeys& device, std::string_view
       b64::enc(kem_pk),
       b64::enc(extra),
       b64::enc(commit)};
-  return Request{to_tree(request), std::move(nonce)};
+  return Request{to_body(request), std::move(nonce)};
 }
 
 }  // namespace
@@ -158,17 +157,15 @@ Result<Client> begin_enrollment(const std::filesystem::path& dir, const Protecto
   if (!request) return std::unexpected(std::move(request.error()));
   auto api = Api::create(server);
   if (!api) return std::unexpected(std::move(api.error()));
-  auto answer = api->post<answers::EnrollBegin>("/enrollments", to_body(request->body));
-  if (auto it = request->body.find("password"); it != request->body.end())
-    wipe_text(it->get_ref<std::string&>());
+  auto answer = api->post<answers::EnrollBegin>("/enrollments", std::move(request->body));
   if (!answer) return std::unexpected(std::move(answer.error()));
 
-  State state = client::initial_state(server, answer->account_id.text.value_or(""), username, *device_id,
+  State state = client::initial_state(server, answer->account_id.value.value_or(""), username, *device_id,
                                       device_name, kind_word);
   state.pending_enrollment =
-      EnrollmentRequest{answer->enrollment_id.text.value_or(""), answer->poll_token.text.value_or("")};
+      EnrollmentRequest{answer->enrollment_id.value.value_or(""), answer->poll_token.value.value_or("")};
   state.enroll_nonce = b64::enc_secret(request->nonce.bytes());
-  state.enroll_aik_fp = answer->aik_fp.text;
+  state.enroll_aik_fp = answer->aik_fp.value;
   return client::write_profile(dir, protector, std::move(device->secrets), std::move(state), std::move(*api));
 }
 
@@ -182,7 +179,7 @@ std::optional<std::string> dead_word(const Result<answers::EnrollStatus>& status
     if (e.kind() == ClientError::Kind::Server && e.status() == 404) return std::string("expired");
     return std::nullopt;
   }
-  const std::optional<std::string>& word = status->status.text;
+  const std::optional<std::string>& word = status->status.value;
   if (word && (*word == "rejected" || *word == "expired")) return *word;
   return std::nullopt;
 }
@@ -219,7 +216,7 @@ Result<std::optional<std::string>> enrollment_code(Client& c) {
   if (auto word = dead_word(status)) return std::unexpected(dead_request(*word));
   if (!status) return std::unexpected(std::move(status.error()));
   std::optional<std::vector<std::uint8_t>> manager_nonce;
-  if (status->manager_nonce.text) manager_nonce = b64::dec(*status->manager_nonce.text);
+  if (status->manager_nonce.value) manager_nonce = b64::dec(*status->manager_nonce.value);
   if (!manager_nonce) return std::optional<std::string>();
   std::optional<ovra_crypto::SecretBytes> nonce;
   if (c.state().enroll_nonce) nonce = b64::dec_secret(c.state().enroll_nonce->bytes());
@@ -227,7 +224,7 @@ Result<std::optional<std::string>> enrollment_code(Client& c) {
   if (!c.state().enroll_revealed) {
     const RevealRequest reveal{c.state().pending_enrollment->token, b64::enc(nonce->bytes())};
     auto posted =
-        c.api().post("/enrollments/" + api::escape(c.state().pending_enrollment->id) + "/reveal", to_body(to_tree(reveal)));
+        c.api().post("/enrollments/" + api::escape(c.state().pending_enrollment->id) + "/reveal", to_body(reveal));
     if (!posted) return std::unexpected(std::move(posted.error()));
     c.state().enroll_revealed = true;
     if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
@@ -279,9 +276,9 @@ Result<std::optional<ApprovedEnrollment>> check_enrollment(Client& c) {
     if (auto word = dead_word(status)) return std::unexpected(dead_request(*word));
     return std::unexpected(std::move(status.error()));
   }
-  const std::string word = status->status.text.value_or("failed");
-  if (status->status.text && word == "pending") return std::optional<ApprovedEnrollment>();
-  if (!status->status.text || word != "approved")
+  const std::string word = status->status.value.value_or("failed");
+  if (status->status.value && word == "pending") return std::optional<ApprovedEnrollment>();
+  if (!status->status.value || word != "approved")
     return std::unexpected(ClientError::invalid_input("enrollment " + word));
   if (!c.state().enroll_revealed)
     return std::unexpected(ClientError::invalid_input("approved without code comparison"));
@@ -290,7 +287,7 @@ Result<std::optional<ApprovedEnrollment>> check_enrollment(Client& c) {
   if (!identity) return std::unexpected(std::move(identity.error()));
   if (auto k = check_account_key(c, *identity); !k) return std::unexpected(std::move(k.error()));
   if (auto k = check_own_certificate(c, *identity); !k) return std::unexpected(std::move(k.error()));
-  return ApprovedEnrollment{std::move(*identity), std::move(status->provisioning.text)};
+  return ApprovedEnrollment{std::move(*identity), std::move(status->provisioning.value)};
 }
 
 Result<void> finish_enrollment(Client& c, const IdentityState& identity, std::optional<Provisioning> record) {

@@ -2,7 +2,6 @@
 // every suite this device holds between its low-water mark and its target,
 // keeps their secrets in the key store, drops the secrets no sender can use
 // any more, saves what it changed, then uploads in bounded batches.
-#include <nlohmann/json.hpp>
 
 #include "ovra/client/prekeys.h"
 
@@ -140,7 +139,7 @@ Result<void> replenish_prekeys_at(Client& c, std::int64_t t) {
   for (const auto& [first, last] : client::upload_batches(uploads)) {
     const PrekeyUpload upload{{uploads.begin() + static_cast<std::ptrdiff_t>(first),
                                uploads.begin() + static_cast<std::ptrdiff_t>(last)}};
-    auto r = c.api().post("/prekeys", to_body(to_tree(upload)));
+    auto r = c.api().post("/prekeys", to_body(upload));
     if (!r) return std::unexpected(std::move(r.error()));
   }
   return {};
@@ -178,8 +177,8 @@ Result<PrekeyCount> prekey_count(const ovra_json::Value& answer, std::uint16_t s
   }
   const StockLevel level = stock_level(suite);
   PrekeyCount c;
-  c.one_time = clamp_count(from->one_time.value, level.target);
-  c.signed_ = clamp_count(from->signed_.value, level.target);
+  c.one_time = clamp_count(from->one_time.value.value_or(0), level.target);
+  c.signed_ = clamp_count(from->signed_.value.value_or(0), level.target);
   return c;
 }
 

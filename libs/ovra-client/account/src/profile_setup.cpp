@@ -4,7 +4,6 @@
 // file and the key store under the profile's lock, and sign in.
 #include <mutex>
 
-#include <nlohmann/json.hpp>
 
 #include "ovra/client/profile_setup.h"
 
@@ -43,11 +42,6 @@ ovra_crypto::SecretBytes secret_of(std::string_view text) {
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-// Clears the secret texts of a request body once it has been sent.
-void wipe_member(nlohmann::json& body, const char* key) {
-  if (auto it = body.find(key); it != body.end() && it->is_string()) wipe_text(it->get_ref<std::string&>());
-}
-
 }  // namespace
 
 Result<NewAccount> create_account(const fs::path& dir, const Protector& protector, std::string_view server,
@@ -84,9 +78,7 @@ Result<NewAccount> create_account(const fs::path& dir, const Protector& protecto
   {
     const CreateAccountRequest request{*account_id, std::string(username), secret_of(password),
                                        encode_entries(log->entries)};
-    nlohmann::json body = to_tree(request);
-    auto answer = api->post("/accounts", to_body(body));
-    wipe_member(body, "password");
+    auto answer = api->post("/accounts", to_body(request));
     if (!answer) return std::unexpected(std::move(answer.error()));
   }
   // The account exists on the server from here on.
@@ -117,10 +109,9 @@ Result<Client> recover(const fs::path& dir, const Protector& protector, std::str
   if (!auth) return std::unexpected(std::move(auth.error()));
   RecoveryFetchAnswer fetched;
   {
-    nlohmann::json body =
-        to_tree(RecoveryFetchRequest{std::string(username), ovra_identity::b64::enc_secret(auth->bytes())});
-    auto answer = api->post<RecoveryFetchAnswer>("/recovery/fetch", to_body(body));
-    wipe_member(body, "auth");
+    auto answer = api->post<RecoveryFetchAnswer>(
+        "/recovery/fetch",
+        to_body(RecoveryFetchRequest{std::string(username), ovra_identity::b64::enc_secret(auth->bytes())}));
     if (!answer) return std::unexpected(std::move(answer.error()));
     fetched = std::move(*answer);
   }
@@ -153,7 +144,7 @@ Result<Client> recover(const fs::path& dir, const Protector& protector, std::str
   const std::string token = fetched.recovery_token.value_or("");
   std::vector<std::vector<std::uint8_t>> entries;
   {
-    auto answer = api->post<LogAnswer>("/recovery/log", to_body(to_tree(RecoveryLogRequest{token})));
+    auto answer = api->post<LogAnswer>("/recovery/log", to_body(RecoveryLogRequest{token}));
     if (!answer) return std::unexpected(std::move(answer.error()));
     // Every entry counts: one that cannot be read fails the restore.
     auto decoded = api::log_entries(*answer);
@@ -183,7 +174,7 @@ Result<Client> recover(const fs::path& dir, const Protector& protector, std::str
     }
   }
   {
-    auto answer = api->post("/recovery/complete", to_body(to_tree(RecoveryCompleteRequest{token, encode_entries(added)})));
+    auto answer = api->post("/recovery/complete", to_body(RecoveryCompleteRequest{token, encode_entries(added)}));
     if (!answer) return std::unexpected(std::move(answer.error()));
   }
   // The server now lists this device; the rest is local.

@@ -13,8 +13,8 @@ Result<bool> register_push(Client& c, std::string_view provider, std::string_vie
   auto answer = c.api().register_push(provider, token, voip_token, sandbox);
   if (!answer) return std::unexpected(std::move(answer.error()));
   // An answer that is not an object, or repeats a member, reports false.
-  auto read = answers::PushRegistered::deserialize(*answer);
-  return read && read->push_enabled.flag.value_or(false);
+  auto read = ovra_json::read_as<answers::PushRegistered>(*answer);
+  return read && read->push_enabled.value.value_or(false);
 }
 
 Result<void> unregister_push(Client& c) {

@@ -3,7 +3,6 @@
 // of the backup key pair and hands the code back.
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
 
 #include "ovra/client/recovery_setup.h"
 
@@ -33,11 +32,9 @@ Result<RecoverySetup> setup_recovery(Client& c) {
   // A client just unlocked holds no session yet: sign in first rather than
   // be refused and tell the person the device may have been revoked.
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
-  nlohmann::json body =
-      to_tree(RecoveryKitRequest{ovra_identity::b64::enc(*sealed), ovra_identity::b64::enc_secret(auth->bytes())});
-  auto answer = c.api().put("/recovery/kit", to_body(body));
-  // The request body held the authenticator; clear it from the tree.
-  if (auto& a = body["auth"]; a.is_string()) wipe_text(a.get_ref<std::string&>());
+  auto answer = c.api().put(
+      "/recovery/kit",
+      to_body(RecoveryKitRequest{ovra_identity::b64::enc(*sealed), ovra_identity::b64::enc_secret(auth->bytes())}));
   if (!answer) return std::unexpected(std::move(answer.error()));
 
   // From here on the server holds the new kit and the old code is void.

@@ -1,6 +1,5 @@
 // Sign-in: the device signs a fresh server challenge with its suite-1
 // device key and receives a session token. The token lives only in Api.
-#include <nlohmann/json.hpp>
 
 #include "ovra/client/session.h"
 
@@ -49,7 +48,7 @@ Result<void> sign_in(Api& api, std::string_view device_id, const ovra_crypto::Si
 
   // The nonce goes back exactly as the server sent it.
   const SessionRequest request{std::string(device_id), *nonce_text, ovra_identity::b64::enc(*signature)};
-  auto answer = api.post("/auth/session", to_body(to_tree(request)), api::kSmallAnswer);
+  auto answer = api.post("/auth/session", to_body(request), api::kSmallAnswer);
   if (!answer) return std::unexpected(std::move(answer.error()));
   // An answer without a token string is not a session: report it rather
   // than carry on without one.

@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 
 #include "http_client.h"
 #include "ovra/crypto/secret.h"

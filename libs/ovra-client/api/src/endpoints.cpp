@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "ovra/client/api.h"
 #include "ovra/identity/b64.h"
@@ -12,7 +11,7 @@
 namespace ovra_client {
 
 Result<std::string> Api::challenge(std::string_view device_id) {
-  auto answer = post("/auth/challenge", to_body(to_tree(ChallengeRequest{std::string(device_id)})), api::kSmallAnswer);
+  auto answer = post("/auth/challenge", to_body(ChallengeRequest{std::string(device_id)}), api::kSmallAnswer);
   if (!answer) return std::unexpected(std::move(answer.error()));
   ChallengeAnswer read;
   if (!ovra_json::read_value(*answer, read)) return std::unexpected(ClientError::network("bad challenge"));
@@ -25,8 +24,8 @@ Result<std::vector<std::vector<std::uint8_t>>> log_entries(const LogAnswer& answ
   std::vector<std::vector<std::uint8_t>> out;
   out.reserve(answer.entries.size());
   for (const LogText& e : answer.entries) {
-    if (!e.text) return std::unexpected(ClientError::network("bad entry"));
-    auto bytes = ovra_identity::b64::dec(*e.text);
+    if (!e.value) return std::unexpected(ClientError::network("bad entry"));
+    auto bytes = ovra_identity::b64::dec(*e.value);
     if (!bytes) return std::unexpected(ClientError::network("bad entry"));
     out.push_back(std::move(*bytes));
   }
@@ -44,7 +43,7 @@ Result<std::vector<std::vector<std::uint8_t>>> Api::identity_log(std::string_vie
 }
 
 Result<ovra_json::Value> Api::append_log(const std::vector<std::string>& entries) {
-  return post("/identity-log", to_body(to_tree(LogAppendRequest{entries})));
+  return post("/identity-log", to_body(LogAppendRequest{entries}));
 }
 
 Result<std::vector<DeviceBundle>> Api::bundle(std::string_view account_id, std::uint16_t suite) {
@@ -56,7 +55,7 @@ Result<ovra_json::Value> Api::register_push(std::string_view provider, std::stri
                                             std::optional<std::string_view> voip_token, bool sandbox) {
   PushRegisterRequest request{std::string(provider), std::string(token), std::nullopt, sandbox};
   if (voip_token) request.voip_token = std::string(*voip_token);
-  return post("/push/register", to_body(to_tree(request)));
+  return post("/push/register", to_body(request));
 }
 
 Result<ovra_json::Value> Api::unregister_push() { return delete_("/push/register"); }

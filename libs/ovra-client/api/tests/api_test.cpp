@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ovra/client/api.h"
+#include "ovra/wire/trees.h"
 #include "test_server.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "ovra/json/write.h"
 #include "ovra/wire/answers.h"
 #include "ovra/wire/server_records.h"
+#include "ovra/wire/trees.h"
 
 namespace {
 
@@ -210,19 +211,19 @@ TEST(ServerAnswers, ARepeatedMemberIsRefusedInEveryAnswerRecord) {
 TEST(ServerAnswers, LenientMembersReadAsAbsentWhenOfAnotherType) {
   auto created = read<answers::BlobCreated>(R"({"blob_id":7,"direct":"yes","upload_urls":["a",1,"b"]})");
   ASSERT_TRUE(created) << created.error();
-  EXPECT_FALSE(created->blob_id.text);
-  EXPECT_FALSE(created->direct.flag);
+  EXPECT_FALSE(created->blob_id.value);
+  EXPECT_FALSE(created->direct.value);
   EXPECT_EQ(created->upload_urls.texts, (std::vector<std::string>{"a", "b"}));
   auto status = read<answers::BlobStatus>(R"({"parts_received":[0,-1,2.5,"3",9223372036854775808,4]})");
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->parts_received.numbers, (std::vector<std::uint64_t>{0, 4}));
   auto urls = read<answers::BlobUrls>(R"({"size":-5,"direct":true,"urls":["a",2]})");
   ASSERT_TRUE(urls) << urls.error();
-  EXPECT_EQ(urls->size.value, 0u);
+  EXPECT_EQ(urls->size.value.value_or(0), 0u);
   EXPECT_TRUE(urls->urls.bad);
   auto posted = read<answers::MessagePosted>(R"({"message_id":null})");
   ASSERT_TRUE(posted) << posted.error();
-  EXPECT_FALSE(posted->message_id.text);
+  EXPECT_FALSE(posted->message_id.value);
 }
 
 TEST(ServerAnswers, PassedOnAnswersKeepEveryMember) {

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "ovra/client/client.h"
 #include "ovra/client/messaging/block_queue.h"
@@ -29,7 +28,7 @@ using ovra_json::Value;
 
 namespace {
 
-bool is_true(const answers::LenientFlag& f) { return f.flag.value_or(false); }
+bool is_true(const ovra_json::Lenient<bool>& f) { return f.value.value_or(false); }
 
 // How the parts of one upload travel.
 struct UploadPlan {
@@ -42,9 +41,9 @@ Result<UploadPlan> create_blob(Client& c, std::string_view purpose, std::uint64_
                                std::optional<std::int64_t> expires_in) {
   const BlobCreateRequest body{expires_in, static_cast<std::int64_t>(kPartSize), std::string(purpose),
                                static_cast<std::int64_t>(size)};
-  auto answer = c.api().post<answers::BlobCreated>("/blobs", to_body(to_tree(body)));
+  auto answer = c.api().post<answers::BlobCreated>("/blobs", to_body(body));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  const std::optional<std::string>& id = answer->blob_id.text;
+  const std::optional<std::string>& id = answer->blob_id.value;
   if (!id || !is_blob_id(*id)) return std::unexpected(ClientError::network("blob id"));
   UploadPlan plan{*id, std::nullopt, {}};
   if (is_true(answer->direct) && answer->upload_urls.texts) plan.urls = std::move(*answer->upload_urls.texts);
@@ -223,7 +222,7 @@ Result<std::string> upload_file_with(Client& c, const fs::path& path, std::strin
   if (!file) return std::unexpected(std::move(file.error()));
   auto done = send_parts(c, *file, *size, *plan, progress);
   if (!done) return std::unexpected(std::move(done.error()));
-  if (auto ok = c.api().post("/blobs/" + api::escape(plan->blob_id) + "/complete", to_body(to_tree(*done))); !ok)
+  if (auto ok = c.api().post("/blobs/" + api::escape(plan->blob_id) + "/complete", to_body(*done)); !ok)
     return std::unexpected(std::move(ok.error()));
   c.state().pending_uploads.erase(key);
   if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
@@ -270,7 +269,7 @@ Result<std::string> upload_produced(Client& c, std::uint64_t size, std::string_v
   if (!whole) return std::unexpected(ClientError::from_errno(EIO));
   cutter.report();
   if (auto ok = c.api().post("/blobs/" + api::escape(plan->blob_id) + "/complete",
-                             to_body(to_tree(completion(sender.digests, *plan))));
+                             to_body(completion(sender.digests, *plan)));
       !ok)
     return std::unexpected(std::move(ok.error()));
   return std::move(plan->blob_id);
@@ -352,7 +351,7 @@ Result<std::uint64_t> download_blob(Client& c, std::string_view blob_id, const f
   if (!where) return std::unexpected(std::move(where.error()));
   // The blob's length as announced: "size" when it is a non-negative
   // integer, else 0.
-  const std::uint64_t announced = where->size.value;
+  const std::uint64_t announced = where->size.value.value_or(0);
   const std::uint64_t limit = std::min(announced, expected.value_or(announced));
   if (is_true(where->direct)) return download_direct(c, where->urls, announced, limit, destination, progress);
   return download_through_server(c, blob_id, limit, destination, progress);
@@ -445,7 +444,7 @@ Result<BlobLocation> locate_blob(Client& c, std::string_view blob_id) {
   if (auto ok = ensure_session(c); !ok) return std::unexpected(std::move(ok.error()));
   auto where = c.api().get<answers::BlobUrls>("/blobs/" + api::escape(blob_id) + "/urls");
   if (!where) return std::unexpected(std::move(where.error()));
-  BlobLocation at{std::string(blob_id), std::nullopt, where->size.value};
+  BlobLocation at{std::string(blob_id), std::nullopt, where->size.value.value_or(0)};
   if (!is_true(where->direct)) return at;
   if (where->urls.bad) return std::unexpected(ClientError::network("url"));
   at.urls = std::move(where->urls.addresses);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include <nlohmann/json.hpp>
 
 #include "ovra/client/account.h"
 #include "ovra/client/client.h"
@@ -463,7 +462,7 @@ Result<SyncOutcome> sync(Client& c) {
     if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
   }
   if (!acks.empty()) {
-    auto acked = c.api().post("/messages/ack", to_body(to_tree(AckRequest{acks})));
+    auto acked = c.api().post("/messages/ack", to_body(AckRequest{acks}));
     if (!acked) return std::unexpected(std::move(acked.error()));
   }
   if (auto retired = retire_spent_prekeys(c, acks); !retired) return std::unexpected(std::move(retired.error()));

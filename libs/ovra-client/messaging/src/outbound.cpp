@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
 
 #include "ovra/client/account.h"
 #include "ovra/client/client.h"
@@ -122,7 +121,7 @@ Result<ovra_json::Value> post_envelope_waking(Client& c, std::span<const To> tar
   for (std::size_t at = 0; at < targets.size(); at += kPostBatch) {
     const auto batch = targets.subspan(at, std::min(kPostBatch, targets.size() - at));
     const MessagePost post{{batch.begin(), batch.end()}, text, std::string(wake), expires_at};
-    auto answer = c.api().post("/messages", to_body(to_tree(post)));
+    auto answer = c.api().post("/messages", to_body(post));
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (!first) first = std::move(*answer);
   }

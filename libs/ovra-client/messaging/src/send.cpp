@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <nlohmann/json.hpp>
 
 #include "ovra/client/account.h"
 #include "ovra/wire/answers.h"
@@ -148,7 +147,7 @@ Result<Attachment> send_attachment(Client& c, const fs::path& path, std::uint16_
   // Members except the own account, in member order.
   for (const auto& m : route.members)
     if (m != c.state().account_id) grant.account_ids.push_back(m);
-  if (auto ok = c.api().post("/blobs/" + api::escape(*blob) + "/grants", to_body(to_tree(grant))); !ok)
+  if (auto ok = c.api().post("/blobs/" + api::escape(*blob) + "/grants", to_body(grant)); !ok)
     return std::unexpected(std::move(ok.error()));
   Attachment a;
   a.blob_id = std::move(*blob);
@@ -280,7 +279,7 @@ Result<StoredMessage> send_message_with(Client& c, std::optional<std::string> co
   // The message is on the server by now, so an answer that does not read
   // (not an object, a repeated member) costs only the server's id of it,
   // never the sender's copy.
-  if (auto posted = answers::MessagePosted::deserialize(*answer)) copy.server_id = std::move(posted->message_id.text);
+  if (auto posted = ovra_json::read_as<answers::MessagePosted>(*answer)) copy.server_id = std::move(posted->message_id.value);
   copy.sender_state = TrustState::Verified;
   copy.at = now();
   copy.expired = options.plenked;

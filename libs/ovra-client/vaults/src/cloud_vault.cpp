@@ -1,6 +1,5 @@
 #include "ovra/client/vaults/cloud_vault.h"
 
-#include <nlohmann/json.hpp>
 
 #include "ovra/client/contacts.h"
 #include "ovra/client/devices.h"
@@ -124,9 +123,9 @@ Result<std::string> create_entry(Client& c, std::string_view blob_id, const Clou
   auto enc = seal_small(c, kCloudMetaKind, recipients, json.bytes());
   if (!enc) return std::unexpected(std::move(enc.error()));
   auto answer = c.api().post<answers::VaultCreated>(
-      "/vault", to_body(to_tree(VaultEntryRequest{std::string(blob_id), ovra_identity::b64::enc(*enc)})));
+      "/vault", to_body(VaultEntryRequest{std::string(blob_id), ovra_identity::b64::enc(*enc)}));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  return answer->id.text.value_or("");
+  return answer->id.value.value_or("");
 }
 
 Result<ovra_envelope::Head> file_head(const Client& c, const fs::path& path) {

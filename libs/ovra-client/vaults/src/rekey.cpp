@@ -3,7 +3,6 @@
 #include <map>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 
 #include "ovra/client/account.h"
 #include "ovra/client/contacts.h"
@@ -260,7 +259,7 @@ Result<bool> rekey_entry(Client& c, const Tables& t, const VaultObject& o, bool 
   if (!blob) return std::unexpected(std::move(blob.error()));
   auto path = vault_entry_path(o.id);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto put = c.api().put(*path, to_body(to_tree(VaultEntryRequest{*blob, ovra_identity::b64::enc(*enc)})));
+  auto put = c.api().put(*path, to_body(VaultEntryRequest{*blob, ovra_identity::b64::enc(*enc)}));
   if (!put) return std::unexpected(std::move(put.error()));
   return true;
 }

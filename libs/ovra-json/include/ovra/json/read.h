@@ -1,6 +1,8 @@
 // Strict record reading over the value tree.
 //
-// How a record is read. A record type T is readable when it has
+// How a record is read. A record type T is readable when its members are
+// described once (members.h), which read_record reads and write_record
+// writes, or when it has
 //   static ovra_json::Result<T> T::deserialize(const ovra_json::Value&);
 // which describes its fields to an ObjectReader in declaration order:
 //
@@ -57,20 +59,39 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "ovra/crypto/secret.h"
 #include "ovra/json/error.h"
+#include "ovra/json/members.h"
 #include "ovra/json/value.h"
 
 namespace ovra_json {
 
 template <class T>
-concept Readable = requires(const Value& v) {
+concept Deserializable = requires(const Value& v) {
   { T::deserialize(v) } -> std::same_as<Result<T>>;
 };
+
+template <class T>
+concept Readable = Deserializable<T> || Described<T>;
+
+// A described record from its description (defined below ObjectReader).
+template <Described T>
+[[nodiscard]] Result<T> read_record(const Value& v);
+
+// A readable record, whichever way it is read.
+template <Readable T>
+[[nodiscard]] Result<T> read_as(const Value& v) {
+  if constexpr (Described<T>) {
+    return read_record<T>(v);
+  } else {
+    return T::deserialize(v);
+  }
+}
 
 // ----- value forms ---------------------------------------------------------
 
@@ -124,7 +145,7 @@ Result<void> read_value(const Value& v, T& out) {
 
 template <Readable T>
 [[nodiscard]] Result<void> read_value(const Value& v, T& out) {
-  auto r = T::deserialize(v);
+  auto r = read_as<T>(v);
   if (!r) return std::unexpected(std::move(r.error()));
   out = std::move(*r);
   return {};
@@ -261,6 +282,59 @@ class ObjectReader {
 // other value with "expected value". Returns the index in `words`.
 [[nodiscard]] Result<std::size_t> read_word(const Value& v, std::span<const std::string_view> words);
 
+// The end of a record reader: the record when `read` succeeded, else its
+// error. `return read_result(r.read(v), std::move(record));`
+template <class T>
+[[nodiscard]] Result<T> read_result(const Result<void>& read, T&& record) {
+  if (!read) return std::unexpected(read.error());
+  return std::forward<T>(record);
+}
+
+// ----- described records -----------------------------------------------------
+
+namespace detail {
+template <class R, class M, Presence P, WhenAbsent A>
+void add_member(ObjectReader& r, const Member<R, M, P, A>& m, R& out) {
+  if constexpr (P == Presence::Required) {
+    r.required(m.key, out.*m.field);
+  } else if constexpr (P == Presence::Optional) {
+    r.optional(m.key, out.*m.field);
+  } else {
+    r.defaulted(m.key, out.*m.field);
+  }
+}
+}  // namespace detail
+
+// Reads a described record under the rules above: defaulted members start
+// from the record's own initial values.
+template <Described T>
+[[nodiscard]] Result<T> read_record(const Value& v) {
+  constexpr auto d = T::members();
+  T out{};
+  ObjectReader r(d.name);
+  std::apply([&](const auto&... m) { (detail::add_member(r, m, out), ...); }, d.members);
+  return read_result(d.forms == Forms::ObjectOnly ? r.read_object(v) : r.read(v), std::move(out));
+}
+
+// A member read leniently: any value the strict reader of T refuses (another
+// type, out of range, null) reads as absent, as an absent key does. Reading
+// it never fails.
+template <class T>
+struct Lenient {
+  std::optional<T> value;
+};
+
+template <class T>
+[[nodiscard]] Result<void> read_value(const Value& v, Lenient<T>& out) {
+  T t{};
+  if (read_value(v, t)) {
+    out.value = std::move(t);
+  } else {
+    out.value.reset();
+  }
+  return {};
+}
+
 // ----- whole texts -----------------------------------------------------------
 
 // Reads one T from a whole text (one value and only white space after it).
@@ -270,7 +344,7 @@ template <Readable T>
   try {
     auto tree = parse(text, options);
     if (!tree) return std::unexpected(std::move(tree.error()));
-    auto r = T::deserialize(*tree);
+    auto r = read_as<T>(*tree);
     if (!r) return std::unexpected(locate(std::move(r.error()), text));
     return r;
   } catch (...) {  // memory exhaustion is the only thing that can throw here
@@ -285,12 +359,5 @@ template <Readable T>
       options);
 }
 
-// The end of a record reader: the record when `read` succeeded, else its
-// error. `return read_result(r.read(v), std::move(record));`
-template <class T>
-[[nodiscard]] Result<T> read_result(const Result<void>& read, T&& record) {
-  if (!read) return std::unexpected(read.error());
-  return std::forward<T>(record);
-}
 
 }  // namespace ovra_json

@@ -1,6 +1,8 @@
 // Compact JSON writing into a wiping byte buffer.
 //
-// How a record is written. A record type T is writable when it has
+// How a record is written. A record type T is writable when its members are
+// described once (members.h): write_record writes them in declaration order,
+// or in byte-wise key order. Or when it has
 //   void T::serialize(ovra_json::Writer&) const;
 // which writes its fields in declaration order through an ObjectWriter:
 //
@@ -25,6 +27,7 @@
 // through any buffer that is not wiped.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -33,9 +36,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "ovra/crypto/secret.h"
+#include "ovra/json/members.h"
 
 namespace ovra_json {
 
@@ -54,11 +60,15 @@ class Writer {
   void raw(std::string_view s);
 
   std::span<const std::uint8_t> bytes() const noexcept { return out_.bytes(); }
+  // Whether a string written so far was not UTF-8 and had a sequence
+  // replaced, for writers whose reader would refuse such a text.
+  bool replaced() const noexcept { return replaced_; }
   // Hands over the buffer; the writer is empty afterwards.
   ovra_crypto::SecretBytes take() noexcept;
 
  private:
   ovra_crypto::SecretBytes out_;
+  bool replaced_ = false;
 };
 
 template <class T>
@@ -83,6 +93,19 @@ void write_value(Writer& w, T v) {
 template <Writable T>
 void write_value(Writer& w, const T& t) {
   t.serialize(w);
+}
+
+// The order in which write_record puts a described record's members: as
+// declared, or by key in byte-wise order (the order of a std::map, which
+// request bodies have always had).
+enum class KeyOrder : std::uint8_t { Declared, Sorted };
+
+template <Described T>
+void write_record(Writer& w, const T& t, KeyOrder order = KeyOrder::Declared);
+
+template <Described T>
+void write_value(Writer& w, const T& t) {
+  write_record(w, t, KeyOrder::Declared);
 }
 
 template <class T>
@@ -152,12 +175,97 @@ class ObjectWriter {
   bool first_ = true;
 };
 
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+// A member's value; described records within it keep the order asked for.
+template <class M>
+void write_member_value(Writer& w, const M& v, KeyOrder order) {
+  if constexpr (Described<M>) {
+    write_record(w, v, order);
+  } else if constexpr (IsOptional<M>::value) {
+    if (v) {
+      write_member_value(w, *v, order);
+    } else {
+      w.null();
+    }
+  } else if constexpr (IsVector<M>::value) {
+    w.raw("[");
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) w.raw(",");
+      first = false;
+      write_member_value(w, item, order);
+    }
+    w.raw("]");
+  } else {
+    write_value(w, v);
+  }
+}
+
+// For each member, its place in byte-wise key order.
+template <class... Ms>
+constexpr std::array<std::size_t, sizeof...(Ms)> sorted_places(const std::tuple<Ms...>& members) {
+  std::array<std::string_view, sizeof...(Ms)> keys{};
+  std::size_t k = 0;
+  std::apply([&](const auto&... m) { ((keys[k++] = m.key), ...); }, members);
+  std::array<std::size_t, sizeof...(Ms)> places{};
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    for (std::size_t j = 0; j < keys.size(); ++j)
+      if (keys[j] < keys[i]) ++places[i];
+  return places;
+}
+
+}  // namespace detail
+
+// Writes a described record as one object. Every member is written, an
+// optional one that holds nothing as null, unless it is described as left
+// out when absent.
+template <Described T>
+void write_record(Writer& w, const T& t, KeyOrder order) {
+  static constexpr auto d = T::members();
+  static constexpr auto places = detail::sorted_places(d.members);
+  w.raw("{");
+  bool first = true;
+  auto one = [&](const auto& m) {
+    using M = std::remove_cvref_t<decltype(m)>;
+    const auto& value = t.*m.field;
+    if constexpr (M::when_absent == WhenAbsent::LeftOut) {
+      if (!value) return;
+    }
+    if (!first) w.raw(",");
+    first = false;
+    w.string(m.key);
+    w.raw(":");
+    detail::write_member_value(w, value, order);
+  };
+  if (order == KeyOrder::Declared) {
+    std::apply([&](const auto&... m) { (one(m), ...); }, d.members);
+    w.raw("}");
+    return;
+  }
+  for (std::size_t place = 0; place < places.size(); ++place) {
+    std::size_t i = 0;
+    std::apply([&](const auto&... m) { ((places[i++] == place ? one(m) : void()), ...); }, d.members);
+  }
+  w.raw("}");
+}
+
 // The whole compact text of a record, in a wiping buffer. Never throws but
 // for memory exhaustion.
-template <Writable T>
+template <class T>
+  requires Writable<T> || Described<T>
 ovra_crypto::SecretBytes to_bytes(const T& t) {
   Writer w;
-  t.serialize(w);
+  write_value(w, t);
   return w.take();
 }
 

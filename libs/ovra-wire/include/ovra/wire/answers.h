@@ -1,7 +1,8 @@
 // Server answers read leniently where a member of another type counts as
-// absent: a text member that is not a string, or a flag that is not a
-// boolean, reads as none. A member given twice still fails the whole
-// answer, and every answer is an object.
+// absent (ovra_json::Lenient): a text member that is not a string, a flag
+// that is not a boolean or a size that is not a non-negative integer reads
+// as none. A member given twice still fails the whole answer, and every
+// answer is an object. The lists below keep their own rule for elements.
 #pragma once
 
 #include <cstdint>
@@ -13,16 +14,6 @@
 #include "ovra/json/value.h"
 
 namespace ovra_client::answers {
-
-struct LenientText {
-  std::optional<std::string> text;
-};
-[[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, LenientText& out);
-
-struct LenientFlag {
-  std::optional<bool> flag;
-};
-[[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, LenientFlag& out);
 
 // A list of texts of which only the strings count: an array keeps its
 // string elements in order and skips the others; any other value reads as
@@ -40,12 +31,6 @@ struct LenientNumbers {
 };
 [[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, LenientNumbers& out);
 
-// A size in bytes: a non-negative integer, anything else reads as 0.
-struct LenientSize {
-  std::uint64_t value = 0;
-};
-[[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, LenientSize& out);
-
 // A list of storage addresses: an array whose elements must all be
 // strings (`bad` when one is not, so the caller refuses it); any other
 // value reads as an empty list.
@@ -57,57 +42,117 @@ struct AddressList {
 
 // POST "/enrollments".
 struct EnrollBegin {
-  LenientText account_id, enrollment_id, poll_token, aik_fp;
-  [[nodiscard]] static ovra_json::Result<EnrollBegin> deserialize(const ovra_json::Value& v);
+  ovra_json::Lenient<std::string> account_id;
+  ovra_json::Lenient<std::string> enrollment_id;
+  ovra_json::Lenient<std::string> poll_token;
+  ovra_json::Lenient<std::string> aik_fp;
+
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<EnrollBegin>(
+        "EnrollBegin",
+        defaulted("account_id", &EnrollBegin::account_id),
+        defaulted("enrollment_id", &EnrollBegin::enrollment_id),
+        defaulted("poll_token", &EnrollBegin::poll_token),
+        defaulted("aik_fp", &EnrollBegin::aik_fp));
+  }
 };
 
 // GET "/enrollments/{}?token={}".
 struct EnrollStatus {
-  LenientText status, manager_nonce, provisioning;
-  [[nodiscard]] static ovra_json::Result<EnrollStatus> deserialize(const ovra_json::Value& v);
+  ovra_json::Lenient<std::string> status;
+  ovra_json::Lenient<std::string> manager_nonce;
+  ovra_json::Lenient<std::string> provisioning;
+
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<EnrollStatus>(
+        "EnrollStatus",
+        defaulted("status", &EnrollStatus::status),
+        defaulted("manager_nonce", &EnrollStatus::manager_nonce),
+        defaulted("provisioning", &EnrollStatus::provisioning));
+  }
 };
 
 // POST "/vault": the new entry's id.
 struct VaultCreated {
-  LenientText id;
-  [[nodiscard]] static ovra_json::Result<VaultCreated> deserialize(const ovra_json::Value& v);
+  ovra_json::Lenient<std::string> id;
+
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<VaultCreated>("VaultCreated", defaulted("id", &VaultCreated::id));
+  }
 };
 
 // POST "/push/register".
 struct PushRegistered {
-  LenientFlag push_enabled;
-  [[nodiscard]] static ovra_json::Result<PushRegistered> deserialize(const ovra_json::Value& v);
+  ovra_json::Lenient<bool> push_enabled;
+
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<PushRegistered>(
+        "PushRegistered",
+        defaulted("push_enabled", &PushRegistered::push_enabled));
+  }
 };
 
 // POST "/messages": the first batch's answer; only the message id is used.
 struct MessagePosted {
-  LenientText message_id;
-  [[nodiscard]] static ovra_json::Result<MessagePosted> deserialize(const ovra_json::Value& v);
+  ovra_json::Lenient<std::string> message_id;
+
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<MessagePosted>(
+        "MessagePosted",
+        defaulted("message_id", &MessagePosted::message_id));
+  }
 };
 
 // POST "/blobs": the new blob, and where its parts go when the server hands
 // out storage addresses (`direct` true and a list of addresses).
 struct BlobCreated {
-  LenientText blob_id;
-  LenientFlag direct;
+  ovra_json::Lenient<std::string> blob_id;
+  ovra_json::Lenient<bool> direct;
   LenientTexts upload_urls;
-  [[nodiscard]] static ovra_json::Result<BlobCreated> deserialize(const ovra_json::Value& v);
+
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<BlobCreated>(
+        "BlobCreated",
+        defaulted("blob_id", &BlobCreated::blob_id),
+        defaulted("direct", &BlobCreated::direct),
+        defaulted("upload_urls", &BlobCreated::upload_urls));
+  }
 };
 
 // GET "/blobs/{}": the parts of an unfinished upload already on the server.
 struct BlobStatus {
   LenientNumbers parts_received;
-  [[nodiscard]] static ovra_json::Result<BlobStatus> deserialize(const ovra_json::Value& v);
+
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<BlobStatus>(
+        "BlobStatus",
+        defaulted("parts_received", &BlobStatus::parts_received));
+  }
 };
 
 // GET "/blobs/{}/urls": the blob's announced size and, when `direct`, the
 // storage addresses to read it from in order; otherwise it is read through
 // the server.
 struct BlobUrls {
-  LenientSize size;
-  LenientFlag direct;
+  ovra_json::Lenient<std::uint64_t> size;
+  ovra_json::Lenient<bool> direct;
   AddressList urls;
-  [[nodiscard]] static ovra_json::Result<BlobUrls> deserialize(const ovra_json::Value& v);
+
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<BlobUrls>(
+        "BlobUrls",
+        defaulted("size", &BlobUrls::size),
+        defaulted("direct", &BlobUrls::direct),
+        defaulted("urls", &BlobUrls::urls));
+  }
 };
 
 }  // namespace ovra_client::answers

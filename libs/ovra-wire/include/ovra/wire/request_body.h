@@ -1,14 +1,16 @@
 // The body of a request to the account server: the compact JSON text of a
-// request record, as Api sends it. The text is wiped when the body is
-// released, since a body may carry a password or a sign-in value.
-//
-// Bodies are made from a record's value tree by to_body (server_records.h),
-// so the layer that sends them needs no JSON library types of its own.
+// request record, as Api sends it. The text lives in wiping storage from the
+// moment it is written until the body is released, since a body may carry a
+// password or a sign-in value.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
+
+#include "ovra/crypto/secret.h"
+#include "ovra/json/members.h"
+#include "ovra/json/write.h"
 
 namespace ovra_client {
 
@@ -20,25 +22,36 @@ class RequestBody {
   // that is not UTF-8). Api refuses to send it.
   static RequestBody unwritable();
   // Takes a compact JSON text as it is.
-  explicit RequestBody(std::string json_text) noexcept;
+  explicit RequestBody(ovra_crypto::SecretBytes json_text) noexcept;
+  // The same from a text held elsewhere; the argument is wiped.
+  explicit RequestBody(std::string json_text);
 
-  RequestBody(RequestBody&& other) noexcept;
-  RequestBody& operator=(RequestBody&& other) noexcept;
+  RequestBody(RequestBody&& other) noexcept = default;
+  RequestBody& operator=(RequestBody&& other) noexcept = default;
   RequestBody(const RequestBody&) = delete;
   RequestBody& operator=(const RequestBody&) = delete;
-  ~RequestBody();
+  ~RequestBody() = default;
 
   bool writable() const noexcept { return writable_; }
-  std::span<const std::uint8_t> bytes() const noexcept {
-    return {reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size()};
-  }
+  std::span<const std::uint8_t> bytes() const noexcept { return text_.bytes(); }
 
  private:
   RequestBody() = default;
-  void wipe() noexcept;
 
-  std::string text_;
+  ovra_crypto::SecretBytes text_;
   bool writable_ = true;
 };
+
+// The body of a request record: its members in byte-wise key order, an
+// absent optional member as null unless the record leaves it out, written
+// straight into wiping storage. A record holding a text that is not UTF-8
+// gives RequestBody::unwritable(), never a text with a replaced character.
+template <ovra_json::Described R>
+RequestBody to_body(const R& request) {
+  ovra_json::Writer w;
+  ovra_json::write_record(w, request, ovra_json::KeyOrder::Sorted);
+  if (w.replaced()) return RequestBody::unwritable();
+  return RequestBody(w.take());
+}
 
 }  // namespace ovra_client

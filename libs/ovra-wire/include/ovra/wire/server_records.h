@@ -12,6 +12,11 @@
 // Opaque byte members (envelopes, keys, commitments, prekeys, sealed
 // metadata) are URL-safe unpadded base64 and stay text here; the callers
 // decode them. Times are Unix seconds.
+//
+// Each record describes its members once (`members()`, see
+// ovra/json/members.h): its key, its field and whether it must be there.
+// Its reader and its writer both come from that description; the client
+// sends a request record as to_body (request_body.h) writes it.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +24,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "ovra/crypto/secret.h"
 #include "ovra/json/read.h"
@@ -32,87 +35,147 @@ namespace ovra_client {
 
 // One message queued for this device (GET "/messages?limit=200").
 struct InboxItem {
-  std::string message_id;      // "message_id"
-  std::string sender_account;  // "sender_account"
-  std::string sender_device;   // "sender_device"
-  std::string envelope;        // "envelope": base64 of the envelope bytes
-  std::int64_t created_at = 0; // "created_at": when the server queued it
+  std::string message_id;
+  std::string sender_account;
+  std::string sender_device;
+  std::string envelope;  // base64 of the envelope bytes
+  std::int64_t created_at = 0;  // when the server queued it
 
-  [[nodiscard]] static ovra_json::Result<InboxItem> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<InboxItem>(
+        "InboxItem",
+        required("message_id", &InboxItem::message_id),
+        required("sender_account", &InboxItem::sender_account),
+        required("sender_device", &InboxItem::sender_device),
+        required("envelope", &InboxItem::envelope),
+        required("created_at", &InboxItem::created_at));
+  }
   friend bool operator==(const InboxItem&, const InboxItem&) = default;
 };
 
 // One cloud vault entry as the server keeps it (GET "/vault", "/vault/{}").
 struct VaultObject {
-  std::string id;              // "id"
-  std::string blob_id;         // "blob_id"
-  std::string enc_meta;        // "enc_meta": base64 of the sealed metadata
-  std::int64_t size = 0;       // "size"
-  std::int64_t created_at = 0; // "created_at"
-  std::int64_t updated_at = 0; // "updated_at"
+  std::string id;
+  std::string blob_id;
+  std::string enc_meta;  // base64 of the sealed metadata
+  std::int64_t size = 0;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
 
-  [[nodiscard]] static ovra_json::Result<VaultObject> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<VaultObject>(
+        "VaultObject",
+        required("id", &VaultObject::id),
+        required("blob_id", &VaultObject::blob_id),
+        required("enc_meta", &VaultObject::enc_meta),
+        required("size", &VaultObject::size),
+        required("created_at", &VaultObject::created_at),
+        required("updated_at", &VaultObject::updated_at));
+  }
   friend bool operator==(const VaultObject&, const VaultObject&) = default;
 };
 
 // One device of the account as the server lists it (GET "/devices"); also
 // handed on to the front end.
 struct DeviceInfo {
-  std::string id;                         // "id"
-  std::string name;                       // "name"
-  std::string kind;                       // "kind"
-  std::string status;                     // "status"
-  std::int64_t serial = 0;                // "serial"
-  std::int32_t suite = 0;                 // "suite"
-  std::string sig_fp;                     // "sig_fp": hex
-  std::int64_t enrolled_at = 0;           // "enrolled_at"
-  std::int64_t not_after = 0;             // "not_after"
-  std::optional<std::int64_t> last_seen;  // "last_seen" (optional)
-  std::optional<std::int64_t> revoked_at; // "revoked_at" (optional)
-  bool current = false;                   // "current": the asking device
+  std::string id;
+  std::string name;
+  std::string kind;
+  std::string status;
+  std::int64_t serial = 0;
+  std::int32_t suite = 0;
+  std::string sig_fp;  // hex
+  std::int64_t enrolled_at = 0;
+  std::int64_t not_after = 0;
+  std::optional<std::int64_t> last_seen;
+  std::optional<std::int64_t> revoked_at;
+  bool current = false;  // the asking device
 
-  [[nodiscard]] static ovra_json::Result<DeviceInfo> deserialize(const ovra_json::Value& v);
-  // Compact JSON, keys in the order above, absent values as null.
-  void serialize(ovra_json::Writer& w) const;
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<DeviceInfo>(
+        "DeviceInfo",
+        required("id", &DeviceInfo::id),
+        required("name", &DeviceInfo::name),
+        required("kind", &DeviceInfo::kind),
+        required("status", &DeviceInfo::status),
+        required("serial", &DeviceInfo::serial),
+        required("suite", &DeviceInfo::suite),
+        required("sig_fp", &DeviceInfo::sig_fp),
+        required("enrolled_at", &DeviceInfo::enrolled_at),
+        required("not_after", &DeviceInfo::not_after),
+        optional("last_seen", &DeviceInfo::last_seen),
+        optional("revoked_at", &DeviceInfo::revoked_at),
+        required("current", &DeviceInfo::current));
+  }
   friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
 };
 
 // One enrollment request as a manager device sees it (GET "/enrollments").
 struct Pending {
-  std::string id;                          // "id"
-  std::string device_id;                   // "device_id"
-  std::string device_name;                 // "device_name"
-  std::string kind;                        // "kind"
-  std::int32_t suite = 0;                  // "suite"
-  std::string sig_pk;                      // "sig_pk": base64
-  std::string kem_pk;                      // "kem_pk": base64
-  std::string commit;                      // "commit": base64
-  std::optional<std::string> device_nonce; // "device_nonce" (optional): base64, once revealed
-  bool manager_nonce_set = false;          // "manager_nonce_set"
-  std::optional<std::string> extra_keys;   // "extra_keys" (optional): base64
-  std::int64_t created_at = 0;             // "created_at"
+  std::string id;
+  std::string device_id;
+  std::string device_name;
+  std::string kind;
+  std::int32_t suite = 0;
+  std::string sig_pk;  // base64
+  std::string kem_pk;  // base64
+  std::string commit;  // base64
+  std::optional<std::string> device_nonce;  // base64, once revealed
+  bool manager_nonce_set = false;
+  std::optional<std::string> extra_keys;  // base64
+  std::int64_t created_at = 0;
 
-  [[nodiscard]] static ovra_json::Result<Pending> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<Pending>(
+        "Pending",
+        required("id", &Pending::id),
+        required("device_id", &Pending::device_id),
+        required("device_name", &Pending::device_name),
+        required("kind", &Pending::kind),
+        required("suite", &Pending::suite),
+        required("sig_pk", &Pending::sig_pk),
+        required("kem_pk", &Pending::kem_pk),
+        required("commit", &Pending::commit),
+        optional("device_nonce", &Pending::device_nonce),
+        required("manager_nonce_set", &Pending::manager_nonce_set),
+        optional("extra_keys", &Pending::extra_keys),
+        required("created_at", &Pending::created_at));
+  }
   friend bool operator==(const Pending&, const Pending&) = default;
 };
 
 // One device's current prekey (GET "/accounts/{}/bundle?suite={}").
 struct DeviceBundle {
-  std::string device_id;             // "device_id"
-  std::optional<std::string> prekey; // "prekey" (optional): base64 of the signed prekey
+  std::string device_id;
+  std::optional<std::string> prekey;  // base64 of the signed prekey
 
-  [[nodiscard]] static ovra_json::Result<DeviceBundle> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<DeviceBundle>(
+        "DeviceBundle",
+        required("device_id", &DeviceBundle::device_id),
+        optional("prekey", &DeviceBundle::prekey));
+  }
   friend bool operator==(const DeviceBundle&, const DeviceBundle&) = default;
 };
 
 // One routing target of an envelope post: an element of its "to" array.
 // Read as an object only.
 struct To {
-  std::string account_id;  // "account_id"
-  std::string device_id;   // "device_id"
+  std::string account_id;
+  std::string device_id;
 
-  [[nodiscard]] static ovra_json::Result<To> deserialize(const ovra_json::Value& v);
-  void serialize(ovra_json::Writer& w) const;
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<To>(
+        "To",
+        required("account_id", &To::account_id),
+        required("device_id", &To::device_id));
+  }
   friend bool operator==(const To&, const To&) = default;
 };
 
@@ -126,68 +189,88 @@ struct To {
 // absent or null. A member of another type, a repeated member or a body
 // that is not an object fails reading.
 struct ErrorAnswer {
-  std::optional<std::string> error;  // "error" (optional)
+  std::optional<std::string> error;
 
-  [[nodiscard]] static ovra_json::Result<ErrorAnswer> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<ErrorAnswer>("ErrorAnswer", optional("error", &ErrorAnswer::error));
+  }
 };
 
 // POST "/auth/challenge".
 struct ChallengeAnswer {
-  std::string nonce;  // "nonce": base64 text, passed back unchanged
+  std::string nonce;  // base64 text, passed back unchanged
 
-  [[nodiscard]] static ovra_json::Result<ChallengeAnswer> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<ChallengeAnswer>(
+        "ChallengeAnswer",
+        required("nonce", &ChallengeAnswer::nonce));
+  }
 };
 
 // POST "/auth/session".
 struct SessionAnswer {
-  std::string token;  // "token"
+  std::string token;
 
-  [[nodiscard]] static ovra_json::Result<SessionAnswer> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<SessionAnswer>("SessionAnswer", required("token", &SessionAnswer::token));
+  }
 };
 
 // GET "/directory/{}".
 struct DirectoryAnswer {
-  std::string account_id;  // "account_id", in any accepted UUID form
+  std::string account_id;  // in any accepted UUID form
 
-  [[nodiscard]] static ovra_json::Result<DirectoryAnswer> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<DirectoryAnswer>(
+        "DirectoryAnswer",
+        required("account_id", &DirectoryAnswer::account_id));
+  }
 };
 
 // One element of a log answer's "entries": its text, or nothing when the
 // element is not a string (told apart from a bad list by the caller).
-struct LogText {
-  std::optional<std::string> text;
-};
-[[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, LogText& out);
+using LogText = ovra_json::Lenient<std::string>;
 
 // GET "/accounts/{}/identity-log" and POST "/recovery/log".
 struct LogAnswer {
-  std::vector<LogText> entries;  // "entries": URL-safe unpadded base64 of each entry
+  std::vector<LogText> entries;  // URL-safe unpadded base64 of each entry
 
-  [[nodiscard]] static ovra_json::Result<LogAnswer> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<LogAnswer>("LogAnswer", required("entries", &LogAnswer::entries));
+  }
 };
 
 // POST "/recovery/fetch". Absent members read as empty texts.
 struct RecoveryFetchAnswer {
-  std::optional<std::string> kit;             // "kit": base64 of the sealed kit
-  std::optional<std::string> account_id;      // "account_id"
-  std::optional<std::string> recovery_token;  // "recovery_token"
+  std::optional<std::string> kit;  // base64 of the sealed kit
+  std::optional<std::string> account_id;
+  std::optional<std::string> recovery_token;
 
-  [[nodiscard]] static ovra_json::Result<RecoveryFetchAnswer> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<RecoveryFetchAnswer>(
+        "RecoveryFetchAnswer",
+        optional("kit", &RecoveryFetchAnswer::kit),
+        optional("account_id", &RecoveryFetchAnswer::account_id),
+        optional("recovery_token", &RecoveryFetchAnswer::recovery_token));
+  }
 };
 
 // A prekey count as the server reports it: an integer within the signed
 // 64-bit range; any other value (absent, null, a fraction, a text, too
-// large) counts as 0. Reading it never fails.
-struct Count {
-  std::int64_t value = 0;
-};
-[[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, Count& out);
+// large) reads as none, which counts as 0.
+using Count = ovra_json::Lenient<std::int64_t>;
 
 // The counts of one suite. A value that is not an object reads as zero
 // counts; an object is read under the common rules.
 struct SuiteCounts {
-  Count one_time;  // "one_time"
-  Count signed_;   // "signed"
+  Count one_time;
+  Count signed_;
 };
 [[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, SuiteCounts& out);
 
@@ -195,8 +278,8 @@ struct SuiteCounts {
 // suite number, in "suites" (a null entry stands for none). A top level
 // that is not an object reads as zero counts without suites.
 struct PrekeyCountAnswer {
-  SuiteCounts top;                                                           // "one_time", "signed"
-  std::optional<std::map<std::string, std::optional<SuiteCounts>>> suites;  // "suites" (optional)
+  SuiteCounts top;  // "one_time" and "signed" at the top level
+  std::optional<std::map<std::string, std::optional<SuiteCounts>>> suites;
 
   [[nodiscard]] static ovra_json::Result<PrekeyCountAnswer> deserialize(const ovra_json::Value& v);
 };
@@ -229,217 +312,316 @@ struct StorageUsageAnswer {
 
 // POST "/auth/challenge".
 struct ChallengeRequest {
-  std::string device_id;  // "device_id"
+  std::string device_id;
 
-  [[nodiscard]] static ovra_json::Result<ChallengeRequest> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<ChallengeRequest>(
+        "ChallengeRequest",
+        required("device_id", &ChallengeRequest::device_id));
+  }
 };
 
 // POST "/auth/session".
 struct SessionRequest {
-  std::string device_id;  // "device_id"
-  std::string nonce;      // "nonce": the challenge's text, unchanged
-  std::string signature;  // "signature": base64
+  std::string device_id;
+  std::string nonce;  // the challenge's text, unchanged
+  std::string signature;  // base64
 
-  [[nodiscard]] static ovra_json::Result<SessionRequest> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<SessionRequest>(
+        "SessionRequest",
+        required("device_id", &SessionRequest::device_id),
+        required("nonce", &SessionRequest::nonce),
+        required("signature", &SessionRequest::signature));
+  }
 };
 
 // POST "/accounts".
 struct CreateAccountRequest {
-  std::string account_id;              // "account_id"
-  std::string username;                // "username": as typed
-  ovra_crypto::SecretBytes password;   // "password"
-  std::vector<std::string> entries;    // "entries": base64 of each log entry, in order
+  std::string account_id;
+  std::string username;  // as typed
+  ovra_crypto::SecretBytes password;
+  std::vector<std::string> entries;  // base64 of each log entry, in order
 
-  [[nodiscard]] static ovra_json::Result<CreateAccountRequest> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<CreateAccountRequest>(
+        "CreateAccountRequest",
+        required("account_id", &CreateAccountRequest::account_id),
+        required("username", &CreateAccountRequest::username),
+        required("password", &CreateAccountRequest::password),
+        required("entries", &CreateAccountRequest::entries));
+  }
 };
 
 // POST "/identity-log".
 struct LogAppendRequest {
-  std::vector<std::string> entries;  // "entries": base64 of each new entry, in order
+  std::vector<std::string> entries;  // base64 of each new entry, in order
 
-  [[nodiscard]] static ovra_json::Result<LogAppendRequest> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<LogAppendRequest>(
+        "LogAppendRequest",
+        required("entries", &LogAppendRequest::entries));
+  }
 };
 
 // POST "/prekeys".
 struct PrekeyUpload {
-  std::vector<std::string> prekeys;  // "prekeys": base64 of each signed prekey
+  std::vector<std::string> prekeys;  // base64 of each signed prekey
 
-  [[nodiscard]] static ovra_json::Result<PrekeyUpload> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<PrekeyUpload>(
+        "PrekeyUpload",
+        required("prekeys", &PrekeyUpload::prekeys));
+  }
 };
 
 // POST "/enrollments": a new device asks to join an account.
 struct EnrollBeginRequest {
-  std::string username;                   // "username": as typed
-  ovra_crypto::SecretBytes password;      // "password"
-  std::string device_id;                  // "device_id"
-  std::string device_name;                // "device_name"
-  std::string kind;                       // "kind"
-  std::int64_t suite = 0;                 // "suite"
-  std::string sig_pk;                     // "sig_pk": base64
-  std::string kem_pk;                     // "kem_pk": base64
-  std::optional<std::string> extra_keys;  // "extra_keys" (optional): base64
-  std::string commit;                     // "commit": base64
+  std::string username;  // as typed
+  ovra_crypto::SecretBytes password;
+  std::string device_id;
+  std::string device_name;
+  std::string kind;
+  std::int64_t suite = 0;
+  std::string sig_pk;  // base64
+  std::string kem_pk;  // base64
+  std::optional<std::string> extra_keys;  // base64
+  std::string commit;  // base64
 
-  [[nodiscard]] static ovra_json::Result<EnrollBeginRequest> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<EnrollBeginRequest>(
+        "EnrollBeginRequest",
+        required("username", &EnrollBeginRequest::username),
+        required("password", &EnrollBeginRequest::password),
+        required("device_id", &EnrollBeginRequest::device_id),
+        required("device_name", &EnrollBeginRequest::device_name),
+        required("kind", &EnrollBeginRequest::kind),
+        required("suite", &EnrollBeginRequest::suite),
+        required("sig_pk", &EnrollBeginRequest::sig_pk),
+        required("kem_pk", &EnrollBeginRequest::kem_pk),
+        optional("extra_keys", &EnrollBeginRequest::extra_keys),
+        required("commit", &EnrollBeginRequest::commit));
+  }
 };
 
 // POST "/enrollments/{}/reveal".
 struct RevealRequest {
-  std::string token;  // "token": the poll token
-  std::string nonce;  // "nonce": base64 of the device's nonce
+  std::string token;  // the poll token
+  std::string nonce;  // base64 of the device's nonce
 
-  [[nodiscard]] static ovra_json::Result<RevealRequest> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<RevealRequest>(
+        "RevealRequest",
+        required("token", &RevealRequest::token),
+        required("nonce", &RevealRequest::nonce));
+  }
 };
 
 // POST "/enrollments/{}/manager-nonce".
 struct ManagerNonceRequest {
-  std::string nonce;  // "nonce": base64 of the manager's nonce
+  std::string nonce;  // base64 of the manager's nonce
 
-  [[nodiscard]] static ovra_json::Result<ManagerNonceRequest> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<ManagerNonceRequest>(
+        "ManagerNonceRequest",
+        required("nonce", &ManagerNonceRequest::nonce));
+  }
 };
 
 // POST "/enrollments/{}/approve".
 struct ApproveRequest {
-  std::string provisioning;  // "provisioning": base64 of the sealed provisioning record
+  std::string provisioning;  // base64 of the sealed provisioning record
 
-  [[nodiscard]] static ovra_json::Result<ApproveRequest> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<ApproveRequest>(
+        "ApproveRequest",
+        required("provisioning", &ApproveRequest::provisioning));
+  }
 };
 
 // PUT "/recovery/kit".
 struct RecoveryKitRequest {
-  std::string kit;                // "kit": base64 of the sealed kit
-  ovra_crypto::SecretBytes auth;  // "auth": base64 of the recovery authenticator
+  std::string kit;  // base64 of the sealed kit
+  ovra_crypto::SecretBytes auth;  // base64 of the recovery authenticator
 
-  [[nodiscard]] static ovra_json::Result<RecoveryKitRequest> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<RecoveryKitRequest>(
+        "RecoveryKitRequest",
+        required("kit", &RecoveryKitRequest::kit),
+        required("auth", &RecoveryKitRequest::auth));
+  }
 };
 
 // POST "/recovery/fetch".
 struct RecoveryFetchRequest {
-  std::string username;           // "username": as typed
-  ovra_crypto::SecretBytes auth;  // "auth": base64 of the recovery authenticator
+  std::string username;  // as typed
+  ovra_crypto::SecretBytes auth;  // base64 of the recovery authenticator
 
-  [[nodiscard]] static ovra_json::Result<RecoveryFetchRequest> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<RecoveryFetchRequest>(
+        "RecoveryFetchRequest",
+        required("username", &RecoveryFetchRequest::username),
+        required("auth", &RecoveryFetchRequest::auth));
+  }
 };
 
 // POST "/recovery/log".
 struct RecoveryLogRequest {
-  std::string recovery_token;  // "recovery_token"
+  std::string recovery_token;
 
-  [[nodiscard]] static ovra_json::Result<RecoveryLogRequest> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<RecoveryLogRequest>(
+        "RecoveryLogRequest",
+        required("recovery_token", &RecoveryLogRequest::recovery_token));
+  }
 };
 
 // POST "/recovery/complete".
 struct RecoveryCompleteRequest {
-  std::string recovery_token;        // "recovery_token"
-  std::vector<std::string> entries;  // "entries": base64 of each new entry, in order
+  std::string recovery_token;
+  std::vector<std::string> entries;  // base64 of each new entry, in order
 
-  [[nodiscard]] static ovra_json::Result<RecoveryCompleteRequest> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<RecoveryCompleteRequest>(
+        "RecoveryCompleteRequest",
+        required("recovery_token", &RecoveryCompleteRequest::recovery_token),
+        required("entries", &RecoveryCompleteRequest::entries));
+  }
 };
 
 // POST "/push/register".
 struct PushRegisterRequest {
-  std::string provider;                   // "provider"
-  std::string token;                      // "token"
-  std::optional<std::string> voip_token;  // "voip_token" (optional)
-  std::optional<bool> sandbox;            // "sandbox" (optional): absent reads as false
+  std::string provider;
+  std::string token;
+  std::optional<std::string> voip_token;
+  std::optional<bool> sandbox;  // absent reads as false
 
-  [[nodiscard]] static ovra_json::Result<PushRegisterRequest> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<PushRegisterRequest>(
+        "PushRegisterRequest",
+        required("provider", &PushRegisterRequest::provider),
+        required("token", &PushRegisterRequest::token),
+        optional("voip_token", &PushRegisterRequest::voip_token),
+        optional("sandbox", &PushRegisterRequest::sandbox));
+  }
 };
 
 // POST "/messages": one sealed envelope for its targets.
 struct MessagePost {
-  std::vector<To> to;                     // "to"
-  std::string envelope;                   // "envelope": base64
-  std::string wake;                       // "wake"
-  std::optional<std::int64_t> expires_at; // "expires_at" (optional)
+  std::vector<To> to;
+  std::string envelope;  // base64
+  std::string wake;
+  std::optional<std::int64_t> expires_at;
 
-  [[nodiscard]] static ovra_json::Result<MessagePost> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<MessagePost>(
+        "MessagePost",
+        required("to", &MessagePost::to),
+        required("envelope", &MessagePost::envelope),
+        required("wake", &MessagePost::wake),
+        optional("expires_at", &MessagePost::expires_at));
+  }
 };
 
 // POST "/messages/ack".
 struct AckRequest {
-  std::vector<std::string> ids;  // "ids": message ids
+  std::vector<std::string> ids;  // message ids
 
-  [[nodiscard]] static ovra_json::Result<AckRequest> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<AckRequest>("AckRequest", required("ids", &AckRequest::ids));
+  }
 };
 
 // POST "/vault" and PUT "/vault/{}": a completed blob and its sealed
 // metadata.
 struct VaultEntryRequest {
-  std::string blob_id;   // "blob_id"
-  std::string enc_meta;  // "enc_meta": base64 of the sealed metadata
+  std::string blob_id;
+  std::string enc_meta;  // base64 of the sealed metadata
 
-  [[nodiscard]] static ovra_json::Result<VaultEntryRequest> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<VaultEntryRequest>(
+        "VaultEntryRequest",
+        required("blob_id", &VaultEntryRequest::blob_id),
+        required("enc_meta", &VaultEntryRequest::enc_meta));
+  }
 };
 
 // POST "/blobs".
 struct BlobCreateRequest {
-  std::optional<std::int64_t> expires_in;  // "expires_in" (optional): seconds
-  std::int64_t part_size = 0;              // "part_size"
-  std::string purpose;                     // "purpose"
-  std::int64_t size = 0;                   // "size": bytes
+  std::optional<std::int64_t> expires_in;  // seconds
+  std::int64_t part_size = 0;
+  std::string purpose;
+  std::int64_t size = 0;  // bytes
 
-  [[nodiscard]] static ovra_json::Result<BlobCreateRequest> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<BlobCreateRequest>(
+        "BlobCreateRequest",
+        optional("expires_in", &BlobCreateRequest::expires_in),
+        required("part_size", &BlobCreateRequest::part_size),
+        required("purpose", &BlobCreateRequest::purpose),
+        required("size", &BlobCreateRequest::size));
+  }
 };
 
 // One listed part of a completion: {"n": n, "sha384": hex}. Read leniently:
 // a member of another type, or an element that is not an object, reads as
 // absent (the server then finds the part not matching). Never fails.
+// Unlike every other member here, a number counts only as written without a
+// sign ("-0" reads as absent), and a key given twice takes its later value.
+// Written with the members it holds only.
 struct ListedPart {
-  std::optional<std::uint64_t> n;     // "n"
-  std::optional<std::string> sha384;  // "sha384": hex
+  std::optional<std::uint64_t> n;
+  std::optional<std::string> sha384;  // hex
+
+  void serialize(ovra_json::Writer& w) const;
 };
 [[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, ListedPart& out);
 
 // POST "/blobs/{}/complete". The parts are listed for uploads that went to
 // storage addresses only; absent otherwise (not written at all).
 struct BlobCompleteRequest {
-  std::optional<std::vector<ListedPart>> parts;  // "parts" (optional)
-  std::string parts_digest;                      // "parts_digest": hex
+  std::optional<std::vector<ListedPart>> parts;
+  std::string parts_digest;  // hex
 
-  [[nodiscard]] static ovra_json::Result<BlobCompleteRequest> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<BlobCompleteRequest>(
+        "BlobCompleteRequest",
+        optional_left_out("parts", &BlobCompleteRequest::parts),
+        required("parts_digest", &BlobCompleteRequest::parts_digest));
+  }
 };
 
 // POST "/blobs/{}/grants".
 struct BlobGrantRequest {
-  std::vector<std::string> account_ids;    // "account_ids"
-  std::optional<std::int64_t> expires_at;  // "expires_at" (optional)
+  std::vector<std::string> account_ids;
+  std::optional<std::int64_t> expires_at;
 
-  [[nodiscard]] static ovra_json::Result<BlobGrantRequest> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<BlobGrantRequest>(
+        "BlobGrantRequest",
+        required("account_ids", &BlobGrantRequest::account_ids),
+        optional("expires_at", &BlobGrantRequest::expires_at));
+  }
 };
-
-// Value trees, for request and answer bodies and for the front end. Objects
-// of a value tree order their members by key; absent optional members are
-// null. They cannot fail.
-// The compact JSON text of a value tree as a request body; a tree holding a
-// text that is not UTF-8 gives RequestBody::unwritable().
-RequestBody to_body(const nlohmann::json& tree);
-nlohmann::json to_tree(const DeviceInfo& d);
-nlohmann::json to_tree(const std::vector<DeviceInfo>& devices);
-nlohmann::json to_tree(const To& t);
-nlohmann::json to_tree(const std::vector<To>& targets);
-nlohmann::json to_tree(const InboxItem& m);
-nlohmann::json to_tree(const VaultObject& o);
-nlohmann::json to_tree(const DeviceBundle& b);
-nlohmann::json to_tree(const ChallengeRequest& r);
-nlohmann::json to_tree(const SessionRequest& r);
-nlohmann::json to_tree(const CreateAccountRequest& r);
-nlohmann::json to_tree(const LogAppendRequest& r);
-nlohmann::json to_tree(const PrekeyUpload& r);
-nlohmann::json to_tree(const EnrollBeginRequest& r);
-nlohmann::json to_tree(const RevealRequest& r);
-nlohmann::json to_tree(const ManagerNonceRequest& r);
-nlohmann::json to_tree(const ApproveRequest& r);
-nlohmann::json to_tree(const RecoveryKitRequest& r);
-nlohmann::json to_tree(const RecoveryFetchRequest& r);
-nlohmann::json to_tree(const RecoveryLogRequest& r);
-nlohmann::json to_tree(const RecoveryCompleteRequest& r);
-nlohmann::json to_tree(const PushRegisterRequest& r);
-nlohmann::json to_tree(const MessagePost& r);
-nlohmann::json to_tree(const AckRequest& r);
-nlohmann::json to_tree(const VaultEntryRequest& r);
-nlohmann::json to_tree(const BlobCreateRequest& r);
-nlohmann::json to_tree(const BlobCompleteRequest& r);
-nlohmann::json to_tree(const BlobGrantRequest& r);
 
 }  // namespace ovra_client

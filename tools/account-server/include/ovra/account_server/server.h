@@ -27,6 +27,9 @@
 #include <vector>
 
 #include "ovra/wire/message_limits.h"
+// The records as value trees, the form in which this server answers and in
+// which the tests that drive it build bodies by hand.
+#include "ovra/wire/trees.h"
 
 namespace ovra_account_server {
 

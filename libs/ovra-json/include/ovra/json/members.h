@@ -1,0 +1,92 @@
+// A record's members described once, for its reader (read.h, read_record)
+// and its writer (write.h, write_record) alike.
+//
+//   struct To {
+//     std::string account_id;
+//     std::string device_id;
+//
+//     static constexpr auto members() {
+//       using namespace ovra_json::member;
+//       return ovra_json::object_record<To>("To", required("account_id", &To::account_id),
+//                                           required("device_id", &To::device_id));
+//     }
+//   };
+//
+// The description names the record (for error texts: "struct To"), the
+// forms it is read from, and each member's key, field and presence, in the
+// order the reader takes them and the declared writer writes them:
+// - `required`: the key must be there.
+// - `optional` (a std::optional field): null or an absent key read as
+//   nothing; nothing is written as null.
+// - `optional_left_out`: read as `optional`; nothing is not written at all.
+// - `defaulted`: an absent key keeps the field's own initial value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <tuple>
+
+namespace ovra_json {
+
+enum class Presence : std::uint8_t { Required, Optional, Defaulted };
+
+// What a writer does with an optional member that holds nothing.
+enum class WhenAbsent : std::uint8_t { WrittenAsNull, LeftOut };
+
+// The forms a record is read from: an object by key or an array by position,
+// or, for records no writer puts in the array form, an object only.
+enum class Forms : std::uint8_t { ObjectOrArray, ObjectOnly };
+
+template <class R, class M, Presence P, WhenAbsent A = WhenAbsent::WrittenAsNull>
+struct Member {
+  static constexpr Presence presence = P;
+  static constexpr WhenAbsent when_absent = A;
+  std::string_view key;
+  M R::*field;
+};
+
+namespace member {
+
+template <class R, class M>
+constexpr Member<R, M, Presence::Required> required(std::string_view key, M R::*field) {
+  return {key, field};
+}
+template <class R, class M>
+constexpr Member<R, std::optional<M>, Presence::Optional> optional(std::string_view key,
+                                                                   std::optional<M> R::*field) {
+  return {key, field};
+}
+template <class R, class M>
+constexpr Member<R, std::optional<M>, Presence::Optional, WhenAbsent::LeftOut> optional_left_out(
+    std::string_view key, std::optional<M> R::*field) {
+  return {key, field};
+}
+template <class R, class M>
+constexpr Member<R, M, Presence::Defaulted> defaulted(std::string_view key, M R::*field) {
+  return {key, field};
+}
+
+}  // namespace member
+
+template <class R, class... Ms>
+struct Description {
+  std::string_view name;
+  Forms forms;
+  std::tuple<Ms...> members;
+};
+
+template <class R, class... Ms>
+constexpr Description<R, Ms...> record(std::string_view name, Ms... members) {
+  return {name, Forms::ObjectOrArray, {members...}};
+}
+template <class R, class... Ms>
+constexpr Description<R, Ms...> object_record(std::string_view name, Ms... members) {
+  return {name, Forms::ObjectOnly, {members...}};
+}
+
+// A record whose members are described by `static constexpr auto members()`.
+template <class T>
+concept Described = requires { T::members(); };
+
+}  // namespace ovra_json

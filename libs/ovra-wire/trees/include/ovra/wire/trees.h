@@ -1,0 +1,37 @@
+// The wire records as nlohmann value trees, for the local account server,
+// whose answers are built as trees, and for tests that build or inspect a
+// body by hand. The client itself writes its bodies with to_body
+// (request_body.h) and never goes through a tree.
+//
+// A record's tree is its written text read back: objects order their
+// members by key, an absent optional member is null.
+#pragma once
+
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ovra/json/members.h"
+#include "ovra/json/write.h"
+#include "ovra/wire/request_body.h"
+
+namespace ovra_client {
+
+template <ovra_json::Described R>
+nlohmann::json to_tree(const R& record) {
+  const ovra_crypto::SecretBytes text = ovra_json::to_bytes(record);
+  return nlohmann::json::parse(text.bytes().begin(), text.bytes().end());
+}
+
+template <ovra_json::Described R>
+nlohmann::json to_tree(const std::vector<R>& records) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const R& r : records) list.push_back(to_tree(r));
+  return list;
+}
+
+// The compact text of a tree built by hand as a request body; a tree holding
+// a text that is not UTF-8 gives RequestBody::unwritable().
+RequestBody to_body(const nlohmann::json& tree);
+
+}  // namespace ovra_client
