@@ -16,6 +16,11 @@ endif()
 if(OVRA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitized build is the largest on disk, most of it debug sections:
+  # compressed, they take about a third of the room, and reports still name
+  # files and lines.
+  add_compile_options(-gz)
+  add_link_options(-gz)
 endif()
 if(OVRA_CT_CHECK)
   add_compile_definitions(OVRA_CT_CHECK=1)
