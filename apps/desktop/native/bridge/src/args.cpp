@@ -11,11 +11,6 @@ using Kind = ovra_json::Value::Kind;
 
 namespace {
 
-// The declaration the readers of this thread are held to, if any, and
-// whether they looked outside it.
-thread_local const std::span<const Arg>* t_declared = nullptr;
-thread_local bool t_strayed = false;
-
 const Arg* find_arg(std::span<const Arg> declared, std::string_view name) noexcept {
   for (const Arg& a : declared) {
     if (a.name == name) return &a;
@@ -23,30 +18,10 @@ const Arg* find_arg(std::span<const Arg> declared, std::string_view name) noexce
   return nullptr;
 }
 
-// Whether the readers may look `name` up; remembers when they may not.
-bool declared_name(std::string_view name) noexcept {
-  if (t_declared == nullptr || find_arg(*t_declared, name) != nullptr) return true;
-  t_strayed = true;
-  return false;
-}
-
 }  // namespace
 
-DeclaredReading::DeclaredReading(std::span<const Arg> declared) noexcept
-    : declared_(declared), outer_(t_declared), outer_strayed_(t_strayed) {
-  t_declared = &declared_;
-  t_strayed = false;
-}
-
-DeclaredReading::~DeclaredReading() {
-  t_declared = outer_;
-  t_strayed = outer_strayed_;
-}
-
-bool DeclaredReading::strayed() const noexcept { return t_strayed; }
-
 const ovra_json::Value* member(const ovra_json::Value& args, std::string_view name) noexcept {
-  if (args.kind() != Kind::Object || !declared_name(name)) return nullptr;
+  if (args.kind() != Kind::Object) return nullptr;
   const ovra_json::Value* found = nullptr;
   for (const ovra_json::Value::Member& m : args.object()) {
     if (std::string_view(m.key) != name) continue;
@@ -56,18 +31,18 @@ const ovra_json::Value* member(const ovra_json::Value& args, std::string_view na
   return found;
 }
 
-std::expected<std::string_view, Refusal> s(const ovra_json::Value& args, std::string_view name) {
+std::expected<std::string_view, Refusal> required_text(const ovra_json::Value& args, std::string_view name) {
   const ovra_json::Value* v = member(args, name);
   if (v == nullptr || v->kind() != Kind::String) return std::unexpected(missing_field(name));
   return v->string();
 }
 
-std::expected<std::vector<std::string_view>, Refusal> s_all(const ovra_json::Value& args,
+std::expected<std::vector<std::string_view>, Refusal> required_texts(const ovra_json::Value& args,
                                                             std::initializer_list<std::string_view> names) {
   std::vector<std::string_view> out;
   out.reserve(names.size());
   for (std::string_view name : names) {
-    auto v = s(args, name);
+    auto v = required_text(args, name);
     if (!v) return std::unexpected(std::move(v.error()));
     out.push_back(*v);
   }
@@ -89,14 +64,14 @@ std::expected<std::filesystem::path, Refusal> checked_path(std::string_view text
 }  // namespace
 
 std::expected<std::filesystem::path, Refusal> path(const ovra_json::Value& args, std::string_view name) {
-  auto text = s(args, name);
+  auto text = required_text(args, name);
   if (!text) return std::unexpected(std::move(text.error()));
   return checked_path(*text, name);
 }
 
 std::expected<std::vector<std::filesystem::path>, Refusal> paths(const ovra_json::Value& args, std::string_view name) {
   std::vector<std::filesystem::path> out;
-  for (const std::string& text : strs(args, name)) {
+  for (const std::string& text : text_list(args, name)) {
     auto p = checked_path(text, name);
     if (!p) return std::unexpected(std::move(p.error()));
     out.push_back(std::move(*p));
@@ -104,7 +79,7 @@ std::expected<std::vector<std::filesystem::path>, Refusal> paths(const ovra_json
   return out;
 }
 
-std::vector<std::string> strs(const ovra_json::Value& args, std::string_view name) {
+std::vector<std::string> text_list(const ovra_json::Value& args, std::string_view name) {
   std::vector<std::string> out;
   const ovra_json::Value* v = member(args, name);
   if (v == nullptr || v->kind() != Kind::Array) return out;
@@ -114,7 +89,7 @@ std::vector<std::string> strs(const ovra_json::Value& args, std::string_view nam
   return out;
 }
 
-std::optional<std::string_view> opt_text(const ovra_json::Value& args, std::string_view name) noexcept {
+std::optional<std::string_view> optional_text(const ovra_json::Value& args, std::string_view name) noexcept {
   const ovra_json::Value* v = member(args, name);
   if (v == nullptr || v->kind() != Kind::String) return std::nullopt;
   return v->string();
@@ -126,14 +101,14 @@ bool flag(const ovra_json::Value& args, std::string_view name, bool fallback) no
   return v->boolean();
 }
 
-std::optional<std::int64_t> opt_i64(const ovra_json::Value& args, std::string_view name) {
+std::optional<std::int64_t> optional_int(const ovra_json::Value& args, std::string_view name) {
   const ovra_json::Value* v = member(args, name);
   std::int64_t out = 0;
   if (v == nullptr || !ovra_json::read_value(*v, out)) return std::nullopt;
   return out;
 }
 
-std::optional<std::uint64_t> opt_u64(const ovra_json::Value& args, std::string_view name) {
+std::optional<std::uint64_t> optional_uint(const ovra_json::Value& args, std::string_view name) {
   const ovra_json::Value* v = member(args, name);
   std::uint64_t out = 0;
   if (v == nullptr || !ovra_json::read_value(*v, out)) return std::nullopt;
@@ -141,7 +116,7 @@ std::optional<std::uint64_t> opt_u64(const ovra_json::Value& args, std::string_v
 }
 
 bool present(const ovra_json::Value& args, std::string_view name) noexcept {
-  if (args.kind() != Kind::Object || !declared_name(name)) return false;
+  if (args.kind() != Kind::Object) return false;
   for (const ovra_json::Value::Member& m : args.object()) {
     if (std::string_view(m.key) == name) return true;
   }
@@ -159,7 +134,7 @@ std::expected<std::uint16_t, Refusal> level_word(std::string_view word) {
 }
 
 std::expected<std::uint16_t, Refusal> level(const ovra_json::Value& args, std::uint16_t default_suite) {
-  auto word = opt_text(args, "level");
+  auto word = optional_text(args, "level");
   if (!word) return default_level(default_suite);
   return level_word(*word);
 }
@@ -239,8 +214,6 @@ bool required_present(const ovra_json::Value& args, std::span<const Arg> declare
 }  // namespace
 
 std::expected<void, Refusal> check_args(const ovra_json::Value& args, std::span<const Arg> declared) {
-  // Looked up here by the declaration's own names only.
-  DeclaredReading reading(declared);
   if (args.kind() != Kind::Object || !required_present(args, declared)) return {};
   for (const Arg& a : declared) {
     if (!a.guards) continue;

@@ -82,7 +82,7 @@ template <Name N>
 struct RequiredText {
   static constexpr Arg arg{N.view(), ArgKind::Text, true, ""};
   using Value = std::string_view;
-  static std::expected<Value, Refusal> read(const ovra_json::Value& args) { return s(args, arg.name); }
+  static std::expected<Value, Refusal> read(const ovra_json::Value& args) { return required_text(args, arg.name); }
 };
 
 // A text that is a secret (a passphrase, a password, a recovery code), held
@@ -106,7 +106,7 @@ struct RequiredSecret {
   static constexpr Arg arg{N.view(), ArgKind::Text, true, ""};
   using Value = SecretText;
   static std::expected<Value, Refusal> read(const ovra_json::Value& args) {
-    auto text = s(args, arg.name);
+    auto text = required_text(args, arg.name);
     if (!text) return std::unexpected(std::move(text.error()));
     return SecretText(*text);
   }
@@ -134,7 +134,7 @@ template <Name N>
 struct OptionalText {
   static constexpr Arg arg{N.view(), ArgKind::Text, false, "null"};
   using Value = std::optional<std::string_view>;
-  static std::expected<Value, Refusal> read(const ovra_json::Value& args) { return opt_text(args, arg.name); }
+  static std::expected<Value, Refusal> read(const ovra_json::Value& args) { return optional_text(args, arg.name); }
 };
 
 // An optional text that is the word W when absent or not a text.
@@ -143,7 +143,7 @@ struct TextOr {
   static constexpr Arg arg{N.view(), ArgKind::Text, false, declared_detail::view_of(declared_detail::kQuoted<W>)};
   using Value = std::string_view;
   static std::expected<Value, Refusal> read(const ovra_json::Value& args) {
-    return opt_text(args, arg.name).value_or(W.view());
+    return optional_text(args, arg.name).value_or(W.view());
   }
 };
 
@@ -152,7 +152,7 @@ template <Name N>
 struct TextList {
   static constexpr Arg arg{N.view(), ArgKind::Texts, false, "[]"};
   using Value = std::vector<std::string>;
-  static std::expected<Value, Refusal> read(const ovra_json::Value& args) { return strs(args, arg.name); }
+  static std::expected<Value, Refusal> read(const ovra_json::Value& args) { return text_list(args, arg.name); }
 };
 
 // A text list that may be left out: nothing when the member is absent, else
@@ -163,7 +163,7 @@ struct OptionalTextList {
   using Value = std::optional<std::vector<std::string>>;
   static std::expected<Value, Refusal> read(const ovra_json::Value& args) {
     if (!present(args, arg.name)) return Value();
-    return strs(args, arg.name);
+    return text_list(args, arg.name);
   }
 };
 
@@ -200,7 +200,7 @@ template <Name N, Guard G = Guard::No>
 struct OptionalWhole {
   static constexpr Arg arg{N.view(), ArgKind::Int, false, "null", G == Guard::Yes};
   using Value = std::optional<std::int64_t>;
-  static std::expected<Value, Refusal> read(const ovra_json::Value& args) { return opt_i64(args, arg.name); }
+  static std::expected<Value, Refusal> read(const ovra_json::Value& args) { return optional_int(args, arg.name); }
 };
 
 // An unsigned whole number (opt_u64): nothing when absent or not one.
@@ -208,7 +208,7 @@ template <Name N, Guard G = Guard::No>
 struct OptionalCount {
   static constexpr Arg arg{N.view(), ArgKind::Uint, false, "null", G == Guard::Yes};
   using Value = std::optional<std::uint64_t>;
-  static std::expected<Value, Refusal> read(const ovra_json::Value& args) { return opt_u64(args, arg.name); }
+  static std::expected<Value, Refusal> read(const ovra_json::Value& args) { return optional_uint(args, arg.name); }
 };
 
 // An unsigned whole number (opt_u64), D when absent or not one.
@@ -217,7 +217,7 @@ struct CountOr {
   static constexpr Arg arg{N.view(), ArgKind::Uint, false,
                            std::string_view(declared_detail::kDigits<D>.first.data(), declared_detail::kDigits<D>.second)};
   using Value = std::uint64_t;
-  static std::expected<Value, Refusal> read(const ovra_json::Value& args) { return opt_u64(args, arg.name).value_or(D); }
+  static std::expected<Value, Refusal> read(const ovra_json::Value& args) { return optional_uint(args, arg.name).value_or(D); }
 };
 
 // A level word that may be left out ("level", args.h): its suite number, or
@@ -241,14 +241,14 @@ struct Later {
 
 template <Name N>
 std::expected<std::uint16_t, Refusal> RequiredLevel<N>::read(const ovra_json::Value& args) {
-  auto word = s(args, arg.name);
+  auto word = required_text(args, arg.name);
   if (!word) return std::unexpected(std::move(word.error()));
   return level_word(*word);
 }
 
 template <Name N>
 std::expected<std::optional<std::uint16_t>, Refusal> OptionalLevel<N>::read(const ovra_json::Value& args) {
-  auto word = opt_text(args, arg.name);
+  auto word = optional_text(args, arg.name);
   if (!word) return Value();
   auto suite = level_word(*word);
   if (!suite) return std::unexpected(std::move(suite.error()));
@@ -273,12 +273,21 @@ class Arguments {
     return out;
   }
 
-  // The value of the argument N.
+  // Whether the command declares an argument named N.
   template <Name N>
+  static constexpr bool declares() noexcept {
+    return index_of<N>() < sizeof...(F);
+  }
+
+  // The value of the argument N; a name the command does not declare does
+  // not compile.
+  template <Name N>
+    requires(declares<N>())
   const auto& get() const noexcept {
     return std::get<index_of<N>()>(values_);
   }
   template <Name N>
+    requires(declares<N>())
   auto& get() noexcept {
     return std::get<index_of<N>()>(values_);
   }
@@ -287,13 +296,9 @@ class Arguments {
   template <Name N>
   static constexpr std::size_t index_of() noexcept {
     constexpr std::array<std::string_view, sizeof...(F)> names{F::arg.name...};
-    constexpr std::size_t i = [&] {
-      std::size_t at = 0;
-      while (at < names.size() && names[at] != N.view()) ++at;
-      return at;
-    }();
-    static_assert(i < names.size(), "the command does not declare this argument");
-    return i;
+    std::size_t at = 0;
+    while (at < names.size() && names[at] != N.view()) ++at;
+    return at;
   }
 
   template <class Field>

@@ -16,25 +16,25 @@ using test::parse;
 
 TEST(Args, RequiredText) {
   const auto a = parse(R"({"p":"  As Given  ","e":"","n":5,"z":null,"l":["x"],"d":"1","d":"2"})");
-  EXPECT_EQ(s(a, "p").value(), "  As Given  ");
-  EXPECT_EQ(s(a, "e").value(), "");
+  EXPECT_EQ(required_text(a, "p").value(), "  As Given  ");
+  EXPECT_EQ(required_text(a, "e").value(), "");
   for (const char* name : {"n", "z", "l", "absent", "d"}) {
     SCOPED_TRACE(name);
-    ASSERT_FALSE(s(a, name));
-    EXPECT_EQ(s(a, name).error(), std::string("missing field ") + name);
+    ASSERT_FALSE(required_text(a, name));
+    EXPECT_EQ(required_text(a, name).error(), std::string("missing field ") + name);
   }
   for (const char* text : {"null", "[]", "\"p\"", "7"}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(s(parse(text), "p").error(), "missing field p");
+    EXPECT_EQ(required_text(parse(text), "p").error(), "missing field p");
   }
 }
 
 TEST(Args, SeveralRequiredTextsStopAtTheFirstMissing) {
   const auto a = parse(R"({"passphrase":"x","username":"u"})");
-  auto r = s_all(a, {"passphrase", "server", "username", "device_name"});
+  auto r = required_texts(a, {"passphrase", "server", "username", "device_name"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "missing field server");
-  auto ok = s_all(a, {"username", "passphrase"});
+  auto ok = required_texts(a, {"username", "passphrase"});
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)[0], "u");
   EXPECT_EQ((*ok)[1], "x");
@@ -68,11 +68,11 @@ TEST(Args, PathsFromThePage) {
 
 TEST(Args, TextList) {
   const auto a = parse(R"({"to":["a",1,null,"b",{"c":1},["d"]],"one":"a","n":null})");
-  EXPECT_EQ(strs(a, "to"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(strs(a, "one").empty());
-  EXPECT_TRUE(strs(a, "n").empty());
-  EXPECT_TRUE(strs(a, "absent").empty());
-  EXPECT_TRUE(strs(parse("null"), "to").empty());
+  EXPECT_EQ(text_list(a, "to"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(text_list(a, "one").empty());
+  EXPECT_TRUE(text_list(a, "n").empty());
+  EXPECT_TRUE(text_list(a, "absent").empty());
+  EXPECT_TRUE(text_list(parse("null"), "to").empty());
 }
 
 TEST(Args, FlagsAndOptionalTexts) {
@@ -87,28 +87,28 @@ TEST(Args, FlagsAndOptionalTexts) {
   EXPECT_TRUE(flag(a, "absent", true));
   EXPECT_TRUE(flag(a, "n", true));
   EXPECT_FALSE(flag(a, "f", true));
-  EXPECT_EQ(opt_text(a, "name"), std::optional<std::string_view>("x"));
-  EXPECT_FALSE(opt_text(a, "one"));
-  EXPECT_FALSE(opt_text(a, "n"));
+  EXPECT_EQ(optional_text(a, "name"), std::optional<std::string_view>("x"));
+  EXPECT_FALSE(optional_text(a, "one"));
+  EXPECT_FALSE(optional_text(a, "n"));
 }
 
 TEST(Args, Numbers) {
   const auto a = parse(R"({"pos":60,"zero":0,"neg":-5,"frac":2.5,"exp":1e2,"text":"60","big":18446744073709551615,
                            "huge":18446744073709551616,"i64max":9223372036854775807,"negzero":-0})");
-  EXPECT_EQ(opt_i64(a, "pos"), 60);
-  EXPECT_EQ(opt_i64(a, "neg"), -5);
-  EXPECT_EQ(opt_i64(a, "i64max"), INT64_MAX);
-  EXPECT_FALSE(opt_i64(a, "big"));
-  EXPECT_FALSE(opt_i64(a, "frac"));
-  EXPECT_FALSE(opt_i64(a, "exp"));
-  EXPECT_FALSE(opt_i64(a, "text"));
-  EXPECT_EQ(opt_u64(a, "zero"), 0u);
-  EXPECT_EQ(opt_u64(a, "negzero"), 0u);
-  EXPECT_EQ(opt_u64(a, "big"), UINT64_MAX);
-  EXPECT_FALSE(opt_u64(a, "neg"));
-  EXPECT_FALSE(opt_u64(a, "huge"));
-  EXPECT_FALSE(opt_u64(a, "frac"));
-  EXPECT_FALSE(opt_u64(a, "absent"));
+  EXPECT_EQ(optional_int(a, "pos"), 60);
+  EXPECT_EQ(optional_int(a, "neg"), -5);
+  EXPECT_EQ(optional_int(a, "i64max"), INT64_MAX);
+  EXPECT_FALSE(optional_int(a, "big"));
+  EXPECT_FALSE(optional_int(a, "frac"));
+  EXPECT_FALSE(optional_int(a, "exp"));
+  EXPECT_FALSE(optional_int(a, "text"));
+  EXPECT_EQ(optional_uint(a, "zero"), 0u);
+  EXPECT_EQ(optional_uint(a, "negzero"), 0u);
+  EXPECT_EQ(optional_uint(a, "big"), UINT64_MAX);
+  EXPECT_FALSE(optional_uint(a, "neg"));
+  EXPECT_FALSE(optional_uint(a, "huge"));
+  EXPECT_FALSE(optional_uint(a, "frac"));
+  EXPECT_FALSE(optional_uint(a, "absent"));
 }
 
 TEST(Args, Presence) {

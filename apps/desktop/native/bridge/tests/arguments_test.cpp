@@ -1,7 +1,7 @@
 // The typed declarations of the commands' arguments: the rows their fields
-// make (the JSON text of each typed default), the reading order and its
-// first refusal, the fields read later, and secrets held apart from the
-// argument object.
+// make (the JSON text of each typed default), only declared names readable,
+// the reading order and its first refusal, the fields read later, and
+// secrets held apart from the argument object.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +14,10 @@ namespace ovra_bridge {
 namespace {
 
 using test::parse;
+
+// Whether a handler holding `A` can read the argument N at all.
+template <class A, Name N>
+concept Gettable = requires(A& a) { a.template get<N>(); };
 
 TEST(Arguments, FieldsMakeTheRowsOfTheDeclaration) {
   struct Row {
@@ -53,6 +57,22 @@ TEST(Arguments, FieldsMakeTheRowsOfTheDeclaration) {
 
 using Ordered = Arguments<RequiredText<"a">, OptionalLevel<"level">, TextOr<"kind", "group">, RequiredPath<"dest">,
                           FlagOr<"on", true>, CountOr<"index", 7>>;
+
+// A handler reads only what its command declares: reading any other name
+// does not compile, so no handler can look past its declaration.
+TEST(Arguments, AnUndeclaredNameDoesNotCompile) {
+  using Args = Arguments<RequiredText<"id">, TextOr<"reason", "lost">>;
+  static_assert(Args::declares<"id">() && Args::declares<"reason">());
+  static_assert(!Args::declares<"other">());
+  static_assert(Gettable<const Args, "reason">);
+  static_assert(!Gettable<const Args, "other">);
+  static_assert(!Gettable<Args, "Reason">);
+  const auto object = parse(R"({"id":"x","other":"y"})");  // the texts read are views into it
+  auto read = Args::read(object);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->get<"id">(), "x");
+  EXPECT_EQ(read->get<"reason">(), "lost");
+}
 
 TEST(Arguments, ReadInOrderUntilTheFirstRefusal) {
   struct Row {

@@ -1,8 +1,8 @@
 // The declared arguments of the commands: the table's declarations are well
 // formed, the dispatcher refuses a protection given in the wrong kind and a
 // key that a command guarding a protection does not take, other commands
-// ignore such keys, defaults still apply, and no command reads a name it has
-// not declared.
+// ignore such keys, and defaults still apply. That no handler reads a name
+// its command does not declare is the compiler's to check (arguments_test).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -132,22 +132,6 @@ TEST(DeclaredArguments, UnknownKeysAreRefusedOnlyWhereAProtectionHangsOnThem) {
   }
 }
 
-TEST(DeclaredArguments, ReadingOutsideTheDeclarationIsNoticed) {
-  constexpr Arg kDeclared[] = {{"id", ArgKind::Text, true, ""}, {"tags", ArgKind::Texts}};
-  const auto a = parse(R"({"id":"x","tags":["t"],"other":"y"})");
-  {
-    DeclaredReading reading(kDeclared);
-    EXPECT_EQ(s(a, "id").value(), "x");
-    EXPECT_TRUE(present(a, "tags"));
-    EXPECT_FALSE(reading.strayed());
-    // An undeclared name reads as absent and is remembered.
-    EXPECT_EQ(s(a, "other").error(), "missing field other");
-    EXPECT_TRUE(reading.strayed());
-  }
-  // Outside a command the readers are free.
-  EXPECT_EQ(s(a, "other").value(), "y");
-}
-
 class DeclaredCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,8 +165,8 @@ class DeclaredCoreTest : public ::testing::Test {
   Core core_{profile(), no_opener, true};
 };
 
-// Every command run with all its declared arguments gets past the check and
-// reads nothing else; the same object with one more key is refused by a
+// Every command run with all its declared arguments gets past the check;
+// the same object with one more key is refused by a
 // command guarding a protection and gets past the check of any other.
 TEST_F(DeclaredCoreTest, EveryCommandReadsOnlyWhatItDeclares) {
   for (const Command& c : commands()) {
@@ -190,7 +174,6 @@ TEST_F(DeclaredCoreTest, EveryCommandReadsOnlyWhatItDeclares) {
     SCOPED_TRACE(c.name);
     const std::string args = full_args(c);
     const Answer a = core_.call(c.name, args);
-    EXPECT_NE(a.text, kUndeclaredRead) << args;
     EXPECT_NE(a.text, kUnknownArgument) << args;
     for (const char* kind : {" must be true or false", " must be a whole number", " must be a whole number of 0 or more",
                              " must be a list of texts", " must be a text"}) {
@@ -206,7 +189,6 @@ TEST_F(DeclaredCoreTest, EveryCommandReadsOnlyWhatItDeclares) {
       EXPECT_EQ(b.text, kUnknownArgument) << more;
     } else {
       EXPECT_NE(b.text, kUnknownArgument) << more;
-      EXPECT_NE(b.text, kUndeclaredRead) << more;
     }
   }
 }

@@ -117,7 +117,7 @@ std::string answer_line(ovra_bridge::Core& core, std::string_view line) {
   }
   if (!request || request->kind() != Value::Kind::Object) return envelope(false, "invalid request", nullptr);
   const Value* id = ovra_bridge::member(*request, "id");
-  auto cmd = ovra_bridge::s(*request, "cmd");
+  auto cmd = ovra_bridge::required_text(*request, "cmd");
   if (!cmd) return envelope(false, cmd.error(), id);
   std::string args = "null";
   if (const Value* a = ovra_bridge::member(*request, "args")) {

@@ -43,11 +43,11 @@ const ovra_json::Value* member(const ovra_json::Value& args, std::string_view na
 // Required text: the member's text exactly as given (a view into `args`,
 // which must outlive it; the empty text is accepted), else
 // "missing field {name}".
-std::expected<std::string_view, Refusal> s(const ovra_json::Value& args, std::string_view name);
+std::expected<std::string_view, Refusal> required_text(const ovra_json::Value& args, std::string_view name);
 
 // Several required texts read in the order given; the first missing one
 // decides the refusal.
-std::expected<std::vector<std::string_view>, Refusal> s_all(const ovra_json::Value& args,
+std::expected<std::vector<std::string_view>, Refusal> required_texts(const ovra_json::Value& args,
                                                             std::initializer_list<std::string_view> names);
 
 // A file path the page names ("dest", "output", "path"): a required text that
@@ -66,10 +66,10 @@ std::expected<std::vector<std::filesystem::path>, Refusal> paths(const ovra_json
 
 // Text list: the members of the list that are texts, in list order; other
 // items skipped. Absent or not a list: the empty list.
-std::vector<std::string> strs(const ovra_json::Value& args, std::string_view name);
+std::vector<std::string> text_list(const ovra_json::Value& args, std::string_view name);
 
 // Optional text: the text, or nothing when absent or not a text.
-std::optional<std::string_view> opt_text(const ovra_json::Value& args, std::string_view name) noexcept;
+std::optional<std::string_view> optional_text(const ovra_json::Value& args, std::string_view name) noexcept;
 
 // Optional flag: the JSON boolean, else `fallback`. With fallback false only
 // true counts as true; with fallback true only false counts as false.
@@ -77,8 +77,8 @@ bool flag(const ovra_json::Value& args, std::string_view name, bool fallback = f
 
 // Optional numbers: a JSON integer (no fraction, no exponent) within the
 // wanted range, else nothing. A negative number is not an unsigned one.
-std::optional<std::int64_t> opt_i64(const ovra_json::Value& args, std::string_view name);
-std::optional<std::uint64_t> opt_u64(const ovra_json::Value& args, std::string_view name);
+std::optional<std::int64_t> optional_int(const ovra_json::Value& args, std::string_view name);
+std::optional<std::uint64_t> optional_uint(const ovra_json::Value& args, std::string_view name);
 
 // True when the object carries the member at all (whatever its value, null
 // included).
@@ -102,13 +102,13 @@ std::uint16_t default_level(std::uint16_t default_suite) noexcept;
 
 // The kinds of argument, as the readers above tell them apart.
 enum class ArgKind : std::uint8_t {
-  Text,   // a text (s, opt_text)
+  Text,   // a text (required_text, optional_text)
   Path,   // a text naming a file by absolute path (path)
-  Texts,  // a list of texts (strs)
+  Texts,  // a list of texts (text_list)
   Paths,  // a list of texts naming files (paths)
   Flag,   // true or false (flag)
-  Int,    // a whole number, signed 64-bit (opt_i64)
-  Uint,   // a whole number of 0 or more, unsigned 64-bit (opt_u64)
+  Int,    // a whole number, signed 64-bit (optional_int)
+  Uint,   // a whole number of 0 or more, unsigned 64-bit (optional_uint)
   Level,  // a level word (level)
 };
 
@@ -149,24 +149,6 @@ std::expected<void, Refusal> check_args(const ovra_json::Value& args, std::span<
 // would quietly leave the protection off or the level at its default.
 bool refuses_unknown(std::span<const Arg> declared) noexcept;
 
-// While one lives on a thread, the readers above look up only the names of
-// `declared`: any other name reads as absent and is remembered. check_args
-// looks the object up under one.
-class DeclaredReading {
- public:
-  explicit DeclaredReading(std::span<const Arg> declared) noexcept;
-  ~DeclaredReading();
-  DeclaredReading(const DeclaredReading&) = delete;
-  DeclaredReading& operator=(const DeclaredReading&) = delete;
-  // Whether a reader looked up a name outside the declaration.
-  bool strayed() const noexcept;
-
- private:
-  std::span<const Arg> declared_;
-  const std::span<const Arg>* outer_;
-  bool outer_strayed_;
-};
-
 // The bridge's own fixed refusals.
 inline constexpr std::string_view kLocked = "Locked";
 inline constexpr std::string_view kUnknownLevel = "unknown level";
@@ -175,9 +157,6 @@ inline constexpr std::string_view kNoSuchGroup = "No such group";
 inline constexpr std::string_view kNoSuchMessage = "No such message";
 inline constexpr std::string_view kUnknownArgument = "invalid input: unknown argument";
 inline constexpr std::string_view kRepeatedArgument = "invalid input: repeated argument";
-// Never answered since handlers get only their declared arguments; kept as
-// the sentence the tests make sure no command gives.
-inline constexpr std::string_view kUndeclaredRead = "internal error: undeclared argument";
 // "missing field {}" and "unknown command {}".
 Refusal missing_field(std::string_view name);
 Refusal unknown_command(std::string_view name);
