@@ -570,6 +570,34 @@ TEST(ApiLimits, InboxLimitGrowsWithTheCountUpToItsCeiling) {
   EXPECT_EQ(api::answer_limit<std::vector<InboxItem>>().max_elements, api::inbox_limit(200).max_elements);
 }
 
+// Each answer kind gets the limit its record names, a list the one its
+// element names for lists, everything else the default.
+TEST(ApiLimits, EachAnswerGetsTheLimitItsRecordNames) {
+  struct Row {
+    const char* kind;
+    api::AnswerLimit got;
+    api::AnswerLimit want;
+  };
+  const Row rows[] = {
+      {"error", api::answer_limit<ErrorAnswer>(), api::kErrorAnswer},
+      {"challenge", api::answer_limit<ChallengeAnswer>(), api::kSmallAnswer},
+      {"session", api::answer_limit<SessionAnswer>(), api::kSmallAnswer},
+      {"directory", api::answer_limit<DirectoryAnswer>(), api::kSmallAnswer},
+      {"prekey count", api::answer_limit<PrekeyCountAnswer>(), api::kSmallAnswer},
+      {"log", api::answer_limit<LogAnswer>(), api::kLogAnswer},
+      {"vault list", api::answer_limit<std::vector<VaultObject>>(), api::kVaultListAnswer},
+      {"inbox", api::answer_limit<std::vector<InboxItem>>(), api::inbox_limit(api::kInboxFetchCount)},
+      {"one vault entry", api::answer_limit<VaultObject>(), api::kDefaultAnswer},
+      {"devices", api::answer_limit<std::vector<DeviceInfo>>(), api::kDefaultAnswer},
+      {"ice", api::answer_limit<IceAnswer>(), api::kDefaultAnswer},
+      {"any value", api::answer_limit<ovra_json::Value>(), api::kDefaultAnswer},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.got.max_bytes, r.want.max_bytes) << r.kind;
+    EXPECT_EQ(r.got.max_elements, r.want.max_elements) << r.kind;
+  }
+}
+
 TEST(ApiLimits, LongErrorAnswerIsNotReadToItsEnd) {
   auto server = TestServer::http([](const Seen&) {
     return long_body(R"({"error":")", "xxxxxxxx", 25 * api::kMiB, R"("})", false, 500);

@@ -29,6 +29,7 @@
 #include "ovra/json/read.h"
 #include "ovra/json/value.h"
 #include "ovra/json/write.h"
+#include "ovra/wire/answer_limits.h"
 #include "ovra/wire/request_body.h"
 
 namespace ovra_client {
@@ -41,6 +42,9 @@ struct InboxItem {
   std::string envelope;  // base64 of the envelope bytes
   std::int64_t created_at = 0;  // when the server queued it
 
+  // A fetch of queued messages, unless it asks for another count.
+  static constexpr answer_limits::AnswerLimit kListAnswerLimit =
+      answer_limits::inbox_limit(answer_limits::kInboxFetchCount);
   static constexpr auto members() {
     using namespace ovra_json::member;
     return ovra_json::record<InboxItem>(
@@ -63,6 +67,7 @@ struct VaultObject {
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
 
+  static constexpr answer_limits::AnswerLimit kListAnswerLimit = answer_limits::kVaultListAnswer;
   static constexpr auto members() {
     using namespace ovra_json::member;
     return ovra_json::record<VaultObject>(
@@ -191,6 +196,7 @@ struct To {
 struct ErrorAnswer {
   std::optional<std::string> error;
 
+  static constexpr answer_limits::AnswerLimit kAnswerLimit = answer_limits::kErrorAnswer;
   static constexpr auto members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<ErrorAnswer>("ErrorAnswer", optional("error", &ErrorAnswer::error));
@@ -201,6 +207,7 @@ struct ErrorAnswer {
 struct ChallengeAnswer {
   std::string nonce;  // base64 text, passed back unchanged
 
+  static constexpr answer_limits::AnswerLimit kAnswerLimit = answer_limits::kSmallAnswer;
   static constexpr auto members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<ChallengeAnswer>(
@@ -213,6 +220,7 @@ struct ChallengeAnswer {
 struct SessionAnswer {
   std::string token;
 
+  static constexpr answer_limits::AnswerLimit kAnswerLimit = answer_limits::kSmallAnswer;
   static constexpr auto members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<SessionAnswer>("SessionAnswer", required("token", &SessionAnswer::token));
@@ -223,6 +231,7 @@ struct SessionAnswer {
 struct DirectoryAnswer {
   std::string account_id;  // in any accepted UUID form
 
+  static constexpr answer_limits::AnswerLimit kAnswerLimit = answer_limits::kSmallAnswer;
   static constexpr auto members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<DirectoryAnswer>(
@@ -239,6 +248,7 @@ using LogText = ovra_json::Lenient<std::string>;
 struct LogAnswer {
   std::vector<LogText> entries;  // URL-safe unpadded base64 of each entry
 
+  static constexpr answer_limits::AnswerLimit kAnswerLimit = answer_limits::kLogAnswer;
   static constexpr auto members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<LogAnswer>("LogAnswer", required("entries", &LogAnswer::entries));
@@ -281,6 +291,7 @@ struct PrekeyCountAnswer {
   SuiteCounts top;  // "one_time" and "signed" at the top level
   std::optional<std::map<std::string, std::optional<SuiteCounts>>> suites;
 
+  static constexpr answer_limits::AnswerLimit kAnswerLimit = answer_limits::kSmallAnswer;
   [[nodiscard]] static ovra_json::Result<PrekeyCountAnswer> deserialize(const ovra_json::Value& v);
 };
 

@@ -54,6 +54,7 @@
 #include "ovra/crypto/secret.h"
 #include "ovra/json/read.h"
 #include "ovra/json/value.h"
+#include "ovra/wire/answer_limits.h"
 #include "ovra/wire/message_limits.h"
 #include "ovra/wire/request_body.h"
 #include "ovra/wire/server_records.h"
@@ -134,18 +135,21 @@ struct DownloadSink {
 
 // ----- answer limits -------------------------------------------------------------
 
-// The most one answer may hold. The body is received up to max_bytes and
-// no further: the transfer stops as soon as the limit is passed, at once
-// when the server announces a longer body. Its JSON is then read up to
-// max_elements (every value and every member key counts one) and no
-// further, before the tree grows past it. A tree node costs tens of bytes
-// where its text may take two, so the element bound is what keeps a read
-// near the size of its text. Either refusal is ClientError::Network with
-// kTooLarge.
-struct AnswerLimit {
-  std::size_t max_bytes = 0;
-  std::size_t max_elements = 0;
-};
+// The limits themselves (AnswerLimit, kSmallAnswer, inbox_limit, ...) are
+// ovra/wire/answer_limits.h, beside the records that name them.
+using answer_limits::AnswerLimit;
+using answer_limits::inbox_limit;
+using answer_limits::kDefaultAnswer;
+using answer_limits::kErrorAnswer;
+using answer_limits::kInboxAnswerBytes;
+using answer_limits::kInboxFetchCount;
+using answer_limits::kInboxItemBytes;
+using answer_limits::kInboxItemElements;
+using answer_limits::kInboxItemRoom;
+using answer_limits::kLogAnswer;
+using answer_limits::kMiB;
+using answer_limits::kSmallAnswer;
+using answer_limits::kVaultListAnswer;
 
 // The detail of the refusal of an answer beyond its limit.
 inline constexpr std::string_view kTooLarge = ClientError::kTooLargeDetail;
@@ -156,60 +160,20 @@ inline constexpr std::string_view kTooLarge = ClientError::kTooLargeDetail;
 // may fit.
 bool too_large(const ClientError& e);
 
-inline constexpr std::size_t kMiB = std::size_t{1} << 20;
-
-// Answers of a few fixed members: the sign-in challenge and session, a
-// directory look-up, prekey counts.
-inline constexpr AnswerLimit kSmallAnswer{64 * 1024, 1'024};
-// An error answer: enough to find its message (the rest is not read).
-inline constexpr AnswerLimit kErrorAnswer{kMiB, 4'096};
-// Every answer whose kind names nothing else: room for the part addresses
-// of the largest blob, a device list or the open enrollment requests.
-inline constexpr AnswerLimit kDefaultAnswer{32 * kMiB, 262'144};
-// An identity log, served whole: at most 4,096 entries and 64 MiB of
-// entries, about 86 MiB as base64 text.
-inline constexpr AnswerLimit kLogAnswer{96 * kMiB, 16'384};
-// The cloud vault listing: every entry of the account in one answer.
-inline constexpr AnswerLimit kVaultListAnswer{256 * kMiB, 1'048'576};
-
-// Queued messages. Each may carry the longest message envelope's text
-// (kMaxMessageEnvelopeText, about 51 MiB) and a few members more than the
-// record has, which kInboxItemRoom leaves room for; however many are asked
-// for, one answer holds at most 64 MiB, or one item. A longer queue is
-// fetched with a smaller count.
-inline constexpr std::size_t kInboxItemRoom = 64 * 1024;
-inline constexpr std::size_t kInboxItemBytes = kMaxMessageEnvelopeText + kInboxItemRoom;
-inline constexpr std::size_t kInboxItemElements = 64;
-inline constexpr std::size_t kInboxAnswerBytes = 64 * kMiB;
-static_assert(kInboxItemBytes <= kInboxAnswerBytes);
-// The fetch count the message fetch asks for unless told otherwise.
-inline constexpr std::size_t kInboxFetchCount = 200;
-
-// The limit of a message fetch of at most `count` messages (0 counts as 1).
-constexpr AnswerLimit inbox_limit(std::size_t count) {
-  const std::size_t n = count == 0 ? 1 : count;
-  const std::size_t bytes = n <= kInboxAnswerBytes / kInboxItemBytes ? n * kInboxItemBytes : kInboxAnswerBytes;
-  return {bytes, n * kInboxItemElements + 1};
-}
-
-// The limit an answer read as T gets unless the caller names one.
+// The limit an answer read as T gets unless the caller names one: the
+// record's own (kAnswerLimit), a list's from its element
+// (kListAnswerLimit), else kDefaultAnswer.
 template <class T>
 constexpr AnswerLimit answer_limit() {
-  if constexpr (std::same_as<T, std::vector<InboxItem>>) {
-    return inbox_limit(kInboxFetchCount);
-  } else if constexpr (std::same_as<T, std::vector<VaultObject>>) {
-    return kVaultListAnswer;
-  } else if constexpr (std::same_as<T, LogAnswer>) {
-    return kLogAnswer;
-  } else if constexpr (std::same_as<T, ErrorAnswer>) {
-    return kErrorAnswer;
-  } else if constexpr (std::same_as<T, ChallengeAnswer> || std::same_as<T, SessionAnswer> ||
-                       std::same_as<T, DirectoryAnswer> || std::same_as<T, PrekeyCountAnswer>) {
-    return kSmallAnswer;
+  if constexpr (requires { T::kAnswerLimit; }) {
+    return T::kAnswerLimit;
+  } else if constexpr (requires { T::value_type::kListAnswerLimit; }) {
+    return T::value_type::kListAnswerLimit;
   } else {
     return kDefaultAnswer;
   }
 }
+
 
 // The decoded entries of a log answer, in order; Network "bad entry" for
 // the first that is not a string of URL-safe unpadded base64.
