@@ -125,7 +125,7 @@ void write_value(Writer& w, const std::string& s) { w.string(std::string_view(s)
 void write_value(Writer& w, const char* s) { w.string(std::string_view(s)); }
 void write_value(Writer& w, const ovra_crypto::SecretBytes& s) { w.string(s.bytes()); }
 
-void ObjectWriter::write_key(std::string_view key) {
+void ObjectWriter::key_only(std::string_view key) {
   if (!first_) w_.raw(",");
   first_ = false;
   w_.string(key);

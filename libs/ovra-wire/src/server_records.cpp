@@ -82,16 +82,10 @@ ovra_json::Result<void> read_value(const ovra_json::Value& v, ListedPart& out) {
 }
 
 void ListedPart::serialize(ovra_json::Writer& w) const {
-  w.raw("{");
-  if (n) {
-    w.raw("\"n\":");
-    ovra_json::write_value(w, *n);
-  }
-  if (sha384) {
-    w.raw(n ? ",\"sha384\":" : "\"sha384\":");
-    ovra_json::write_value(w, *sha384);
-  }
-  w.raw("}");
+  ovra_json::ObjectWriter o(w);
+  if (n) o.field("n", *n);
+  if (sha384) o.field("sha384", *sha384);
+  o.finish();
 }
 
 }  // namespace ovra_client

@@ -359,5 +359,4 @@ template <Readable T>
       options);
 }
 
-
 }  // namespace ovra_json

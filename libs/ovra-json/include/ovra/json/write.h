@@ -108,6 +108,13 @@ void write_value(Writer& w, const T& t) {
   write_record(w, t, KeyOrder::Declared);
 }
 
+namespace detail {
+// A value that may hold described records (below write_record), which keep
+// the order asked for. Optional values and lists are written here only.
+template <class M>
+void write_member_value(Writer& w, const M& v, KeyOrder order);
+}  // namespace detail
+
 template <class T>
 void write_value(Writer& w, const std::optional<T>& v);
 template <class T>
@@ -117,23 +124,12 @@ void write_value(Writer& w, const std::map<std::string, T>& v);
 
 template <class T>
 void write_value(Writer& w, const std::optional<T>& v) {
-  if (v) {
-    write_value(w, *v);
-  } else {
-    w.null();
-  }
+  detail::write_member_value(w, v, KeyOrder::Declared);
 }
 
 template <class T>
 void write_value(Writer& w, const std::vector<T>& v) {
-  w.raw("[");
-  bool first = true;
-  for (const T& item : v) {
-    if (!first) w.raw(",");
-    first = false;
-    write_value(w, item);
-  }
-  w.raw("]");
+  detail::write_member_value(w, v, KeyOrder::Declared);
 }
 
 // std::map<std::string, ...> iterates in byte-wise key order
@@ -162,14 +158,15 @@ class ObjectWriter {
 
   template <class T>
   ObjectWriter& field(std::string_view key, const T& value) {
-    write_key(key);
+    key_only(key);
     write_value(w_, value);
     return *this;
   }
+  // The key and ':' of a field whose value the caller writes next.
+  void key_only(std::string_view key);
   void finish() { w_.raw("}"); }
 
  private:
-  void write_key(std::string_view key);
 
   Writer& w_;
   bool first_ = true;
@@ -186,7 +183,6 @@ struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
-// A member's value; described records within it keep the order asked for.
 template <class M>
 void write_member_value(Writer& w, const M& v, KeyOrder order) {
   if constexpr (Described<M>) {
@@ -233,30 +229,25 @@ template <Described T>
 void write_record(Writer& w, const T& t, KeyOrder order) {
   static constexpr auto d = T::members();
   static constexpr auto places = detail::sorted_places(d.members);
-  w.raw("{");
-  bool first = true;
+  ObjectWriter o(w);
   auto one = [&](const auto& m) {
     using M = std::remove_cvref_t<decltype(m)>;
     const auto& value = t.*m.field;
     if constexpr (M::when_absent == WhenAbsent::LeftOut) {
       if (!value) return;
     }
-    if (!first) w.raw(",");
-    first = false;
-    w.string(m.key);
-    w.raw(":");
+    o.key_only(m.key);
     detail::write_member_value(w, value, order);
   };
   if (order == KeyOrder::Declared) {
     std::apply([&](const auto&... m) { (one(m), ...); }, d.members);
-    w.raw("}");
-    return;
+  } else {
+    for (std::size_t place = 0; place < places.size(); ++place) {
+      std::size_t i = 0;
+      std::apply([&](const auto&... m) { ((places[i++] == place ? one(m) : void()), ...); }, d.members);
+    }
   }
-  for (std::size_t place = 0; place < places.size(); ++place) {
-    std::size_t i = 0;
-    std::apply([&](const auto&... m) { ((places[i++] == place ? one(m) : void()), ...); }, d.members);
-  }
-  w.raw("}");
+  o.finish();
 }
 
 // The whole compact text of a record, in a wiping buffer. Never throws but
