@@ -176,7 +176,7 @@ Result<Contact> add_contact(Client& c, std::string_view typed) {
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   const std::string name = client::normalise_username(typed);
   // The name goes into the path escaped, so no name can reach another path.
-  auto answer = c.api().get("/directory/" + api::escape(name), api::kSmallAnswer);
+  auto answer = c.api().get("/directory/" + api::escape(name), api::answer_limit<DirectoryAnswer>());
   if (!answer) {
     if (answer.error().kind() == ClientError::Kind::Server && answer.error().status() == 404)
       return std::unexpected(ClientError::not_found(name));

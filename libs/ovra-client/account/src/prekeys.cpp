@@ -71,7 +71,7 @@ Result<void> retire_spent_prekeys(Client& c, std::span<const std::string> acknow
 
 Result<void> replenish_prekeys_at(Client& c, std::int64_t t) {
   if (auto s = ensure_session(c); !s) return s;
-  auto counts = c.api().get("/prekeys/count", api::kSmallAnswer);
+  auto counts = c.api().get("/prekeys/count", api::answer_limit<PrekeyCountAnswer>());
   if (!counts) return std::unexpected(std::move(counts.error()));
 
   std::vector<std::string> uploads;

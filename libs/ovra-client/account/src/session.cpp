@@ -48,7 +48,7 @@ Result<void> sign_in(Api& api, std::string_view device_id, const ovra_crypto::Si
 
   // The nonce goes back exactly as the server sent it.
   const SessionRequest request{std::string(device_id), *nonce_text, ovra_identity::b64::enc(*signature)};
-  auto answer = api.post("/auth/session", to_body(request), api::kSmallAnswer);
+  auto answer = api.post("/auth/session", to_body(request), api::answer_limit<SessionAnswer>());
   if (!answer) return std::unexpected(std::move(answer.error()));
   // An answer without a token string is not a session: report it rather
   // than carry on without one.

@@ -58,7 +58,7 @@ namespace {
 // server's own text, kept as the error's message beside the status.
 std::string error_message(const api::detail::Response& r) {
   if (r.body_overflow) return "unknown";
-  auto answer = Api::decode<ErrorAnswer>(r.body.bytes(), api::kErrorAnswer);
+  auto answer = Api::decode<ErrorAnswer>(r.body.bytes());
   if (!answer || !answer->error) return "unknown";
   return std::move(*answer->error);
 }

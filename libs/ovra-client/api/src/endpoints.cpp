@@ -11,7 +11,8 @@
 namespace ovra_client {
 
 Result<std::string> Api::challenge(std::string_view device_id) {
-  auto answer = post("/auth/challenge", to_body(ChallengeRequest{std::string(device_id)}), api::kSmallAnswer);
+  auto answer = post("/auth/challenge", to_body(ChallengeRequest{std::string(device_id)}),
+                     api::answer_limit<ChallengeAnswer>());
   if (!answer) return std::unexpected(std::move(answer.error()));
   ChallengeAnswer read;
   if (!ovra_json::read_value(*answer, read)) return std::unexpected(ClientError::network("bad challenge"));
@@ -35,7 +36,7 @@ Result<std::vector<std::vector<std::uint8_t>>> log_entries(const LogAnswer& answ
 }  // namespace api
 
 Result<std::vector<std::vector<std::uint8_t>>> Api::identity_log(std::string_view account_id) {
-  auto answer = get("/accounts/" + api::escape(account_id) + "/identity-log", api::kLogAnswer);
+  auto answer = get("/accounts/" + api::escape(account_id) + "/identity-log", api::answer_limit<LogAnswer>());
   if (!answer) return std::unexpected(std::move(answer.error()));
   LogAnswer read;
   if (!ovra_json::read_value(*answer, read)) return std::unexpected(ClientError::network("bad log"));

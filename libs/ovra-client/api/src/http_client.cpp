@@ -120,7 +120,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     if (!s.success) {
       // Enough of an error answer to find its message; the transfer ends
       // there.
-      if (s.response->body.size() + n > kErrorAnswer.max_bytes) {
+      if (s.response->body.size() + n > answer_limit<ErrorAnswer>().max_bytes) {
         s.response->body_overflow = true;
         s.error_cut = true;
         return 0;
