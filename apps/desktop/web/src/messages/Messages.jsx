@@ -25,6 +25,15 @@ export function copyDeadline(m) {
   return ends.length ? Math.min(...ends) : null;
 }
 
+// The second line of a conversation row: the core's preview of the last
+// message, or "Attachment" for a last message without text; nothing at all
+// for a conversation that has no message yet.
+export function previewLine(conv) {
+  if (conv.last_at === null || conv.last_at === undefined) return '';
+  const clip = conv.last_has_attachment ? '📎 ' : '';
+  return clip + (conv.last_text === null || conv.last_text === undefined ? 'Attachment' : conv.last_text);
+}
+
 function pruneOpened(opened, thread) {
   const ids = new Set(thread.map((m) => m.id));
   const now = nowSec();
@@ -233,8 +242,7 @@ export function Messages({ account, initial, nav }) {
                   <span class="conv-time">{timeLabel(c.last_at)}</span>
                 </div>
                 <div class="conv-prev ellipsis">
-                  {c.last_has_attachment ? '📎 ' : ''}
-                  {c.last_text === null || c.last_text === undefined ? 'Attachment' : c.last_text}
+                  {previewLine(c)}
                 </div>
               </div>
             </button>

@@ -20,10 +20,17 @@ describe('messages screen', () => {
   it('shows the thread, tags an unknown level as unknown and turns screen protection on and off', async () => {
     // Opened just now: its ten seconds after reading are still running.
     const opened = () => ok({ ...fixture('open-m4'), read_at: Math.floor(Date.now() / 1000) });
-    const p = await open(env, signedIn({ open_message: opened }));
+    // A conversation just started, without any message yet.
+    const started = {
+      count: 0, id: '5e6f708192a3b4c5d6e7f8091a2b3c4d', kind: 'direct', last_at: null, last_has_attachment: false,
+      last_text: null, member: true, members: ['5b1f7c2e-8a43-4d7e-9c1a-2f6b3e8d9a10'], owner: false, title: 'Dana',
+    };
+    const conversations = ok([...fixture('conversations'), started]);
+    const p = await open(env, signedIn({ open_message: opened, conversations }));
     const { page } = p;
     await toMessages(p);
     await page.getByText('Sent from an old build.').waitFor();
+    assert.equal(await page.locator('.conv', { hasText: 'Dana' }).locator('.conv-prev').innerText(), '', 'no preview without messages');
     const unknown = page.locator('.bubble', { hasText: 'Sent from an old build.' }).locator('.lvl');
     assert.equal(await unknown.innerText(), 'Unknown');
     assert.equal(await unknown.getAttribute('title'), 'Unknown protection level');

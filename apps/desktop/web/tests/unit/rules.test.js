@@ -3,7 +3,7 @@ import { tokenFromFragment } from '../../src/shared/modes.js';
 import { anyRuleOn, changeOption, defaultOptions } from '../../src/messages/levels.jsx';
 import { deadRequest, isRejection } from '../../src/onboarding/Join.jsx';
 import { createLabel } from '../../src/messages/Dialogs.jsx';
-import { copyDeadline } from '../../src/messages/Messages.jsx';
+import { copyDeadline, previewLine } from '../../src/messages/Messages.jsx';
 import { vaultFill, vaultLine } from '../../src/home/Home.jsx';
 
 describe('development token in the fragment', () => {
@@ -68,6 +68,17 @@ describe('opened copy deadline', () => {
     [{ policy: { expire_after_read: 10 }, read_at: null }, null],
     [{ policy: { expires_at: 105, expire_after_read: 10 }, read_at: 100 }, 105],
   ])('%j ends at %s', (m, want) => expect(copyDeadline(m)).toBe(want));
+});
+
+describe('conversation preview line', () => {
+  it.each([
+    [{ last_at: null, last_text: null, last_has_attachment: false }, ''],
+    [{ last_text: null, last_has_attachment: false }, ''],
+    [{ last_at: 100, last_text: null, last_has_attachment: true }, '📎 Attachment'],
+    [{ last_at: 100, last_text: null, last_has_attachment: false }, 'Attachment'],
+    [{ last_at: 100, last_text: 'hello', last_has_attachment: true }, '📎 hello'],
+    [{ last_at: 0, last_text: 'Message deleted', last_has_attachment: false }, 'Message deleted'],
+  ])('%j reads "%s"', (conv, want) => expect(previewLine(conv)).toBe(want));
 });
 
 describe('cloud vault card', () => {
