@@ -37,6 +37,11 @@ second_start_refused() {  # PROGRAM: another start over the same data directory
   [ "$status" -eq 1 ] || fail "${1##*/} second start: status $status"
   grep -qx 'Morvex is already running.' "$work/second.err" || fail "${1##*/} second start: $(cat "$work/second.err")"
 }
+product_titled() {  # WINDOW: the window's title, as a window manager reads it, is "Morvex"
+  local name
+  name=$(xprop -id "$1" _NET_WM_NAME WM_NAME)
+  [ "$(echo "$name" | grep -c '= "Morvex"$')" -eq 2 ] || fail "title: $name"
+}
 check_window() {  # WINDOW: the one window "Morvex", 1180 by 780, no smaller than 760 by 560
   local geometry count
   count=$(xwininfo -root -children | grep -c '"Morvex": (' || true)
@@ -96,6 +101,28 @@ import -window root "$out/save-dialog.png"
 "$x11_close" "$chooser"
 wait_for_line "$work/probe.out" '"stage":"save"' || fail "the save dialog did not answer"
 
+# The page's own prompts and confirmations come in the program's boxes, with
+# the page's text: the typed text, the preset text, nothing for a closed box,
+# true for OK.
+box=$(other_window "Morvex") || fail "no prompt box"
+product_titled "$box"
+sleep 0.5
+import -window root "$out/prompt-box.png"
+"$x11_type" "$box" "notes"
+wait_for_line "$work/probe.out" '"stage":"prompt"' || fail "the prompt box did not answer"
+box=$(other_window "Morvex") || fail "no second prompt box"
+"$x11_type" "$box" ""
+wait_for_line "$work/probe.out" '"stage":"prompt_preset"' || fail "the second prompt box did not answer"
+box=$(other_window "Morvex") || fail "no third prompt box"
+"$x11_close" "$box"
+wait_for_line "$work/probe.out" '"stage":"prompt_closed"' || fail "the closed prompt box did not answer"
+box=$(other_window "Morvex") || fail "no frame confirmation box"
+product_titled "$box"
+sleep 0.5
+import -window root "$out/frame-confirm-box.png"
+"$x11_type" "$box" ""
+wait_for_line "$work/probe.out" '"stage":"frame_confirm"' || fail "the frame confirmation box did not answer"
+
 # A second start over the same data directory is refused.
 second_start_refused "$probe"
 
@@ -142,13 +169,17 @@ if reports["confirm"]["results"].get("confirm") is not False:
     bad.append("confirm")
 if reports["save"]["results"].get("save") != {"ok": None}:
     bad.append("save")
+answers = reports["frame_confirm"]["results"]
+for k, v in {"prompt": "notes", "prompt_preset": "inbox", "prompt_closed": None, "frame_confirm": True}.items():
+    if k not in answers or answers[k] != v:
+        bad.append(k)
 after = reports["after_navigation"]
 if after["href"] != "morvex://app/index.html" or after["results"]["still_here"] != "morvex://app/index.html":
     bad.append("navigation")
 if bad:
     print("FAIL: page checks:", bad, json.dumps(reports, indent=1))
     sys.exit(1)
-print("page checks: all", len(expect) + 3, "as expected")
+print("page checks: all", len(expect) + 7, "as expected")
 PY
 
 # ----- the program itself, with the built page ------------------------------------

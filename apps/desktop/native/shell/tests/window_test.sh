@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The desktop window under Xvfb: the fixture page in the shell with a test
 # bridge (its checks, the answer order, the navigation lockdown), the window's
-# title and size hints, a refused second start, closing with status 0; the
+# title and size hints, its own boxes for the page's prompts, a refused
+# second start, closing with status 0; the
 # program `morvex` itself with the built page, on a fresh data directory
 # (welcome screen) and over an account's profile (unlock screen, a refused
 # second start, the typed passphrase unlocking it, a second account's call

@@ -120,6 +120,7 @@ void make_window(Shell& shell, WebKitWebContext* web) {
   g_signal_connect(shell.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   install_lockdown(shell);
   install_drop_events(shell);
+  install_script_dialogs(shell);
 }
 
 }  // namespace

@@ -65,12 +65,19 @@ void deliver_to_channel(Shell& shell, std::int64_t channel, const std::string& j
 bool page_is_trusted(const Shell& shell);
 bool address_is_allowed(const Shell& shell, std::string_view address);
 
-// Registers the message handlers, the URI scheme, the navigation lockdown
-// and the drop events on the view.
+// Registers the message handlers, the URI scheme, the navigation lockdown,
+// the drop events and the page's dialogs on the view.
 void install_scheme(Shell& shell, WebKitWebContext* web);
 void install_message_handlers(Shell& shell, WebKitUserContentManager* ucm);
 void install_lockdown(Shell& shell);
 void install_drop_events(Shell& shell);
+void install_script_dialogs(Shell& shell);
+
+// A message box of the program's own: titled with the product's name, modal
+// over `parent` and going with it (no parent: a box on its own), OK the
+// default answer, `text` shown as plain text.
+GtkWidget* product_message_box(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons,
+                               const std::string& text);
 
 // Plugin commands, after the grant check. `args_json` is the command's
 // argument object.
