@@ -2,7 +2,7 @@
 # Inside the X session of window_test.sh.
 set -euo pipefail
 probe=$1 morvex=$2 x11_close=$3 x11_drag=$4 out=$5 work=$6 page_dir=$7
-x11_type=$8 host=$9 server=${10} x11_click=${11}
+x11_type=$8 host=$9 server=${10} x11_click=${11} x11_focus=${12}
 fail() { echo "FAIL: $*"; exit 1; }
 
 wait_for_line() {  # FILE PATTERN
@@ -36,6 +36,20 @@ second_start_refused() {  # PROGRAM: another start over the same data directory
   set -e
   [ "$status" -eq 1 ] || fail "${1##*/} second start: status $status"
   grep -qx 'Morvex is already running.' "$work/second.err" || fail "${1##*/} second start: $(cat "$work/second.err")"
+}
+focused() {  # WINDOW: waits until the window has the input focus
+  for _ in $(seq 120); do
+    [ "$("$x11_focus")" = "$1" ] && return 0
+    sleep 0.25
+  done
+  return 1
+}
+# A second start over the same data directory is refused and brings the
+# running window forward (the focus is taken away first to see it come back).
+second_start_raises() {  # PROGRAM WINDOW
+  "$x11_focus" 0
+  second_start_refused "$1"
+  focused "$2" || fail "${1##*/} second start: the window did not come forward (focus $("$x11_focus"))"
 }
 product_titled() {  # WINDOW: the window's title, as a window manager reads it, is "Morvex"
   local name
@@ -123,8 +137,22 @@ import -window root "$out/frame-confirm-box.png"
 "$x11_type" "$box" ""
 wait_for_line "$work/probe.out" '"stage":"frame_confirm"' || fail "the frame confirmation box did not answer"
 
-# A second start over the same data directory is refused.
-second_start_refused "$probe"
+second_start_raises "$probe" "$win"
+# Without a session bus the second start says so in a box of its own, and
+# ends once it is closed.
+DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" "$probe" > "$work/second.out" 2> "$work/second.err" &
+second=$!
+box=$(other_window "Morvex") || fail "no box for the second start without a bus"
+product_titled "$box"
+sleep 0.5
+import -window root "$out/already-running-box.png"
+"$x11_type" "$box" ""
+set +e
+wait "$second"
+status=$?
+set -e
+[ "$status" -eq 1 ] || fail "second start without a bus: status $status"
+grep -qx 'Morvex is already running.' "$work/second.err" || fail "second start without a bus: $(cat "$work/second.err")"
 
 close_window "$win" "$pid"
 [ ! -e "$app_dir/profile" ] || fail "a profile directory was created"
@@ -308,7 +336,7 @@ profile_sums > "$work/profile.before"
 pid=$!
 win=$(window_of) || { cat "$work/morvex3.err"; fail "morvex: no window over the profile"; }
 unlock_shown "$win" "$out/morvex-unlock.png" || fail "morvex: the unlock screen is not shown"
-second_start_refused "$morvex"
+second_start_raises "$morvex" "$win"
 profile_sums | cmp -s - "$work/profile.before" || fail "the profile changed during the refused start"
 
 "$x11_type" "$win" "$passphrase"

@@ -24,6 +24,9 @@ struct Shell {
   BridgeCall bridge;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Registered under the program's identifier on the session bus: a later
+  // start asks it to bring the window forward.
+  GtkApplication* application = nullptr;
   // Event listeners of the page: event name -> (listener id -> channel id).
   std::map<std::string, std::map<std::int64_t, std::int64_t>> listeners;
   std::int64_t next_listener = 1;
@@ -78,6 +81,15 @@ void install_script_dialogs(Shell& shell);
 // default answer, `text` shown as plain text.
 GtkWidget* product_message_box(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons,
                                const std::string& text);
+
+// The first start registers the program's identifier on the session bus and
+// brings its window forward whenever a later start asks; without a session
+// bus it goes on alone (the instance lock still keeps later starts out).
+void answer_later_starts(Shell& shell);
+// A start refused by the instance lock, after its line on standard error:
+// asks the running start to bring its window forward, else shows the
+// "already running" box until it is closed. Without a display: nothing.
+void show_running_instance();
 
 // Plugin commands, after the grant check. `args_json` is the command's
 // argument object.
