@@ -44,6 +44,19 @@ async function run() {
     const title = 'Save <i>as</i>';
     show('save', await outcome(call('plugin:dialog|save', { options: { title, defaultPath: '/etc/../x/report.pdf' } })));
     await report('save');
+    // The engine's own prompts and confirmations come in the program's boxes.
+    show('prompt', prompt('Folder (optional)', ''));
+    await report('prompt');
+    show('prompt_preset', prompt('Folder (optional)', 'inbox'));
+    await report('prompt_preset');
+    show('prompt_closed', prompt('Folder (optional)', 'inbox'));
+    await report('prompt_closed');
+    // The shell's confirm stands in for the top frame's only.
+    const frame = document.createElement('iframe');
+    document.body.append(frame);
+    show('frame_confirm', frame.contentWindow.confirm('Remove <b>it</b>?'));
+    frame.remove();
+    await report('frame_confirm');
   });
   show('listen', await outcome(call('plugin:event|listen', { event: 'drag-drop', handler: dropped })));
   show('status', await outcome(call('ovra', { cmd: 'status', args: {} })));

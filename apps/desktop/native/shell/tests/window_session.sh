@@ -2,7 +2,7 @@
 # Inside the X session of window_test.sh.
 set -euo pipefail
 probe=$1 morvex=$2 x11_close=$3 x11_drag=$4 out=$5 work=$6 page_dir=$7
-x11_type=$8 host=$9 server=${10} x11_click=${11}
+x11_type=$8 host=$9 server=${10} x11_click=${11} x11_focus=${12}
 fail() { echo "FAIL: $*"; exit 1; }
 
 wait_for_line() {  # FILE PATTERN
@@ -36,6 +36,25 @@ second_start_refused() {  # PROGRAM: another start over the same data directory
   set -e
   [ "$status" -eq 1 ] || fail "${1##*/} second start: status $status"
   grep -qx 'Morvex is already running.' "$work/second.err" || fail "${1##*/} second start: $(cat "$work/second.err")"
+}
+focused() {  # WINDOW: waits until the window has the input focus
+  for _ in $(seq 120); do
+    [ "$("$x11_focus")" = "$1" ] && return 0
+    sleep 0.25
+  done
+  return 1
+}
+# A second start over the same data directory is refused and brings the
+# running window forward (the focus is taken away first to see it come back).
+second_start_raises() {  # PROGRAM WINDOW
+  "$x11_focus" 0
+  second_start_refused "$1"
+  focused "$2" || fail "${1##*/} second start: the window did not come forward (focus $("$x11_focus"))"
+}
+product_titled() {  # WINDOW: the window's title, as a window manager reads it, is "Morvex"
+  local name
+  name=$(xprop -id "$1" _NET_WM_NAME WM_NAME)
+  [ "$(echo "$name" | grep -c '= "Morvex"$')" -eq 2 ] || fail "title: $name"
 }
 check_window() {  # WINDOW: the one window "Morvex", 1180 by 780, no smaller than 760 by 560
   local geometry count
@@ -96,8 +115,44 @@ import -window root "$out/save-dialog.png"
 "$x11_close" "$chooser"
 wait_for_line "$work/probe.out" '"stage":"save"' || fail "the save dialog did not answer"
 
-# A second start over the same data directory is refused.
-second_start_refused "$probe"
+# The page's own prompts and confirmations come in the program's boxes, with
+# the page's text: the typed text, the preset text, nothing for a closed box,
+# true for OK.
+box=$(other_window "Morvex") || fail "no prompt box"
+product_titled "$box"
+sleep 0.5
+import -window root "$out/prompt-box.png"
+"$x11_type" "$box" "notes"
+wait_for_line "$work/probe.out" '"stage":"prompt"' || fail "the prompt box did not answer"
+box=$(other_window "Morvex") || fail "no second prompt box"
+"$x11_type" "$box" ""
+wait_for_line "$work/probe.out" '"stage":"prompt_preset"' || fail "the second prompt box did not answer"
+box=$(other_window "Morvex") || fail "no third prompt box"
+"$x11_close" "$box"
+wait_for_line "$work/probe.out" '"stage":"prompt_closed"' || fail "the closed prompt box did not answer"
+box=$(other_window "Morvex") || fail "no frame confirmation box"
+product_titled "$box"
+sleep 0.5
+import -window root "$out/frame-confirm-box.png"
+"$x11_type" "$box" ""
+wait_for_line "$work/probe.out" '"stage":"frame_confirm"' || fail "the frame confirmation box did not answer"
+
+second_start_raises "$probe" "$win"
+# Without a session bus the second start says so in a box of its own, and
+# ends once it is closed.
+DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" "$probe" > "$work/second.out" 2> "$work/second.err" &
+second=$!
+box=$(other_window "Morvex") || fail "no box for the second start without a bus"
+product_titled "$box"
+sleep 0.5
+import -window root "$out/already-running-box.png"
+"$x11_type" "$box" ""
+set +e
+wait "$second"
+status=$?
+set -e
+[ "$status" -eq 1 ] || fail "second start without a bus: status $status"
+grep -qx 'Morvex is already running.' "$work/second.err" || fail "second start without a bus: $(cat "$work/second.err")"
 
 close_window "$win" "$pid"
 [ ! -e "$app_dir/profile" ] || fail "a profile directory was created"
@@ -142,13 +197,17 @@ if reports["confirm"]["results"].get("confirm") is not False:
     bad.append("confirm")
 if reports["save"]["results"].get("save") != {"ok": None}:
     bad.append("save")
+answers = reports["frame_confirm"]["results"]
+for k, v in {"prompt": "notes", "prompt_preset": "inbox", "prompt_closed": None, "frame_confirm": True}.items():
+    if k not in answers or answers[k] != v:
+        bad.append(k)
 after = reports["after_navigation"]
 if after["href"] != "morvex://app/index.html" or after["results"]["still_here"] != "morvex://app/index.html":
     bad.append("navigation")
 if bad:
     print("FAIL: page checks:", bad, json.dumps(reports, indent=1))
     sys.exit(1)
-print("page checks: all", len(expect) + 3, "as expected")
+print("page checks: all", len(expect) + 7, "as expected")
 PY
 
 # ----- the program itself, with the built page ------------------------------------
@@ -277,7 +336,7 @@ profile_sums > "$work/profile.before"
 pid=$!
 win=$(window_of) || { cat "$work/morvex3.err"; fail "morvex: no window over the profile"; }
 unlock_shown "$win" "$out/morvex-unlock.png" || fail "morvex: the unlock screen is not shown"
-second_start_refused "$morvex"
+second_start_raises "$morvex" "$win"
 profile_sums | cmp -s - "$work/profile.before" || fail "the profile changed during the refused start"
 
 "$x11_type" "$win" "$passphrase"

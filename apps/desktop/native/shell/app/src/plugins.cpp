@@ -68,11 +68,9 @@ void message_box(Shell& shell, const std::string& args, Reply reply) {
   ArgReader a(args);
   std::string text = a.text({"message"}).value_or("");
   bool ok_cancel = a.text({"buttons"}) == "OkCancel";
-  GtkWidget* box = gtk_message_dialog_new(
-      shell.window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-      GTK_MESSAGE_INFO, ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", text.c_str());
-  std::string title = a.text({"title"}).value_or(std::string(kProductName));
-  gtk_window_set_title(GTK_WINDOW(box), title.c_str());
+  GtkWidget* box = product_message_box(shell.window, GTK_MESSAGE_INFO,
+                                       ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, text);
+  if (auto title = a.text({"title"})) gtk_window_set_title(GTK_WINDOW(box), title->c_str());
   auto* held = new Reply(std::move(reply));
   g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
                      auto* r = static_cast<Reply*>(p);

@@ -120,6 +120,7 @@ void make_window(Shell& shell, WebKitWebContext* web) {
   g_signal_connect(shell.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   install_lockdown(shell);
   install_drop_events(shell);
+  install_script_dialogs(shell);
 }
 
 }  // namespace
@@ -136,7 +137,9 @@ int run_shell(ShellOptions options) {
   auto lock = InstanceLock::acquire(*app_dir);
   if (!lock) {
     std::fprintf(stderr, "%s\n", lock.error().c_str());
-    return lock.error() == kAlreadyRunning ? kAlreadyRunningStatus : kStartFailure;
+    if (lock.error() != kAlreadyRunning) return kStartFailure;
+    show_running_instance();
+    return kAlreadyRunningStatus;
   }
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "error while running Morvex: cannot open the display\n");
@@ -155,6 +158,7 @@ int run_shell(ShellOptions options) {
                                                         : std::string(kStartAddress);
   webkit_web_view_load_uri(shell->view, start.c_str());
   gtk_widget_show_all(GTK_WIDGET(shell->window));
+  answer_later_starts(*shell);
 
   // The setup step: the bridge exists before the event loop hands over any
   // page command, since both run on this thread.

@@ -24,6 +24,9 @@ struct Shell {
   BridgeCall bridge;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Registered under the program's identifier on the session bus: a later
+  // start asks it to bring the window forward.
+  GtkApplication* application = nullptr;
   // Event listeners of the page: event name -> (listener id -> channel id).
   std::map<std::string, std::map<std::int64_t, std::int64_t>> listeners;
   std::int64_t next_listener = 1;
@@ -65,12 +68,28 @@ void deliver_to_channel(Shell& shell, std::int64_t channel, const std::string& j
 bool page_is_trusted(const Shell& shell);
 bool address_is_allowed(const Shell& shell, std::string_view address);
 
-// Registers the message handlers, the URI scheme, the navigation lockdown
-// and the drop events on the view.
+// Registers the message handlers, the URI scheme, the navigation lockdown,
+// the drop events and the page's dialogs on the view.
 void install_scheme(Shell& shell, WebKitWebContext* web);
 void install_message_handlers(Shell& shell, WebKitUserContentManager* ucm);
 void install_lockdown(Shell& shell);
 void install_drop_events(Shell& shell);
+void install_script_dialogs(Shell& shell);
+
+// A message box of the program's own: titled with the product's name, modal
+// over `parent` and going with it (no parent: a box on its own), OK the
+// default answer, `text` shown as plain text.
+GtkWidget* product_message_box(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons,
+                               const std::string& text);
+
+// The first start registers the program's identifier on the session bus and
+// brings its window forward whenever a later start asks; without a session
+// bus it goes on alone (the instance lock still keeps later starts out).
+void answer_later_starts(Shell& shell);
+// A start refused by the instance lock, after its line on standard error:
+// asks the running start to bring its window forward, else shows the
+// "already running" box until it is closed. Without a display: nothing.
+void show_running_instance();
 
 // Plugin commands, after the grant check. `args_json` is the command's
 // argument object.
