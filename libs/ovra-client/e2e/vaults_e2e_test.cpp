@@ -621,6 +621,58 @@ TEST_F(VaultsE2E, DestinationsInTheProfileOrNotRegularFilesAreRefused) {
   }
 }
 
+// The profile reached through a bind mount (`mount --bind profile view`)
+// is the profile all the same: every operation that writes where the user
+// chose refuses a destination there, and the key store, the state and the
+// vault stay exactly as they were, so the profile still opens. A file
+// there is no input either.
+TEST_F(VaultsE2E, DestinationsInTheProfileThroughABindMountAreRefused) {
+  Client& m = manager();
+  const fs::path files = root_ / "files";
+  const fs::path src = file("note.txt", pattern(1000, 7));
+  auto item = vault_add(m, src, "", {});
+  ASSERT_TRUE(item.has_value()) << item.error();
+  auto cloud = cloud_upload(m, src, "", {});
+  ASSERT_TRUE(cloud.has_value()) << cloud.error();
+  ASSERT_TRUE(encrypt_file(m, src, files / "note.sealed", {}).has_value());
+  const auto keystore = read_all(m.dir() / "keystore.json");
+  const auto state = read_all(m.dir() / "state.bin");
+  const fs::path view = files / "view";
+  ovra_testing::BindMount bound(m.dir(), view);
+  if (!bound.mounted()) GTEST_SKIP() << bound.why();
+  const std::vector<std::pair<std::string, Writer>> writers = {
+      {"vault_export", [&](const fs::path& d) { return failure_of(vault_export(m, item->id, d)); }},
+      {"cloud_download", [&](const fs::path& d) { return failure_of(cloud_download(m, *cloud, d)); }},
+      {"encrypt_file", [&](const fs::path& d) { return failure_of(encrypt_file(m, src, d, {})); }},
+      {"decrypt_file", [&](const fs::path& d) { return failure_of(decrypt_file(m, files / "note.sealed", d)); }},
+  };
+  const std::vector<fs::path> inside = {
+      view / "keystore.json",
+      view / "state.bin",
+      view / "vault" / item->file,
+      view / "new",
+      view / "missing" / "deeper" / "out",
+  };
+  for (const auto& [name, write] : writers) {
+    for (const fs::path& dest : inside) {
+      SCOPED_TRACE(name + " " + dest.string());
+      EXPECT_EQ(write(dest), ClientError::invalid_input("the destination is inside the profile"));
+    }
+  }
+  for (const fs::path& in : {view / "keystore.json", view / "vault" / item->file}) {
+    SCOPED_TRACE(in.string());
+    EXPECT_EQ(failure_of(vault_add(m, in, "", {})), ClientError::invalid_input("this file was shared with saving disabled"));
+    EXPECT_EQ(failure_of(cloud_upload(m, in, "", {})), ClientError::invalid_input("this file was shared with saving disabled"));
+  }
+  EXPECT_EQ(read_all(m.dir() / "keystore.json"), keystore);
+  EXPECT_EQ(read_all(m.dir() / "state.bin"), state);
+  EXPECT_FALSE(fs::exists(m.dir() / "new"));
+  EXPECT_FALSE(fs::exists(m.dir() / "missing"));
+  EXPECT_EQ(temporaries(m.dir()), std::vector<std::string>{});
+  EXPECT_EQ(vault_list(m, std::nullopt).size(), 1u);
+  EXPECT_TRUE(Client::open(m.dir(), light_protector()).has_value());
+}
+
 // Inputs are read only when they are regular files: a pipe nobody writes
 // to, an endless device and a directory are refused at once, and nothing
 // is stored, sealed or uploaded.

@@ -334,6 +334,46 @@ TEST_F(FileEnvelopes, MissingDirectoriesOfADestinationAreJudgedByTheirNearestExi
   EXPECT_FALSE(fs::exists(p_.dir() / "missing"));
 }
 
+// The profile reached through a bind mount (`mount --bind profile view`)
+// has paths of its own but is the same directory: a destination there,
+// also through directories yet to be made, is inside the profile, and so
+// is an input there; the profile's files stay as they were.
+TEST_F(FileEnvelopes, AProfileReachedThroughABindMountIsInsideIt) {
+  const std::string keystore = read_file(p_.dir() / "keystore.json");
+  ovra_testing::BindMount view(p_.dir(), file("view"));
+  if (!view.mounted()) GTEST_SKIP() << view.why();
+  ASSERT_EQ(read_file(file("view") / "keystore.json"), keystore);
+  const std::vector<fs::path> inside = {
+      file("view") / "keystore.json",
+      file("view") / "new",
+      file("view") / "tmp" / "new",
+      file("view") / "missing" / "deeper" / "out",
+  };
+  using files::DestinationDir;
+  for (const fs::path& dest : inside) {
+    for (const DestinationDir rule : {DestinationDir::MustExist, DestinationDir::MayBeMade}) {
+      SCOPED_TRACE(dest.string() + (rule == DestinationDir::MayBeMade ? " made" : " must exist"));
+      auto ok = files::check_destination(p_.dir(), dest, rule);
+      ASSERT_FALSE(ok);
+      EXPECT_EQ(ok.error(), ClientError::invalid_input("the destination is inside the profile"));
+    }
+  }
+  EXPECT_TRUE(is_protected_path(p_.client(), file("view") / "state.bin"));
+  EXPECT_TRUE(is_protected_path(p_.client(), file("view")));
+  EXPECT_FALSE(is_protected_path(p_.client(), p_.root()));
+  write_file(file("plain.txt"), "plain");
+  ASSERT_TRUE(encrypt_file_offline(p_.client(), file("plain.txt"), file("sealed")));
+  auto opened = decrypt_file(p_.client(), file("sealed"), file("view") / "keystore.json");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), ClientError::invalid_input("the destination is inside the profile"));
+  auto sealed = encrypt_file(p_.client(), file("view") / "state.bin", file("x"), {});
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error(), ClientError::invalid_input("this file was shared with saving disabled"));
+  EXPECT_EQ(read_file(p_.dir() / "keystore.json"), keystore);
+  EXPECT_FALSE(fs::exists(p_.dir() / "missing"));
+  EXPECT_TRUE(temporaries(p_.dir()).empty());
+}
+
 // The opened plaintext is written on a second thread: a write that fails
 // there (here: the file size limit, 1 MiB, reached in the second chunk)
 // fails the opening, and neither the destination nor a temporary file

@@ -232,7 +232,9 @@ enum class DestinationDir { MustExist, MayBeMade };
 // Whether the user's chosen `destination` may receive a file. The file is
 // written beside it and renamed over it. The nearest existing directory on
 // the way to it must, links resolved, lie outside the profile directory
-// `profile_dir` (InvalidInput "the destination is inside the profile"); a
+// `profile_dir`, judged by the identity of that directory and each one
+// above it (is_protected_path(): a bind mount of the profile is inside it
+// too), else InvalidInput "the destination is inside the profile"; a
 // ".." among the missing directories below it is InvalidInput
 // "destination". With MustExist the destination's directory must exist
 // already (Io "No such file or directory"); with MayBeMade the missing
