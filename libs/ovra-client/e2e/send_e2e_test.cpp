@@ -4,6 +4,7 @@
 // sending in their order.
 #include <gtest/gtest.h>
 
+#include "ovra/testing/file_events.h"
 #include "ovra/testing/files.h"
 
 #include <sys/stat.h>
@@ -389,6 +390,29 @@ TEST_F(SendChecksE2E, SavedAttachmentsGoOnlyWhereAPlainFileMayBeWritten) {
   EXPECT_FALSE(fs::exists(k_.b->dir() / "new"));
   ASSERT_TRUE(download_attachment(*k_.b, got, file("saved.txt"), 0));
   EXPECT_EQ(read_file(file("saved.txt")), "content");
+}
+
+// Through a bind mount of the profile (`mount --bind profile view`) the
+// key store and the profile's other places are inside the profile all the
+// same: an attachment is not saved there, and the key store stays.
+TEST_F(SendChecksE2E, AttachmentsAreNotSavedIntoTheProfileThroughABindMount) {
+  write_file(file("a.txt"), "content");
+  const std::vector<std::string> to = {id(k_.b)};
+  const std::vector<fs::path> files = {file("a.txt")};
+  auto sent = send_message_with(*k_.a1, std::nullopt, to, std::nullopt, files, {}, {});
+  ASSERT_TRUE(sent) << sent.error();
+  const StoredMessage got = received(*k_.b, *sent);
+  const auto keystore = read_file(k_.b->dir() / "keystore.json");
+  ovra_testing::BindMount view(k_.b->dir(), file("view"));
+  if (!view.mounted()) GTEST_SKIP() << view.why();
+  for (const fs::path& dest : {file("view") / "keystore.json", file("view") / "missing" / "new"}) {
+    SCOPED_TRACE(dest.string());
+    auto saved = download_attachment(*k_.b, got, dest, 0);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), ClientError::invalid_input("the destination is inside the profile"));
+  }
+  EXPECT_EQ(read_file(k_.b->dir() / "keystore.json"), keystore);
+  EXPECT_FALSE(fs::exists(k_.b->dir() / "missing"));
 }
 
 // A save that fails leaves a file already at the destination exactly as

@@ -53,6 +53,7 @@
 #include "ovra/crypto/hash.h"
 #include "ovra/envelope/format.h"
 #include "ovra/identity/b64.h"
+#include "ovra/testing/file_events.h"
 
 namespace ovra_client {
 namespace {
@@ -620,6 +621,58 @@ TEST_F(VaultsE2E, DestinationsInTheProfileOrNotRegularFilesAreRefused) {
   }
 }
 
+// The profile reached through a bind mount (`mount --bind profile view`)
+// is the profile all the same: every operation that writes where the user
+// chose refuses a destination there, and the key store, the state and the
+// vault stay exactly as they were, so the profile still opens. A file
+// there is no input either.
+TEST_F(VaultsE2E, DestinationsInTheProfileThroughABindMountAreRefused) {
+  Client& m = manager();
+  const fs::path files = root_ / "files";
+  const fs::path src = file("note.txt", pattern(1000, 7));
+  auto item = vault_add(m, src, "", {});
+  ASSERT_TRUE(item.has_value()) << item.error();
+  auto cloud = cloud_upload(m, src, "", {});
+  ASSERT_TRUE(cloud.has_value()) << cloud.error();
+  ASSERT_TRUE(encrypt_file(m, src, files / "note.sealed", {}).has_value());
+  const auto keystore = read_all(m.dir() / "keystore.json");
+  const auto state = read_all(m.dir() / "state.bin");
+  const fs::path view = files / "view";
+  ovra_testing::BindMount bound(m.dir(), view);
+  if (!bound.mounted()) GTEST_SKIP() << bound.why();
+  const std::vector<std::pair<std::string, Writer>> writers = {
+      {"vault_export", [&](const fs::path& d) { return failure_of(vault_export(m, item->id, d)); }},
+      {"cloud_download", [&](const fs::path& d) { return failure_of(cloud_download(m, *cloud, d)); }},
+      {"encrypt_file", [&](const fs::path& d) { return failure_of(encrypt_file(m, src, d, {})); }},
+      {"decrypt_file", [&](const fs::path& d) { return failure_of(decrypt_file(m, files / "note.sealed", d)); }},
+  };
+  const std::vector<fs::path> inside = {
+      view / "keystore.json",
+      view / "state.bin",
+      view / "vault" / item->file,
+      view / "new",
+      view / "missing" / "deeper" / "out",
+  };
+  for (const auto& [name, write] : writers) {
+    for (const fs::path& dest : inside) {
+      SCOPED_TRACE(name + " " + dest.string());
+      EXPECT_EQ(write(dest), ClientError::invalid_input("the destination is inside the profile"));
+    }
+  }
+  for (const fs::path& in : {view / "keystore.json", view / "vault" / item->file}) {
+    SCOPED_TRACE(in.string());
+    EXPECT_EQ(failure_of(vault_add(m, in, "", {})), ClientError::invalid_input("this file was shared with saving disabled"));
+    EXPECT_EQ(failure_of(cloud_upload(m, in, "", {})), ClientError::invalid_input("this file was shared with saving disabled"));
+  }
+  EXPECT_EQ(read_all(m.dir() / "keystore.json"), keystore);
+  EXPECT_EQ(read_all(m.dir() / "state.bin"), state);
+  EXPECT_FALSE(fs::exists(m.dir() / "new"));
+  EXPECT_FALSE(fs::exists(m.dir() / "missing"));
+  EXPECT_EQ(temporaries(m.dir()), std::vector<std::string>{});
+  EXPECT_EQ(vault_list(m, std::nullopt).size(), 1u);
+  EXPECT_TRUE(Client::open(m.dir(), light_protector()).has_value());
+}
+
 // Inputs are read only when they are regular files: a pipe nobody writes
 // to, an endless device and a directory are refused at once, and nothing
 // is stored, sealed or uploaded.
@@ -685,6 +738,55 @@ TEST_F(VaultsE2E, SourcesThatChangeWhileReadAreRefused) {
   auto listed = cloud_list(m);
   ASSERT_TRUE(listed.has_value()) << listed.error();
   EXPECT_TRUE(listed->empty());
+}
+
+// A file rewritten in place at the same length while it is sealed (here
+// just before its second read, the first megabyte read as it was) keeps
+// its length, so only what identifies its content shows the change: every
+// operation that seals a file refuses it, and nothing sealed from it is
+// stored, uploaded or left behind.
+TEST_F(VaultsE2E, FilesRewrittenAtTheSameLengthWhileReadAreRefused) {
+  Client& m = manager();
+  auto made = create_account(root_ / "bob", light_protector(), base_, "bob", "password-bob", "bob's laptop", "desktop");
+  ASSERT_TRUE(made.has_value()) << made.error();
+  clients_.push_back(std::make_unique<Client>(std::move(made->client)));
+  ASSERT_TRUE(add_contact(m, "bob").has_value());
+  const std::vector<std::string> bob = {clients_.back()->state().account_id};
+  const fs::path files = root_ / "files";
+  const auto before = pattern(3 * 1'048'576 + 5'000, 3);
+  const auto after = pattern(before.size(), 4);
+  const fs::path source = file("rewritten.bin", before);
+  const std::vector<std::pair<std::string, Writer>> readers = {
+      {"vault_add", [&](const fs::path& in) { return failure_of(vault_add(m, in, "", {})); }},
+      {"encrypt_file", [&](const fs::path& in) { return failure_of(encrypt_file(m, in, files / "out", {})); }},
+      {"cloud_upload", [&](const fs::path& in) { return failure_of(cloud_upload(m, in, "", {})); }},
+      {"send", [&](const fs::path& in) {
+         return failure_of(send_message_with(m, std::nullopt, bob, std::nullopt, std::span(&in, 1), {}, {}));
+       }},
+  };
+  for (const auto& [name, read] : readers) {
+    SCOPED_TRACE(name);
+    write_all(source, before);
+    ovra_testing::RewriteBeforeRead rewrite(source, 2, std::string(after.begin(), after.end()));
+    if (!rewrite.watching()) GTEST_SKIP() << rewrite.why();
+    EXPECT_EQ(read(source), ClientError::invalid_input("the file changed while it was being read"));
+    EXPECT_TRUE(rewrite.rewritten());
+  }
+  EXPECT_TRUE(m.state().vault.empty());
+  EXPECT_TRUE(m.state().conversations.empty());
+  EXPECT_EQ(regular_files(m.dir() / "vault"), 0u);
+  EXPECT_EQ(regular_files(m.dir() / "tmp"), 0u);
+  EXPECT_FALSE(fs::exists(files / "out"));
+  EXPECT_EQ(temporaries(files), std::vector<std::string>{});
+  auto listed = cloud_list(m);
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_TRUE(listed->empty());
+  // Left alone, the same file seals.
+  write_all(source, before);
+  auto item = vault_add(m, source, "", {});
+  ASSERT_TRUE(item.has_value()) << item.error();
+  ASSERT_TRUE(vault_export(m, item->id, files / "exported.bin").has_value());
+  EXPECT_TRUE(read_all(files / "exported.bin") == before);
 }
 
 // A delete whose save fails keeps the item whole: listed, its sealed file

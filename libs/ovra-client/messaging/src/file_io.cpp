@@ -33,6 +33,13 @@ ovra_envelope::IoError envelope_io(int err) {
   return ovra_envelope::IoError{std::error_code(err, std::generic_category()).message(), err};
 }
 
+FileIdentity identity_of(const struct stat& st) noexcept {
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev),   static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::int64_t>(st.st_size),   static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                      static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                      static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
+
 }  // namespace
 
 ClientError io_error(int err) { return ClientError::from_errno(err); }
@@ -45,6 +52,7 @@ File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = o.fd_;
+    opened_ = o.opened_;
     o.fd_ = -1;
   }
   return *this;
@@ -61,7 +69,14 @@ Result<File> File::open_read(const fs::path& p) {
   if (!S_ISREG(st.st_mode)) return std::unexpected(ClientError::invalid_input("not a regular file"));
   const int flags = ::fcntl(f->fd(), F_GETFL);
   if (flags < 0 || ::fcntl(f->fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(io_error(errno));
+  f->opened_ = identity_of(st);
   return f;
+}
+
+Result<FileIdentity> File::identity() const {
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0) return std::unexpected(io_error(errno));
+  return identity_of(st);
 }
 Result<File> File::create(const fs::path& p) { return open_with(p, O_WRONLY | O_CREAT | O_TRUNC, 0666); }
 Result<File> File::open_append(const fs::path& p) { return open_with(p, O_WRONLY | O_CREAT | O_APPEND, 0666); }
@@ -126,13 +141,23 @@ ovra_envelope::ReadResult BufferedSource::read(std::span<std::uint8_t> out) {
   return n;
 }
 
+ovra_envelope::ReadResult SizedSource::refuse() {
+  changed_ = true;
+  return std::unexpected(ovra_envelope::IoError{std::string(kFileChanged), 0});
+}
+
 ovra_envelope::ReadResult SizedSource::read(std::span<std::uint8_t> out) {
   auto n = inner_.read(out);
   if (!n) return n;
   const std::uint64_t left = announced_ - delivered_;
-  if ((*n == 0 && !out.empty() && left > 0) || *n > left) {
-    changed_ = true;
-    return std::unexpected(ovra_envelope::IoError{std::string(kFileChanged), 0});
+  const bool ended = *n == 0 && !out.empty();
+  if ((ended && left > 0) || *n > left) return refuse();
+  if (ended && file_ != nullptr) {
+    // Every byte is read: what was read is the file as it was opened only
+    // if nothing that identifies its content moved in between.
+    auto now = file_->identity();
+    if (!now) return std::unexpected(envelope_io(now.error().io_code().value()));
+    if (*now != file_->identity_at_open()) return refuse();
   }
   delivered_ += *n;
   return n;

@@ -197,7 +197,7 @@ Result<FileSealed> encrypt_file_to(const Client& c, const fs::path& input, const
   auto io = Streams::open(input, output, std::move(*record));
   if (!io) return std::unexpected(std::move(io.error()));
   const ovra_envelope::EncryptSettings settings{recipients, keys->first, *meta, kFileChunk, level};
-  files::SizedSource src((*io)->src, *meta->size);
+  files::SizedSource src((*io)->src, *meta->size, (*io)->in);
   auto sealed = format::encrypt_stream(settings, src, (*io)->sink);
   if (!sealed) return std::unexpected(sealing_error(std::move(sealed.error()), src));
   // encrypt_stream flushed the writer; a failure there was its error.

@@ -1,5 +1,7 @@
 #include "ovra/client/messaging/rules.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -135,18 +137,19 @@ StoredMessage redact_if_protected(StoredMessage m) {
 }
 
 bool is_protected_path(const fs::path& profile_dir, const fs::path& path) {
+  struct stat profile{};
+  if (::stat(profile_dir.c_str(), &profile) != 0) return false;
   std::error_code ec;
-  fs::path base = fs::canonical(profile_dir, ec);
-  if (ec) base = profile_dir;
   const fs::path target = fs::canonical(path, ec);
   if (ec) return false;
-  auto b = base.begin();
-  auto t = target.begin();
-  for (; b != base.end(); ++b, ++t) {
-    if (b->empty() && std::next(b) == base.end()) break;  // a trailing separator
-    if (t == target.end() || *b != *t) return false;
+  // Judged by identity, not by name: the profile reached through a bind
+  // mount has a path of its own but the profile directory's device and
+  // inode, and so has the mount's directory among the path's parents.
+  for (fs::path p = target;; p = p.parent_path()) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) == 0 && st.st_dev == profile.st_dev && st.st_ino == profile.st_ino) return true;
+    if (p.parent_path() == p) return false;
   }
-  return true;
 }
 
 bool is_protected_path(const Client& c, const fs::path& path) { return is_protected_path(c.dir(), path); }

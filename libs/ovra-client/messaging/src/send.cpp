@@ -132,7 +132,7 @@ Result<Attachment> send_attachment(Client& c, const fs::path& path, std::uint16_
   progress.start(z);
   const BlobProducer seal = [&](ovra_envelope::ByteSink& sink) -> Result<void> {
     files::BufferedSource file(*in);
-    files::SizedSource src(file, z);
+    files::SizedSource src(file, z, *in);
     auto sealed = format::encrypt_stream(settings, src, sink, [&progress](std::uint64_t s) { progress.sealing(s); });
     if (!sealed) {
       if (src.changed()) return std::unexpected(files::changed_error());

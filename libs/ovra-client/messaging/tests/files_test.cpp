@@ -5,10 +5,16 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <csignal>
+#include <ctime>
+#include <functional>
 #include <system_error>
 #include <thread>
 
+#include "ovra/testing/file_events.h"
 #include "ovra/testing/files.h"
 
 
@@ -128,6 +134,81 @@ TEST(SizedSources, OnlyTheAnnouncedLengthPasses) {
     }
   }
   EXPECT_EQ(files::changed_error(), ClientError::invalid_input("the file changed while it was being read"));
+}
+
+// A reader that does something to its file just before the read numbered
+// `at` (0: the first).
+class ActingSource final : public ovra_envelope::ByteSource {
+ public:
+  ActingSource(ovra_envelope::ByteSource& inner, int at, std::function<void()> act)
+      : inner_(inner), at_(at), act_(std::move(act)) {}
+  ovra_envelope::ReadResult read(std::span<std::uint8_t> out) override {
+    if (reads_++ == at_ && act_) act_();
+    return inner_.read(out);
+  }
+
+ private:
+  ovra_envelope::ByteSource& inner_;
+  int at_;
+  std::function<void()> act_;
+  int reads_ = 0;
+};
+
+// Over a file, the sized reader also compares what identifies the file's
+// content when its end is read with what did when it was opened: a file
+// rewritten in place at the same length (before the first read or
+// halfway), or whose modification time alone moved, is refused; one left
+// alone passes whole.
+TEST(SizedSources, AFileRewrittenAtTheSameLengthIsRefused) {
+  LocalProfile p;
+  const fs::path path = p.root() / "source.bin";
+  const std::string before(40'000, 'a');
+  const std::string after(40'000, 'b');
+  const timespec day_back[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 86'400, 0}};
+  const auto rewrite = [&] {
+    write_file(path, after);  // same length, other bytes, in place
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), day_back, 0), 0);
+  };
+  struct Row {
+    const char* name;
+    int at;
+    std::function<void()> act;
+    bool changed;
+  };
+  const std::vector<Row> rows = {
+      {"left alone", 0, nullptr, false},
+      {"rewritten before the first read", 0, rewrite, true},
+      {"rewritten halfway", 3, rewrite, true},
+      {"modification time moved", 3, [&] { ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), day_back, 0), 0); }, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_file(path, before);
+    auto f = files::File::open_read(path);
+    ASSERT_TRUE(f) << f.error();
+    files::BufferedSource file(*f);
+    ActingSource acting(file, r.at, r.act);
+    files::SizedSource src(acting, before.size(), *f);
+    std::vector<std::uint8_t> buf(4'096);
+    std::string read;
+    std::optional<ovra_envelope::IoError> failure;
+    for (;;) {
+      auto n = src.read(buf);
+      if (!n) {
+        failure = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      read.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    EXPECT_EQ(src.changed(), r.changed);
+    EXPECT_EQ(failure.has_value(), r.changed);
+    if (failure) {
+      EXPECT_EQ(failure->message, "the file changed while it was being read");
+    } else {
+      EXPECT_TRUE(read == before);
+    }
+  }
 }
 
 class FileEnvelopes : public ::testing::Test {
@@ -251,6 +332,46 @@ TEST_F(FileEnvelopes, MissingDirectoriesOfADestinationAreJudgedByTheirNearestExi
   }
   EXPECT_FALSE(fs::exists(file("missing")));
   EXPECT_FALSE(fs::exists(p_.dir() / "missing"));
+}
+
+// The profile reached through a bind mount (`mount --bind profile view`)
+// has paths of its own but is the same directory: a destination there,
+// also through directories yet to be made, is inside the profile, and so
+// is an input there; the profile's files stay as they were.
+TEST_F(FileEnvelopes, AProfileReachedThroughABindMountIsInsideIt) {
+  const std::string keystore = read_file(p_.dir() / "keystore.json");
+  ovra_testing::BindMount view(p_.dir(), file("view"));
+  if (!view.mounted()) GTEST_SKIP() << view.why();
+  ASSERT_EQ(read_file(file("view") / "keystore.json"), keystore);
+  const std::vector<fs::path> inside = {
+      file("view") / "keystore.json",
+      file("view") / "new",
+      file("view") / "tmp" / "new",
+      file("view") / "missing" / "deeper" / "out",
+  };
+  using files::DestinationDir;
+  for (const fs::path& dest : inside) {
+    for (const DestinationDir rule : {DestinationDir::MustExist, DestinationDir::MayBeMade}) {
+      SCOPED_TRACE(dest.string() + (rule == DestinationDir::MayBeMade ? " made" : " must exist"));
+      auto ok = files::check_destination(p_.dir(), dest, rule);
+      ASSERT_FALSE(ok);
+      EXPECT_EQ(ok.error(), ClientError::invalid_input("the destination is inside the profile"));
+    }
+  }
+  EXPECT_TRUE(is_protected_path(p_.client(), file("view") / "state.bin"));
+  EXPECT_TRUE(is_protected_path(p_.client(), file("view")));
+  EXPECT_FALSE(is_protected_path(p_.client(), p_.root()));
+  write_file(file("plain.txt"), "plain");
+  ASSERT_TRUE(encrypt_file_offline(p_.client(), file("plain.txt"), file("sealed")));
+  auto opened = decrypt_file(p_.client(), file("sealed"), file("view") / "keystore.json");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), ClientError::invalid_input("the destination is inside the profile"));
+  auto sealed = encrypt_file(p_.client(), file("view") / "state.bin", file("x"), {});
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error(), ClientError::invalid_input("this file was shared with saving disabled"));
+  EXPECT_EQ(read_file(p_.dir() / "keystore.json"), keystore);
+  EXPECT_FALSE(fs::exists(p_.dir() / "missing"));
+  EXPECT_TRUE(temporaries(p_.dir()).empty());
 }
 
 // The opened plaintext is written on a second thread: a write that fails

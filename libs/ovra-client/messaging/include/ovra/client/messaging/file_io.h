@@ -21,20 +21,36 @@ namespace ovra_client::files {
 
 inline constexpr std::size_t kStreamBuffer = 8'192;
 
+// What identifies a file's content, as archivers compare it before and
+// after reading: the device and inode, the length, and the modification
+// and change times to the nanosecond. A rewrite in place that keeps the
+// length still moves the times.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_s = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_s = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 class File {
  public:
   File() = default;
   explicit File(int fd) noexcept : fd_(fd) {}
   ~File();
-  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  File(File&& o) noexcept : fd_(o.fd_), opened_(o.opened_) { o.fd_ = -1; }
   File& operator=(File&& o) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // Opens a regular file for reading. Anything else (a pipe, a device, a
-  // directory, a socket) is refused with InvalidInput "not a regular file"
-  // without waiting: the open itself does not block on a pipe with no
-  // writer, and nothing is read from it.
+  // Opens a regular file for reading and keeps its identity of that moment
+  // (identity_at_open()). Anything else (a pipe, a device, a directory, a
+  // socket) is refused with InvalidInput "not a regular file" without
+  // waiting: the open itself does not block on a pipe with no writer, and
+  // nothing is read from it.
   [[nodiscard]] static Result<File> open_read(const std::filesystem::path& p);
   // Creates or truncates for writing (mode 0666 before the umask).
   [[nodiscard]] static Result<File> create(const std::filesystem::path& p);
@@ -44,6 +60,11 @@ class File {
   [[nodiscard]] static Result<File> create_private(const std::filesystem::path& p);
 
   int fd() const noexcept { return fd_; }
+  // The identity of the open file now (from its descriptor). Io on failure.
+  [[nodiscard]] Result<FileIdentity> identity() const;
+  // Its identity when open_read() opened it; all zero for a file opened
+  // any other way.
+  const FileIdentity& identity_at_open() const noexcept { return opened_; }
   // Reads exactly out.size() bytes at the offset; a file that ends first is
   // an i/o error ("unexpected end of file").
   [[nodiscard]] Result<void> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
@@ -54,6 +75,7 @@ class File {
 
  private:
   int fd_ = -1;
+  FileIdentity opened_{};
 };
 
 // The length of a file from the file system (links followed).
@@ -76,28 +98,37 @@ class BufferedSource final : public ovra_envelope::ByteSource {
   std::size_t len_ = 0;
 };
 
-// The detail of the refusal of a source file whose length changed while it
-// was read (InvalidInput).
+// The detail of the refusal of a source file that changed while it was
+// read (InvalidInput).
 inline constexpr std::string_view kFileChanged = "the file changed while it was being read";
 
 // A reader over `inner` that must deliver exactly `announced` bytes: the
 // length of a file taken before it is read, which the envelope's metadata
 // and an upload's size already hold. A source that ends before that many
 // bytes, or offers one byte more, fails the read with an IoError and
-// changed() turns true; the caller then reports InvalidInput kFileChanged
-// (changed_error()), so nothing sealed from a file that was cut or grown
-// while it was read is kept.
+// changed() turns true. Over a `file` (opened by File::open_read(), read
+// through `inner`), the read that meets its end also compares the file's
+// identity with the one it had when opened: a file rewritten at the same
+// length fails that read the same way (an fstat that fails is the
+// system's IoError). The caller then reports InvalidInput kFileChanged
+// (changed_error()), so nothing sealed from a file that was cut, grown or
+// rewritten while it was read is kept.
 class SizedSource final : public ovra_envelope::ByteSource {
  public:
+  // A source that is no file: its length alone is judged.
   SizedSource(ovra_envelope::ByteSource& inner, std::uint64_t announced) noexcept
       : inner_(inner), announced_(announced) {}
+  SizedSource(ovra_envelope::ByteSource& inner, std::uint64_t announced, const File& file) noexcept
+      : inner_(inner), announced_(announced), file_(&file) {}
   [[nodiscard]] ovra_envelope::ReadResult read(std::span<std::uint8_t> out) override;
 
   bool changed() const noexcept { return changed_; }
 
  private:
+  ovra_envelope::ReadResult refuse();
   ovra_envelope::ByteSource& inner_;
   std::uint64_t announced_;
+  const File* file_ = nullptr;
   std::uint64_t delivered_ = 0;
   bool changed_ = false;
 };
@@ -201,7 +232,9 @@ enum class DestinationDir { MustExist, MayBeMade };
 // Whether the user's chosen `destination` may receive a file. The file is
 // written beside it and renamed over it. The nearest existing directory on
 // the way to it must, links resolved, lie outside the profile directory
-// `profile_dir` (InvalidInput "the destination is inside the profile"); a
+// `profile_dir`, judged by the identity of that directory and each one
+// above it (is_protected_path(): a bind mount of the profile is inside it
+// too), else InvalidInput "the destination is inside the profile"; a
 // ".." among the missing directories below it is InvalidInput
 // "destination". With MustExist the destination's directory must exist
 // already (Io "No such file or directory"); with MayBeMade the missing

@@ -15,7 +15,9 @@
 // write where the user chose (encrypt_file_at, decrypt_file, and the
 // vault, cloud vault and attachment saves) first check the destination
 // (files::check_destination): the nearest existing directory on the way
-// to it must lie outside the profile, links resolved, and an entry already
+// to it must lie outside the profile, links resolved and judged by the
+// identity of each directory on its way up (a bind mount of the profile
+// is inside it), and an entry already
 // there must be a regular file; sealing also needs the destination's
 // directory to exist.
 #pragma once

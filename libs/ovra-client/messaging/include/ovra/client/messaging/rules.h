@@ -73,10 +73,12 @@ void erase(StoredMessage& m) noexcept;
 // lines, and its attachment keys become empty (names, sizes and types stay).
 StoredMessage redact_if_protected(StoredMessage m);
 
-// True when `path`, made canonical (links resolved), lies inside the
-// canonical profile directory or is that directory, compared component by
-// component; false when the path cannot be made canonical (it does not
-// exist).
+// True when `path`, made canonical (links resolved), is the profile
+// directory or lies inside it: when it or one of the directories above it,
+// up to the root, has the profile directory's device and inode (links
+// followed), so that a profile reached through a bind mount or a link is
+// inside as well; false when the path cannot be made canonical (it does
+// not exist) or the profile directory cannot be found.
 bool is_protected_path(const std::filesystem::path& profile_dir, const std::filesystem::path& path);
 bool is_protected_path(const Client& c, const std::filesystem::path& path);
 
