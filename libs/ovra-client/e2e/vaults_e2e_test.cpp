@@ -4,7 +4,8 @@
 // cloud vault's refusals, a process killed in the middle of writing a
 // decrypted file and what it leaves for the next opening, destinations and
 // inputs that are not the user's plain files, a download that never ends,
-// and a revocation whose re-keying is cut short.
+// and a revocation whose re-keying is cut short, by the server or by the
+// disk.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -31,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "endless_server.h"
+#include "failing_writes.h"
 #include "ovra/account_server/server.h"
 #include "ovra/client/clock.h"
 #include "ovra/client/contacts.h"
@@ -101,6 +103,7 @@ class VaultsE2E : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
   void TearDown() override {
+    ovra_e2e::stop_failing_writes();
     clients_.clear();
     server_->stop();
     std::error_code ec;
@@ -1012,19 +1015,32 @@ TEST_F(VaultsE2E, WorkFilesLeftByAnEndedProcessAreClearedAtTheNextOpening) {
 }
 
 // A revocation whose re-keying of the cloud vault is cut short, by a failed
-// request or by the process ending, hides nothing: each entry stays listed
-// and downloadable, and the re-keying finishes by itself at a later cloud
-// command, without the revocation being asked for again. An entry the
-// revoked device adds afterwards is never trusted.
+// request, by the process ending or by re-keyed copies that cannot be
+// written, hides nothing: each entry stays listed and downloadable, none is
+// taken for one that fails its checks, and the re-keying finishes by itself
+// at a later cloud command, without the revocation being asked for again.
+// An entry the revoked device adds afterwards is never trusted.
 struct CutShort {
   std::string name;
-  // The fault, given the entries as listed before the revocation and the
-  // ids of those the revoked device wrote.
+  // The server's fault, if any, given the entries as listed before the
+  // revocation and the ids of those the revoked device wrote.
   std::function<ovra_account_server::RouteFault(const std::vector<VaultObject>&, const std::set<std::string>&)>
       fault;
   bool killed;   // the revoking process is killed as soon as the revocation returns
   bool lasting;  // the fault stays until every entry was read once
+  // With a value, the disk's fault: writes of the re-keyed copies fail as
+  // on a full disk, past the first `spared` copies.
+  std::optional<int> spared = std::nullopt;
 };
+
+// The name the re-keying gives the working copy it writes an entry into.
+constexpr std::string_view kRekeyedCopy = "rw-out";
+
+// How many security events say `detail` ends so.
+std::size_t count_endings(const State& s, std::string_view ending) {
+  return static_cast<std::size_t>(std::count_if(s.security_events.begin(), s.security_events.end(),
+                                                [&](const SecurityEvent& e) { return e.detail.ends_with(ending); }));
+}
 
 class RekeyCutShortE2E : public VaultsE2E, public ::testing::WithParamInterface<CutShort> {};
 
@@ -1055,8 +1071,13 @@ TEST_P(RekeyCutShortE2E, EveryEntryStaysReadableAndTheRekeyingFinishesByItself) 
   const fs::path dir = m.dir();
 
   ovra_account_server::Faults f;
-  f.routes.push_back(cut.fault(*listed, of_revoked));
+  if (cut.fault) f.routes.push_back(cut.fault(*listed, of_revoked));
   server_->set_faults(f);
+  if (cut.spared) ovra_e2e::fail_writes_into(kRekeyedCopy, *cut.spared);
+  const auto clear_faults = [&] {
+    server_->clear_faults();
+    ovra_e2e::stop_failing_writes();
+  };
   if (cut.killed) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -1069,9 +1090,13 @@ TEST_P(RekeyCutShortE2E, EveryEntryStaysReadableAndTheRekeyingFinishesByItself) 
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status));
   } else {
-    ASSERT_FALSE(revoke_device(m, victim, "lost").has_value());
+    auto revoked = revoke_device(m, victim, "lost");
+    ASSERT_FALSE(revoked.has_value());
+    if (cut.spared) {
+      EXPECT_EQ(revoked.error(), ClientError::from_errno(ENOSPC));
+    }
   }
-  if (!cut.lasting) server_->clear_faults();
+  if (!cut.lasting) clear_faults();
 
   // The profile as the next process opens it.
   clients_.front().reset();
@@ -1079,6 +1104,7 @@ TEST_P(RekeyCutShortE2E, EveryEntryStaysReadableAndTheRekeyingFinishesByItself) 
   ASSERT_TRUE(reopened.has_value()) << reopened.error();
   clients_.push_back(std::make_unique<Client>(std::move(*reopened)));
   Client& r = *clients_.back();
+  EXPECT_TRUE(r.state().pending_rekey.has_value());
   ASSERT_TRUE(ensure_session(r).has_value());
   ASSERT_TRUE(r.api().post("/vault", to_body(nlohmann::json{{"blob_id", late_entry->blob_id},
                                                             {"enc_meta", late_entry->enc_meta}})));
@@ -1094,8 +1120,12 @@ TEST_P(RekeyCutShortE2E, EveryEntryStaysReadableAndTheRekeyingFinishesByItself) 
     }
   };
   all_readable();
-  server_->clear_faults();
+  // An attempt that failed again left the record for the next one.
+  EXPECT_EQ(r.state().pending_rekey.has_value(), cut.lasting);
+  clear_faults();
   all_readable();
+  EXPECT_FALSE(r.state().pending_rekey.has_value());
+  EXPECT_EQ(count_endings(r.state(), " failed verification during re-keying."), 0u);
   // Finished: every entry of before is sealed and signed here, for this
   // device alone; the revocation is in the log and the security log once.
   std::size_t seen = 0;
@@ -1141,7 +1171,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const std::vector<VaultObject>&, const std::set<std::string>&) {
                    return RouteFault{"POST", "/api/v1/identity-log", FaultKind::Html500, true, 500, "", 1};
                  },
-                 true, false}),
+                 true, false},
+        // The first entry is re-keyed; the others, the revoked device's
+        // among them, cannot be written.
+        CutShort{"RekeyedCopiesCannotBeWritten", nullptr, false, true, 1}),
     [](const ::testing::TestParamInfo<CutShort>& row) { return row.param.name; });
 
 }  // namespace

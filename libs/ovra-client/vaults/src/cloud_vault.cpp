@@ -69,9 +69,9 @@ Result<std::pair<CloudMeta, Digest>> open_cloud_meta(const Client& c, std::strin
   auto opened = format::decrypt_bytes(*bytes, key->key, c.policy(), lookup_of(signers));
   if (!opened) return std::unexpected(ClientError(std::move(opened.error())));
   if (opened->opened.meta.kind != kCloudMetaKind)
-    return std::unexpected(ClientError::invalid_input("vault metadata kind"));
+    return std::unexpected(ClientError::invalid_input(std::string(kMetaKindMismatch)));
   auto meta = ovra_json::from_bytes<CloudMeta>(opened->plaintext.bytes());
-  if (!meta) return std::unexpected(ClientError::invalid_input("vault metadata"));
+  if (!meta) return std::unexpected(ClientError::invalid_input(std::string(kMetaRecord)));
   return std::pair<CloudMeta, Digest>(std::move(*meta), opened->opened.signer_fp);
 }
 

@@ -1,8 +1,9 @@
 #include "ovra/client/vaults/rekey.h"
 
+#include <cerrno>
 #include <map>
+#include <system_error>
 #include <thread>
-
 
 #include "ovra/client/account.h"
 #include "ovra/client/contacts.h"
@@ -27,6 +28,15 @@ using ovra_envelope::Recipient;
 
 namespace {
 
+// A read or a write of the files that failed inside an envelope call is the
+// file system's error, not a fault of the envelope.
+ClientError file_error(ClientError e) {
+  if (e.kind() != ClientError::Kind::Envelope || e.envelope().kind != ovra_envelope::EnvelopeError::Kind::Io) return e;
+  const ovra_envelope::IoError& io = e.envelope().io;
+  if (io.code != 0) return ClientError::from_errno(io.code);
+  return ClientError::io(std::error_code(EIO, std::generic_category()), io.message);
+}
+
 // The worker's side: the whole envelope decrypted into the channel, with
 // copies of everything it needs, so nothing of the client crosses threads.
 struct WorkerInput {
@@ -45,7 +55,7 @@ Result<void> decrypt_into(const WorkerInput& w, ChanWriter& out) {
     return std::nullopt;
   };
   auto opened = format::decrypt_stream(src, out, w.key, w.policy, lookup);
-  if (!opened) return std::unexpected(ClientError(std::move(opened.error())));
+  if (!opened) return std::unexpected(file_error(std::move(opened.error())));
   return {};
 }
 
@@ -64,7 +74,7 @@ Result<ovra_envelope::Sealed> encrypt_from(Client& c, ChanReader& in, const fs::
   files::BufferedSink sink(*out);
   const ovra_envelope::EncryptSettings settings{recipients, signer->first, meta, opened.header.chunk_size, suite};
   auto sealed = format::encrypt_stream(settings, in, sink);
-  if (!sealed) return std::unexpected(ClientError(std::move(sealed.error())));
+  if (!sealed) return std::unexpected(file_error(std::move(sealed.error())));
   return std::move(*sealed);
 }
 
@@ -107,8 +117,49 @@ Result<void> rewrap_file(const Client& c, const fs::path& input, const fs::path&
   files::BufferedSource src(*in);
   files::BufferedSink sink(*out);
   auto done = format::rewrap_stream(src, sink, key, c.policy(), recipients);
-  if (!done) return std::unexpected(ClientError(std::move(done.error())));
+  if (!done) return std::unexpected(file_error(std::move(done.error())));
   return {};
+}
+
+// An envelope that passed its checks: the key that opens it and what its
+// opening found.
+struct Checked {
+  ovra_crypto::KemSecretKey key;
+  ovra_envelope::Opened opened;
+};
+
+// The checks of rekey_object: the head, the object id, the key, then a
+// pass over every chunk and the signature.
+Result<Checked> check_object(Client& c, const fs::path& input, std::string_view expected_id,
+                             const SignerMap& accepted) {
+  auto head = file_head(c, input);
+  if (!head) return std::unexpected(file_error(std::move(head.error())));
+  if (ovra_crypto::hash::to_hex(head->fixed.envelope_id) != expected_id)
+    return std::unexpected(ClientError::invalid_input(std::string(kMetaMismatch)));
+  auto key = find_key(c, head->recipient_key_ids());
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto in = files::File::open_read(input);
+  if (!in) return std::unexpected(std::move(in.error()));
+  files::BufferedSource src(*in);
+  ovra_envelope::DiscardSink discard;
+  auto opened = format::decrypt_stream(src, discard, key->key, c.policy(), lookup_of(accepted));
+  if (!opened) return std::unexpected(file_error(std::move(opened.error())));
+  return Checked{std::move(key->key), std::move(*opened)};
+}
+
+// The rewriting of rekey_object, once the envelope passed its checks.
+Result<std::optional<std::string>> rewrite_object(Client& c, const fs::path& input, const fs::path& output,
+                                                  const Checked& checked, const SignerMap& accepted,
+                                                  const SignerMap& current, std::span<const Recipient> recipients) {
+  if (current.contains(checked.opened.signer_fp)) {
+    if (auto r = rewrap_file(c, input, output, checked.key, recipients); !r) return std::unexpected(std::move(r.error()));
+    return std::optional<std::string>();
+  }
+  WorkerInput work{input, c.policy(), checked.key, {}};
+  for (const auto& [fp, signer] : accepted) work.signers.emplace(fp, signer.key);
+  auto id = reencrypt(c, output, std::move(work), checked.opened, recipients);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return std::optional<std::string>(std::move(*id));
 }
 
 }  // namespace
@@ -116,31 +167,9 @@ Result<void> rewrap_file(const Client& c, const fs::path& input, const fs::path&
 Result<std::optional<std::string>> rekey_object(Client& c, const fs::path& input, const fs::path& output,
                                                 std::string_view expected_id, const SignerMap& accepted,
                                                 const SignerMap& current, std::span<const Recipient> recipients) {
-  auto head = file_head(c, input);
-  if (!head) return std::unexpected(std::move(head.error()));
-  if (ovra_crypto::hash::to_hex(head->fixed.envelope_id) != expected_id)
-    return std::unexpected(ClientError::invalid_input(std::string(kMetaMismatch)));
-  auto key = find_key(c, head->recipient_key_ids());
-  if (!key) return std::unexpected(std::move(key.error()));
-  std::optional<ovra_envelope::Opened> opened;
-  {
-    auto in = files::File::open_read(input);
-    if (!in) return std::unexpected(std::move(in.error()));
-    files::BufferedSource src(*in);
-    ovra_envelope::DiscardSink discard;
-    auto checked = format::decrypt_stream(src, discard, key->key, c.policy(), lookup_of(accepted));
-    if (!checked) return std::unexpected(ClientError(std::move(checked.error())));
-    opened = std::move(*checked);
-  }
-  if (current.contains(opened->signer_fp)) {
-    if (auto r = rewrap_file(c, input, output, key->key, recipients); !r) return std::unexpected(std::move(r.error()));
-    return std::optional<std::string>();
-  }
-  WorkerInput work{input, c.policy(), key->key, {}};
-  for (const auto& [fp, signer] : accepted) work.signers.emplace(fp, signer.key);
-  auto id = reencrypt(c, output, std::move(work), *opened, recipients);
-  if (!id) return std::unexpected(std::move(id.error()));
-  return std::optional<std::string>(std::move(*id));
+  auto checked = check_object(c, input, expected_id, accepted);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return rewrite_object(c, input, output, *checked, accepted, current, recipients);
 }
 
 // ----- the whole vault -------------------------------------------------------------------
@@ -214,6 +243,74 @@ Result<std::vector<std::uint8_t>> new_meta(Client& c, const Tables& t, const Vau
   return seal_small(c, kCloudMetaKind, blob_recipients, json.bytes());
 }
 
+// Whether an error met while opening an entry's metadata or checking its
+// blob means that the entry itself fails its checks (damaged, forged,
+// signed by a device not accepted, not what its metadata describes), rather
+// than a failure on this side (the disk, the key store) that says nothing
+// of the entry.
+bool fails_its_checks(const ClientError& e) {
+  if (e.kind() == ClientError::Kind::Envelope) return e.envelope().kind != ovra_envelope::EnvelopeError::Kind::Io;
+  if (e.kind() != ClientError::Kind::InvalidInput) return false;
+  const std::string& d = e.detail();
+  return d == kUnreadableMeta || d == kMetaKindMismatch || d == kMetaRecord || d == kMetaMismatch;
+}
+
+// A blob re-keyed into a working copy: the copy, the new object id when
+// the content was sealed again, and the recipients it was sealed for.
+struct Rekeyed {
+  fs::path copy;
+  std::optional<std::string> new_id;
+  std::vector<Recipient> recipients;
+};
+
+// An entry whose blob fails its checks is skipped with an event; any other
+// failure is the re-keying's own.
+Result<std::optional<Rekeyed>> skip_failed(Client& c, const CloudMeta& m, ClientError e) {
+  if (!fails_its_checks(e)) return std::unexpected(std::move(e));
+  c.state().security_event(kRewrapSkipped, item_detail(m, " failed verification during re-keying."));
+  return std::nullopt;
+}
+
+// Re-keys the downloaded blob `in` of an entry into a working copy; none
+// when the entry is skipped, with its event.
+Result<std::optional<Rekeyed>> rekey_blob(Client& c, const Tables& t, const CloudMeta& m, const SignerMap& signers,
+                                          const fs::path& in) {
+  auto head = file_head(c, in);
+  if (!head) return skip_failed(c, m, file_error(std::move(head.error())));
+  auto recipients = recipients_for(t, *head);
+  if (!recipients) {
+    const std::string level(client::level_name(head->fixed.suite.value()));
+    c.state().security_event(kRewrapSkipped,
+                             item_detail(m, " could not be re-keyed: no active device supports its " + level + " level."));
+    return std::nullopt;
+  }
+  auto checked = check_object(c, in, m.object_id, signers);
+  if (!checked) return skip_failed(c, m, std::move(checked.error()));
+  auto out = c.tmp_path("rw-out");
+  if (!out) return std::unexpected(std::move(out.error()));
+  auto id = rewrite_object(c, in, *out, *checked, signers, t.current, *recipients);
+  if (!id) {
+    files::remove_quietly(*out);
+    return std::unexpected(std::move(id.error()));
+  }
+  return std::optional<Rekeyed>(Rekeyed{std::move(*out), std::move(*id), std::move(*recipients)});
+}
+
+// Uploads the re-keyed copy and puts it in place of the entry's blob, with
+// the new sealed metadata.
+Result<void> replace_entry(Client& c, const Tables& t, const VaultObject& o, std::pair<CloudMeta, Digest> meta,
+                           const Rekeyed& r) {
+  auto enc = new_meta(c, t, o, std::move(meta.first), meta.second, r.new_id, r.recipients);
+  if (!enc) return std::unexpected(std::move(enc.error()));
+  auto blob = upload_file(c, r.copy, blob_purpose::kVault, std::nullopt, {});
+  if (!blob) return std::unexpected(std::move(blob.error()));
+  auto path = vault_entry_path(o.id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto put = c.api().put(*path, to_body(VaultEntryRequest{*blob, ovra_identity::b64::enc(*enc)}));
+  if (!put) return std::unexpected(std::move(put.error()));
+  return {};
+}
+
 // One entry: true when replaced, false when skipped.
 Result<bool> rekey_entry(Client& c, const Tables& t, const VaultObject& o, bool lenient) {
   const SignerMap& signers = lenient ? t.lenient : t.current;
@@ -222,6 +319,7 @@ Result<bool> rekey_entry(Client& c, const Tables& t, const VaultObject& o, bool 
     const auto& e = meta.error();
     if (e.kind() == ClientError::Kind::Envelope && e.envelope() == ovra_envelope::EnvelopeError::not_recipient())
       return false;
+    if (!fails_its_checks(e)) return std::unexpected(e);
     c.state().security_event(kRewrapSkipped, "A cloud vault entry failed authentication during re-keying.");
     return false;
   }
@@ -231,36 +329,13 @@ Result<bool> rekey_entry(Client& c, const Tables& t, const VaultObject& o, bool 
     files::remove_quietly(*in);
     return std::unexpected(std::move(got.error()));
   }
-  auto head = file_head(c, *in);
-  auto recipients = head ? recipients_for(t, *head) : std::nullopt;
-  if (!recipients) {
-    files::remove_quietly(*in);
-    const std::uint16_t suite = head ? head->fixed.suite.value() : 1;
-    c.state().security_event(kRewrapSkipped, item_detail(meta->first, " could not be re-keyed: no active device supports its " +
-                                                                          std::string(client::level_name(suite)) + " level."));
-    return false;
-  }
-  auto out = c.tmp_path("rw-out");
-  if (!out) return std::unexpected(std::move(out.error()));
-  auto id = rekey_object(c, *in, *out, meta->first.object_id, signers, t.current, *recipients);
+  auto blob = rekey_blob(c, t, meta->first, signers, *in);
   files::remove_quietly(*in);
-  if (!id) {
-    files::remove_quietly(*out);
-    c.state().security_event(kRewrapSkipped, item_detail(meta->first, " failed verification during re-keying."));
-    return false;
-  }
-  auto enc = new_meta(c, t, o, std::move(meta->first), meta->second, *id, *recipients);
-  if (!enc) {
-    files::remove_quietly(*out);
-    return std::unexpected(std::move(enc.error()));
-  }
-  auto blob = upload_file(c, *out, blob_purpose::kVault, std::nullopt, {});
-  files::remove_quietly(*out);
   if (!blob) return std::unexpected(std::move(blob.error()));
-  auto path = vault_entry_path(o.id);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto put = c.api().put(*path, to_body(VaultEntryRequest{*blob, ovra_identity::b64::enc(*enc)}));
-  if (!put) return std::unexpected(std::move(put.error()));
+  if (!*blob) return false;
+  auto replaced = replace_entry(c, t, o, std::move(*meta), **blob);
+  files::remove_quietly((*blob)->copy);
+  if (!replaced) return std::unexpected(std::move(replaced.error()));
   return true;
 }
 

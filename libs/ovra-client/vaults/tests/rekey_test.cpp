@@ -1,10 +1,12 @@
 // Re-keying one envelope on a local profile: an envelope whose signer is no
 // longer current is decrypted on a worker thread and sealed again; when no
 // worker thread can be had, the re-keying fails with the worker's error
-// and the process goes on.
+// and the process goes on; an output that cannot be written is the file
+// system's error, not a fault of the envelope.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <system_error>
 #include <thread>
@@ -41,6 +43,11 @@ class Rekey : public ::testing::Test {
   // Re-keys with no current signer, so the content is sealed again.
   Result<std::optional<std::string>> reencrypt() {
     return rekey_object(p_.client(), input(), output(), id_, accepted_, SignerMap{}, self_);
+  }
+  // Re-keys into `out`, with the signer current (only the stanzas are
+  // rewritten) or not (sealed again).
+  Result<std::optional<std::string>> rekey_into(const fs::path& out, bool signer_current) {
+    return rekey_object(p_.client(), input(), out, id_, accepted_, signer_current ? accepted_ : SignerMap{}, self_);
   }
 
   LocalProfile p_;
@@ -80,6 +87,22 @@ TEST_F(Rekey, AWorkerThatCannotRunFailsTheReencryption) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ClientError::invalid_input("re-encrypt worker"));
   EXPECT_EQ(r.error().to_string(), "invalid input: re-encrypt worker");
+}
+
+// Writes that fail as on a full disk (the output is /dev/full) fail the
+// re-keying with Io ENOSPC, whether the stanzas are rewritten or the
+// content is sealed again; the envelope, which passed its checks, is not
+// blamed.
+TEST_F(Rekey, AnOutputThatCannotBeWrittenIsAnIoFailure) {
+  const fs::path full = "/dev/full";
+  ASSERT_TRUE(fs::exists(full));
+  for (const bool signer_current : {true, false}) {
+    SCOPED_TRACE(signer_current);
+    auto r = rekey_into(full, signer_current);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ClientError::Kind::Io);
+    EXPECT_EQ(r.error(), ClientError::from_errno(ENOSPC));
+  }
 }
 
 }  // namespace

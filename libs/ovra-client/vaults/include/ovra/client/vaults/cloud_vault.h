@@ -31,9 +31,12 @@ namespace ovra_client {
 
 // The cloud vault seals its entries' metadata as vault entries.
 inline constexpr std::uint8_t kCloudMetaKind = ovra_envelope::meta::kVaultEntry;
-// The refusals of an entry whose sealed metadata cannot be read, or whose
-// content is not what that metadata describes.
+// The refusals of an entry whose sealed metadata cannot be read, is of
+// another kind or holds no record, or whose content is not what that
+// metadata describes.
 inline constexpr std::string_view kUnreadableMeta = "meta";
+inline constexpr std::string_view kMetaKindMismatch = "vault metadata kind";
+inline constexpr std::string_view kMetaRecord = "vault metadata";
 inline constexpr std::string_view kMetaMismatch = "vault content does not match its metadata";
 
 // The sealed metadata of an entry, compact JSON in this key order.

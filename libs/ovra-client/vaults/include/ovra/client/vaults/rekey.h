@@ -29,11 +29,18 @@ namespace ovra_client {
 // Re-keys every entry; returns the number replaced. Entries in `trusted`
 // are authenticated against every device the log ever certified (revoked
 // and expired ones included), all others against the current devices. An
-// entry not sealed to this device is skipped silently; one whose metadata
-// fails, whose level no current device supports, or whose blob fails to
-// re-key is skipped with a "vault_rewrap_skipped" event. Any other failure
-// (sign-in, own log, listing, download, upload, replacement, save) ends the
-// call with its error; entries replaced before it stay replaced.
+// entry not sealed to this device is skipped silently; one that fails its
+// checks (metadata or blob damaged, forged, signed by a device not
+// accepted, or not matching each other: an Envelope error other than an
+// i/o one, or one of the cloud vault's refusals of an entry) or whose
+// level no current device supports is skipped with a
+// "vault_rewrap_skipped" event. Any other failure ends the call with its
+// error: the sign-in, the own log, the listing, the download, a failure on
+// this side while re-keying an entry (a working file that cannot be made,
+// read or written, as on a full disk; the key store; the device keys; the
+// re-encrypt worker), the upload, the replacement, the save. Entries
+// replaced before it stay replaced; the entry it stopped at stays as it
+// was, for the next attempt.
 [[nodiscard]] Result<std::uint64_t> cloud_rewrap_with(Client& c, const std::optional<std::set<std::string>>& trusted);
 
 // Finishes the re-keying an earlier revocation left unfinished
@@ -43,17 +50,24 @@ namespace ovra_client {
 // devices, and the record is then dropped and saved. Returns the number
 // replaced, 0 when nothing was pending. A failure keeps the record, so the
 // next attempt starts again; the cloud commands and the first sync of a
-// loaded client make that attempt.
+// loaded client make that attempt. A failure on this side (a full disk,
+// say) is such a failure: only an entry that fails its checks is given up
+// before the record goes.
 [[nodiscard]] Result<std::uint64_t> resume_rekey(Client& c);
 
 // Re-keys one downloaded envelope into `output`: none when only the stanzas
 // were rewritten (its signer is in `current`), else the new envelope's
-// object id in lower-case hex. Errors: Io; Envelope for the head;
-// InvalidInput "vault content does not match its metadata" for another
-// object id; find_key's; Envelope for a check pass that fails (every chunk
-// and the signature under `accepted`); the device keys'; Envelope or Io of
-// the rewriting; the worker's error (InvalidInput "re-encrypt worker" when
-// it could not run or ended abnormally).
+// object id in lower-case hex. The envelope is checked whole before
+// anything is written. Errors of an envelope that fails its checks:
+// Envelope for the head; InvalidInput "vault content does not match its
+// metadata" for another object id; find_key's Envelope "this device is not
+// a recipient of the object"; Envelope for a check pass that fails (every
+// chunk and the signature under `accepted`). Errors on this side, the
+// envelope not at fault: Io for the files (a read or write that fails
+// within the envelope streams too, ENOSPC on a full disk, say); find_key's
+// others; the device keys'; Envelope of the rewriting; the worker's error
+// (InvalidInput "re-encrypt worker" when it could not run or ended
+// abnormally).
 [[nodiscard]] Result<std::optional<std::string>> rekey_object(Client& c, const std::filesystem::path& input,
                                                               const std::filesystem::path& output,
                                                               std::string_view expected_id,
