@@ -247,12 +247,13 @@ Result<std::vector<std::uint8_t>> new_meta(Client& c, const Tables& t, const Vau
 // blob means that the entry itself fails its checks (damaged, forged,
 // signed by a device not accepted, not what its metadata describes), rather
 // than a failure on this side (the disk, the key store) that says nothing
-// of the entry.
+// of the entry. On these paths an envelope refusal other than i/o, and an
+// invalid input (the metadata's kind, record or object id), can only come
+// from the entry's own bytes; i/o errors were turned into Io by
+// file_error().
 bool fails_its_checks(const ClientError& e) {
   if (e.kind() == ClientError::Kind::Envelope) return e.envelope().kind != ovra_envelope::EnvelopeError::Kind::Io;
-  if (e.kind() != ClientError::Kind::InvalidInput) return false;
-  const std::string& d = e.detail();
-  return d == kUnreadableMeta || d == kMetaKindMismatch || d == kMetaRecord || d == kMetaMismatch;
+  return e.kind() == ClientError::Kind::InvalidInput;
 }
 
 // A blob re-keyed into a working copy: the copy, the new object id when
