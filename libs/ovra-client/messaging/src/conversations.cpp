@@ -30,6 +30,23 @@ std::string conv_id(std::span<const std::string> members) {
   return ovra_crypto::hash::to_hex(ovra_crypto::hash::sha384_parts("ovra/v1/conv", parts));
 }
 
+bool StoredBodyIds::holds(const Conversation& conv, const std::string& body_id) {
+  const auto& messages = conv.messages;
+  Seen& seen = seen_[conv.id];
+  // Messages are only ever appended; anything else starts the reading over.
+  const bool moved = seen.count > messages.size() || (seen.count > 0 && messages[seen.count - 1].body.id != seen.last);
+  if (moved) seen = Seen{};
+  for (; seen.count < messages.size(); ++seen.count) seen.ids.insert(messages[seen.count].body.id);
+  if (!messages.empty()) seen.last = messages.back().body.id;
+  return seen.ids.contains(body_id);
+}
+
+bool StoredBodyIds::append_if_new(Conversation& conv, const StoredMessage& m) {
+  if (holds(conv, m.body.id)) return false;
+  conv.messages.push_back(m.clone());
+  return true;
+}
+
 Result<std::string> start_direct(Client& c, std::string_view account_id) {
   State& s = c.state();
   if (!s.contacts.contains(std::string(account_id)))

@@ -78,7 +78,7 @@ Result<void> take_channel_key(Client& c, const Control::ChannelKey& ck) {
 // Stores a group message (or its notice) in the group's conversation.
 StoredMessage store_group_message(Client& c, const InboxItem& item, MessageBody body, const GroupMeta& stored,
                                   std::string_view sender, std::string_view device, std::uint16_t suite,
-                                  std::optional<std::string> notice) {
+                                  std::optional<std::string> notice, StoredBodyIds& bodies) {
   State& s = c.state();
   ensure_conversation(s, stored);
   const std::int64_t t = now();
@@ -101,7 +101,7 @@ StoredMessage store_group_message(Client& c, const InboxItem& item, MessageBody 
   if (m.body.policy.expires_at && *m.body.policy.expires_at <= t) erase(m);
   Conversation& conv = s.conversations.at(stored.id);
   conv.members = stored.members;
-  if (!s.holds_body_id(stored.id, m.body.id)) conv.messages.push_back(m.clone());
+  bodies.append_if_new(conv, m);
   return m;
 }
 
@@ -208,6 +208,14 @@ Result<ovra_crypto::KemSecretKey> channel_key(const Secrets& secrets, std::strin
 Result<std::optional<StoredMessage>> process_group_inbound(Client& c, const InboxItem& item, MessageBody body,
                                                            const GroupMeta& group, std::string_view sender,
                                                            std::string_view sender_device, std::uint16_t suite) {
+  StoredBodyIds bodies;
+  return process_group_inbound(c, item, std::move(body), group, sender, sender_device, suite, bodies);
+}
+
+Result<std::optional<StoredMessage>> process_group_inbound(Client& c, const InboxItem& item, MessageBody body,
+                                                           const GroupMeta& group, std::string_view sender,
+                                                           std::string_view sender_device, std::uint16_t suite,
+                                                           StoredBodyIds& bodies) {
   using Out = std::optional<StoredMessage>;
   if (body.conv != group.id) return std::unexpected(ClientError::invalid_input("group conversation id"));
   auto summary = apply_group_meta(c.state(), group, sender);
@@ -227,7 +235,8 @@ Result<std::optional<StoredMessage>> process_group_inbound(Client& c, const Inbo
     return std::unexpected(ClientError::invalid_input("sender is not a group member"));
 
   auto store = [&](std::optional<std::string> notice) -> Result<Out> {
-    return Out(store_group_message(c, item, std::move(body), stored, sender, sender_device, suite, std::move(notice)));
+    return Out(store_group_message(c, item, std::move(body), stored, sender, sender_device, suite, std::move(notice),
+                                   bodies));
   };
   auto save_only = [&]() -> Result<Out> {
     if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));

@@ -148,7 +148,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 // Steps after the envelope was opened, for a direct conversation.
 Result<std::optional<StoredMessage>> process_direct(Client& c, const InboxItem& item, MessageBody body,
-                                                    const Signer& signer, std::uint16_t suite) {
+                                                    const Signer& signer, std::uint16_t suite, StoredBodyIds& bodies) {
   using Out = std::optional<StoredMessage>;
   State& s = c.state();
   const auto& members = body.members;
@@ -189,13 +189,13 @@ Result<std::optional<StoredMessage>> process_direct(Client& c, const InboxItem& 
   if (m.body.policy.expires_at && *m.body.policy.expires_at <= t) erase(m);
   auto [it, added] = s.conversations.try_emplace(m.body.conv);
   if (added) it->second = Conversation{m.body.conv, m.body.members, {}};
-  if (!s.holds_body_id(m.body.conv, m.body.id)) it->second.messages.push_back(m.clone());
+  bodies.append_if_new(it->second, m);
   return Out(std::move(m));
 }
 
 Result<std::optional<StoredMessage>> open_and_store(Client& c, const InboxItem& item, std::span<const std::uint8_t> bytes,
                                                    const KeyMatch& match, const std::string& sender,
-                                                   SenderIdentity& who) {
+                                                   SenderIdentity& who, StoredBodyIds& bodies) {
   const SignerMap signers = signer_map(std::span<const IdentityState>(&who.identity, 1), false);
   const ovra_envelope::SignerLookup lookup = [&](const Digest& fp) -> std::optional<ovra_crypto::VerifyingKey> {
     if (auto it = signers.find(fp); it != signers.end()) return it->second.key;
@@ -223,9 +223,9 @@ Result<std::optional<StoredMessage>> open_and_store(Client& c, const InboxItem& 
   const std::uint16_t suite = opened->opened.header.suite.value();
   if (body->group) {
     const GroupMeta group = body->group->clone();
-    return process_group_inbound(c, item, std::move(*body), group, signer.account, signer.device, suite);
+    return process_group_inbound(c, item, std::move(*body), group, signer.account, signer.device, suite, bodies);
   }
-  return process_direct(c, item, std::move(*body), signer, suite);
+  return process_direct(c, item, std::move(*body), signer, suite, bodies);
 }
 
 }  // namespace
@@ -347,7 +347,7 @@ Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem&
   const std::string sender = client::uuid_text(*uuid);
   auto who = sender_identity(c, sender, context.logs());
   if (!who) return std::unexpected(std::move(who.error()));
-  return open_and_store(c, item, head->bytes, *match, sender, *who);
+  return open_and_store(c, item, head->bytes, *match, sender, *who, context.bodies());
 }
 
 namespace {

@@ -97,14 +97,18 @@ StoredMessage with_id(std::string id) {
   return m;
 }
 
-// The state asked over a run of changes to two of its conversations answers
-// after each change as a look through the conversation would.
-TEST(StateHoldsBodyId, AnswersAsALookThroughTheMessagesWould) {
-  State state;
-  Conversation& one = state.conversations["one"] = Conversation{"one", {}, {}};
-  Conversation& two = state.conversations["two"] = Conversation{"two", {}, {}};
+// One StoredBodyIds kept over a run of changes to two conversations, made
+// by others and through the index itself, answers after each change as a
+// look through the conversation would.
+TEST(StoredBodyIds, AnswersAsALookThroughTheMessagesWould) {
+  Conversation one{"one", {}, {}};
+  Conversation two{"two", {}, {}};
+  StoredBodyIds bodies;
   auto add = [](Conversation& c, std::vector<std::string> ids) {
     for (auto& id : ids) c.messages.push_back(with_id(std::move(id)));
+  };
+  auto add_new = [&](Conversation& c, std::vector<std::string> ids) {
+    for (auto& id : ids) (void)bodies.append_if_new(c, with_id(std::move(id)));
   };
   struct Step {
     const char* name;
@@ -114,6 +118,8 @@ TEST(StateHoldsBodyId, AnswersAsALookThroughTheMessagesWould) {
       {"both empty", [] {}},
       {"first messages", [&] { add(one, {"a", "b", "c"}); }},
       {"more appended", [&] { add(one, {"d", "a"}); add(two, {"x"}); }},
+      {"appended through the index", [&] { add_new(one, {"g", "a"}); add_new(two, {"z", "x"}); }},
+      {"appended by others after the index", [&] { add(two, {"h"}); add_new(two, {"h", "y"}); }},
       {"an earlier one taken out", [&] { one.messages.erase(one.messages.begin() + 1); }},
       {"replaced by a shorter list", [&] { one.messages.clear(); add(one, {"e"}); }},
       {"replaced by a list as long", [&] { two.messages.clear(); add(two, {"y"}); }},
@@ -121,7 +127,7 @@ TEST(StateHoldsBodyId, AnswersAsALookThroughTheMessagesWould) {
       {"nothing changed", [] {}},
       {"emptied", [&] { two.messages.clear(); }},
   };
-  const std::vector<std::string> asked{"a", "b", "c", "d", "e", "f", "x", "y", "z", ""};
+  const std::vector<std::string> asked{"a", "b", "c", "d", "e", "f", "g", "h", "x", "y", "z", ""};
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     step.change();
@@ -129,9 +135,46 @@ TEST(StateHoldsBodyId, AnswersAsALookThroughTheMessagesWould) {
       for (const auto& id : asked) {
         const bool held = std::any_of(conv->messages.begin(), conv->messages.end(),
                                       [&](const StoredMessage& m) { return m.body.id == id; });
-        EXPECT_EQ(state.holds_body_id(conv->id, id), held) << conv->id << " " << id;
+        EXPECT_EQ(bodies.holds(*conv, id), held) << conv->id << " " << id;
       }
     }
+  }
+}
+
+// Appending through the index keeps each body id once, in the order first
+// offered: ids held before, offered twice in one run, or appended by others
+// in between (as a local notice is) are not appended again.
+TEST(StoredBodyIds, AppendsEachBodyIdOnce) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> held;     // the conversation's messages before
+    std::vector<std::string> offered;  // "+id" is appended by others, not offered
+    std::vector<std::string> stored;   // the conversation's messages after
+    std::vector<bool> appended;        // what append_if_new answered, in order
+  };
+  const std::vector<Row> rows = {
+      {"empty conversation", {}, {"a", "b"}, {"a", "b"}, {true, true}},
+      {"held before", {"a", "b"}, {"b", "c", "a"}, {"a", "b", "c"}, {false, true, false}},
+      {"twice in one run", {"a"}, {"c", "d", "c", "c"}, {"a", "c", "d"}, {true, true, false, false}},
+      {"appended by others", {"a"}, {"b", "+n", "n", "c"}, {"a", "b", "n", "c"}, {true, false, true}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Conversation conv{"conv", {}, {}};
+    for (const auto& id : row.held) conv.messages.push_back(with_id(id));
+    StoredBodyIds bodies;
+    std::vector<bool> appended;
+    for (const auto& id : row.offered) {
+      if (id.starts_with('+')) {
+        conv.messages.push_back(with_id(id.substr(1)));
+        continue;
+      }
+      appended.push_back(bodies.append_if_new(conv, with_id(id)));
+    }
+    std::vector<std::string> stored;
+    for (const auto& m : conv.messages) stored.push_back(m.body.id);
+    EXPECT_EQ(stored, row.stored);
+    EXPECT_EQ(appended, row.appended);
   }
 }
 

@@ -1,6 +1,5 @@
 #include "ovra/client/state.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <new>
@@ -273,13 +272,6 @@ void State::security_event(std::string_view kind, std::string detail) {
 void State::security_event_at(std::int64_t at, std::string_view kind, std::string detail) {
   security_events.push_back(SecurityEvent{at, std::string(kind), std::move(detail)});
   if (security_events.size() > kMaxSecurityEvents) security_events.erase(security_events.begin());
-}
-
-bool State::holds_body_id(const std::string& conv, std::string_view body_id) const {
-  const auto it = conversations.find(conv);
-  if (it == conversations.end()) return false;
-  const auto& messages = it->second.messages;
-  return std::any_of(messages.begin(), messages.end(), [&](const StoredMessage& m) { return m.body.id == body_id; });
 }
 
 std::set<std::string> State::held_server_ids(std::span<const std::string> server_ids) const {

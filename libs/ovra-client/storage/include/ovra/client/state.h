@@ -134,10 +134,6 @@ struct State {
   // The same at a given time.
   void security_event_at(std::int64_t at, std::string_view kind, std::string detail);
 
-  // Whether the conversation `conv` holds a message with the body id
-  // `body_id`; false when there is no such conversation. Reads that
-  // conversation's messages.
-  bool holds_body_id(const std::string& conv, std::string_view body_id) const;
   // Which of `server_ids` a stored message was received as (its
   // "server_id"), read in one pass over every conversation; an empty list
   // reads nothing and gives an empty set.

@@ -7,10 +7,13 @@
 // at the end and never removed here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "ovra/client/error.h"
 #include "ovra/client/message.h"
@@ -25,6 +28,30 @@ class Client;
 // sha384_parts("ovra/v1/conv", ids...), as 96 lower-case hex digits.
 // Cannot fail.
 std::string conv_id(std::span<const std::string> members);
+
+// The body ids of the messages each conversation holds, for a run that
+// stores many received messages (the inbox sync) once each: a
+// conversation's messages are read at its first use, and from then on only
+// the ones appended since, by this index or by anything else. A
+// conversation found shorter, or with another message where the last one
+// read was, is read again whole. Lives for one run; the state's
+// conversations stay what decides.
+class StoredBodyIds {
+ public:
+  // Whether `conv` holds a message with this body id.
+  [[nodiscard]] bool holds(const Conversation& conv, const std::string& body_id);
+  // Appends a copy of `m` to `conv` unless `conv` holds a message with its
+  // body id; returns whether it was appended. Memory only.
+  bool append_if_new(Conversation& conv, const StoredMessage& m);
+
+ private:
+  struct Seen {
+    std::size_t count = 0;  // messages read, from the front
+    std::string last;       // the body id of the last one read
+    std::unordered_set<std::string> ids;
+  };
+  std::unordered_map<std::string, Seen> seen_;
+};
 
 // Opens the direct conversation with a contact: [own id, contact id] is
 // stored as its member list when the entry is new; an existing entry is

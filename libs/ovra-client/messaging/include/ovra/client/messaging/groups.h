@@ -90,6 +90,14 @@ std::string join(std::span<const std::string> parts, std::string_view sep);
                                                                          std::string_view sender,
                                                                          std::string_view sender_device,
                                                                          std::uint16_t suite);
+// The same, with the duplicate check answered by `bodies`: a sync passes
+// one to all its items, so that each conversation is read once per run.
+[[nodiscard]] Result<std::optional<StoredMessage>> process_group_inbound(Client& c, const InboxItem& item,
+                                                                         MessageBody body,
+                                                                         const GroupMeta& group,
+                                                                         std::string_view sender,
+                                                                         std::string_view sender_device,
+                                                                         std::uint16_t suite, StoredBodyIds& bodies);
 
 // ----- the owner's side ------------------------------------------------------
 

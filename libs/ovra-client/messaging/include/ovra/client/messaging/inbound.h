@@ -142,8 +142,8 @@ bool is_transient(const ClientError& e) noexcept;
 
 // What one sync works out once for all of its items, dropped when it ends:
 // each sender's identity log (fetched once, judged for every item as if
-// fetched for it), this device's keys, and which of its items were
-// finished before.
+// fetched for it), this device's keys, which of its items were finished
+// before, and the body ids each conversation holds.
 class SyncContext {
  public:
   // For one item alone: none was finished before.
@@ -160,14 +160,16 @@ class SyncContext {
   [[nodiscard]] bool finished_before(const Client& c, const InboxItem& item) const;
   FetchedLogs& logs() noexcept { return logs_; }
   DerivedKeys& keys() noexcept { return keys_; }
+  StoredBodyIds& bodies() noexcept { return bodies_; }
 
  private:
   FetchedLogs logs_;
   DerivedKeys keys_;
+  StoredBodyIds bodies_;
   std::set<std::string> stored_;  // server ids of the items the state held
 };
-// process_inbound with the logs and keys of `context` shared by every item
-// of a sync.
+// process_inbound with the logs, keys and body ids of `context` shared by
+// every item of a sync.
 [[nodiscard]] Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem& item,
                                                                    SyncContext& context);
 
