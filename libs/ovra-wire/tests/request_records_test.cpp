@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ovra/wire/server_records.h"
+#include "ovra/wire/trees.h"
 
 namespace {
 
@@ -185,3 +186,18 @@ TEST(RequestRecords, MembersOfTheWrongTypeNameTheMember) {
 }
 
 }  // namespace
+
+// An answer list written straight from its records is the text its tree
+// gives, for the empty list, plain items and a text that is not UTF-8 (its
+// bad bytes replaced either way).
+TEST(AnswerText, AListIsWrittenAsItsTreeWouldBe) {
+  const std::vector<std::vector<InboxItem>> lists = {
+      {},
+      {InboxItem{"m1", "a1", "d1", "ZW52", 7}},
+      {InboxItem{"m1", "a1", "d1", "ZW52", -3}, InboxItem{"m\"2\\", "a\x01", "d\xff", "", 0}},
+  };
+  for (const auto& list : lists) {
+    const std::string tree = to_tree(list).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    EXPECT_EQ(to_text(list), tree);
+  }
+}

@@ -517,7 +517,7 @@ Service::Outcome Service::storage_request(std::string_view method, std::string_v
       const BlobRow b = find_blob(db(), segs[0], t);
       if (!b.complete) return error(409, "blob incomplete");
       Reply r = blob_read(blob_dir_, b, range, faults);
-      Outcome out{r.status, "application/json", r.stream ? std::string() : dump(r.body), false};
+      Outcome out{r.status, "application/json", r.stream ? std::string() : reply_text(r), false};
       out.stream = std::move(r.stream);
       out.headers = std::move(r.headers);
       return out;

@@ -115,16 +115,15 @@ Reply Service::fetch_messages(Call& c) {
       "JOIN messages m ON m.id = i.message_id WHERE i.device_id = ?1 AND (i.acked = 0 OR ?2 = 1) "
       "ORDER BY i.seq LIMIT ?3",
       device, static_cast<std::int64_t>(redeliver ? 1 : 0), limit);
-  nlohmann::json list = nlohmann::json::array();
+  std::vector<ovra_client::InboxItem> list;
   std::size_t bytes = 0;
   while (s.step()) {
     std::string envelope = ovra_identity::b64::enc(s.blob(3));
     if (!list.empty() && envelope.size() > options().max_fetch_bytes - std::min(bytes, options().max_fetch_bytes)) break;
     bytes += envelope.size();
-    list.push_back(ovra_client::to_tree(
-        ovra_client::InboxItem{s.text(0), s.text(1), s.text(2), std::move(envelope), s.i64(4)}));
+    list.push_back(ovra_client::InboxItem{s.text(0), s.text(1), s.text(2), std::move(envelope), s.i64(4)});
   }
-  return Reply{200, list};
+  return Reply::written_text(200, ovra_client::to_text(list));
 }
 
 Reply Service::ack_messages(Call& c) {

@@ -23,6 +23,11 @@ std::vector<std::uint8_t> b64_field(std::string_view text, std::string_view what
 
 std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
+std::string reply_text(Reply& r) {
+  if (r.written) return std::move(*r.written);
+  return dump(r.body);
+}
+
 const Body& Call::body() {
   if (!parsed_) parsed_ = Body::parse(body_text);
   return *parsed_;
@@ -112,7 +117,7 @@ Service::Outcome Service::dispatch(std::string_view method, std::string_view ful
         db_.exec("COMMIT");
         in_tx = false;
         settle_dropped_blobs(true);
-        out = Outcome{r.status, "application/json", r.stream ? std::string() : dump(r.body), false};
+        out = Outcome{r.status, "application/json", r.stream ? std::string() : reply_text(r), false};
         out.stream = std::move(r.stream);
         out.headers = std::move(r.headers);
       } catch (const HttpError& e) {

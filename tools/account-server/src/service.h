@@ -77,11 +77,25 @@ struct Reply {
   Reply(int s, nlohmann::json b, BlobStream st)
       : status(s), body(std::move(b)), stream(std::make_shared<BlobStream>(std::move(st))) {}
 
+  // An answer already written as compact JSON text (a long list written
+  // straight from its records rather than built as a tree first).
+  static Reply written_text(int s, std::string text) {
+    Reply r;
+    r.status = s;
+    r.written = std::move(text);
+    return r;
+  }
+
   int status = 200;
   nlohmann::json body = nlohmann::json::object();
+  std::optional<std::string> written;  // replaces `body` when set
   std::shared_ptr<BlobStream> stream;  // replaces the JSON body when set
   ExtraHeaders headers;
 };
+
+// The JSON text of a reply without a stream: the written text, else the
+// body's.
+std::string reply_text(Reply& r);
 
 // Labels of the stored hashes of secrets the server hands out or receives.
 inline constexpr std::string_view kSessionTokenLabel = "ovra/v1/server/session-token";

@@ -7,6 +7,7 @@
 // members by key, an absent optional member is null.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,26 @@ nlohmann::json to_tree(const std::vector<R>& records) {
   nlohmann::json list = nlohmann::json::array();
   for (const R& r : records) list.push_back(to_tree(r));
   return list;
+}
+
+// The compact text of a list of records as its tree would be written
+// (members in byte-wise key order), written straight from the records
+// without building the tree: an answer with many long texts (queued
+// envelopes) is neither copied into a tree nor read back. A text member that
+// is not UTF-8 is written with its bad bytes replaced, as a tree's text is.
+template <ovra_json::Described R>
+std::string to_text(const std::vector<R>& records) {
+  ovra_json::Writer w;
+  w.raw("[");
+  bool first = true;
+  for (const R& r : records) {
+    if (!first) w.raw(",");
+    first = false;
+    ovra_json::write_record(w, r, ovra_json::KeyOrder::Sorted);
+  }
+  w.raw("]");
+  const ovra_crypto::SecretBytes text = w.take();
+  return std::string(text.bytes().begin(), text.bytes().end());
 }
 
 // The compact text of a tree built by hand as a request body; a tree holding
