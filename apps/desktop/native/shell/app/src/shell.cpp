@@ -138,7 +138,7 @@ int run_shell(ShellOptions options) {
   if (!lock) {
     std::fprintf(stderr, "%s\n", lock.error().c_str());
     if (lock.error() != kAlreadyRunning) return kStartFailure;
-    show_running_instance();
+    show_running_instance(*app_dir);
     return kAlreadyRunningStatus;
   }
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -158,7 +158,7 @@ int run_shell(ShellOptions options) {
                                                         : std::string(kStartAddress);
   webkit_web_view_load_uri(shell->view, start.c_str());
   gtk_widget_show_all(GTK_WIDGET(shell->window));
-  answer_later_starts(*shell);
+  answer_later_starts(*shell, *app_dir);
 
   // The setup step: the bridge exists before the event loop hands over any
   // page command, since both run on this thread.

@@ -24,8 +24,8 @@ struct Shell {
   BridgeCall bridge;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
-  // Registered under the program's identifier on the session bus: a later
-  // start asks it to bring the window forward.
+  // Registered under a name of the data directory on the session bus: a
+  // later start asks it to bring the window forward.
   GtkApplication* application = nullptr;
   // Event listeners of the page: event name -> (listener id -> channel id).
   std::map<std::string, std::map<std::int64_t, std::int64_t>> listeners;
@@ -82,14 +82,16 @@ void install_script_dialogs(Shell& shell);
 GtkWidget* product_message_box(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons,
                                const std::string& text);
 
-// The first start registers the program's identifier on the session bus and
+// The first start registers a name of its data directory `app_dir` (the
+// program's identifier and the directory's identity) on the session bus and
 // brings its window forward whenever a later start asks; without a session
 // bus it goes on alone (the instance lock still keeps later starts out).
-void answer_later_starts(Shell& shell);
-// A start refused by the instance lock, after its line on standard error:
-// asks the running start to bring its window forward, else shows the
-// "already running" box until it is closed. Without a display: nothing.
-void show_running_instance();
+void answer_later_starts(Shell& shell, const std::filesystem::path& app_dir);
+// A start refused by the instance lock over `app_dir`, after its line on
+// standard error: asks the start running over it to bring its window
+// forward, else shows the "already running" box until it is closed.
+// Without a display: nothing.
+void show_running_instance(const std::filesystem::path& app_dir);
 
 // Plugin commands, after the grant check. `args_json` is the command's
 // argument object.
