@@ -106,6 +106,25 @@ def at_scope_level(text):
     return flags
 
 
+def after_requires_clause(text, k):
+    """Whether the `)` just before offset k closes the parenthesised
+    condition of a `requires` clause."""
+    depth = 0
+    i = k - 1
+    while i >= 0:
+        c = text[i]
+        if c == ")":
+            depth += 1
+        elif c == "(":
+            depth -= 1
+            if depth == 0:
+                return re.search(r"\brequires\s*$", text[:i]) is not None
+        elif c in ";{}":
+            return False
+        i -= 1
+    return False
+
+
 def declaration_start(text, i):
     """Where the declaration whose return type begins at offset i starts:
     before its specifiers, after a template head and attributes. Also
@@ -136,7 +155,9 @@ def declaration_start(text, i):
         k -= 1
     before = text[k - 1] if k > 0 else ";"
     # A declaration follows a statement, a scope's opening or closing brace,
-    # an access label or a template head.
+    # an access label, a template head or a template's requires-clause.
+    if before == ")" and after_requires_clause(text, k):
+        return j, has_nodiscard
     if before in ";{}:>":
         if before == ":" and text[:k].endswith("::"):
             return None, False
