@@ -44,6 +44,12 @@
 
 namespace ovra_client {
 
+namespace client {
+// This process's hold of one profile directory, which its clients share
+// (defined where ProfileHold is).
+struct HoldEntry;
+}  // namespace client
+
 // The profile's writer lock: one process at a time works in a profile. It
 // is an exclusive advisory lock (flock) on the profile directory, taken by
 // the first client of the profile in this process and released when the
@@ -82,7 +88,7 @@ class ProfileHold {
  private:
   void release() noexcept;
 
-  std::shared_ptr<void> entry_;
+  std::shared_ptr<client::HoldEntry> entry_;
   std::string dir_key_;
   bool first_ = false;
   bool first_in_process_ = false;
