@@ -361,7 +361,7 @@ TEST_F(Receiving, ItemsAPassingFailureKeepsQueuedDoNotHideNewerOnes) {
   auto keys = device_keys(*a_, 1);
   ASSERT_TRUE(keys);
   std::vector<std::string> from_a;
-  for (std::size_t i = 0; i < kInboxBatch; ++i) {
+  for (std::size_t i = 0; i < kInboxFetchCount; ++i) {
     const MessageBody body = direct_body(*a_, bob(), "held up " + std::to_string(i));
     from_a.push_back(body.id);
     const auto json = body.to_bytes();
@@ -382,7 +382,7 @@ TEST_F(Receiving, ItemsAPassingFailureKeepsQueuedDoNotHideNewerOnes) {
   w_.server().set_faults(faults);
   auto first = sync(*b_);
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(first->left_queued, kInboxBatch);
+  EXPECT_EQ(first->left_queued, kInboxFetchCount);
   auto second = sync(*b_);
   ASSERT_TRUE(second) << second.error();
   ASSERT_EQ(second->messages.size(), 1u);

@@ -142,7 +142,6 @@ using answer_limits::inbox_limit;
 using answer_limits::kDefaultAnswer;
 using answer_limits::kErrorAnswer;
 using answer_limits::kInboxAnswerBytes;
-using answer_limits::kInboxFetchCount;
 using answer_limits::kInboxItemBytes;
 using answer_limits::kInboxItemElements;
 using answer_limits::kInboxItemRoom;
