@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "api_access.h"
 #include "failing_saves.h"
 #include "messaging_world.h"
 #include "ovra/client/messaging/calls.h"
@@ -187,7 +188,7 @@ class LargeQueue : public Receiving {
   explicit LargeQueue(std::size_t fetch_bytes) : Receiving(with_fetch_bytes(fetch_bytes)) {}
 
   void run(bool refusal_expected) {
-    b_->api().set_answer_cap(std::size_t{3} << 20);
+    ovra_client::ApiTestAccess::set_answer_cap(b_->api(), std::size_t{3} << 20);
     for (int i = 0; i < 4; ++i) post(body_of_size(*a_, bob(), 1'000'000));
     const MessageBody normal = direct_body(*a_, bob(), "behind the large ones");
     post(normal);

@@ -232,12 +232,6 @@ Client Client::assemble(fs::path dir, Keystore keystore, State state, Api api, P
   return Client(std::move(dir), std::move(keystore), std::move(state), std::move(api), std::move(hold));
 }
 
-Client Client::assemble(fs::path dir, Keystore keystore, State state, Api api) {
-  auto hold = ProfileHold::take(dir);
-  return Client(std::move(dir), std::move(keystore), std::move(state), std::move(api),
-                hold ? std::move(*hold) : ProfileHold());
-}
-
 Result<void> Client::save() const {
   auto saved = state_.save(paths(dir_).second, keystore_);
   unsaved_ = !saved.has_value();
