@@ -113,7 +113,7 @@ State state_with_messages(std::size_t count) {
 void BM_UnlockDefaultCost(benchmark::State& st) {
   const fs::path path = bench_dir().path / "unlock" / "keystore.json";
   const Protector protector = Protector::passphrase("correct horse battery staple");
-  if (!Keystore::create(path, protector, device_secrets())) {
+  if (auto ks = Keystore::make(path, protector, device_secrets()); !ks || !ks->save()) {
     st.SkipWithError("create failed");
     return;
   }

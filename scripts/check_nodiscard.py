@@ -67,21 +67,29 @@ def blank(text):
     return "".join(out)
 
 
-def closing_angle(text, i):
-    """The offset just past the `>` that closes the `<` at offset i."""
+def matching(text, i, bracket, partner, step):
+    """The offset of the `partner` that matches the `bracket` at offset i,
+    looking forward (step 1) or back (step -1); -1 when a `;`, `{` or `}`
+    comes first or the text ends."""
     depth = 0
-    while i < len(text):
+    while 0 <= i < len(text):
         c = text[i]
-        if c == "<":
+        if c == bracket:
             depth += 1
-        elif c == ">":
+        elif c == partner:
             depth -= 1
             if depth == 0:
-                return i + 1
+                return i
         elif c in ";{}":
             return -1
-        i += 1
+        i += step
     return -1
+
+
+def closing_angle(text, i):
+    """The offset just past the `>` that closes the `<` at offset i."""
+    end = matching(text, i, "<", ">", 1)
+    return end + 1 if end >= 0 else -1
 
 
 def at_scope_level(text):
@@ -104,6 +112,13 @@ def at_scope_level(text):
         elif c == ";":
             start = i + 1
     return flags
+
+
+def after_requires_clause(text, k):
+    """Whether the `)` just before offset k closes the parenthesised
+    condition of a `requires` clause."""
+    start = matching(text, k - 1, ")", "(", -1)
+    return start >= 0 and re.search(r"\brequires\s*$", text[:start]) is not None
 
 
 def declaration_start(text, i):
@@ -136,7 +151,9 @@ def declaration_start(text, i):
         k -= 1
     before = text[k - 1] if k > 0 else ";"
     # A declaration follows a statement, a scope's opening or closing brace,
-    # an access label or a template head.
+    # an access label, a template head or a template's requires-clause.
+    if before == ")" and after_requires_clause(text, k):
+        return j, has_nodiscard
     if before in ";{}:>":
         if before == ":" and text[:k].endswith("::"):
             return None, False

@@ -22,6 +22,11 @@ ovra_json::Result<Record> qualified(const Value& v);
 template <class T>
 Result<T> templated(std::string_view path,
                     int limit = 3);
+template <std::integral T>
+  requires(!std::same_as<T, bool> && sizeof(T) <= 8)
+Result<void> constrained(const Value& v, T& out) {
+  return {};
+}
 [[nodiscard]] Result<void> marked();
 [[nodiscard]] static Result<void> marked_static();
 using Producer = std::function<Result<void>(int)>;
@@ -40,7 +45,7 @@ struct Holder {
 }  // namespace ovra_client
 '''
 
-MISSING = ["plain", "with_specifier", "qualified", "templated", "member", "deserialize"]
+MISSING = ["plain", "with_specifier", "qualified", "templated", "constrained", "member", "deserialize"]
 
 
 class CheckNodiscard(unittest.TestCase):
@@ -63,6 +68,7 @@ class CheckNodiscard(unittest.TestCase):
             self.assertEqual(check_nodiscard.findings(path)[1], [])
             text = path.read_text(encoding="utf-8")
             self.assertIn("template <class T>\n[[nodiscard]] Result<T> templated(", text)
+            self.assertIn("sizeof(T) <= 8)\n[[nodiscard]] Result<void> constrained(", text)
             self.assertIn("[[nodiscard]] static Result<std::pair<int, int>> with_specifier", text)
             self.assertIn("  [[nodiscard]] virtual Result<void> member() = 0;", text)
             self.assertIn("    Result<int> local(3);", text)  # a local variable is left alone

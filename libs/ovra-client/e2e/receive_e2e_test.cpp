@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "api_access.h"
 #include "failing_saves.h"
 #include "messaging_world.h"
 #include "ovra/client/messaging/calls.h"
@@ -187,7 +188,7 @@ class LargeQueue : public Receiving {
   explicit LargeQueue(std::size_t fetch_bytes) : Receiving(with_fetch_bytes(fetch_bytes)) {}
 
   void run(bool refusal_expected) {
-    b_->api().set_answer_cap(std::size_t{3} << 20);
+    ovra_client::ApiTestAccess::set_answer_cap(b_->api(), std::size_t{3} << 20);
     for (int i = 0; i < 4; ++i) post(body_of_size(*a_, bob(), 1'000'000));
     const MessageBody normal = direct_body(*a_, bob(), "behind the large ones");
     post(normal);
@@ -361,7 +362,7 @@ TEST_F(Receiving, ItemsAPassingFailureKeepsQueuedDoNotHideNewerOnes) {
   auto keys = device_keys(*a_, 1);
   ASSERT_TRUE(keys);
   std::vector<std::string> from_a;
-  for (std::size_t i = 0; i < kInboxBatch; ++i) {
+  for (std::size_t i = 0; i < kInboxFetchCount; ++i) {
     const MessageBody body = direct_body(*a_, bob(), "held up " + std::to_string(i));
     from_a.push_back(body.id);
     const auto json = body.to_bytes();
@@ -382,7 +383,7 @@ TEST_F(Receiving, ItemsAPassingFailureKeepsQueuedDoNotHideNewerOnes) {
   w_.server().set_faults(faults);
   auto first = sync(*b_);
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(first->left_queued, kInboxBatch);
+  EXPECT_EQ(first->left_queued, kInboxFetchCount);
   auto second = sync(*b_);
   ASSERT_TRUE(second) << second.error();
   ASSERT_EQ(second->messages.size(), 1u);

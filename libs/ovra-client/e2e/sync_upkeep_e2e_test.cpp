@@ -85,11 +85,11 @@ class SyncUpkeep : public ThreeAccounts {
 };
 
 TEST_F(SyncUpkeep, AFullInboxFromOneContactFetchesItsLogOnce) {
-  queue(*b_, *a1_, kInboxBatch);
+  queue(*b_, *a1_, kInboxFetchCount);
   w_.server().clear_request_log();
   auto got = sync(*a1_);
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(got->messages.size(), kInboxBatch);
+  EXPECT_EQ(got->messages.size(), kInboxFetchCount);
   EXPECT_EQ(got->left_queued, 0u);
   const auto asked = requests();
   EXPECT_EQ(asked.at(log_path(b_)), 1);

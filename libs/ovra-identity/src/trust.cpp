@@ -1,6 +1,5 @@
-// JSON forms and value trees of the trust records.
+// JSON forms of the trust records.
 #include <array>
-#include <nlohmann/json.hpp>
 
 #include "ovra/identity/trust.h"
 
@@ -134,46 +133,6 @@ ovra_json::Result<std::vector<TimedEvent>> read_events(const Value& v) {
   std::vector<TimedEvent> events;
   if (auto ok = ovra_json::read_value(v, events); !ok) return std::unexpected(std::move(ok.error()));
   return events;
-}
-
-// ----- value trees -------------------------------------------------------------
-
-nlohmann::json to_tree(const Pin& pin) {
-  nlohmann::json j = nlohmann::json::object();
-  j["aik_fp"] = pin.aik_fp;
-  j["log_len"] = pin.log_len;
-  j["head"] = pin.head;
-  j["verified"] = pin.verified;
-  return j;
-}
-
-nlohmann::json to_tree(TrustState s) { return std::string(to_text(s)); }
-
-nlohmann::json to_tree(const TrustEvent& e) {
-  nlohmann::json j = nlohmann::json::object();
-  j["type"] = std::string(e.type());
-  if (const auto* a = std::get_if<TrustEvent::DeviceAdded>(&e.v)) {
-    j["device_id"] = a->device_id;
-    j["name"] = a->name;
-  } else if (const auto* r = std::get_if<TrustEvent::DeviceRevoked>(&e.v)) {
-    j["device_id"] = r->device_id;
-  }
-  return j;
-}
-
-nlohmann::json to_tree(const TimedEvent& e) {
-  nlohmann::json j = nlohmann::json::array();
-  j.push_back(e.first);
-  j.push_back(to_tree(e.second));
-  return j;
-}
-
-nlohmann::json to_tree(const std::optional<Pin>& pin) { return pin ? to_tree(*pin) : nlohmann::json(nullptr); }
-
-nlohmann::json to_tree(const std::vector<TimedEvent>& events) {
-  nlohmann::json j = nlohmann::json::array();
-  for (const TimedEvent& e : events) j.push_back(to_tree(e));
-  return j;
 }
 
 }  // namespace ovra_identity::trust

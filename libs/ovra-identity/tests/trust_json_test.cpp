@@ -1,13 +1,56 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "ovra/identity/trust.h"
 
 namespace {
 
 using namespace ovra_identity::trust;
+
+// The records as nlohmann value trees (whose objects order their keys by
+// bytes), built from their fields.
+nlohmann::json to_tree(const Pin& pin) {
+  nlohmann::json j = nlohmann::json::object();
+  j["aik_fp"] = pin.aik_fp;
+  j["log_len"] = pin.log_len;
+  j["head"] = pin.head;
+  j["verified"] = pin.verified;
+  return j;
+}
+
+nlohmann::json to_tree(TrustState s) { return std::string(to_text(s)); }
+
+nlohmann::json to_tree(const TrustEvent& e) {
+  nlohmann::json j = nlohmann::json::object();
+  j["type"] = std::string(e.type());
+  if (const auto* a = std::get_if<TrustEvent::DeviceAdded>(&e.v)) {
+    j["device_id"] = a->device_id;
+    j["name"] = a->name;
+  } else if (const auto* r = std::get_if<TrustEvent::DeviceRevoked>(&e.v)) {
+    j["device_id"] = r->device_id;
+  }
+  return j;
+}
+
+nlohmann::json to_tree(const TimedEvent& e) {
+  nlohmann::json j = nlohmann::json::array();
+  j.push_back(e.first);
+  j.push_back(to_tree(e.second));
+  return j;
+}
+
+nlohmann::json to_tree(const std::optional<Pin>& pin) { return pin ? to_tree(*pin) : nlohmann::json(nullptr); }
+
+nlohmann::json to_tree(const std::vector<TimedEvent>& events) {
+  nlohmann::json j = nlohmann::json::array();
+  for (const TimedEvent& e : events) j.push_back(to_tree(e));
+  return j;
+}
 
 std::string text_of(const ovra_crypto::SecretBytes& b) { return {b.bytes().begin(), b.bytes().end()}; }
 

@@ -14,10 +14,13 @@ namespace ovra_account_server {
 
 namespace {
 
-constexpr std::size_t kMaxTargets = 1'000;
-constexpr std::size_t kMaxAckIds = 1'000;
-constexpr std::int64_t kDefaultFetch = 200;
-constexpr std::int64_t kMaxFetch = 1'000;
+// The limits are those the client keeps to (ovra/wire/message_limits.h):
+// kPostBatch targets per post, kInboxFetchCount queued messages per fetch
+// when none are named and kMaxInboxFetch at most, and as many ids per
+// acknowledgement, which names one fetch's items.
+using ovra_client::kInboxFetchCount;
+using ovra_client::kMaxInboxFetch;
+using ovra_client::kPostBatch;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS messages(
@@ -37,10 +40,10 @@ CREATE TABLE IF NOT EXISTS inbox(
 CREATE INDEX IF NOT EXISTS inbox_device ON inbox(device_id, acked, seq);
 )sql";
 
-// The targets of a post: at least one, at most kMaxTargets.
+// The targets of a post: at least one, at most kPostBatch.
 void check_targets(const std::vector<ovra_client::To>& to) {
   if (to.empty()) fail(400, "no targets");
-  if (to.size() > kMaxTargets) fail(413, "at most 1000 targets per message");
+  if (to.size() > kPostBatch) fail(413, "at most 1000 targets per message");
 }
 
 }  // namespace
@@ -93,13 +96,13 @@ Reply Service::post_messages(Call& c) {
 }
 
 Reply Service::fetch_messages(Call& c) {
-  std::int64_t limit = kDefaultFetch;
+  auto limit = static_cast<std::int64_t>(kInboxFetchCount);
   if (auto q = c.query.find("limit"); q != c.query.end()) {
     const std::string& text = q->second;
     if (text.empty() || text.size() > 4 || !std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
       fail(400, "limit must be a number from 1 to 1000");
     limit = std::stoll(text);
-    if (limit < 1 || limit > kMaxFetch) fail(400, "limit must be a number from 1 to 1000");
+    if (limit < 1 || limit > static_cast<std::int64_t>(kMaxInboxFetch)) fail(400, "limit must be a number from 1 to 1000");
   }
   const std::string& device = c.who().device_id;
   const std::int64_t t = now();
@@ -128,7 +131,7 @@ Reply Service::fetch_messages(Call& c) {
 
 Reply Service::ack_messages(Call& c) {
   const auto ids = c.read<ovra_client::AckRequest>().ids;
-  if (ids.size() > kMaxAckIds) fail(413, "at most 1000 ids per acknowledgement");
+  if (ids.size() > kMaxInboxFetch) fail(413, "at most 1000 ids per acknowledgement");
   if (faults.drop_acks > 0) {
     --faults.drop_acks;
     return Reply{200, {{"acknowledged", 0}}};

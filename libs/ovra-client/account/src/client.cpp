@@ -20,19 +20,19 @@ namespace ovra_client {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 // This process's hold of one profile directory. The flock belongs to `fd`;
 // it is released when the last client of the profile here is released.
-struct HoldEntry {
+struct client::HoldEntry {
   int fd = -1;
   std::size_t count = 0;
   pid_t pid = 0;  // the process that took it (a child made by fork holds nothing)
 };
 
+namespace {
+
 struct HoldRegistry {
   std::mutex mutex;
-  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<HoldEntry>> entries;
+  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<client::HoldEntry>> entries;
   // The profile directories a client of this process has had open, by path.
   std::set<std::string> seen;
   pid_t seen_by = 0;
@@ -81,8 +81,8 @@ Result<ProfileHold> ProfileHold::take(const fs::path& dir) {
   }
   HoldRegistry& r = holds();
   std::lock_guard guard(r.mutex);
-  std::shared_ptr<HoldEntry>& entry = r.entries[{st.st_dev, st.st_ino}];
-  if (!entry || entry->pid != ::getpid()) entry = std::make_shared<HoldEntry>();
+  std::shared_ptr<client::HoldEntry>& entry = r.entries[{st.st_dev, st.st_ino}];
+  if (!entry || entry->pid != ::getpid()) entry = std::make_shared<client::HoldEntry>();
   ProfileHold h;
   h.dir_key_ = seen_key(dir);
   const bool unseen = !seen(r).contains(h.dir_key_);
@@ -114,7 +114,7 @@ void ProfileHold::settle() {
 
 void ProfileHold::release() noexcept {
   if (!entry_) return;
-  const auto entry = std::static_pointer_cast<HoldEntry>(std::move(entry_));
+  const std::shared_ptr<client::HoldEntry> entry = std::move(entry_);
   entry_.reset();
   std::lock_guard guard(holds().mutex);
   if (entry->pid != ::getpid() || entry->count == 0) return;
@@ -230,12 +230,6 @@ Result<Client> Client::reread() const {
 
 Client Client::assemble(fs::path dir, Keystore keystore, State state, Api api, ProfileHold hold) {
   return Client(std::move(dir), std::move(keystore), std::move(state), std::move(api), std::move(hold));
-}
-
-Client Client::assemble(fs::path dir, Keystore keystore, State state, Api api) {
-  auto hold = ProfileHold::take(dir);
-  return Client(std::move(dir), std::move(keystore), std::move(state), std::move(api),
-                hold ? std::move(*hold) : ProfileHold());
 }
 
 Result<void> Client::save() const {

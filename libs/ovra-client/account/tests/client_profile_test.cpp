@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client_access.h"
 #include "ovra/client/client.h"
 #include "ovra/client/clock.h"
 #include "ovra/client/uuid.h"
@@ -28,7 +29,7 @@ constexpr const char* kDevice = "22222222-2222-4222-8222-222222222222";
 // the first state file.
 State make_profile(const fs::path& dir, std::string_view passphrase) {
   fs::create_directories(dir);
-  auto ks = Keystore::create(dir / "keystore.json", storage_test::light(passphrase), storage_test::sample_secrets());
+  auto ks = storage_test::create_keystore(dir / "keystore.json", storage_test::light(passphrase), storage_test::sample_secrets());
   EXPECT_TRUE(ks) << ks.error();
   State s;
   s.server = "https://accounts.example.org//";
@@ -100,7 +101,7 @@ TEST(ClientProfile, OpenBuildsTheClientFromItsFiles) {
   ASSERT_EQ(c->policy().accepted.size(), 3u);
   EXPECT_EQ(c->policy().accepted[0], ovra_crypto::kSuiteBase);
   EXPECT_EQ(c->policy().accepted[2], ovra_crypto::kSuiteUltra);
-  EXPECT_EQ(c->upper_memory(), nullptr);  // nothing kept for the modules above yet
+  EXPECT_EQ(ClientTestAccess::upper_memory(*c), nullptr);  // nothing kept for the modules above yet
 }
 
 TEST(ClientProfile, WrongPassphraseIsKeystoreLockedAndChangesNothing) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "client_access.h"
 #include "ovra/client/client.h"
 #include "ovra/client/module_memory.h"
 #include "storage_support.h"
@@ -75,12 +76,12 @@ TEST(ModuleMemory, TheClientMakesItAtFirstUseAndReleasesIt) {
   storage_test::TempDir t;
   auto api = Api::create("https://accounts.example.org");
   ASSERT_TRUE(api) << api.error();
-  Client c = Client::assemble(t.path(), storage_test::memory_keystore(), State{}, std::move(*api));
-  EXPECT_EQ(c.upper_memory(), nullptr);
+  Client c = account_test::assemble(t.path(), storage_test::memory_keystore(), State{}, std::move(*api));
+  EXPECT_EQ(ClientTestAccess::upper_memory(c), nullptr);
   Counted::alive = 0;
   c.module_memory<Calls>().live = 2;
   c.module_memory<Counted>();
-  EXPECT_NE(c.upper_memory(), nullptr);
+  EXPECT_NE(ClientTestAccess::upper_memory(c), nullptr);
   {
     Client moved = std::move(c);
     EXPECT_EQ(moved.module_memory<Calls>().live, 2);  // it moves with the client

@@ -586,7 +586,7 @@ TEST(ApiLimits, EachAnswerGetsTheLimitItsRecordNames) {
       {"prekey count", api::answer_limit<PrekeyCountAnswer>(), api::kSmallAnswer},
       {"log", api::answer_limit<LogAnswer>(), api::kLogAnswer},
       {"vault list", api::answer_limit<std::vector<VaultObject>>(), api::kVaultListAnswer},
-      {"inbox", api::answer_limit<std::vector<InboxItem>>(), api::inbox_limit(api::kInboxFetchCount)},
+      {"inbox", api::answer_limit<std::vector<InboxItem>>(), api::inbox_limit(kInboxFetchCount)},
       {"one vault entry", api::answer_limit<VaultObject>(), api::kDefaultAnswer},
       {"devices", api::answer_limit<std::vector<DeviceInfo>>(), api::kDefaultAnswer},
       {"ice", api::answer_limit<IceAnswer>(), api::kDefaultAnswer},
@@ -613,7 +613,8 @@ TEST(ApiLimits, LongErrorAnswerIsNotReadToItsEnd) {
 }
 
 TEST(ApiLimits, TooLargeIsToldApartFromEveryOtherFailure) {
-  EXPECT_TRUE(api::too_large(ClientError::network("response body too large")));
+  EXPECT_TRUE(api::too_large(ClientError::too_large()));
+  EXPECT_FALSE(api::too_large(ClientError::network("response body too large")));  // the text alone is not it
   EXPECT_FALSE(api::too_large(ClientError::network("bad entry")));
   EXPECT_FALSE(api::too_large(ClientError::network("the connection broke off")));
   EXPECT_FALSE(api::too_large(ClientError::server(413, "response body too large")));

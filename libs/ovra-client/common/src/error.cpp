@@ -14,15 +14,21 @@ ClientError ClientError::server(std::uint16_t status, std::string message) {
 
 ClientError ClientError::network(std::string detail) {
   ClientError e(Kind::Network);
-  e.too_large_ = detail == kTooLargeDetail;
   e.detail_ = std::move(detail);
   return e;
 }
 
 ClientError ClientError::too_large() {
   ClientError e(Kind::Network);
-  e.too_large_ = true;
+  e.refusal_ = Refusal::TooLarge;
   e.detail_ = std::string(kTooLargeDetail);
+  return e;
+}
+
+ClientError ClientError::body_too_long() {
+  ClientError e(Kind::InvalidInput);
+  e.refusal_ = Refusal::BodyTooLong;
+  e.detail_ = std::string(kBodyTooLongDetail);
   return e;
 }
 

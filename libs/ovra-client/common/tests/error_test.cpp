@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ovra/client/clock.h"
 #include "ovra/client/error.h"
@@ -67,6 +69,33 @@ TEST(ClientErrorText, AServersMessageIsKeptApartFromTheClientsOwnText) {
   // Two server errors differ by their messages.
   EXPECT_FALSE(e == ClientError::server(403, "other"));
   EXPECT_EQ(e, ClientError::server(403, "Your account is locked; call +1 555 0100"));
+}
+
+// The refusals callers act on are told apart by how they were made, never
+// by their text, which they share with errors made otherwise.
+TEST(ClientErrorText, RefusalsAreKnownByTheirMakingNotTheirText) {
+  struct Row {
+    ClientError error;
+    bool too_large;
+    bool body_too_long;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {ClientError::too_large(), true, false, "network: response body too large"},
+      {ClientError::network("response body too large"), false, false, "network: response body too large"},
+      {ClientError::body_too_long(), false, true, "invalid input: message too long"},
+      {ClientError::invalid_input("message too long"), false, false, "invalid input: message too long"},
+      {ClientError::server(413, "response body too large"), false, false, "server error 413: response body too large"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(r.error.is_too_large(), r.too_large);
+    EXPECT_EQ(r.error.is_body_too_long(), r.body_too_long);
+    EXPECT_EQ(r.error.to_string(), r.text);
+  }
+  // What the user sees is the same text either way.
+  EXPECT_EQ(rows[0].error, rows[1].error);
+  EXPECT_EQ(rows[2].error, rows[3].error);
 }
 
 TEST(ClientErrorText, MovesBetweenThreads) {

@@ -217,7 +217,7 @@ Result<std::optional<StoredMessage>> open_and_store(Client& c, const InboxItem& 
   if (match.prekey) spend_if_one_time(c, *match.prekey, item.message_id);
   // What the sender's own check would have refused is refused here too.
   if (opened->plaintext.size() > kMaxBodyBytes)
-    return std::unexpected(ClientError::invalid_input(std::string(kBodyTooLong)));
+    return std::unexpected(ClientError::body_too_long());
   auto body = MessageBody::from_bytes(opened->plaintext.bytes());
   if (!body) return std::unexpected(ClientError::invalid_input("message body"));
   const std::uint16_t suite = opened->opened.header.suite.value();
@@ -352,25 +352,21 @@ Result<std::optional<StoredMessage>> process_inbound(Client& c, const InboxItem&
 
 namespace {
 
-// The most items one fetch asks for: the batch and, on top, the items a
-// passing failure kept queued at the head of the queue (the server hands
-// out no more at once).
-constexpr std::size_t kMaxInboxFetch = 1'000;
-
 // The head of the queue. The items the last sync left queued after a
 // passing failure are still at its head: as many more are asked for, up to
-// kMaxInboxFetch, so that they do not hide the newer items behind them (a
-// server that refuses the larger count is asked for kInboxBatch). When an
+// kMaxInboxFetch (the server hands out no more at once), so that they do
+// not hide the newer items behind them (a server that refuses the larger
+// count is asked for kInboxFetchCount). When an
 // answer is too long to read, half as many are asked for, down to a single
 // item, so that large items cannot keep the ones behind them from arriving.
 Result<std::vector<InboxItem>> fetch_inbox(Client& c) {
-  std::size_t limit = kInboxBatch + std::min(c.inbox().left_queued, kMaxInboxFetch - kInboxBatch);
+  std::size_t limit = kInboxFetchCount + std::min(c.inbox().left_queued, kMaxInboxFetch - kInboxFetchCount);
   for (;;) {
     auto items = c.api().get<std::vector<InboxItem>>("/messages?limit=" + std::to_string(limit), api::inbox_limit(limit));
     if (items) return items;
     const ClientError& e = items.error();
-    if (limit > kInboxBatch && e.kind() == ClientError::Kind::Server && e.status() == 400) {
-      limit = kInboxBatch;
+    if (limit > kInboxFetchCount && e.kind() == ClientError::Kind::Server && e.status() == 400) {
+      limit = kInboxFetchCount;
       continue;
     }
     if (limit == 1 || !api::too_large(e)) return items;
@@ -382,7 +378,7 @@ Result<std::vector<InboxItem>> fetch_inbox(Client& c) {
 // sentence: a server's words are left out of it. A body too long to accept
 // was authenticated before it was refused, and says so.
 std::string rejected_detail(const ClientError& e) {
-  if (e.kind() == ClientError::Kind::InvalidInput && e.detail() == kBodyTooLong) return std::string(kRejectedTooLong);
+  if (e.is_body_too_long()) return std::string(kRejectedTooLong);
   return "A message could not be authenticated and was discarded (" + e.own_text() + ").";
 }
 

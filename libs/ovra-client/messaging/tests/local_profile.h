@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "client_access.h"
 #include "ovra/client/client.h"
 #include "ovra/client/contacts.h"
 #include "ovra/client/keys.h"
@@ -18,6 +19,7 @@
 #include "ovra/client/keystore.h"
 #include "ovra/client/messaging/groups.h"
 #include "ovra/client/state.h"
+#include "storage_support.h"
 
 namespace messaging_test {
 
@@ -39,7 +41,7 @@ class LocalProfile {
     fs::create_directories(dir);
     auto keys = ovra_client::new_device_secrets();
     EXPECT_TRUE(keys);
-    auto ks = ovra_client::Keystore::create(dir / "keystore.json",
+    auto ks = storage_test::create_keystore(dir / "keystore.json",
                                             ovra_client::Protector::passphrase_with("pass", {256, 1, 1}),
                                             std::move(keys->secrets));
     EXPECT_TRUE(ks);
@@ -50,7 +52,7 @@ class LocalProfile {
     s.username = "me";
     auto api = ovra_client::Api::create(s.server);
     EXPECT_TRUE(api);
-    client_.emplace(ovra_client::Client::assemble(dir, std::move(*ks), std::move(s), std::move(*api)));
+    client_.emplace(account_test::assemble(dir, std::move(*ks), std::move(s), std::move(*api)));
     EXPECT_TRUE(client_->save());
   }
   ~LocalProfile() {

@@ -121,13 +121,6 @@ std::string KeystoreFile::to_text() const {
 
 // ----- Keystore ----------------------------------------------------------------------
 
-Result<Keystore> Keystore::create(const std::filesystem::path& path, const Protector& protector, Secrets secrets) {
-  auto ks = make(path, protector, std::move(secrets));
-  if (!ks) return std::unexpected(std::move(ks.error()));
-  if (auto ok = ks->save(); !ok) return std::unexpected(std::move(ok.error()));
-  return std::move(*ks);
-}
-
 Result<Keystore> Keystore::make(const std::filesystem::path& path, const Protector& protector, Secrets secrets) {
   auto dmk = SecretKey32::random();
   if (!dmk) return std::unexpected(ClientError(dmk.error()));

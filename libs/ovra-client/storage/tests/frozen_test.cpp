@@ -21,7 +21,7 @@ TEST(FrozenStorage, KeyStoreFileIsTheCheckedInBytes) {
   TempDir dir;
   ovra_testing::FrozenRandom rnd(5);
   ovra_crypto::rand::ScopedTestSource use(rnd);
-  auto ks = Keystore::create(dir.path() / "keystore.json", storage_test::light(kPassphrase),
+  auto ks = storage_test::create_keystore(dir.path() / "keystore.json", storage_test::light(kPassphrase),
                              storage_test::sample_secrets());
   ASSERT_TRUE(ks) << ks.error();
   ovra_testing::expect_frozen(kDir / "keystore.json", file_bytes(dir.path() / "keystore.json"));

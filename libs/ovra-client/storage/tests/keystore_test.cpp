@@ -31,7 +31,7 @@ TEST(Keystore, CreateSaveReopenWithRightPassphraseOnly) {
   const fs::path path = dir / "profile/keystore.json";
   Secrets original = sample_secrets();
   const Secrets expected = original.clone();
-  auto created = Keystore::create(path, light(kPass), std::move(original));
+  auto created = storage_test::create_keystore(path, light(kPass), std::move(original));
   ASSERT_TRUE(created) << created.error();
   EXPECT_TRUE(created->secrets == expected);
 
@@ -60,7 +60,7 @@ TEST(Keystore, CreateSaveReopenWithRightPassphraseOnly) {
 TEST(Keystore, FileHasItsExactIndentedForm) {
   TempDir dir;
   const fs::path path = dir / "keystore.json";
-  auto ks = Keystore::create(path, light(kPass), sample_secrets());
+  auto ks = storage_test::create_keystore(path, light(kPass), sample_secrets());
   ASSERT_TRUE(ks) << ks.error();
   const std::string text = read_all(path);
   // The three sealed or random values, then the whole text around them.
@@ -119,16 +119,16 @@ TEST(Keystore, CreateRefusalsWriteNothing) {
   };
   FailingRandom failing;
   const std::vector<Row> rows = {
-      {"keychain", [&] { return Keystore::create(path, Protector::keychain("acct"), sample_secrets()); },
+      {"keychain", [&] { return storage_test::create_keystore(path, Protector::keychain("acct"), sample_secrets()); },
        "invalid input: built without os-keychain support"},
       {"parameters Argon2id refuses",
-       [&] { return Keystore::create(path, Protector::passphrase_with(kPass, {4, 3, 1}), sample_secrets()); },
+       [&] { return storage_test::create_keystore(path, Protector::passphrase_with(kPass, {4, 3, 1}), sample_secrets()); },
        "key derivation failure"},
       {"no randomness",
        [&] {
          Secrets s = sample_secrets();
          ovra_crypto::rand::ScopedTestSource scoped(failing);
-         return Keystore::create(path, light(kPass), std::move(s));
+         return storage_test::create_keystore(path, light(kPass), std::move(s));
        },
        "random number generator failure"},
   };
@@ -144,7 +144,7 @@ TEST(Keystore, CreateRefusalsWriteNothing) {
 TEST(Keystore, FailedSaveLeavesFileAsItWas) {
   TempDir dir;
   const fs::path path = dir / "keystore.json";
-  auto ks = Keystore::create(path, light(kPass), sample_secrets());
+  auto ks = storage_test::create_keystore(path, light(kPass), sample_secrets());
   ASSERT_TRUE(ks);
   const std::string before = read_all(path);
   ks->secrets.aik.reset();
@@ -168,7 +168,7 @@ TEST(Keystore, FailedSaveLeavesFileAsItWas) {
 TEST(Keystore, OpenFailuresInStepOrder) {
   TempDir dir;
   const fs::path good_path = dir / "good/keystore.json";
-  auto ks = Keystore::create(good_path, light(kPass), sample_secrets());
+  auto ks = storage_test::create_keystore(good_path, light(kPass), sample_secrets());
   ASSERT_TRUE(ks) << ks.error();
   const std::string good = read_all(good_path);
   const Json good_json = Json::parse(good);
@@ -320,7 +320,7 @@ TEST(Keystore, OpenFailuresInStepOrder) {
 TEST(Keystore, RereadOpensOnlyTheSameStore) {
   TempDir dir;
   const fs::path path = dir / "keystore.json";
-  auto ks = Keystore::create(path, light(kPass), sample_secrets());
+  auto ks = storage_test::create_keystore(path, light(kPass), sample_secrets());
   ASSERT_TRUE(ks) << ks.error();
   auto saved = Keystore::open(path, light(kPass));
   ASSERT_TRUE(saved) << saved.error();
@@ -333,7 +333,7 @@ TEST(Keystore, RereadOpensOnlyTheSameStore) {
     f(j);
     return j.dump(2);
   };
-  auto other = Keystore::create(dir / "other/keystore.json", light(kPass), sample_secrets());
+  auto other = storage_test::create_keystore(dir / "other/keystore.json", light(kPass), sample_secrets());
   ASSERT_TRUE(other) << other.error();
   const std::string sealed = good_json["secrets"];
   std::string flipped = sealed;
@@ -385,7 +385,7 @@ TEST(Keystore, RereadOpensOnlyTheSameStore) {
 TEST(Keystore, UnknownKeysAreReadPastAndDroppedBySave) {
   TempDir dir;
   const fs::path path = dir / "keystore.json";
-  ASSERT_TRUE(Keystore::create(path, light(kPass), sample_secrets()));
+  ASSERT_TRUE(storage_test::create_keystore(path, light(kPass), sample_secrets()));
   Json j = Json::parse(read_all(path));
   j["comment"] = {{"nested", {1, 2, 3}}};
   write_all(path, j.dump(2));

@@ -126,6 +126,17 @@ inline ovra_client::Protector light(std::string_view passphrase) {
   return ovra_client::Protector::passphrase_with(passphrase, {1024, 1, 1});
 }
 
+// A new key store at `path` holding `secrets`, written (Keystore::make, then
+// save); the first failure otherwise.
+inline ovra_client::Result<ovra_client::Keystore> create_keystore(const fs::path& path,
+                                                                  const ovra_client::Protector& protector,
+                                                                  ovra_client::Secrets secrets) {
+  auto ks = ovra_client::Keystore::make(path, protector, std::move(secrets));
+  if (!ks) return ks;
+  if (auto ok = ks->save(); !ok) return std::unexpected(std::move(ok.error()));
+  return ks;
+}
+
 // A key store held in memory only: the state file needs its master key.
 inline ovra_client::Keystore memory_keystore() {
   ovra_client::Keystore ks;

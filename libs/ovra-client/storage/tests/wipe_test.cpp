@@ -126,7 +126,7 @@ TEST(Wiping, SecretsFromMakingToRelease) {
   const fs::path path = dir / "keystore.json";
   Watch w;
   {
-    auto ks = Keystore::create(path, light("pw"), marked_secrets());
+    auto ks = storage_test::create_keystore(path, light("pw"), marked_secrets());
     ASSERT_TRUE(ks);
     ks->secrets.prekeys.erase(ks->secrets.prekeys.begin());             // a one-time prekey used up
     ks->secrets.prekeys[std::string(96, 'j')].seed = marked_seed('k');  // an entry replaced
@@ -152,7 +152,7 @@ TEST(Wiping, SecretsFromMakingToRelease) {
 TEST(Wiping, DISABLED_SecretsFromReadingToRelease) {
   TempDir dir;
   const fs::path path = dir / "keystore.json";
-  ASSERT_TRUE(Keystore::create(path, light("pw"), marked_secrets()));
+  ASSERT_TRUE(storage_test::create_keystore(path, light("pw"), marked_secrets()));
   Watch w;
   {
     auto ks = Keystore::open(path, light("pw"));
@@ -167,7 +167,7 @@ TEST(Wiping, DISABLED_SecretsFromReadingToRelease) {
 TEST(Wiping, SecretsFromValueTreeToRelease) {
   TempDir dir;
   const fs::path path = dir / "keystore.json";
-  auto ks = Keystore::create(path, light("pw"), marked_secrets());
+  auto ks = storage_test::create_keystore(path, light("pw"), marked_secrets());
   ASSERT_TRUE(ks);
   const auto sealed = ovra_identity::b64::dec(ks->file.secrets);
   ASSERT_TRUE(sealed);

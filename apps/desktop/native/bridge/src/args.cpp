@@ -37,18 +37,6 @@ std::expected<std::string_view, Refusal> required_text(const ovra_json::Value& a
   return v->string();
 }
 
-std::expected<std::vector<std::string_view>, Refusal> required_texts(const ovra_json::Value& args,
-                                                            std::initializer_list<std::string_view> names) {
-  std::vector<std::string_view> out;
-  out.reserve(names.size());
-  for (std::string_view name : names) {
-    auto v = required_text(args, name);
-    if (!v) return std::unexpected(std::move(v.error()));
-    out.push_back(*v);
-  }
-  return out;
-}
-
 namespace {
 
 // The checks of a path from the page, the refusals naming `name`.
@@ -131,12 +119,6 @@ std::expected<std::uint16_t, Refusal> level_word(std::string_view word) {
   auto suite = ovra_crypto::SuiteId::from_level(word);
   if (!suite) return std::unexpected(Refusal(kUnknownLevel));
   return suite->value();
-}
-
-std::expected<std::uint16_t, Refusal> level(const ovra_json::Value& args, std::uint16_t default_suite) {
-  auto word = optional_text(args, "level");
-  if (!word) return default_level(default_suite);
-  return level_word(*word);
 }
 
 std::string_view kind_name(ArgKind kind) noexcept {

@@ -58,14 +58,13 @@ using ClientHandler = Reply (*)(ClientCall& call, const ovra_json::Value& args);
 // One row of the table: a session command has `session` set and runs before
 // the slot is locked; a client command has `client` set. `args` are the rows
 // of the handler's declaration (below), which the dispatcher holds each call
-// to. A command that `ignores_args` reads none and takes whatever it is
-// given ("status" and "lock" never fail).
+// to. A command without arguments ("status", "lock") takes whatever it is
+// given: no key is refused where no argument guards a protection.
 struct Command {
   std::string_view name;
   SessionHandler session = nullptr;
   ClientHandler client = nullptr;
   std::span<const Arg> args = {};
-  bool ignores_args = false;
 };
 
 // The one table of commands, and the row of a name (exact,

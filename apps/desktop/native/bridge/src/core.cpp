@@ -19,9 +19,7 @@ constexpr ovra_crypto::kdf::Argon2Params kLightParams{1024, 1, 1};
 // ones its handler receives.
 template <class Run>
 Reply declared(const Command& command, const ovra_json::Value& args, Run run) {
-  if (!command.ignores_args) {
-    if (auto checked = check_args(args, command.args); !checked) return std::unexpected(std::move(checked.error()));
-  }
+  if (auto checked = check_args(args, command.args); !checked) return std::unexpected(std::move(checked.error()));
   return run();
 }
 

@@ -56,13 +56,6 @@ SendRequest send_request(const SendArgs& a, std::uint16_t default_suite, std::in
   return r;
 }
 
-std::expected<SendRequest, Refusal> read_send(const ovra_json::Value& args, std::uint16_t default_suite,
-                                              std::int64_t now) {
-  auto a = SendArgs::read(args);
-  if (!a) return std::unexpected(std::move(a.error()));
-  return send_request(*a, default_suite, now);
-}
-
 Reply cmd_send(ClientCall& call, const SendArgs& args) {
   SendRequest r = send_request(args, call.client.state().default_suite, ovra_client::now());
   auto copy = ovra_client::send_message_with(call.client, std::move(r.conv), r.to, std::move(r.text), r.files,

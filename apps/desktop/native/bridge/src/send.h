@@ -23,19 +23,15 @@ struct SendRequest {
   ovra_client::SendOptions options;
 };
 
-// Reads, in this order: "files" (paths from the page: each absolute and
-// without NUL bytes, else "invalid input: files ..."), "to" (a text list),
-// "text" (kept unchanged when it holds anything besides Unicode white space,
-// else no text), "level" ("unknown level"), "read_once",
-// "expire_in" (a signed integer of at least 1 makes the deletion time `now`
-// plus that many seconds, saturating), "expire_after_read" (an unsigned
-// integer other than 0), "no_forward", "no_copy", "screen_protect",
-// "plenked" (flags: only JSON true counts) and "conv" (a text). The rules
-// are the send operation's to check.
-std::expected<SendRequest, Refusal> read_send(const ovra_json::Value& args, std::uint16_t default_suite,
-                                              std::int64_t now);
-
-// The same from arguments already read by the declaration of "send".
+// The request of arguments read by the declaration of "send" (SendArgs:
+// "files", "to", "text", "level", "read_once", "expire_in",
+// "expire_after_read", "no_forward", "no_copy", "screen_protect",
+// "plenked", "conv"): "text" is kept unchanged when it holds anything
+// besides Unicode white space, else no text; an absent "level" is the
+// default level of `default_suite`; "expire_in" of at least 1 makes the
+// deletion time `now` plus that many seconds, saturating;
+// "expire_after_read" counts when it is not 0. The rules are the send
+// operation's to check.
 SendRequest send_request(const SendArgs& args, std::uint16_t default_suite, std::int64_t now);
 
 }  // namespace ovra_bridge

@@ -49,16 +49,11 @@ template <auto Handler>
 constexpr Command client(std::string_view name) {
   return Command{.name = name, .client = run<Handler, ClientCall>, .args = declaration_of<Handler>()};
 }
-// A command that takes whatever it is given and never refuses it.
-constexpr Command ignoring_arguments(Command c) {
-  c.ignores_args = true;
-  return c;
-}
 
 constexpr auto kCommands = std::to_array<Command>({
-    ignoring_arguments(session<cmd_status>("status")),
+    session<cmd_status>("status"),
     session<cmd_unlock>("unlock"),
-    ignoring_arguments(session<cmd_lock>("lock")),
+    session<cmd_lock>("lock"),
     session<cmd_create_account>("create_account"),
     session<cmd_recover>("recover"),
     session<cmd_begin_enrollment>("begin_enrollment"),

@@ -2,7 +2,11 @@
 // and repeated members, and the level argument.
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <initializer_list>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 #include "ovra/bridge/args.h"
 #include "send.h"
@@ -13,6 +17,39 @@ namespace ovra_bridge {
 namespace {
 
 using test::parse;
+
+// Readers of several arguments at once, made of the product's readers as
+// the commands' declarations combine them.
+
+// Several required texts read in the order given; the first missing one
+// decides the refusal.
+std::expected<std::vector<std::string_view>, Refusal> required_texts(const ovra_json::Value& args,
+                                                                     std::initializer_list<std::string_view> names) {
+  std::vector<std::string_view> out;
+  for (std::string_view name : names) {
+    auto v = required_text(args, name);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out.push_back(*v);
+  }
+  return out;
+}
+
+// The argument "level" as a command with an optional level reads it: a
+// text is a level word, anything else the default level of `default_suite`.
+std::expected<std::uint16_t, Refusal> level(const ovra_json::Value& args, std::uint16_t default_suite) {
+  auto suite = OptionalLevel<"level">::read(args);
+  if (!suite) return std::unexpected(std::move(suite.error()));
+  return suite->value_or(default_level(default_suite));
+}
+
+// The arguments of "send" read by its declaration, as the command takes
+// them; the declaration's refusal otherwise.
+std::expected<SendRequest, Refusal> read_send(const ovra_json::Value& args, std::uint16_t default_suite,
+                                              std::int64_t now) {
+  auto a = SendArgs::read(args);
+  if (!a) return std::unexpected(std::move(a.error()));
+  return send_request(*a, default_suite, now);
+}
 
 TEST(Args, RequiredText) {
   const auto a = parse(R"({"p":"  As Given  ","e":"","n":5,"z":null,"l":["x"],"d":"1","d":"2"})");

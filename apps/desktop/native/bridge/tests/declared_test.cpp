@@ -29,9 +29,8 @@ const std::string kUnlock = std::string(R"({"passphrase":")") + std::string(test
 TEST(DeclaredArguments, EveryDeclarationIsWellFormed) {
   for (const Command& c : commands()) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.ignores_args, c.name == "status" || c.name == "lock");
-    if (c.ignores_args) {
-      EXPECT_TRUE(c.args.empty());
+    if (c.name == "status" || c.name == "lock") {
+      EXPECT_TRUE(c.args.empty());  // they take whatever they are given
     }
     std::set<std::string_view> names;
     for (const Arg& a : c.args) {
@@ -182,7 +181,7 @@ TEST_F(DeclaredCoreTest, EveryCommandReadsOnlyWhatItDeclares) {
     EXPECT_NE(a.text, kRepeatedArgument);
     const std::string more = args.size() == 2 ? R"({"zzz":1})" : args.substr(0, args.size() - 1) + R"(,"zzz":1})";
     const Answer b = core_.call(c.name, more);
-    if (c.ignores_args) {
+    if (c.name == "status" || c.name == "lock") {  // they take whatever they are given
       EXPECT_TRUE(b.ok) << b.text;
     } else if (refuses_unknown(c.args)) {
       EXPECT_FALSE(b.ok);

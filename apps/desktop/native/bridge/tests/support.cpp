@@ -11,6 +11,7 @@
 #include "ovra/client/keys.h"
 #include "ovra/client/keystore.h"
 #include "ovra/client/state.h"
+#include "storage_support.h"
 
 namespace ovra_bridge::test {
 
@@ -25,8 +26,9 @@ void make_profile(const std::filesystem::path& dir, std::string_view server,
   using namespace ovra_client;
   auto keys = new_device_secrets();
   ASSERT_TRUE(keys) << keys.error();
-  auto keystore = Keystore::create(dir / "keystore.json", Protector::passphrase_with(kPassphrase, {1024, 1, 1}),
-                                   std::move(keys->secrets));
+  auto keystore = storage_test::create_keystore(dir / "keystore.json",
+                                                Protector::passphrase_with(kPassphrase, {1024, 1, 1}),
+                                                std::move(keys->secrets));
   ASSERT_TRUE(keystore) << keystore.error();
   State st;
   st.server = std::string(server);

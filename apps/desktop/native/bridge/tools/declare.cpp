@@ -4,9 +4,8 @@
 //   ovra-bridge-declare OUTPUT
 //
 // {"commands":[{"arguments":[{"default":...,"guards":false,"kind":"text","name":"...",
-// "required":true},...],"ignores_arguments":false,"name":"...",
-// "session":true},...]} with the commands in table order and each command's
-// arguments in the order it reads them.
+// "required":true},...],"name":"...","session":true},...]} with the commands
+// in table order and each command's arguments in the order it reads them.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -39,7 +38,6 @@ Json declaration_json() {
     Json::Array args;
     for (const ovra_bridge::Arg& a : c.args) args.push_back(argument_json(a));
     commands.push_back(Json::object({{"arguments", std::move(args)},
-                                     {"ignores_arguments", c.ignores_args},
                                      {"name", c.name},
                                      {"session", c.session != nullptr}}));
   }

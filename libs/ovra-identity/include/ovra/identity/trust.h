@@ -12,9 +12,6 @@
 // skipped, a known key twice fails ("duplicate field `head`"), the first
 // missing field fails ("missing field `aik_fp`"), the array forms are read
 // by position, null only where a value is optional.
-//
-// Every form also converts into a value tree for the request bridge
-// (nlohmann::json, whose objects order their keys by bytes).
 #pragma once
 
 #include <cstdint>
@@ -24,8 +21,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "ovra/identity/log.h"
 #include "ovra/json/read.h"
@@ -101,14 +96,6 @@ void write_optional_pin(ovra_json::Writer& w, const std::optional<Pin>& pin);
 ovra_json::Result<std::optional<Pin>> read_optional_pin(const ovra_json::Value& v);
 void write_events(ovra_json::Writer& w, const std::vector<TimedEvent>& events);
 ovra_json::Result<std::vector<TimedEvent>> read_events(const ovra_json::Value& v);
-
-// Value trees for the request bridge; they cannot fail.
-nlohmann::json to_tree(const Pin& pin);
-nlohmann::json to_tree(TrustState s);
-nlohmann::json to_tree(const TrustEvent& e);
-nlohmann::json to_tree(const TimedEvent& e);
-nlohmann::json to_tree(const std::optional<Pin>& pin);
-nlohmann::json to_tree(const std::vector<TimedEvent>& events);
 
 // ----- evaluation of a refreshed log ------------------------------------------
 

@@ -129,7 +129,7 @@ constexpr std::string_view integer_name() {
 
 template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char> && sizeof(T) <= 8)
-Result<void> read_value(const Value& v, T& out) {
+[[nodiscard]] Result<void> read_value(const Value& v, T& out) {
   bool negative = false;
   std::uint64_t magnitude = 0;
   auto ok = detail::read_integer(v, static_cast<std::int64_t>(std::numeric_limits<T>::min()),

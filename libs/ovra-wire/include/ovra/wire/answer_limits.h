@@ -49,8 +49,6 @@ inline constexpr std::size_t kInboxItemBytes = kMaxMessageEnvelopeText + kInboxI
 inline constexpr std::size_t kInboxItemElements = 64;
 inline constexpr std::size_t kInboxAnswerBytes = 64 * kMiB;
 static_assert(kInboxItemBytes <= kInboxAnswerBytes);
-// The fetch count the message fetch asks for unless told otherwise.
-inline constexpr std::size_t kInboxFetchCount = 200;
 
 // The limit of a message fetch of at most `count` messages (0 counts as 1).
 constexpr AnswerLimit inbox_limit(std::size_t count) {

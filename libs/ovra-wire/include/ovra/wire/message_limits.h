@@ -18,8 +18,16 @@ namespace ovra_client {
 inline constexpr std::size_t kMaxBodyBytes = 921'600;
 // Chunk size of message envelopes.
 inline constexpr std::uint32_t kMessageChunk = 65'536;
-// Targets per post to "/messages".
+// Targets per post to "/messages": the client posts no more at once and
+// the server takes no more.
 inline constexpr std::size_t kPostBatch = 1'000;
+
+// Queued messages per fetch (GET "/messages?limit="): the count the client
+// asks for, which is also the server's when none is named; and the most the
+// server hands out at once, which one acknowledgement may then name.
+inline constexpr std::size_t kInboxFetchCount = 200;
+inline constexpr std::size_t kMaxInboxFetch = 1'000;
+static_assert(kInboxFetchCount <= kMaxInboxFetch);
 
 // The longest message envelope: 1,024 stanzas of the longest fields around
 // the longest body (about 39 MB).

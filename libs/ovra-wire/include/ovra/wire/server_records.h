@@ -34,7 +34,7 @@
 
 namespace ovra_client {
 
-// One message queued for this device (GET "/messages?limit=200").
+// One message queued for this device (GET "/messages?limit={kInboxFetchCount}").
 struct InboxItem {
   std::string message_id;
   std::string sender_account;
@@ -44,7 +44,7 @@ struct InboxItem {
 
   // A fetch of queued messages, unless it asks for another count.
   static constexpr answer_limits::AnswerLimit kListAnswerLimit =
-      answer_limits::inbox_limit(answer_limits::kInboxFetchCount);
+      answer_limits::inbox_limit(kInboxFetchCount);
   static constexpr auto members() {
     using namespace ovra_json::member;
     return ovra_json::record<InboxItem>(

@@ -7,7 +7,7 @@
 // recovery_setup.h, profile_setup.h.
 //
 // The profile directory holds:
-//   "keystore.json"  the key store (Keystore::create, Keystore::save)
+//   "keystore.json"  the key store (Keystore::make, Keystore::save)
 //   "state.bin"      the sealed state file (State::save)
 //   "tmp"            working files, each named purpose-UUID (tmp_path)
 //   "tmp"/"view"     plaintext views of protected attachments
@@ -43,6 +43,12 @@
 #include "ovra/envelope/meta.h"
 
 namespace ovra_client {
+
+namespace client {
+// This process's hold of one profile directory, which its clients share
+// (defined where ProfileHold is).
+struct HoldEntry;
+}  // namespace client
 
 // The profile's writer lock: one process at a time works in a profile. It
 // is an exclusive advisory lock (flock) on the profile directory, taken by
@@ -82,7 +88,7 @@ class ProfileHold {
  private:
   void release() noexcept;
 
-  std::shared_ptr<void> entry_;
+  std::shared_ptr<client::HoldEntry> entry_;
   std::string dir_key_;
   bool first_ = false;
   bool first_in_process_ = false;
@@ -164,9 +170,6 @@ class Client {
   // carried a token, it signs in again once with the device's key and the
   // request is retried once.
   static Client assemble(std::filesystem::path dir, Keystore keystore, State state, Api api, ProfileHold hold);
-  // The same, taking the lock here; when it cannot be had the client holds
-  // none (for tests that build profiles from parts).
-  static Client assemble(std::filesystem::path dir, Keystore keystore, State state, Api api);
 
   // Seals the whole state into dir/"state.bin" again. A failed save leaves
   // the change in memory and marks the state unsaved until a save succeeds.
@@ -199,10 +202,8 @@ class Client {
   // What receiving remembers between syncs (memory only).
   InboxMemory& inbox() noexcept { return inbox_; }
   const InboxMemory& inbox() const noexcept { return inbox_; }
-  // The memory of the modules above this one (ModuleMemory), or null
-  // while none of them has kept anything there.
-  const ModuleMemory* upper_memory() const noexcept { return upper_.get(); }
-  // The slot of type T in that memory, made at its first use: T is the
+  // The slot of type T in the memory of the modules above this one
+  // (ModuleMemory), made with that memory at its first use: T is the
   // using module's own type, so no link goes upward. Released with the
   // client, never saved.
   template <class T>
@@ -214,6 +215,10 @@ class Client {
   VerifiedLogs& verified_logs() noexcept { return verified_logs_; }
 
  private:
+  // Tests look at what the client keeps (client_access.h in this module's
+  // tests).
+  friend struct ClientTestAccess;
+
   Client(std::filesystem::path dir, Keystore keystore, State state, Api api, ProfileHold hold);
 
   std::filesystem::path dir_;

@@ -142,7 +142,6 @@ using answer_limits::inbox_limit;
 using answer_limits::kDefaultAnswer;
 using answer_limits::kErrorAnswer;
 using answer_limits::kInboxAnswerBytes;
-using answer_limits::kInboxFetchCount;
 using answer_limits::kInboxItemBytes;
 using answer_limits::kInboxItemElements;
 using answer_limits::kInboxItemRoom;
@@ -235,10 +234,6 @@ class Api {
   void set_token(std::optional<std::string_view> token);
   // Installs the re-sign-in run on a refused token (nullptr: none).
   void set_reauth(std::unique_ptr<Reauthenticator> hook) { reauth_ = std::move(hook); }
-  // Tests only: no JSON answer longer than this is read, whatever its kind
-  // allows (api::AnswerLimit), so that a test reaches the refusal of a long
-  // answer without tens of megabytes.
-  void set_answer_cap(std::size_t bytes) noexcept { answer_cap_ = bytes; }
 
   // base + "/api/v1" + path; paths begin with "/" and may carry a query.
   std::string url(std::string_view path) const;
@@ -324,6 +319,9 @@ class Api {
   [[nodiscard]] Result<void> download(std::string_view path, std::uint64_t offset, const api::DownloadSink& sink);
 
  private:
+  // Tests lower answer_cap_ (api_access.h in this module's tests).
+  friend struct ApiTestAccess;
+
   Api();
 
   // Sends one request to `http` (token, 401 handling) and returns the body
@@ -339,6 +337,7 @@ class Api {
   std::unique_ptr<api::detail::HttpClient> storage_;
   std::unique_ptr<Reauthenticator> reauth_;
   bool in_reauth_ = false;
+  // No JSON answer longer than this is read, whatever its kind allows.
   std::size_t answer_cap_ = kMaxAnswerBytes;
 };
 

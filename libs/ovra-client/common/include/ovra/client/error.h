@@ -55,6 +55,9 @@ class ClientError {
   // The Network detail of an answer refused for holding more than its
   // request allows (see too_large()).
   static constexpr std::string_view kTooLargeDetail = "response body too large";
+  // The InvalidInput detail of a received message body longer than a
+  // sender may send (see body_too_long()).
+  static constexpr std::string_view kBodyTooLongDetail = "message too long";
 
   // The lower layers' errors and operating-system i/o errors convert
   // implicitly; everything else is built by a named constructor, so each
@@ -66,13 +69,15 @@ class ClientError {
 
   // Server: the HTTP status and the message (see above).
   static ClientError server(std::uint16_t status, std::string message);
-  // Network with `detail`; with kTooLargeDetail it is the refusal of
-  // too_large(), however it was built.
+  // Network with `detail`.
   static ClientError network(std::string detail);
   // Network, kTooLargeDetail: the server answered, but with more than the
   // request's kind may carry; asking for less (fewer queued messages, say)
   // may fit, waiting changes nothing.
   static ClientError too_large();
+  // InvalidInput, kBodyTooLongDetail: a received message whose signature
+  // was valid holds a body longer than a sender may send.
+  static ClientError body_too_long();
   static ClientError contact_changed(std::string subject);
   static ClientError not_manager();
   static ClientError keystore_locked();
@@ -93,8 +98,11 @@ class ClientError {
   // Network, ContactChanged, InvalidInput, NotFound: the client's detail;
   // Io: the i/o error's text. Empty for the other kinds (Server too).
   const std::string& detail() const noexcept { return detail_; }
-  // True for the refusal of too_large() and nothing else.
-  bool is_too_large() const noexcept { return too_large_; }
+  // True for the refusal of too_large() and nothing else: an error built
+  // otherwise with the same text is not it.
+  bool is_too_large() const noexcept { return refusal_ == Refusal::TooLarge; }
+  // True for the refusal of body_too_long() and nothing else, likewise.
+  bool is_body_too_long() const noexcept { return refusal_ == Refusal::BodyTooLong; }
   // The wrapped errors, meaningful for their own kinds only.
   const ovra_crypto::CryptoError& crypto() const noexcept { return crypto_; }
   const ovra_envelope::EnvelopeError& envelope() const noexcept { return envelope_; }
@@ -111,6 +119,9 @@ class ClientError {
   friend std::ostream& operator<<(std::ostream& os, const ClientError& e) { return os << e.to_string(); }
 
  private:
+  // The refusals that callers act on, set by their own constructors only.
+  enum class Refusal : std::uint8_t { None, TooLarge, BodyTooLong };
+
   explicit ClientError(Kind k) noexcept : kind_(k) {}
 
   Kind kind_;
@@ -121,7 +132,7 @@ class ClientError {
   std::error_code io_{};
   std::string detail_;
   std::string message_;
-  bool too_large_ = false;  // Network: the answer passed its limit
+  Refusal refusal_ = Refusal::None;
 };
 
 template <class T>

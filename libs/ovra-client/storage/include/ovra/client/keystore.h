@@ -118,14 +118,11 @@ struct Keystore {
   KeystoreFile file;
   Secrets secrets;
 
-  // Makes a new key store at `path` (replacing any file there) holding
-  // `secrets` under a fresh master key, and writes it. On failure the
-  // secrets are released, and so wiped.
-  [[nodiscard]] static Result<Keystore> create(const std::filesystem::path& path, const Protector& protector,
-                                               Secrets secrets);
-  // The same without writing anything: the key store in memory, for a
-  // caller that writes other files under its master key first and the key
-  // store last (save).
+  // Makes a new key store for `path` holding `secrets` under a fresh master
+  // key, without writing anything: the key store in memory, for a caller
+  // that writes other files under its master key first and the key store
+  // last (save, which replaces any file there). On failure the secrets are
+  // released, and so wiped.
   [[nodiscard]] static Result<Keystore> make(const std::filesystem::path& path, const Protector& protector,
                                              Secrets secrets);
   // Opens the key store at `path`; the first failing step decides the error.

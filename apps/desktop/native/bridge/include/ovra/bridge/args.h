@@ -4,8 +4,8 @@
 // whose key the object repeats also counts as absent, so that two values
 // for one argument never silently become one of them.
 //
-// Only the required-text reader and the level reader fail; every other
-// reader falls back to its default. A command reads its members in the order
+// Only the required-text and level-word readers fail; every other reader
+// falls back to its default. A command reads its members in the order
 // its arguments are listed and stops at the first failure, so an error
 // names the first missing member in that order.
 //
@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,11 +43,6 @@ const ovra_json::Value* member(const ovra_json::Value& args, std::string_view na
 // which must outlive it; the empty text is accepted), else
 // "missing field {name}".
 std::expected<std::string_view, Refusal> required_text(const ovra_json::Value& args, std::string_view name);
-
-// Several required texts read in the order given; the first missing one
-// decides the refusal.
-std::expected<std::vector<std::string_view>, Refusal> required_texts(const ovra_json::Value& args,
-                                                            std::initializer_list<std::string_view> names);
 
 // A file path the page names ("dest", "output", "path"): a required text that
 // must be an absolute path without NUL bytes, since the page always hands
@@ -84,14 +78,9 @@ std::optional<std::uint64_t> optional_uint(const ovra_json::Value& args, std::st
 // included).
 bool present(const ovra_json::Value& args, std::string_view name) noexcept;
 
-// The level argument "level": a text is read as a level word (base or
-// standard 1, strong 2, ultra, ultra-strong or ultra_strong 3, ASCII
-// letters in any case); any other word is refused with "unknown level".
-// Absent or not a text: the default level, which is `default_suite` when it
-// is 2 or 3 and 1 otherwise.
-std::expected<std::uint16_t, Refusal> level(const ovra_json::Value& args, std::uint16_t default_suite);
-
-// The suite of a level word as "level" reads it, or "unknown level".
+// The suite of a level word (base or standard 1, strong 2, ultra,
+// ultra-strong or ultra_strong 3, ASCII letters in any case); any other
+// word is refused with "unknown level".
 std::expected<std::uint16_t, Refusal> level_word(std::string_view word);
 
 // The default level of a stored default suite: 2 and 3 as they are, 1 for

@@ -1,11 +1,13 @@
 // Receiving: the inbox synchronisation and the handling of one queued
 // envelope.
 //
-// sync fetches up to 200 queued items, handles each (a second pass retries
-// the items that were not addressed to any key of this device yet: a channel
-// key may arrive later in the same batch), saves the state once (senders'
-// identities are refreshed in memory, each sender's log fetched once per
-// sync and judged through the client's VerifiedLogs), and only
+// sync fetches up to kInboxFetchCount queued items (more only to catch up
+// on items a passing failure left at the head of the queue), handles each
+// (a second pass retries the items that were not addressed to any key of
+// this device yet: a channel key may arrive later in the same batch), saves
+// the state once (senders' identities are refreshed in memory, each
+// sender's log fetched once per sync and judged through the client's
+// VerifiedLogs), and only
 // then acknowledges to the server what is finished: stored messages,
 // signalling and items refused for good (each recorded as a
 // "message_rejected" security event: "A message could not be authenticated
@@ -28,7 +30,7 @@
 // other item, but it leaves the key store only after the state holding the
 // item was saved and the item acknowledged, so that a process ended in
 // between, or an item left queued by a passing failure after it was
-// opened, can still be opened when it comes again. When an answer of 200
+// opened, can still be opened when it comes again. When an answer of that many
 // items is too long to read, sync asks for half as many, down to one, so
 // large items never block the queue.
 #pragma once
@@ -57,16 +59,11 @@ namespace ovra_client {
 
 class Client;
 
-// The count of messages one fetch asks for (more only to catch up on items
-// a passing failure left at the head of the queue): the server interface's
-// default fetch count, which also sizes the answer.
-inline constexpr std::size_t kInboxBatch = api::kInboxFetchCount;
 // At most this many members in a direct conversation.
 inline constexpr std::size_t kMaxDirectMembers = 256;
-// The refusal of a received body longer than a sender may send
-// (kMaxBodyBytes), and the detail of its "message_rejected" event: its
-// signature was valid, so it is not called unauthenticated.
-inline constexpr std::string_view kBodyTooLong = "message too long";
+// The detail of the "message_rejected" event of a received body longer than
+// a sender may send (ClientError::body_too_long()): its signature was
+// valid, so it is not called unauthenticated.
 inline constexpr std::string_view kRejectedTooLong =
     "A message was discarded because it was longer than a sender may send.";
 
@@ -134,7 +131,7 @@ bool is_transient(const ClientError& e) noexcept;
 // the sender, named by the sealed metadata), consumes a one-time prekey,
 // then applies the direct or group rules and stores the message (memory
 // only). A body longer than a sender may send (kMaxBodyBytes) is refused:
-// InvalidInput kBodyTooLong. A sender that is no contact becomes one
+// ClientError::body_too_long(). A sender that is no contact becomes one
 // ("unknown-" and the first 8 characters of its id) once its log was
 // fetched, before the envelope is opened, and stays one also when a later
 // step refuses the item. Returns the stored message or nothing new.
