@@ -107,7 +107,6 @@ export function mismatches(declared, sentCalls = sent) {
       out.push(`${cmd}: no such command`);
       continue;
     }
-    if (c.ignores_arguments) continue;
     for (const [key, kinds] of keys) {
       if (key === '(arguments)') {
         out.push(`${cmd}: arguments are not an object`);

@@ -5,13 +5,12 @@ import { mergePlain, mismatches, namedInSources, toPlain } from '../browser/decl
 const arg = (name, kind, required = false) => ({ name, kind, required, default: null, guards: false });
 const TABLE = new Map(
   [
-    { name: 'status', ignores_arguments: true, arguments: [] },
+    { name: 'status', arguments: [] },
     {
       name: 'send',
-      ignores_arguments: false,
       arguments: [arg('to', 'texts'), arg('text', 'text'), arg('no_forward', 'flag'), arg('expire_in', 'int'), arg('index', 'uint')],
     },
-    { name: 'messages', ignores_arguments: false, arguments: [arg('conv', 'text', true)] },
+    { name: 'messages', arguments: [arg('conv', 'text', true)] },
   ].map((c) => [c.name, c]),
 );
 
@@ -27,11 +26,11 @@ const calls = (entries) =>
   );
 
 describe('what the page sends, against the declaration', () => {
-  it('accepts declared keys of their kinds, null for optional ones, anything for a command that ignores them', () => {
+  it('accepts declared keys of their kinds and null for optional ones', () => {
     const sent = calls({
       send: [{ to: 'texts', text: 'string', no_forward: 'boolean', expire_in: 'negative', index: 'whole' }, { text: 'null' }],
       messages: [{ conv: 'string' }],
-      status: [{ whatever: 'whole' }],
+      status: [{}],
     });
     expect(mismatches(TABLE, sent)).toEqual([]);
   });
@@ -44,6 +43,7 @@ describe('what the page sends, against the declaration', () => {
     [{ messages: [{ conv: 'string' }, {}] }, 'messages: conv is required but not always sent'],
     [{ messages: [{ conv: 'null' }] }, 'messages: conv sent as null, declared text'],
     [{ sned: [{}] }, 'sned: no such command'],
+    [{ status: [{ whatever: 'whole' }] }, 'status: whatever is not one of its arguments'],
   ])('refuses %j', (entries, line) => {
     expect(mismatches(TABLE, calls(entries))).toEqual([line]);
   });
