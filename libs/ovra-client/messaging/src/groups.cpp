@@ -207,13 +207,6 @@ Result<ovra_crypto::KemSecretKey> channel_key(const Secrets& secrets, std::strin
 
 Result<std::optional<StoredMessage>> process_group_inbound(Client& c, const InboxItem& item, MessageBody body,
                                                            const GroupMeta& group, std::string_view sender,
-                                                           std::string_view sender_device, std::uint16_t suite) {
-  StoredBodyIds bodies;
-  return process_group_inbound(c, item, std::move(body), group, sender, sender_device, suite, bodies);
-}
-
-Result<std::optional<StoredMessage>> process_group_inbound(Client& c, const InboxItem& item, MessageBody body,
-                                                           const GroupMeta& group, std::string_view sender,
                                                            std::string_view sender_device, std::uint16_t suite,
                                                            StoredBodyIds& bodies) {
   using Out = std::optional<StoredMessage>;

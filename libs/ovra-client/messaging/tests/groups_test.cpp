@@ -12,6 +12,14 @@ namespace {
 using namespace ovra_client;
 using namespace messaging_test;
 
+// One received group message, judged on its own as a sync of one item.
+Result<std::optional<StoredMessage>> process_group_inbound(Client& c, const InboxItem& item, MessageBody body,
+                                                           const GroupMeta& group, std::string_view sender,
+                                                           std::string_view sender_device, std::uint16_t suite) {
+  StoredBodyIds bodies;
+  return ovra_client::process_group_inbound(c, item, std::move(body), group, sender, sender_device, suite, bodies);
+}
+
 std::string member_id(std::size_t i) {
   char text[40];
   std::snprintf(text, sizeof text, "%08zx-0000-4000-8000-000000000000", i);

@@ -83,15 +83,9 @@ std::string join(std::span<const std::string> parts, std::string_view sep);
 // A received group or channel message, after its envelope was opened and
 // its signer checked: applies the metadata, checks membership, ownership
 // and the control message, stores channel keys, and stores the message (or
-// its notice). Returns the stored message, or nothing new.
-[[nodiscard]] Result<std::optional<StoredMessage>> process_group_inbound(Client& c, const InboxItem& item,
-                                                                         MessageBody body,
-                                                                         const GroupMeta& group,
-                                                                         std::string_view sender,
-                                                                         std::string_view sender_device,
-                                                                         std::uint16_t suite);
-// The same, with the duplicate check answered by `bodies`: a sync passes
-// one to all its items, so that each conversation is read once per run.
+// its notice). Returns the stored message, or nothing new. The duplicate
+// check is answered by `bodies`: a sync passes one to all its items, so
+// that each conversation is read once per run.
 [[nodiscard]] Result<std::optional<StoredMessage>> process_group_inbound(Client& c, const InboxItem& item,
                                                                          MessageBody body,
                                                                          const GroupMeta& group,
