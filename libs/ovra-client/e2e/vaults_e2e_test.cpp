@@ -129,6 +129,13 @@ class VaultsE2E : public ::testing::Test {
 
   Client& manager() { return *clients_.front(); }
 
+  // Below, beside the operations' table type.
+  std::vector<std::pair<std::string, std::function<std::optional<ClientError>(const fs::path&)>>> sealing_operations(
+      Client& m, const fs::path& files);
+  void expect_nothing_sealed(Client& m, const fs::path& files);
+  struct HeldNote;
+  std::optional<HeldNote> hold_note(Client& m);
+
   fs::path file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
     const fs::path p = root_ / "files" / name;
     write_all(p, bytes);
@@ -531,6 +538,36 @@ std::optional<ClientError> failure_of(const R& r) {
   return r.error();
 }
 
+// A small note "note.txt" held by `m` in the local vault, in the cloud
+// vault and as the sealed file "note.sealed", with every operation that
+// writes one of them where the user chose. None when one could not be made.
+struct VaultsE2E::HeldNote {
+  fs::path source;
+  VaultItem item;
+  std::string cloud;
+  std::vector<std::pair<std::string, Writer>> writers;
+};
+
+std::optional<VaultsE2E::HeldNote> VaultsE2E::hold_note(Client& m) {
+  const fs::path files = root_ / "files";
+  const fs::path src = file("note.txt", pattern(1000, 7));
+  auto item = vault_add(m, src, "", {});
+  auto cloud = cloud_upload(m, src, "", {});
+  if (!item || !cloud || !encrypt_file(m, src, files / "note.sealed", {})) {
+    ADD_FAILURE() << "the note could not be held";
+    return std::nullopt;
+  }
+  const std::string id = item->id;
+  const std::string cloud_id = *cloud;
+  std::vector<std::pair<std::string, Writer>> writers = {
+      {"vault_export", [&m, id](const fs::path& d) { return failure_of(vault_export(m, id, d)); }},
+      {"cloud_download", [&m, cloud_id](const fs::path& d) { return failure_of(cloud_download(m, cloud_id, d)); }},
+      {"encrypt_file", [&m, src](const fs::path& d) { return failure_of(encrypt_file(m, src, d, {})); }},
+      {"decrypt_file", [&m, files](const fs::path& d) { return failure_of(decrypt_file(m, files / "note.sealed", d)); }},
+  };
+  return HeldNote{src, std::move(*item), cloud_id, std::move(writers)};
+}
+
 // Every operation that writes where the user chose refuses a place inside
 // the profile (links resolved, also through directories yet to be made)
 // and an entry that is not a regular file, and makes no directory then;
@@ -540,12 +577,9 @@ std::optional<ClientError> failure_of(const R& r) {
 TEST_F(VaultsE2E, DestinationsInTheProfileOrNotRegularFilesAreRefused) {
   Client& m = manager();
   const fs::path files = root_ / "files";
-  const fs::path src = file("note.txt", pattern(1000, 7));
-  auto item = vault_add(m, src, "", {});
-  ASSERT_TRUE(item.has_value()) << item.error();
-  auto cloud = cloud_upload(m, src, "", {});
-  ASSERT_TRUE(cloud.has_value()) << cloud.error();
-  ASSERT_TRUE(encrypt_file(m, src, files / "note.sealed", {}).has_value());
+  const auto note = hold_note(m);
+  ASSERT_TRUE(note.has_value());
+  const fs::path& src = note->source;
   fs::create_directory_symlink(m.dir(), files / "profile-link");
   fs::create_symlink(m.dir() / "keystore.json", files / "keystore-link");
   fs::create_symlink(src, files / "note-link");
@@ -554,12 +588,7 @@ TEST_F(VaultsE2E, DestinationsInTheProfileOrNotRegularFilesAreRefused) {
   const auto keystore = read_all(m.dir() / "keystore.json");
   const auto state = read_all(m.dir() / "state.bin");
 
-  const std::vector<std::pair<std::string, Writer>> writers = {
-      {"vault_export", [&](const fs::path& d) { return failure_of(vault_export(m, item->id, d)); }},
-      {"cloud_download", [&](const fs::path& d) { return failure_of(cloud_download(m, *cloud, d)); }},
-      {"encrypt_file", [&](const fs::path& d) { return failure_of(encrypt_file(m, src, d, {})); }},
-      {"decrypt_file", [&](const fs::path& d) { return failure_of(decrypt_file(m, files / "note.sealed", d)); }},
-  };
+  const auto& writers = note->writers;
   const std::string inside = "the destination is inside the profile";
   const std::string not_regular = "the destination is not a regular file";
   struct Row {
@@ -632,23 +661,15 @@ TEST_F(VaultsE2E, DestinationsInTheProfileOrNotRegularFilesAreRefused) {
 TEST_F(VaultsE2E, DestinationsInTheProfileThroughABindMountAreRefused) {
   Client& m = manager();
   const fs::path files = root_ / "files";
-  const fs::path src = file("note.txt", pattern(1000, 7));
-  auto item = vault_add(m, src, "", {});
-  ASSERT_TRUE(item.has_value()) << item.error();
-  auto cloud = cloud_upload(m, src, "", {});
-  ASSERT_TRUE(cloud.has_value()) << cloud.error();
-  ASSERT_TRUE(encrypt_file(m, src, files / "note.sealed", {}).has_value());
+  const auto note = hold_note(m);
+  ASSERT_TRUE(note.has_value());
+  const VaultItem* item = &note->item;
   const auto keystore = read_all(m.dir() / "keystore.json");
   const auto state = read_all(m.dir() / "state.bin");
   const fs::path view = files / "view";
   ovra_testing::BindMount bound(m.dir(), view);
   if (!bound.mounted()) GTEST_SKIP() << bound.why();
-  const std::vector<std::pair<std::string, Writer>> writers = {
-      {"vault_export", [&](const fs::path& d) { return failure_of(vault_export(m, item->id, d)); }},
-      {"cloud_download", [&](const fs::path& d) { return failure_of(cloud_download(m, *cloud, d)); }},
-      {"encrypt_file", [&](const fs::path& d) { return failure_of(encrypt_file(m, src, d, {})); }},
-      {"decrypt_file", [&](const fs::path& d) { return failure_of(decrypt_file(m, files / "note.sealed", d)); }},
-  };
+  const auto& writers = note->writers;
   const std::vector<fs::path> inside = {
       view / "keystore.json",
       view / "state.bin",
@@ -705,33 +726,30 @@ TEST_F(VaultsE2E, InputsThatAreNotRegularFilesAreRefusedAtOnce) {
   for (const auto& r : server_->request_log()) EXPECT_FALSE(r.path.starts_with("/api/v1/blobs")) << r.path;
 }
 
-// A source whose length changes between the moment it is measured and the
-// end of its reading (here a file the kernel reports as empty that reads
-// as text) is refused by every operation that seals a file: nothing is
-// stored, sealed or uploaded, and what was sealed is never kept.
-TEST_F(VaultsE2E, SourcesThatChangeWhileReadAreRefused) {
-  Client& m = manager();
+// Every operation that seals a file the user chose, each reading its
+// source from the path given, for `m`; sending goes to a new contact "bob".
+// Empty when bob cannot be made.
+std::vector<std::pair<std::string, Writer>> VaultsE2E::sealing_operations(Client& m, const fs::path& files) {
   auto made = create_account(root_ / "bob", light_protector(), base_, "bob", "password-bob", "bob's laptop", "desktop");
-  ASSERT_TRUE(made.has_value()) << made.error();
+  if (!made || !add_contact(m, "bob")) {
+    ADD_FAILURE() << "bob could not be made";
+    return {};
+  }
   clients_.push_back(std::make_unique<Client>(std::move(made->client)));
-  ASSERT_TRUE(add_contact(m, "bob").has_value());
   const std::vector<std::string> bob = {clients_.back()->state().account_id};
-  const fs::path files = root_ / "files";
-  const fs::path changing = "/proc/self/status";
-  ASSERT_EQ(fs::file_size(changing), 0u);
-  ASSERT_FALSE(read_all(changing).empty());
-  const std::vector<std::pair<std::string, Writer>> readers = {
-      {"vault_add", [&](const fs::path& in) { return failure_of(vault_add(m, in, "", {})); }},
-      {"encrypt_file", [&](const fs::path& in) { return failure_of(encrypt_file(m, in, files / "out", {})); }},
-      {"cloud_upload", [&](const fs::path& in) { return failure_of(cloud_upload(m, in, "", {})); }},
-      {"send", [&](const fs::path& in) {
+  return {
+      {"vault_add", [&m](const fs::path& in) { return failure_of(vault_add(m, in, "", {})); }},
+      {"encrypt_file", [&m, files](const fs::path& in) { return failure_of(encrypt_file(m, in, files / "out", {})); }},
+      {"cloud_upload", [&m](const fs::path& in) { return failure_of(cloud_upload(m, in, "", {})); }},
+      {"send", [&m, bob](const fs::path& in) {
          return failure_of(send_message_with(m, std::nullopt, bob, std::nullopt, std::span(&in, 1), {}, {}));
        }},
   };
-  for (const auto& [name, read] : readers) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(read(changing), ClientError::invalid_input("the file changed while it was being read"));
-  }
+}
+
+// Nothing sealed was kept: no vault item, conversation, stored or working
+// file, output, temporary file beside it, or cloud entry.
+void VaultsE2E::expect_nothing_sealed(Client& m, const fs::path& files) {
   EXPECT_TRUE(m.state().vault.empty());
   EXPECT_TRUE(m.state().conversations.empty());
   EXPECT_EQ(regular_files(m.dir() / "vault"), 0u);
@@ -743,6 +761,25 @@ TEST_F(VaultsE2E, SourcesThatChangeWhileReadAreRefused) {
   EXPECT_TRUE(listed->empty());
 }
 
+// A source whose length changes between the moment it is measured and the
+// end of its reading (here a file the kernel reports as empty that reads
+// as text) is refused by every operation that seals a file: nothing is
+// stored, sealed or uploaded, and what was sealed is never kept.
+TEST_F(VaultsE2E, SourcesThatChangeWhileReadAreRefused) {
+  Client& m = manager();
+  const fs::path files = root_ / "files";
+  const auto readers = sealing_operations(m, files);
+  ASSERT_FALSE(readers.empty());
+  const fs::path changing = "/proc/self/status";
+  ASSERT_EQ(fs::file_size(changing), 0u);
+  ASSERT_FALSE(read_all(changing).empty());
+  for (const auto& [name, read] : readers) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read(changing), ClientError::invalid_input("the file changed while it was being read"));
+  }
+  expect_nothing_sealed(m, files);
+}
+
 // A file rewritten in place at the same length while it is sealed (here
 // just before its second read, the first megabyte read as it was) keeps
 // its length, so only what identifies its content shows the change: every
@@ -750,23 +787,12 @@ TEST_F(VaultsE2E, SourcesThatChangeWhileReadAreRefused) {
 // stored, uploaded or left behind.
 TEST_F(VaultsE2E, FilesRewrittenAtTheSameLengthWhileReadAreRefused) {
   Client& m = manager();
-  auto made = create_account(root_ / "bob", light_protector(), base_, "bob", "password-bob", "bob's laptop", "desktop");
-  ASSERT_TRUE(made.has_value()) << made.error();
-  clients_.push_back(std::make_unique<Client>(std::move(made->client)));
-  ASSERT_TRUE(add_contact(m, "bob").has_value());
-  const std::vector<std::string> bob = {clients_.back()->state().account_id};
   const fs::path files = root_ / "files";
+  const auto readers = sealing_operations(m, files);
+  ASSERT_FALSE(readers.empty());
   const auto before = pattern(3 * 1'048'576 + 5'000, 3);
   const auto after = pattern(before.size(), 4);
   const fs::path source = file("rewritten.bin", before);
-  const std::vector<std::pair<std::string, Writer>> readers = {
-      {"vault_add", [&](const fs::path& in) { return failure_of(vault_add(m, in, "", {})); }},
-      {"encrypt_file", [&](const fs::path& in) { return failure_of(encrypt_file(m, in, files / "out", {})); }},
-      {"cloud_upload", [&](const fs::path& in) { return failure_of(cloud_upload(m, in, "", {})); }},
-      {"send", [&](const fs::path& in) {
-         return failure_of(send_message_with(m, std::nullopt, bob, std::nullopt, std::span(&in, 1), {}, {}));
-       }},
-  };
   for (const auto& [name, read] : readers) {
     SCOPED_TRACE(name);
     write_all(source, before);
@@ -775,15 +801,7 @@ TEST_F(VaultsE2E, FilesRewrittenAtTheSameLengthWhileReadAreRefused) {
     EXPECT_EQ(read(source), ClientError::invalid_input("the file changed while it was being read"));
     EXPECT_TRUE(rewrite.rewritten());
   }
-  EXPECT_TRUE(m.state().vault.empty());
-  EXPECT_TRUE(m.state().conversations.empty());
-  EXPECT_EQ(regular_files(m.dir() / "vault"), 0u);
-  EXPECT_EQ(regular_files(m.dir() / "tmp"), 0u);
-  EXPECT_FALSE(fs::exists(files / "out"));
-  EXPECT_EQ(temporaries(files), std::vector<std::string>{});
-  auto listed = cloud_list(m);
-  ASSERT_TRUE(listed.has_value()) << listed.error();
-  EXPECT_TRUE(listed->empty());
+  expect_nothing_sealed(m, files);
   // Left alone, the same file seals.
   write_all(source, before);
   auto item = vault_add(m, source, "", {});
