@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "ovra/json/members.h"
@@ -560,6 +561,62 @@ TEST(JsonTagged, ReadsTheTagFirstAndTheFieldsAfter) {
       EXPECT_EQ(r.error().message, c.error) << c.input;
     }
   }
+}
+
+// The union above described once: each alternative by a variant_record.
+struct Added {
+  std::string id;
+  std::string name;
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::variant_record<Added>("Event::Added", "added", required("id", &Added::id),
+                                            required("name", &Added::name));
+  }
+};
+struct Revoked {
+  std::string id;
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::variant_record<Revoked>("Event::Revoked", "revoked", required("id", &Revoked::id));
+  }
+};
+struct Rotated {
+  static constexpr auto members() { return ovra_json::variant_record<Rotated>("Event::Rotated", "rotated"); }
+};
+struct ToldEvent {
+  std::variant<Added, Revoked, Rotated> value;
+  static Result<ToldEvent> deserialize(const Value& v) {
+    ToldEvent e;
+    return ovra_json::read_result(ovra_json::read_tagged(v, "Event", e.value), std::move(e));
+  }
+  void serialize(Writer& w) const { ovra_json::write_tagged(w, value); }
+};
+
+TEST(JsonTagged, TheDescribedUnionReadsAsTheHandWrittenOneAndWritesTheTagFirst) {
+  const std::vector<std::string> texts = {
+      R"({"id":"d","name":"n","type":"added"})", R"({"type":"rotated","id":"x","id":"y"})",
+      R"(["revoked","d"])", R"(["rotated"])", R"({})", R"([])", R"({"type":"added","id":"d"})",
+      R"({"type":"added","type":"added","id":"d","name":"n"})", R"({"id":1,"type":"Added"})", R"({"type":1})",
+      R"({"type":"revoked","id":"a","id":"a"})", R"(["added","d"])", R"(["revoked"])", R"(["revoked","d","e"])",
+      R"(["rotated","x"])", R"(3)", R"({"type":"added","id":"d","name":7})",
+  };
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    auto hand = ovra_json::from_bytes<Event>(t);
+    auto told = ovra_json::from_bytes<ToldEvent>(t);
+    ASSERT_EQ(hand.has_value(), told.has_value());
+    if (!hand) {
+      EXPECT_EQ(hand.error().to_string(), told.error().to_string());
+      continue;
+    }
+    EXPECT_EQ(told->value.index(), hand->tag);
+  }
+  const std::vector<std::pair<ToldEvent, std::string>> written = {
+      {{Added{"d", "n"}}, R"({"type":"added","id":"d","name":"n"})"},
+      {{Revoked{"d"}}, R"({"type":"revoked","id":"d"})"},
+      {{Rotated{}}, R"({"type":"rotated"})"},
+  };
+  for (const auto& [event, want] : written) EXPECT_EQ(text(ovra_json::to_bytes(event)), want);
 }
 
 TEST(JsonWord, ReadsStringsAndTheOneKeyForm) {

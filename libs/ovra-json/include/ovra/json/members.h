@@ -20,6 +20,11 @@
 //   nothing; nothing is written as null.
 // - `optional_left_out`: read as `optional`; nothing is not written at all.
 // - `defaulted`: an absent key keeps the field's own initial value.
+//
+// A tagged union (a std::variant of records, written as one object whose
+// "type" member names the alternative) describes each alternative with
+// `variant_record`, which adds its tag and the name errors give it
+// ("Control::CallEnd"); read_tagged and write_tagged read and write it.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +40,9 @@ enum class Presence : std::uint8_t { Required, Optional, Defaulted };
 enum class WhenAbsent : std::uint8_t { WrittenAsNull, LeftOut };
 
 // The forms a record is read from: an object by key or an array by position,
-// or, for records no writer puts in the array form, an object only.
-enum class Forms : std::uint8_t { ObjectOrArray, ObjectOnly };
+// or, for records no writer puts in the array form, an object only; or, for
+// an alternative of a tagged union, the members beside its tag.
+enum class Forms : std::uint8_t { ObjectOrArray, ObjectOnly, Variant };
 
 template <class R, class M, Presence P, WhenAbsent A = WhenAbsent::WrittenAsNull>
 struct Member {
@@ -74,6 +80,7 @@ struct Description {
   std::string_view name;
   Forms forms;
   std::tuple<Ms...> members;
+  std::string_view tag{};  // an alternative's "type", else empty
 };
 
 template <class R, class... Ms>
@@ -83,6 +90,14 @@ constexpr Description<R, Ms...> record(std::string_view name, Ms... members) {
 template <class R, class... Ms>
 constexpr Description<R, Ms...> object_record(std::string_view name, Ms... members) {
   return {name, Forms::ObjectOnly, {members...}};
+}
+
+// An alternative of a tagged union: `tag` is its "type"; `qualified_name`
+// ("Control::CallEnd") names it in errors.
+template <class R, class... Ms>
+constexpr Description<R, Ms...> variant_record(std::string_view qualified_name, std::string_view tag,
+                                               Ms... members) {
+  return {qualified_name, Forms::Variant, {members...}, tag};
 }
 
 // A record whose members are described by `static constexpr auto members()`.

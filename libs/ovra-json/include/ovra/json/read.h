@@ -49,6 +49,7 @@
 // own form. Null is refused everywhere but in a std::optional.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "ovra/crypto/secret.h"
@@ -305,15 +307,52 @@ void add_member(ObjectReader& r, const Member<R, M, P, A>& m, R& out) {
 }
 }  // namespace detail
 
-// Reads a described record under the rules above: defaulted members start
-// from the record's own initial values.
+namespace detail {
+// The reader of a described record's members, filling `out`.
 template <Described T>
-[[nodiscard]] Result<T> read_record(const Value& v) {
+ObjectReader described_reader(T& out) {
   constexpr auto d = T::members();
-  T out{};
-  ObjectReader r(d.name);
+  ObjectReader r = d.forms == Forms::Variant ? ObjectReader::variant(d.name) : ObjectReader(d.name);
   std::apply([&](const auto&... m) { (detail::add_member(r, m, out), ...); }, d.members);
-  return read_result(d.forms == Forms::ObjectOnly ? r.read_object(v) : r.read(v), std::move(out));
+  return r;
+}
+}  // namespace detail
+
+// Reads a described record under the rules above: defaulted members start
+// from the record's own initial values. (An alternative of a tagged union is
+// read through read_tagged.)
+template <Described T>
+  requires(T::members().forms != Forms::Variant)
+[[nodiscard]] Result<T> read_record(const Value& v) {
+  T out{};
+  const ObjectReader r = detail::described_reader(out);
+  return read_result(T::members().forms == Forms::ObjectOnly ? r.read_object(v) : r.read(v), std::move(out));
+}
+
+namespace detail {
+template <std::size_t I, class... Alts>
+Result<void> read_alternative(const Value& v, std::size_t index, std::variant<Alts...>& out) {
+  if constexpr (I < sizeof...(Alts)) {
+    if (index != I) return read_alternative<I + 1>(v, index, out);
+    std::variant_alternative_t<I, std::variant<Alts...>> alt{};
+    if (auto ok = described_reader(alt).read_variant(v); !ok) return ok;
+    out.template emplace<I>(std::move(alt));
+  }
+  return {};
+}
+}  // namespace detail
+
+// Reads a tagged union whose alternatives are each described by a
+// variant_record: the "type" member picks the alternative (read_tag's rules;
+// `union_name` ("Control") names the union in errors), whose members are then
+// read beside the tag (ObjectReader::read_variant's rules). On failure `out`
+// is left as it was.
+template <Described... Alts>
+[[nodiscard]] Result<void> read_tagged(const Value& v, std::string_view union_name, std::variant<Alts...>& out) {
+  static constexpr std::array<std::string_view, sizeof...(Alts)> kTags = {Alts::members().tag...};
+  auto index = read_tag(v, union_name, kTags);
+  if (!index) return std::unexpected(std::move(index.error()));
+  return detail::read_alternative<0>(v, *index, out);
 }
 
 // A member read leniently: any value the strict reader of T refuses (another

@@ -38,6 +38,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "ovra/crypto/secret.h"
@@ -224,12 +225,13 @@ constexpr std::array<std::size_t, sizeof...(Ms)> sorted_places(const std::tuple<
 
 // Writes a described record as one object. Every member is written, an
 // optional one that holds nothing as null, unless it is described as left
-// out when absent.
+// out when absent. An alternative of a tagged union writes its "type" first.
 template <Described T>
 void write_record(Writer& w, const T& t, KeyOrder order) {
   static constexpr auto d = T::members();
   static constexpr auto places = detail::sorted_places(d.members);
   ObjectWriter o(w);
+  if constexpr (d.forms == Forms::Variant) o.field("type", d.tag);
   auto one = [&](const auto& m) {
     using M = std::remove_cvref_t<decltype(m)>;
     const auto& value = t.*m.field;
@@ -248,6 +250,12 @@ void write_record(Writer& w, const T& t, KeyOrder order) {
     }
   }
   o.finish();
+}
+
+// Writes a tagged union as the object of its alternative, "type" first.
+template <Described... Alts>
+void write_tagged(Writer& w, const std::variant<Alts...>& v) {
+  std::visit([&w](const auto& alt) { write_record(w, alt, KeyOrder::Declared); }, v);
 }
 
 // The whole compact text of a record, in a wiping buffer. Never throws but
