@@ -44,4 +44,10 @@ ovra_json::Result<void> read_value(const ovra_json::Value& v, AddressList& out) 
   return {};
 }
 
+void LenientTexts::serialize(ovra_json::Writer& w) const { ovra_json::write_value(w, texts); }
+
+void LenientNumbers::serialize(ovra_json::Writer& w) const { ovra_json::write_value(w, numbers); }
+
+void AddressList::serialize(ovra_json::Writer& w) const { ovra_json::write_value(w, addresses); }
+
 }  // namespace ovra_client::answers

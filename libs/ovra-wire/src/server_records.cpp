@@ -64,6 +64,26 @@ ovra_json::Result<PrekeyCountAnswer> PrekeyCountAnswer::deserialize(const ovra_j
   return ovra_json::read_result(r.read(v), std::move(a));
 }
 
+namespace {
+void write_counts(ovra_json::ObjectWriter& o, const SuiteCounts& c) {
+  if (c.one_time.value) o.field("one_time", *c.one_time.value);
+  if (c.signed_.value) o.field("signed", *c.signed_.value);
+}
+}  // namespace
+
+void SuiteCounts::serialize(ovra_json::Writer& w) const {
+  ovra_json::ObjectWriter o(w);
+  write_counts(o, *this);
+  o.finish();
+}
+
+void PrekeyCountAnswer::serialize(ovra_json::Writer& w) const {
+  ovra_json::ObjectWriter o(w);
+  write_counts(o, top);
+  if (suites) o.field("suites", *suites);
+  o.finish();
+}
+
 ovra_json::Result<void> read_value(const ovra_json::Value& v, ListedPart& out) {
   using K = ovra_json::Value::Kind;
   out = ListedPart{};

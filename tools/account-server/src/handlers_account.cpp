@@ -40,7 +40,7 @@ Reply Service::create_account(Call& c) {
   auto state = append_log(account_id, entries, [](std::span<const ovra_identity::LogEntry>) {});
   // The account needs a device that can sign in.
   if (state.active_devices(t).empty()) fail(400, "the identity log certifies no active device");
-  return Reply{201, {{"account_id", account_id}, {"username", *username}, {"log_len", state.len}}};
+  return Reply{201, ovra_client::AccountCreated{account_id, *username, state.len}};
 }
 
 Reply Service::get_identity_log(Call& c) {
@@ -51,7 +51,7 @@ Reply Service::get_identity_log(Call& c) {
   }
   auto s = db().q("SELECT 1 FROM accounts WHERE id = ?1", account_id);
   if (!s.step()) fail(404, "no such account");
-  return Reply{200, {{"account_id", account_id}, {"entries", served_log(account_id)}}};
+  return Reply{200, served_log(account_id)};
 }
 
 Reply Service::append_identity_log(Call& c) {
@@ -66,7 +66,7 @@ Reply Service::append_identity_log(Call& c) {
         if (std::holds_alternative<ovra_identity::LogEvent::Genesis>(e.event.v)) fail(400, "duplicate genesis");
       }
     });
-    return Reply{200, {{"len", state.len}, {"head", hex(state.head)}}};
+    return Reply{200, ovra_client::LogHeadAnswer{std::nullopt, state.len, hex(state.head)}};
   } catch (const HttpError&) {
     record_failed_append(device_id);
     throw;
@@ -78,15 +78,15 @@ Reply Service::directory(Call& c) {
     fail(429, "too many directory lookups");
   record_attempt("directory", c.who().device_id);
   const auto name = normalise_username(c.params[0]);
-  if (!name) return Reply{404, {{"error", "not found"}}};
+  if (!name) return Reply::error(404, "not found");
   auto s = db().q("SELECT id FROM accounts WHERE username = ?1", *name);
-  if (!s.step()) return Reply{404, {{"error", "not found"}}};
-  return Reply{200, {{"account_id", s.text(0)}, {"username", *name}}};
+  if (!s.step()) return Reply::error(404, "not found");
+  return Reply{200, ovra_client::DirectoryAnswer{s.text(0), *name}};
 }
 
 Reply Service::devices(Call& c) {
   const std::int64_t t = now();
-  nlohmann::json list = nlohmann::json::array();
+  std::vector<ovra_client::DeviceInfo> list;
   auto s = db().q(
       "SELECT id, name, kind, serial, suite, sig_fp, enrolled_at, not_before, not_after, last_seen, revoked_at "
       "FROM devices WHERE account_id = ?1 ORDER BY enrolled_at, id",
@@ -107,7 +107,7 @@ Reply Service::devices(Call& c) {
     if (!s.is_null(9)) d.last_seen = s.i64(9);
     if (!s.is_null(10)) d.revoked_at = s.i64(10);
     d.current = d.id == c.who().device_id;
-    list.push_back(ovra_client::to_tree(d));
+    list.push_back(std::move(d));
   }
   return Reply{200, list};
 }

@@ -79,7 +79,7 @@ Reply Service::auth_challenge(Call& c) {
   // Nothing is stored and nothing counted: anyone may ask for challenges
   // naming a device without taking away the device's own.
   const std::int64_t expires = t + options().challenge_lifetime;
-  return Reply{200, {{"nonce", ovra_identity::b64::enc(issue_challenge(device_id, expires))}, {"expires_at", expires}}};
+  return Reply{200, ovra_client::ChallengeAnswer{ovra_identity::b64::enc(issue_challenge(device_id, expires)), expires}};
 }
 
 Reply Service::auth_session(Call& c) {
@@ -100,7 +100,7 @@ Reply Service::auth_session(Call& c) {
   if (db().changes() == 0) fail(401, "unknown or used challenge");
   auto refuse = [&](const char* text) {
     // Returned, not thrown, so that the spent challenge stays spent.
-    return Reply{401, {{"error", text}}};
+    return Reply::error(401, text);
   };
   if (challenge->device_id != device_id) return refuse("challenge issued to another device");
   if (challenge->expires_at < t) return refuse("challenge expired");
@@ -128,7 +128,7 @@ Reply Service::auth_session(Call& c) {
       "device_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2)",
       device_id, kMaxSessionsPerDevice);
   db().run("UPDATE devices SET last_seen = ?1 WHERE id = ?2", t, device_id);
-  return Reply{200, {{"token", token}, {"expires_at", until}, {"account_id", account_id}, {"device_id", device_id}}};
+  return Reply{200, ovra_client::SessionAnswer{token, until, account_id, device_id}};
 }
 
 }  // namespace ovra_account_server

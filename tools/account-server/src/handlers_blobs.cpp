@@ -240,14 +240,13 @@ Reply Service::blob_create(Call& c) {
       "INSERT INTO blobs(id, account_id, device_id, purpose, size, part_count, created_at, expires_at) "
       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
       id, c.who().account_id, c.who().device_id, purpose, size, parts, t, expires_at);
-  nlohmann::json answer = {{"blob_id", id}, {"part_count", parts}, {"direct", options().presigned_blobs}};
+  ovra_client::answers::BlobCreated answer{{id}, {options().presigned_blobs}, {}, parts};
   if (options().presigned_blobs) {
     const std::int64_t exp = t + options().storage_address_lifetime;
-    nlohmann::json urls = nlohmann::json::array();
+    auto& urls = answer.upload_urls.texts.emplace();
     const std::int64_t listed = std::max<std::int64_t>(0, parts - static_cast<std::int64_t>(faults.short_upload_urls));
     for (std::int64_t n = 0; n < listed; ++n)
       urls.push_back(storage_address(storage_base_, storage_key_, "PUT", id, std::to_string(n), exp));
-    answer["upload_urls"] = urls;
   }
   return Reply{200, answer};
 }
@@ -310,11 +309,10 @@ void Service::remove_stray_blob_files() {
 
 Reply Service::blob_status(Call& c) {
   const BlobRow b = owned_blob(db(), c.params[0], c.who(), now());
-  nlohmann::json received = nlohmann::json::array();
+  ovra_client::answers::BlobStatus answer{{}, b.id, b.size, b.part_count, b.complete};
   auto s = db().q("SELECT n FROM blob_parts WHERE blob_id = ?1 ORDER BY n", b.id);
-  while (s.step()) received.push_back(s.i64(0));
-  return Reply{200, {{"blob_id", b.id}, {"size", b.size}, {"part_count", b.part_count}, {"complete", b.complete},
-                     {"parts_received", received}}};
+  while (s.step()) answer.parts_received.numbers.push_back(static_cast<std::uint64_t>(s.i64(0)));
+  return Reply{200, answer};
 }
 
 namespace {
@@ -377,7 +375,7 @@ Reply Service::blob_put_part(Call& c) {
   const std::int64_t n = decimal(c.params[1]);
   store_part(db(), blob_dir_, b, n, c.body_text, staged_part_);
   note_part_digest(b.id, n, c.body_text);
-  return Reply{200, {{"n", n}}};
+  return Reply{200, ovra_client::PartStored{n}};
 }
 
 Reply Service::blob_complete(Call& c) {
@@ -400,7 +398,7 @@ Reply Service::blob_complete(Call& c) {
   if (!ovra_crypto::ct::equal(as_bytes(actual), as_bytes(claimed))) fail(400, "parts digest mismatch");
   db().run("UPDATE blobs SET complete = 1, parts_digest = ?1, idle_since = ?2 WHERE id = ?3", actual, now(), b.id);
   for (std::int64_t n = 0; n < b.part_count; ++n) part_digests_.erase(b.id + "/" + std::to_string(n));
-  return Reply{200, {{"blob_id", b.id}, {"size", b.size}}};
+  return Reply{200, ovra_client::BlobCompleted{b.id, b.size}};
 }
 
 Reply Service::blob_grants(Call& c) {
@@ -417,17 +415,16 @@ Reply Service::blob_grants(Call& c) {
         "ON CONFLICT(blob_id, account_id) DO UPDATE SET expires_at = excluded.expires_at",
         b.id, a, expires_at);
   }
-  return Reply{200, {{"granted", static_cast<std::int64_t>(accounts.size())}}};
+  return Reply{200, ovra_client::BlobGranted{static_cast<std::int64_t>(accounts.size())}};
 }
 
 Reply Service::blob_urls(Call& c) {
   const std::int64_t t = now();
   const BlobRow b = readable_blob(db(), c.params[0], c.who().account_id, t);
-  nlohmann::json answer = {{"direct", options().presigned_blobs}, {"size", b.size}};
-  nlohmann::json urls = nlohmann::json::array();
+  ovra_client::answers::BlobUrls answer{{static_cast<std::uint64_t>(b.size)}, {options().presigned_blobs}, {}};
   if (options().presigned_blobs)
-    urls.push_back(storage_address(storage_base_, storage_key_, "GET", b.id, "-", t + options().storage_address_lifetime));
-  answer["urls"] = urls;
+    answer.urls.addresses.push_back(
+        storage_address(storage_base_, storage_key_, "GET", b.id, "-", t + options().storage_address_lifetime));
   return Reply{200, answer};
 }
 
@@ -455,7 +452,7 @@ Reply blob_read(const fs::path& blob_dir, const BlobRow& b, std::string_view ran
   const auto size = static_cast<std::uint64_t>(b.size);
   const RangeChoice r = choose_range(range, size);
   if (r.kind == RangeChoice::Kind::Unsatisfiable) {
-    Reply refused{416, {{"error", "range not satisfiable"}}};
+    Reply refused = Reply::error(416, "range not satisfiable");
     refused.headers.emplace_back("Content-Range", content_range(r, size));
     return refused;
   }
@@ -476,24 +473,21 @@ Service::Outcome Service::storage_request(std::string_view method, std::string_v
                                           const std::map<std::string, std::string>& query,
                                           bool has_credentials_or_type, std::string_view body,
                                           std::string_view range) {
-  auto error = [](int status, const char* text) {
-    return Outcome{status, "application/json", dump(nlohmann::json{{"error", text}}), false};
-  };
   // Storage takes neither a bearer token nor a content type: a client that
   // sends either mixes up its two HTTP clients.
-  if (has_credentials_or_type) return error(400, "storage refuses Authorization and Content-Type");
-  if (!path.starts_with(kStoragePrefix)) return error(404, "not found");
+  if (has_credentials_or_type) return Outcome::error(400, "storage refuses Authorization and Content-Type");
+  if (!path.starts_with(kStoragePrefix)) return Outcome::error(404, "not found");
   const auto segs = split_path(path.substr(kStoragePrefix.size() - 1));
   const auto exp_it = query.find("exp");
   const auto sig_it = query.find("sig");
-  if (exp_it == query.end() || sig_it == query.end()) return error(403, "forbidden");
+  if (exp_it == query.end() || sig_it == query.end()) return Outcome::error(403, "forbidden");
   const std::int64_t exp = decimal(exp_it->second);
   const std::string part = segs.size() == 2 ? segs[1] : "-";
-  if (segs.empty() || segs.size() > 2 || exp < 0) return error(403, "forbidden");
+  if (segs.empty() || segs.size() > 2 || exp < 0) return Outcome::error(403, "forbidden");
   const std::string expected = storage_tag(storage_key_, method, segs[0], part, exp);
-  if (!ovra_crypto::ct::equal(as_bytes(expected), as_bytes(sig_it->second))) return error(403, "forbidden");
+  if (!ovra_crypto::ct::equal(as_bytes(expected), as_bytes(sig_it->second))) return Outcome::error(403, "forbidden");
   const std::int64_t t = now();
-  if (t >= exp) return error(403, "address expired");
+  if (t >= exp) return Outcome::error(403, "address expired");
   try {
     if (method == "PUT" && segs.size() == 2) {
       if (faults.drop_part_uploads > 0) {
@@ -515,18 +509,18 @@ Service::Outcome Service::storage_request(std::string_view method, std::string_v
     }
     if (method == "GET" && segs.size() == 1) {
       const BlobRow b = find_blob(db(), segs[0], t);
-      if (!b.complete) return error(409, "blob incomplete");
+      if (!b.complete) return Outcome::error(409, "blob incomplete");
       Reply r = blob_read(blob_dir_, b, range, faults);
       Outcome out{r.status, "application/json", r.stream ? std::string() : reply_text(r), false};
       out.stream = std::move(r.stream);
       out.headers = std::move(r.headers);
       return out;
     }
-    return error(405, "method not allowed");
+    return Outcome::error(405, "method not allowed");
   } catch (const HttpError& e) {
-    return Outcome{e.status, "application/json", dump(nlohmann::json{{"error", e.what()}}), false};
+    return Outcome::error(e.status, e.what());
   } catch (const std::exception&) {
-    return error(500, "internal error");
+    return Outcome::error(500, "internal error");
   }
 }
 

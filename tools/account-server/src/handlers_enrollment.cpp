@@ -67,9 +67,30 @@ std::vector<std::uint8_t> nonce_field(std::string_view text) {
   return n;
 }
 
-nlohmann::json b64_or_null(const std::optional<std::vector<std::uint8_t>>& v) {
-  if (!v) return nullptr;
+std::optional<std::string> b64_or_none(const std::optional<std::vector<std::uint8_t>>& v) {
+  if (!v) return std::nullopt;
   return ovra_identity::b64::enc(*v);
+}
+
+// A request as a manager device sees it, with the fault switch's
+// replacements.
+ovra_client::Pending pending_of(const Enrollment& e, const Faults& faults) {
+  ovra_client::Pending p{e.id,
+                         e.device_id,
+                         e.device_name,
+                         e.kind,
+                         static_cast<std::int32_t>(e.suite),
+                         faults.enrollment_sig_pk.value_or(ovra_identity::b64::enc(e.sig_pk)),
+                         faults.enrollment_kem_pk.value_or(ovra_identity::b64::enc(e.kem_pk)),
+                         faults.enrollment_commit.value_or(ovra_identity::b64::enc(e.commit)),
+                         b64_or_none(e.device_nonce),
+                         e.manager_nonce.has_value(),
+                         b64_or_none(e.extra_keys),
+                         e.created_at,
+                         e.expires_at};
+  if (faults.enrollment_extra_keys) p.extra_keys = *faults.enrollment_extra_keys;
+  if (faults.enrollment_device_nonce && e.device_nonce) p.device_nonce = *faults.enrollment_device_nonce;
+  return p;
 }
 }  // namespace
 
@@ -121,7 +142,7 @@ Reply Service::enroll_begin(Call& c) {
   const bool password_ok = verify_password(stored_hash, password);
   if (!account_id || !password_ok) {
     record_attempt("enroll-password", subject);
-    return Reply{401, {{"error", "invalid user name or password"}}};
+    return Reply::error(401, "invalid user name or password");
   }
 
   {
@@ -144,12 +165,11 @@ Reply Service::enroll_begin(Call& c) {
       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'pending', ?12, ?13)",
       id, *account_id, token_hash(kPollTokenLabel, token), device_id, device_name, kind, suite, sig_pk, kem_pk, extra,
       commit, t, until);
-  return Reply{200,
-               {{"account_id", *account_id},
-                {"enrollment_id", id},
-                {"poll_token", token},
-                {"aik_fp", faults.enrollment_aik_fp ? *faults.enrollment_aik_fp : aik_fp},
-                {"expires_at", until}}};
+  return Reply{200, ovra_client::answers::EnrollBegin{{*account_id},
+                                                     {id},
+                                                     {token},
+                                                     {faults.enrollment_aik_fp.value_or(aik_fp)},
+                                                     until}};
 }
 
 namespace {
@@ -169,7 +189,7 @@ static PollCheck check_poll(Service& svc, std::string_view id, std::string_view 
   const auto presented = token_hash(kPollTokenLabel, token);
   if (token.empty() || !ovra_crypto::ct::equal(presented, e->token_hash)) {
     svc.record_attempt("enroll-poll", id);
-    out.refusal = Reply{401, {{"error", "invalid poll token"}}};
+    out.refusal = Reply::error(401, "invalid poll token");
     return out;
   }
   out.e = std::move(e);
@@ -183,18 +203,13 @@ Reply Service::enroll_status(Call& c) {
   if (pc.refusal) return *pc.refusal;
   const Enrollment& e = *pc.e;
   const std::string status = effective_status(e, now());
-  nlohmann::json manager_nonce = b64_or_null(e.manager_nonce);
-  if (faults.enrollment_manager_nonce && e.manager_nonce) manager_nonce = *faults.enrollment_manager_nonce;
-  nlohmann::json provisioning = nullptr;
+  ovra_client::answers::EnrollStatus answer{{status}, {b64_or_none(e.manager_nonce)}, {}, e.expires_at};
+  if (faults.enrollment_manager_nonce && e.manager_nonce) answer.manager_nonce.value = *faults.enrollment_manager_nonce;
   if (status == "approved") {
-    provisioning = b64_or_null(e.provisioning);
-    if (faults.provisioning) provisioning = *faults.provisioning;
+    answer.provisioning.value = b64_or_none(e.provisioning);
+    if (faults.provisioning) answer.provisioning.value = *faults.provisioning;
   }
-  return Reply{200,
-               {{"status", status},
-                {"manager_nonce", manager_nonce},
-                {"provisioning", provisioning},
-                {"expires_at", e.expires_at}}};
+  return Reply{200, answer};
 }
 
 Reply Service::enroll_reveal(Call& c) {
@@ -208,11 +223,11 @@ Reply Service::enroll_reveal(Call& c) {
   // In order: the manager's nonce first, then the device's, once.
   if (!e.manager_nonce) fail(409, "manager nonce not set yet");
   if (e.device_nonce) {
-    if (ovra_crypto::ct::equal(*e.device_nonce, nonce)) return Reply{200, {{"status", "pending"}, {"revealed", true}}};
-    fail(409, "device nonce already revealed");
+    if (!ovra_crypto::ct::equal(*e.device_nonce, nonce)) fail(409, "device nonce already revealed");
+  } else {
+    db().run("UPDATE enrollments SET device_nonce = ?1 WHERE id = ?2", nonce, e.id);
   }
-  db().run("UPDATE enrollments SET device_nonce = ?1 WHERE id = ?2", nonce, e.id);
-  return Reply{200, {{"status", "pending"}, {"revealed", true}}};
+  return Reply{200, ovra_client::NonceRevealed{"pending", true}};
 }
 
 namespace {
@@ -234,31 +249,9 @@ Reply Service::enroll_list(Call& c) {
         c.who().account_id, t);
     while (s.step()) ids.push_back(s.text(0));
   }
-  nlohmann::json list = nlohmann::json::array();
+  std::vector<ovra_client::Pending> list;
   for (const auto& id : ids) {
-    auto e = load(db(), id);
-    if (!e) continue;
-    nlohmann::json p = {
-        {"id", e->id},
-        {"device_id", e->device_id},
-        {"device_name", e->device_name},
-        {"kind", e->kind},
-        {"suite", e->suite},
-        {"sig_pk", ovra_identity::b64::enc(e->sig_pk)},
-        {"kem_pk", ovra_identity::b64::enc(e->kem_pk)},
-        {"extra_keys", b64_or_null(e->extra_keys)},
-        {"commit", ovra_identity::b64::enc(e->commit)},
-        {"device_nonce", b64_or_null(e->device_nonce)},
-        {"manager_nonce_set", e->manager_nonce.has_value()},
-        {"created_at", e->created_at},
-        {"expires_at", e->expires_at},
-    };
-    if (faults.enrollment_sig_pk) p["sig_pk"] = *faults.enrollment_sig_pk;
-    if (faults.enrollment_kem_pk) p["kem_pk"] = *faults.enrollment_kem_pk;
-    if (faults.enrollment_extra_keys) p["extra_keys"] = *faults.enrollment_extra_keys;
-    if (faults.enrollment_commit) p["commit"] = *faults.enrollment_commit;
-    if (faults.enrollment_device_nonce && e->device_nonce) p["device_nonce"] = *faults.enrollment_device_nonce;
-    list.push_back(std::move(p));
+    if (auto e = load(db(), id)) list.push_back(pending_of(*e, faults));
   }
   return Reply{200, list};
 }
@@ -269,13 +262,13 @@ Reply Service::enroll_manager_nonce(Call& c) {
   if (effective_status(e, now()) != "pending") fail(409, "enrollment request is not pending");
   if (e.manager_nonce) {
     // Set once: the same device repeating the same nonce is harmless.
-    if (e.manager_device == c.who().device_id && ovra_crypto::ct::equal(*e.manager_nonce, nonce))
-      return Reply{200, {{"manager_nonce_set", true}}};
-    fail(409, "manager nonce already set");
+    if (e.manager_device != c.who().device_id || !ovra_crypto::ct::equal(*e.manager_nonce, nonce))
+      fail(409, "manager nonce already set");
+  } else {
+    db().run("UPDATE enrollments SET manager_nonce = ?1, manager_device = ?2 WHERE id = ?3", nonce,
+             c.who().device_id, e.id);
   }
-  db().run("UPDATE enrollments SET manager_nonce = ?1, manager_device = ?2 WHERE id = ?3", nonce, c.who().device_id,
-           e.id);
-  return Reply{200, {{"manager_nonce_set", true}}};
+  return Reply{200, ovra_client::ManagerNonceSet{true}};
 }
 
 Reply Service::enroll_approve(Call& c) {
@@ -295,7 +288,7 @@ Reply Service::enroll_approve(Call& c) {
   db().run(
       "UPDATE enrollments SET status = 'approved', provisioning = ?1, expires_at = MAX(expires_at, ?2) WHERE id = ?3",
       provisioning, t + options().enrollment_lifetime, e.id);
-  return Reply{200, {{"status", "approved"}}};
+  return Reply{200, ovra_client::EnrollDecided{"approved"}};
 }
 
 Reply Service::enroll_reject(Call& c) {
@@ -303,7 +296,7 @@ Reply Service::enroll_reject(Call& c) {
   const Enrollment e = own_request(db(), c);
   if (e.status == "approved") fail(409, "enrollment request already approved");
   if (e.status != "rejected") db().run("UPDATE enrollments SET status = 'rejected' WHERE id = ?1", e.id);
-  return Reply{200, {{"status", "rejected"}}};
+  return Reply{200, ovra_client::EnrollDecided{"rejected"}};
 }
 
 }  // namespace ovra_account_server

@@ -92,7 +92,7 @@ Reply Service::post_messages(Call& c) {
     if (!queued.insert(target.device_id).second) continue;
     db().run("INSERT INTO inbox(device_id, message_id) VALUES(?1, ?2)", target.device_id, id);
   }
-  return Reply{200, {{"message_id", id}, {"queued", static_cast<std::int64_t>(queued.size())}}};
+  return Reply{200, ovra_client::answers::MessagePosted{{id}, static_cast<std::int64_t>(queued.size())}};
 }
 
 Reply Service::fetch_messages(Call& c) {
@@ -134,7 +134,7 @@ Reply Service::ack_messages(Call& c) {
   if (ids.size() > kMaxInboxFetch) fail(413, "at most 1000 ids per acknowledgement");
   if (faults.drop_acks > 0) {
     --faults.drop_acks;
-    return Reply{200, {{"acknowledged", 0}}};
+    return Reply{200, ovra_client::Acknowledged{0}};
   }
   std::int64_t done = 0;
   for (const auto& id : ids) {
@@ -146,11 +146,11 @@ Reply Service::ack_messages(Call& c) {
   // out again.
   if (faults.redeliver_acked == 0) db().run("DELETE FROM inbox WHERE device_id = ?1 AND acked = 1", c.who().device_id);
   db().run("DELETE FROM messages WHERE id NOT IN (SELECT message_id FROM inbox)");
-  return Reply{200, {{"acknowledged", done}}};
+  return Reply{200, ovra_client::Acknowledged{done}};
 }
 
 Reply Service::ice_servers(Call&) {
-  return Reply{200, {{"ice_servers", nlohmann::json::array({{{"urls", nlohmann::json::array({"stun:127.0.0.1:3478"})}}})}}};
+  return Reply{200, ovra_client::IceSettings{{ovra_client::IceServer{{"stun:127.0.0.1:3478"}}}}};
 }
 
 std::string Service::inject_message(const InjectedMessage& m) {

@@ -30,16 +30,17 @@ Reply Service::prekey_count(Call& c) {
     return Reply{200, j};
   }
   const std::int64_t t = now();
-  nlohmann::json suites = nlohmann::json::object();
+  ovra_client::PrekeyCountAnswer answer;
+  answer.suites.emplace();
   for (int suite = 1; suite <= 3; ++suite) {
     auto s = db().q(
         "SELECT COALESCE(SUM(kind = 1), 0), COALESCE(SUM(kind = 2), 0) FROM prekeys "
         "WHERE device_id = ?1 AND suite = ?2 AND expires_at >= ?3",
         c.who().device_id, suite, t);
     s.step();
-    suites[std::to_string(suite)] = {{"one_time", s.i64(0)}, {"signed", s.i64(1)}};
+    (*answer.suites)[std::to_string(suite)] = ovra_client::SuiteCounts{{s.i64(0)}, {s.i64(1)}};
   }
-  return Reply{200, {{"suites", suites}}};
+  return Reply{200, answer};
 }
 
 Reply Service::upload_prekeys(Call& c) {
@@ -107,7 +108,7 @@ Reply Service::upload_prekeys(Call& c) {
     }
     ++stored;
   }
-  return Reply{200, {{"stored", stored}}};
+  return Reply{200, ovra_client::PrekeysStored{stored}};
 }
 
 Reply Service::bundle(Call& c) {
@@ -135,7 +136,7 @@ Reply Service::bundle(Call& c) {
         account_id, t, c.who().device_id);
     while (s.step()) ids.push_back(s.text(0));
   }
-  nlohmann::json list = nlohmann::json::array();
+  std::vector<ovra_client::DeviceBundle> list;
   for (const auto& id : ids) {
     ovra_client::DeviceBundle b{id, std::nullopt};
     auto one = db().q(
@@ -154,7 +155,7 @@ Reply Service::bundle(Call& c) {
       if (sp.step()) b.prekey = ovra_identity::b64::enc(sp.blob(0));
     }
     if (faults.bundle_prekey) b.prekey = *faults.bundle_prekey;
-    list.push_back(ovra_client::to_tree(b));
+    list.push_back(std::move(b));
   }
   return Reply{200, list};
 }

@@ -23,12 +23,12 @@ Reply Service::push_register(Call& c) {
       "token = excluded.token, voip_token = excluded.voip_token, sandbox = excluded.sandbox, "
       "updated_at = excluded.updated_at",
       c.who().device_id, provider, token, voip, sandbox ? 1 : 0, now());
-  return Reply{200, {{"push_enabled", true}, {"provider", provider}}};
+  return Reply{200, ovra_client::answers::PushRegistered{{true}, provider}};
 }
 
 Reply Service::push_unregister(Call& c) {
   db().run("DELETE FROM push_registrations WHERE device_id = ?1", c.who().device_id);
-  return Reply{200, {{"push_enabled", false}}};
+  return Reply{200, ovra_client::answers::PushRegistered{{false}, std::nullopt}};
 }
 
 }  // namespace ovra_account_server

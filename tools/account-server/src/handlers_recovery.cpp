@@ -47,7 +47,7 @@ Reply Service::recovery_put_kit(Call& c) {
       c.who().account_id, kit, ovra_crypto::hash::sha384_parts(kRecoveryAuthLabel, {auth}), c.who().device_id, t);
   // A new kit ends every restore begun under the old one.
   db().run("DELETE FROM recovery_tokens WHERE account_id = ?1", c.who().account_id);
-  return Reply{200, {{"updated_at", t}}};
+  return Reply{200, ovra_client::KitStored{t}};
 }
 
 Reply Service::recovery_fetch(Call& c) {
@@ -76,14 +76,13 @@ Reply Service::recovery_fetch(Call& c) {
   const bool match = ovra_crypto::ct::equal(presented, stored);
   if (!account_id || !match) {
     record_attempt("recovery-fetch", subject);
-    return Reply{401, {{"error", "recovery failed"}}};
+    return Reply::error(401, "recovery failed");
   }
   const std::string token = ovra_identity::b64::enc(random_bytes(32));
   db().run("INSERT INTO recovery_tokens(token_hash, account_id, expires_at, log_reads) VALUES(?1, ?2, ?3, 0)",
            token_hash(kRecoveryTokenLabel, token), *account_id, now() + options().recovery_token_lifetime);
-  nlohmann::json kit_text = ovra_identity::b64::enc(kit);
-  if (faults.recovery_kit) kit_text = *faults.recovery_kit;
-  return Reply{200, {{"kit", kit_text}, {"account_id", *account_id}, {"recovery_token", token}}};
+  const std::string kit_text = faults.recovery_kit.value_or(ovra_identity::b64::enc(kit));
+  return Reply{200, ovra_client::RecoveryFetchAnswer{kit_text, account_id, token}};
 }
 
 Reply Service::recovery_log(Call& c) {
@@ -93,7 +92,7 @@ Reply Service::recovery_log(Call& c) {
   if (row->log_reads >= kMaxLogReads) fail(429, "too many log reads");
   db().run("UPDATE recovery_tokens SET log_reads = log_reads + 1 WHERE token_hash = ?1",
            token_hash(kRecoveryTokenLabel, token));
-  return Reply{200, {{"account_id", row->account_id}, {"entries", served_log(row->account_id)}}};
+  return Reply{200, served_log(row->account_id)};
 }
 
 Reply Service::recovery_complete(Call& c) {
@@ -120,7 +119,7 @@ Reply Service::recovery_complete(Call& c) {
     if (std::get<ovra_identity::LogEvent::DeviceAdded>(fresh[0].event.v).cert.manager != 1)
       fail(400, "a restored device must be a manager device");
   });
-  return Reply{200, {{"account_id", row->account_id}, {"len", state.len}, {"head", hex(state.head)}}};
+  return Reply{200, ovra_client::LogHeadAnswer{row->account_id, state.len, hex(state.head)}};
 }
 
 }  // namespace ovra_account_server

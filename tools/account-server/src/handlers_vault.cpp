@@ -18,13 +18,8 @@ namespace {
 
 constexpr std::size_t kMaxMetaBytes = 4 * 1024 * 1024;
 
-nlohmann::json entry_json(Stmt& s) {
-  return {{"id", s.text(0)},
-          {"blob_id", s.text(1)},
-          {"enc_meta", ovra_identity::b64::enc(s.blob(2))},
-          {"size", s.i64(3)},
-          {"created_at", s.i64(4)},
-          {"updated_at", s.i64(5)}};
+ovra_client::VaultObject entry_of(Stmt& s) {
+  return {s.text(0), s.text(1), ovra_identity::b64::enc(s.blob(2)), s.i64(3), s.i64(4), s.i64(5)};
 }
 
 constexpr const char* kEntryColumns = "SELECT id, blob_id, enc_meta, size, created_at, updated_at FROM vault_objects ";
@@ -99,10 +94,10 @@ void Service::add_vault_routes() {
 }
 
 Reply Service::vault_list(Call& c) {
-  nlohmann::json list = nlohmann::json::array();
+  std::vector<ovra_client::VaultObject> list;
   auto s = db().q(std::string(kEntryColumns) + "WHERE " + kLiveEntry + "AND account_id = ?2 ORDER BY created_at, id",
                   now(), c.who().account_id);
-  while (s.step()) list.push_back(entry_json(s));
+  while (s.step()) list.push_back(entry_of(s));
   return Reply{200, list};
 }
 
@@ -115,14 +110,14 @@ Reply Service::vault_create(Call& c) {
       "INSERT INTO vault_objects(id, account_id, blob_id, enc_meta, size, created_at, updated_at) "
       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?6)",
       id, c.who().account_id, e.blob_id, e.enc_meta, e.size, t);
-  return Reply{200, {{"id", id}, {"size", e.size}, {"created_at", t}}};
+  return Reply{200, ovra_client::answers::VaultCreated{{id}, e.size, t}};
 }
 
 Reply Service::vault_get(Call& c) {
   auto s = db().q(std::string(kEntryColumns) + "WHERE " + kLiveEntry + "AND id = ?2 AND account_id = ?3", now(),
                   c.params[0], c.who().account_id);
   if (!s.step()) fail(404, "no such vault entry");
-  return Reply{200, entry_json(s)};
+  return Reply{200, entry_of(s)};
 }
 
 Reply Service::vault_replace(Call& c) {
@@ -134,7 +129,7 @@ Reply Service::vault_replace(Call& c) {
   let_go(*this, id, t);
   db().run("UPDATE vault_objects SET blob_id = ?1, enc_meta = ?2, size = ?3, updated_at = ?4 WHERE id = ?5",
            e.blob_id, e.enc_meta, e.size, t, id);
-  return Reply{200, {{"id", id}, {"size", e.size}, {"updated_at", t}}};
+  return Reply{200, ovra_client::VaultReplaced{id, e.size, t}};
 }
 
 Reply Service::vault_delete(Call& c) {
@@ -156,11 +151,8 @@ Reply Service::storage_usage(Call& c) {
       "SELECT COALESCE(SUM(size), 0) FROM blobs WHERE account_id = ?1 AND (expires_at IS NULL OR expires_at > ?2)",
       c.who().account_id, t);
   blobs.step();
-  return Reply{200,
-               {{"objects", entries.i64(0)},
-                {"used_bytes", blobs.i64(0)},
-                {"quota_bytes", static_cast<std::int64_t>(options().vault_quota_bytes)},
-                {"plan", "local"}}};
+  return Reply{200, ovra_client::StorageUsage{entries.i64(0), blobs.i64(0),
+                                              static_cast<std::int64_t>(options().vault_quota_bytes), "local"}};
 }
 
 }  // namespace ovra_account_server

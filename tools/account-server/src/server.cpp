@@ -92,7 +92,7 @@ struct AccountServer::Impl {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (!service) {
-        out = Service::Outcome{503, "application/json", R"({"error":"stopping"})", false};
+        out = Service::Outcome::error(503, "stopping");
       } else {
         service->set_staged_part(staged);
         out = service->dispatch(req.method, req.path, query, auth, body, range);
@@ -120,7 +120,7 @@ struct AccountServer::Impl {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (!service) {
-        out = Service::Outcome{503, "application/json", R"({"error":"stopping"})", false};
+        out = Service::Outcome::error(503, "stopping");
       } else {
         service->set_staged_part(staged);
         out = service->storage_request(req.method, req.path, query, credentials, body, range_header(req));
@@ -202,12 +202,12 @@ std::expected<std::uint16_t, std::string> AccountServer::start(std::uint16_t por
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     std::string text = res.status == 413 ? "request body too large" : "bad request";
     if (res.status == 404) text = "not found";
-    res.set_content(dump(nlohmann::json{{"error", text}}), "application/json");
+    res.set_content(error_text(text), "application/json");
     return httplib::Server::HandlerResponse::Handled;
   }));
   http->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     res.status = 500;
-    res.set_content(R"({"error":"internal error"})", "application/json");
+    res.set_content(error_text("internal error"), "application/json");
   });
 
   const int bound = http->bind_loopback(port);

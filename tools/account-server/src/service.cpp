@@ -81,15 +81,12 @@ std::int64_t Service::now() const {
 Service::Outcome Service::dispatch(std::string_view method, std::string_view full_path,
                                    const std::map<std::string, std::string>& query, std::string_view authorization,
                                    std::string_view body, std::string_view range) {
-  auto error_outcome = [](int status, const std::string& text) {
-    return Outcome{status, "application/json", dump(nlohmann::json{{"error", text}}), false};
-  };
   if (auto f = take_fault(method, full_path, false)) return fault_outcome(*f);
 
   Outcome out;
   if (!full_path.starts_with(kApiPrefix) || full_path.size() <= kApiPrefix.size() ||
       full_path[kApiPrefix.size()] != '/') {
-    out = error_outcome(404, "not found");
+    out = Outcome::error(404, "not found");
   } else {
     Call c;
     c.method = std::string(method);
@@ -100,7 +97,7 @@ Service::Outcome Service::dispatch(std::string_view method, std::string_view ful
     bool known = false;
     const Route* route = router_.match(method, c.path, c.params, known);
     if (!route) {
-      out = known ? error_outcome(405, "method not allowed") : error_outcome(404, "not found");
+      out = known ? Outcome::error(405, "method not allowed") : Outcome::error(404, "not found");
     } else {
       bool in_tx = false;
       try {
@@ -121,11 +118,11 @@ Service::Outcome Service::dispatch(std::string_view method, std::string_view ful
         out.stream = std::move(r.stream);
         out.headers = std::move(r.headers);
       } catch (const HttpError& e) {
-        out = error_outcome(e.status, e.what());
+        out = Outcome::error(e.status, e.what());
       } catch (const std::exception&) {
-        out = error_outcome(500, "internal error");
+        out = Outcome::error(500, "internal error");
       } catch (...) {
-        out = error_outcome(500, "internal error");
+        out = Outcome::error(500, "internal error");
       }
       if (in_tx) {
         try {
@@ -248,19 +245,20 @@ std::vector<std::vector<std::uint8_t>> Service::stored_log(std::string_view acco
   return out;
 }
 
-nlohmann::json Service::served_log(const std::string& account_id) {
-  nlohmann::json arr = nlohmann::json::array();
+ovra_client::LogAnswer Service::served_log(const std::string& account_id) {
+  ovra_client::LogAnswer answer;
+  answer.account_id = account_id;
   if (auto o = faults.log_override.find(account_id); o != faults.log_override.end()) {
-    for (const auto& t : o->second) arr.push_back(t);
-    return arr;
+    for (const auto& t : o->second) answer.entries.push_back({t});
+    return answer;
   }
   std::string source = account_id;
   if (auto f = faults.log_foreign.find(account_id); f != faults.log_foreign.end()) source = f->second;
   auto entries = stored_log(source);
   if (auto r = faults.log_rollback.find(account_id); r != faults.log_rollback.end())
     entries.resize(entries.size() > r->second ? entries.size() - r->second : 0);
-  for (const auto& e : entries) arr.push_back(ovra_identity::b64::enc(e));
-  return arr;
+  for (const auto& e : entries) answer.entries.push_back({ovra_identity::b64::enc(e)});
+  return answer;
 }
 
 std::vector<std::vector<std::uint8_t>> Service::decode_entry_texts(const std::vector<std::string>& texts) {

@@ -22,10 +22,13 @@
 #include "ovra/account_server/server.h"
 #include "ovra/crypto/hash.h"
 #include "ovra/identity/log.h"
+#include "ovra/wire/answers.h"
+#include "ovra/wire/server_answers.h"
 #include "ovra/wire/server_records.h"
 #include "ovra/wire/trees.h"
 #include "router.h"
 #include "store.h"
+#include "util.h"
 
 namespace ovra_account_server {
 
@@ -74,6 +77,14 @@ using ExtraHeaders = std::vector<std::pair<std::string, std::string>>;
 struct Reply {
   Reply() = default;
   Reply(int s, nlohmann::json b) : status(s), body(std::move(b)) {}
+  // An answer written from the wire record the client reads it with.
+  template <class R>
+    requires ovra_json::Described<R> || ovra_json::Writable<R>
+  Reply(int s, const R& record) : status(s), body(ovra_client::to_tree(record)) {}
+  template <ovra_json::Described R>
+  Reply(int s, const std::vector<R>& records) : status(s), body(ovra_client::to_tree(records)) {}
+  // An error answer {"error": text}.
+  static Reply error(int s, std::string text) { return Reply{s, ovra_client::ErrorAnswer{std::move(text)}}; }
   Reply(int s, nlohmann::json b, BlobStream st)
       : status(s), body(std::move(b)), stream(std::make_shared<BlobStream>(std::move(st))) {}
 
@@ -143,6 +154,9 @@ class Service {
           drop(d),
           stream(std::make_shared<BlobStream>(std::move(st))) {}
 
+    // An error answer {"error": text}.
+    static Outcome error(int s, std::string_view text) { return Outcome{s, "application/json", error_text(text), false}; }
+
     int status = 200;
     std::string content_type = "application/json";
     std::string body;
@@ -185,9 +199,9 @@ class Service {
 
   // The stored entries of an account's identity log, in order.
   std::vector<std::vector<std::uint8_t>> stored_log(std::string_view account_id);
-  // The entries served for an account: the stored ones, unless a fault
-  // replaces them.
-  nlohmann::json served_log(const std::string& account_id);
+  // The log answer served for an account: its stored entries, unless a
+  // fault replaces them.
+  ovra_client::LogAnswer served_log(const std::string& account_id);
   // Decodes base64 entry texts; HttpError 400 on any that is not.
   static std::vector<std::vector<std::uint8_t>> decode_entry_texts(const std::vector<std::string>& texts);
   // Verifies `added` as the continuation of the stored log (the stored log
@@ -322,7 +336,7 @@ class Service {
 
 // Base64 text to bytes, or HttpError 400 "`what` must be URL-safe base64".
 std::vector<std::uint8_t> b64_field(std::string_view text, std::string_view what);
-// JSON answer text.
+// JSON answer text of a tree.
 std::string dump(const nlohmann::json& j);
 
 }  // namespace ovra_account_server

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util.h"
+
 namespace ovra_account_server {
 
 namespace {
@@ -69,7 +71,7 @@ std::vector<std::string> take_range_headers(std::string& received) {
 
 void json_error(httplib::Response& res, int status, const char* text) {
   res.status = status;
-  res.set_content(std::string(R"({"error":")") + text + "\"}", "application/json");
+  res.set_content(error_text(text), "application/json");
 }
 
 bool identity_encoding(const std::string& v) {

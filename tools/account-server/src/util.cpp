@@ -3,6 +3,8 @@
 #include <array>
 
 #include "ovra/crypto/rand.h"
+#include "ovra/json/write.h"
+#include "ovra/wire/server_records.h"
 #include "ovra/wire/uuid.h"
 
 namespace ovra_account_server {
@@ -43,6 +45,11 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 }  // namespace
+
+std::string error_text(std::string_view text) {
+  const ovra_crypto::SecretBytes written = ovra_json::to_bytes(ovra_client::ErrorAnswer{std::string(text)});
+  return {written.bytes().begin(), written.bytes().end()};
+}
 
 bool is_uuid_v4(std::string_view s) { return ovra_client::uuid::is_canonical_v4(s); }
 

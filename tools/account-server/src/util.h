@@ -24,6 +24,10 @@ struct HttpError : std::runtime_error {
 
 [[noreturn]] inline void fail(int status, const std::string& text) { throw HttpError(status, text); }
 
+// The compact JSON text of the error answer {"error": text}, written from
+// its wire record.
+std::string error_text(std::string_view text);
+
 // Canonical lower-case hyphenated version-4 UUID text.
 bool is_uuid_v4(std::string_view s);
 // A new random version-4 UUID.

@@ -20,6 +20,13 @@
 //   nothing; nothing is written as null.
 // - `optional_left_out`: read as `optional`; nothing is not written at all.
 // - `defaulted`: an absent key keeps the field's own initial value.
+//   `defaulted_left_out`: read as `defaulted`; a field that holds nothing
+//   (tests false) is not written at all.
+// - `unread`: written as the other members are (an optional one that holds
+//   nothing as null; `unread_left_out`: not at all), never read: the reader
+//   skips its key as one no field knows, so a record its reader takes only in
+//   part still says all its writer writes. In the array form it takes no
+//   place.
 //
 // A tagged union (a std::variant of records, written as one object whose
 // "type" member names the alternative) describes each alternative with
@@ -34,7 +41,7 @@
 
 namespace ovra_json {
 
-enum class Presence : std::uint8_t { Required, Optional, Defaulted };
+enum class Presence : std::uint8_t { Required, Optional, Defaulted, Unread };
 
 // What a writer does with an optional member that holds nothing.
 enum class WhenAbsent : std::uint8_t { WrittenAsNull, LeftOut };
@@ -70,6 +77,20 @@ constexpr Member<R, std::optional<M>, Presence::Optional, WhenAbsent::LeftOut> o
 }
 template <class R, class M>
 constexpr Member<R, M, Presence::Defaulted> defaulted(std::string_view key, M R::*field) {
+  return {key, field};
+}
+template <class R, class M>
+constexpr Member<R, M, Presence::Defaulted, WhenAbsent::LeftOut> defaulted_left_out(std::string_view key,
+                                                                                    M R::*field) {
+  return {key, field};
+}
+template <class R, class M>
+constexpr Member<R, M, Presence::Unread> unread(std::string_view key, M R::*field) {
+  return {key, field};
+}
+template <class R, class M>
+constexpr Member<R, std::optional<M>, Presence::Unread, WhenAbsent::LeftOut> unread_left_out(
+    std::string_view key, std::optional<M> R::*field) {
   return {key, field};
 }
 

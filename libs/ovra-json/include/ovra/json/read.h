@@ -301,6 +301,8 @@ void add_member(ObjectReader& r, const Member<R, M, P, A>& m, R& out) {
     r.required(m.key, out.*m.field);
   } else if constexpr (P == Presence::Optional) {
     r.optional(m.key, out.*m.field);
+  } else if constexpr (P == Presence::Unread) {
+    (void)r, (void)m, (void)out;  // skipped as an unknown key is
   } else {
     r.defaulted(m.key, out.*m.field);
   }

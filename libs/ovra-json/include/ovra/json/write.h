@@ -117,7 +117,13 @@ void write_member_value(Writer& w, const M& v, KeyOrder order);
 }  // namespace detail
 
 template <class T>
+struct Lenient;  // read.h
+
+template <class T>
 void write_value(Writer& w, const std::optional<T>& v);
+// A leniently read member is written as the value it holds, null when none.
+template <class T>
+void write_value(Writer& w, const Lenient<T>& v);
 template <class T>
 void write_value(Writer& w, const std::vector<T>& v);
 template <class T>
@@ -131,6 +137,11 @@ void write_value(Writer& w, const std::optional<T>& v) {
 template <class T>
 void write_value(Writer& w, const std::vector<T>& v) {
   detail::write_member_value(w, v, KeyOrder::Declared);
+}
+
+template <class T>
+void write_value(Writer& w, const Lenient<T>& v) {
+  detail::write_member_value(w, v.value, KeyOrder::Declared);
 }
 
 // std::map<std::string, ...> iterates in byte-wise key order
@@ -236,7 +247,7 @@ void write_record(Writer& w, const T& t, KeyOrder order) {
     using M = std::remove_cvref_t<decltype(m)>;
     const auto& value = t.*m.field;
     if constexpr (M::when_absent == WhenAbsent::LeftOut) {
-      if (!value) return;
+      if (!static_cast<bool>(value)) return;
     }
     o.key_only(m.key);
     detail::write_member_value(w, value, order);

@@ -16,7 +16,10 @@
 // Each record describes its members once (`members()`, see
 // ovra/json/members.h): its key, its field and whether it must be there.
 // Its reader and its writer both come from that description; the client
-// sends a request record as to_body (request_body.h) writes it.
+// sends a request record as to_body (request_body.h) writes it, and the local
+// account server writes each answer from its record. Members of an answer the
+// client does not use are `unread`: written, and skipped when read as an
+// unknown key is.
 #pragma once
 
 #include <cstdint>
@@ -132,6 +135,7 @@ struct Pending {
   bool manager_nonce_set = false;
   std::optional<std::string> extra_keys;  // base64
   std::int64_t created_at = 0;
+  std::int64_t expires_at = 0;  // when the request lapses; unread
 
   static constexpr auto members() {
     using namespace ovra_json::member;
@@ -148,7 +152,8 @@ struct Pending {
         optional("device_nonce", &Pending::device_nonce),
         required("manager_nonce_set", &Pending::manager_nonce_set),
         optional("extra_keys", &Pending::extra_keys),
-        required("created_at", &Pending::created_at));
+        required("created_at", &Pending::created_at),
+        unread("expires_at", &Pending::expires_at));
   }
   friend bool operator==(const Pending&, const Pending&) = default;
 };
@@ -206,37 +211,50 @@ struct ErrorAnswer {
 // POST "/auth/challenge".
 struct ChallengeAnswer {
   std::string nonce;  // base64 text, passed back unchanged
+  std::int64_t expires_at = 0;  // unread
 
   static constexpr answer_limits::AnswerLimit kAnswerLimit = answer_limits::kSmallAnswer;
   static constexpr auto members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<ChallengeAnswer>(
         "ChallengeAnswer",
-        required("nonce", &ChallengeAnswer::nonce));
+        required("nonce", &ChallengeAnswer::nonce),
+        unread("expires_at", &ChallengeAnswer::expires_at));
   }
 };
 
 // POST "/auth/session".
 struct SessionAnswer {
   std::string token;
+  // Unread: the session's end and whose session it is.
+  std::int64_t expires_at = 0;
+  std::string account_id;
+  std::string device_id;
 
   static constexpr answer_limits::AnswerLimit kAnswerLimit = answer_limits::kSmallAnswer;
   static constexpr auto members() {
     using namespace ovra_json::member;
-    return ovra_json::object_record<SessionAnswer>("SessionAnswer", required("token", &SessionAnswer::token));
+    return ovra_json::object_record<SessionAnswer>(
+        "SessionAnswer",
+        required("token", &SessionAnswer::token),
+        unread("expires_at", &SessionAnswer::expires_at),
+        unread("account_id", &SessionAnswer::account_id),
+        unread("device_id", &SessionAnswer::device_id));
   }
 };
 
 // GET "/directory/{}".
 struct DirectoryAnswer {
   std::string account_id;  // in any accepted UUID form
+  std::string username;    // the name as the server keeps it; unread
 
   static constexpr answer_limits::AnswerLimit kAnswerLimit = answer_limits::kSmallAnswer;
   static constexpr auto members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<DirectoryAnswer>(
         "DirectoryAnswer",
-        required("account_id", &DirectoryAnswer::account_id));
+        required("account_id", &DirectoryAnswer::account_id),
+        unread("username", &DirectoryAnswer::username));
   }
 };
 
@@ -247,11 +265,15 @@ using LogText = ovra_json::Lenient<std::string>;
 // GET "/accounts/{}/identity-log" and POST "/recovery/log".
 struct LogAnswer {
   std::vector<LogText> entries;  // URL-safe unpadded base64 of each entry
+  std::string account_id;        // the log's account; unread
 
   static constexpr answer_limits::AnswerLimit kAnswerLimit = answer_limits::kLogAnswer;
   static constexpr auto members() {
     using namespace ovra_json::member;
-    return ovra_json::object_record<LogAnswer>("LogAnswer", required("entries", &LogAnswer::entries));
+    return ovra_json::object_record<LogAnswer>(
+        "LogAnswer",
+        required("entries", &LogAnswer::entries),
+        unread("account_id", &LogAnswer::account_id));
   }
 };
 
@@ -281,6 +303,9 @@ using Count = ovra_json::Lenient<std::int64_t>;
 struct SuiteCounts {
   Count one_time;
   Count signed_;
+
+  // Written with the counts it holds only.
+  void serialize(ovra_json::Writer& w) const;
 };
 [[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, SuiteCounts& out);
 
@@ -293,6 +318,9 @@ struct PrekeyCountAnswer {
 
   static constexpr answer_limits::AnswerLimit kAnswerLimit = answer_limits::kSmallAnswer;
   [[nodiscard]] static ovra_json::Result<PrekeyCountAnswer> deserialize(const ovra_json::Value& v);
+  // Written with the members it holds only (the top-level counts and
+  // "suites" each when there).
+  void serialize(ovra_json::Writer& w) const;
 };
 
 // Answers whose content the server defines and the front end reads, handed

@@ -18,7 +18,8 @@
 
 namespace ovra_client {
 
-template <ovra_json::Described R>
+template <class R>
+  requires ovra_json::Described<R> || ovra_json::Writable<R>
 nlohmann::json to_tree(const R& record) {
   const ovra_crypto::SecretBytes text = ovra_json::to_bytes(record);
   return nlohmann::json::parse(text.bytes().begin(), text.bytes().end());
