@@ -1,38 +1,22 @@
-// JSON forms of the trust records.
+// JSON forms of the trust records that their descriptions do not give.
 #include <array>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "ovra/identity/trust.h"
 
 namespace ovra_identity::trust {
 
 using ovra_json::Error;
-using ovra_json::ObjectReader;
-using ovra_json::ObjectWriter;
 using ovra_json::Value;
 
 namespace {
 
 constexpr std::array<std::string_view, 4> kStateWords = {"verified", "unverified", "credential_changed", "warning"};
-constexpr std::array<std::string_view, 3> kEventTags = {"device_added", "device_revoked", "identity_rotated"};
 constexpr std::string_view kTuple = "a tuple of size 2";
 
 }  // namespace
-
-// ----- Pin -------------------------------------------------------------------
-
-void Pin::serialize(ovra_json::Writer& w) const {
-  ObjectWriter o(w);
-  o.field("aik_fp", aik_fp).field("log_len", log_len).field("head", head).field("verified", verified);
-  o.finish();
-}
-
-ovra_json::Result<Pin> Pin::deserialize(const Value& v) {
-  Pin p;
-  ObjectReader r("Pin");
-  r.required("aik_fp", p.aik_fp).required("log_len", p.log_len).required("head", p.head).required("verified", p.verified);
-  if (auto ok = r.read(v); !ok) return std::unexpected(std::move(ok.error()));
-  return p;
-}
 
 // ----- TrustState --------------------------------------------------------------
 
@@ -52,48 +36,8 @@ ovra_json::Result<void> read_value(const Value& v, TrustState& out) {
 
 // ----- TrustEvent --------------------------------------------------------------
 
-std::string_view TrustEvent::type() const noexcept { return kEventTags[v.index()]; }
-
-void TrustEvent::serialize(ovra_json::Writer& w) const {
-  ObjectWriter o(w);
-  o.field("type", type());
-  if (const auto* a = std::get_if<DeviceAdded>(&v)) {
-    o.field("device_id", a->device_id).field("name", a->name);
-  } else if (const auto* r = std::get_if<DeviceRevoked>(&v)) {
-    o.field("device_id", r->device_id);
-  }
-  o.finish();
-}
-
-ovra_json::Result<TrustEvent> TrustEvent::deserialize(const Value& v) {
-  auto tag = ovra_json::read_tag(v, "TrustEvent", kEventTags);
-  if (!tag) return std::unexpected(std::move(tag.error()));
-  TrustEvent e;
-  switch (*tag) {
-    case 0: {
-      DeviceAdded a;
-      auto r = ObjectReader::variant("TrustEvent::DeviceAdded");
-      r.required("device_id", a.device_id).required("name", a.name);
-      if (auto ok = r.read_variant(v); !ok) return std::unexpected(std::move(ok.error()));
-      e.v = std::move(a);
-      break;
-    }
-    case 1: {
-      DeviceRevoked d;
-      auto r = ObjectReader::variant("TrustEvent::DeviceRevoked");
-      r.required("device_id", d.device_id);
-      if (auto ok = r.read_variant(v); !ok) return std::unexpected(std::move(ok.error()));
-      e.v = std::move(d);
-      break;
-    }
-    default: {
-      auto r = ObjectReader::variant("TrustEvent::IdentityRotated");
-      if (auto ok = r.read_variant(v); !ok) return std::unexpected(std::move(ok.error()));
-      e.v = IdentityRotated{};
-      break;
-    }
-  }
-  return e;
+std::string_view TrustEvent::type() const noexcept {
+  return std::visit([](const auto& alt) { return std::remove_cvref_t<decltype(alt)>::members().tag; }, v);
 }
 
 // ----- timestamped events, optional pin, lists ---------------------------------
@@ -102,7 +46,7 @@ void write_value(ovra_json::Writer& w, const TimedEvent& e) {
   w.raw("[");
   w.number(e.first);
   w.raw(",");
-  e.second.serialize(w);
+  ovra_json::write_value(w, e.second);
   w.raw("]");
 }
 
@@ -113,7 +57,7 @@ ovra_json::Result<void> read_value(const Value& v, TimedEvent& out) {
   if (items.size() > 2) return std::unexpected(Error::trailing_elements(items.size(), kTuple, v));
   std::int64_t time = 0;
   if (auto ok = ovra_json::read_value(items[0], time); !ok) return ok;
-  auto event = TrustEvent::deserialize(items[1]);
+  auto event = ovra_json::read_as<TrustEvent>(items[1]);
   if (!event) return std::unexpected(std::move(event.error()));
   out = TimedEvent{time, std::move(*event)};
   return {};

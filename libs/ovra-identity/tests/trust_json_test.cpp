@@ -71,7 +71,7 @@ std::pair<std::optional<T>, std::string> read_text(std::string_view text, R&& re
   return {std::move(*r), ""};
 }
 
-auto pin_reader = [](const ovra_json::Value& v) { return Pin::deserialize(v); };
+auto pin_reader = [](const ovra_json::Value& v) { return ovra_json::read_as<Pin>(v); };
 auto event_reader = [](const ovra_json::Value& v) { return TrustEvent::deserialize(v); };
 auto state_reader = [](const ovra_json::Value& v) -> ovra_json::Result<TrustState> {
   TrustState s{};

@@ -428,6 +428,52 @@ TEST(JsonDescribed, WritesInEitherOrderAndLeavesOutWhatIsDescribedSo) {
   EXPECT_EQ(array.error().message, "invalid type: sequence, expected struct Outer");
 }
 
+// A record with a field named `members` gives its description as
+// json_members(); it reads, writes and nests as any described record.
+struct Roster {
+  std::string name;
+  std::vector<std::string> members;
+  std::uint8_t size = 1;
+  static constexpr auto json_members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<Roster>("Roster", required("name", &Roster::name), required("members", &Roster::members),
+                                     defaulted("size", &Roster::size));
+  }
+};
+struct Team {
+  std::optional<Roster> roster;
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<Team>("Team", optional("roster", &Team::roster));
+  }
+};
+
+TEST(JsonDescribed, ARecordWithAFieldNamedMembersDescribesItselfAsJsonMembers) {
+  static_assert(ovra_json::Described<Roster> && ovra_json::Described<Team>);
+  static_assert(!ovra_json::Described<Sample>);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"members":["a","b"],"name":"n"})", R"({"roster":{"name":"n","members":["a","b"],"size":1}})"},
+      {R"(["n",[],7])", R"({"roster":{"name":"n","members":[],"size":7}})"},
+      {R"({"name":"n"})", "missing field `members` at line 1 column 12"},
+      {R"(["n"])", "invalid length 1, expected struct Roster with 3 elements at line 1 column 5"},
+  };
+  for (const auto& [input, want] : cases) {
+    SCOPED_TRACE(input);
+    auto r = ovra_json::from_bytes<Roster>(input);
+    if (want.front() != '{') {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), want);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().to_string();
+    const Team team{*r};
+    EXPECT_EQ(text(ovra_json::to_bytes(team)), want);
+    auto back = ovra_json::from_bytes<Team>(want);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(back->roster->members, r->members);
+  }
+}
+
 TEST(JsonDescribed, TheWriterTellsWhenItReplacedAText) {
   Writer w;
   w.string("caf\xC3\xA9");

@@ -8,10 +8,12 @@
 //               {"type":"device_revoked","device_id":D}
 //               {"type":"identity_rotated"}
 //   TimedEvent  [T,E]; an event list is an array of those; an absent pin null.
-// Readers follow the strict rules of ovra/json/read.h: unknown keys are
-// skipped, a known key twice fails ("duplicate field `head`"), the first
-// missing field fails ("missing field `aik_fp`"), the array forms are read
-// by position, null only where a value is optional.
+// Pin and the event's alternatives describe their members once (`members()`,
+// see ovra/json/members.h); their readers follow the strict rules of
+// ovra/json/read.h: unknown keys are skipped, a known key twice fails
+// ("duplicate field `head`"), the first missing field fails ("missing field
+// `aik_fp`"), the array forms are read by position, null only where a value
+// is optional.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "ovra/identity/log.h"
+#include "ovra/json/members.h"
 #include "ovra/json/read.h"
 #include "ovra/json/value.h"
 #include "ovra/json/write.h"
@@ -38,9 +41,12 @@ struct Pin {
   std::string head;           // "head": 96 lower-case hex digits of its last entry hash
   bool verified = false;      // "verified": the user confirmed this key
 
-  void serialize(ovra_json::Writer& w) const;
   // Errors expect "struct Pin" / "struct Pin with 4 elements".
-  static ovra_json::Result<Pin> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<Pin>("Pin", required("aik_fp", &Pin::aik_fp), required("log_len", &Pin::log_len),
+                                  required("head", &Pin::head), required("verified", &Pin::verified));
+  }
   friend bool operator==(const Pin&, const Pin&) = default;
 };
 
@@ -50,18 +56,33 @@ enum class TrustState : std::uint8_t { Verified = 0, Unverified = 1, CredentialC
 std::string_view to_text(TrustState s) noexcept;
 inline bool in_doubt(TrustState s) noexcept { return s > TrustState::Unverified; }
 
-// A change seen in an account's log since the pin.
+// A change seen in an account's log since the pin: a tagged union, each
+// alternative described with its tag.
 struct TrustEvent {
   struct DeviceAdded {
     std::string device_id;  // "device_id"
     std::string name;       // "name"
+    static constexpr auto members() {
+      using namespace ovra_json::member;
+      return ovra_json::variant_record<DeviceAdded>("TrustEvent::DeviceAdded", "device_added",
+                                                    required("device_id", &DeviceAdded::device_id),
+                                                    required("name", &DeviceAdded::name));
+    }
     friend bool operator==(const DeviceAdded&, const DeviceAdded&) = default;
   };
   struct DeviceRevoked {
     std::string device_id;  // "device_id"
+    static constexpr auto members() {
+      using namespace ovra_json::member;
+      return ovra_json::variant_record<DeviceRevoked>("TrustEvent::DeviceRevoked", "device_revoked",
+                                                      required("device_id", &DeviceRevoked::device_id));
+    }
     friend bool operator==(const DeviceRevoked&, const DeviceRevoked&) = default;
   };
   struct IdentityRotated {
+    static constexpr auto members() {
+      return ovra_json::variant_record<IdentityRotated>("TrustEvent::IdentityRotated", "identity_rotated");
+    }
     friend bool operator==(const IdentityRotated&, const IdentityRotated&) = default;
   };
 
@@ -70,12 +91,14 @@ struct TrustEvent {
   // "device_added", "device_revoked" or "identity_rotated".
   std::string_view type() const noexcept;
 
-  void serialize(ovra_json::Writer& w) const;  // "type" first
-  // Errors: "missing field `type`", "duplicate field `type`", unknown variant
-  // of the three words, "variant identifier", the fields' missing/duplicate
-  // errors, the short and long array forms, "internally tagged enum
-  // TrustEvent".
-  static ovra_json::Result<TrustEvent> deserialize(const ovra_json::Value& v);
+  // The alternative's object, "type" first; read by read_tagged, whose
+  // errors name the union "TrustEvent" ("internally tagged enum
+  // TrustEvent").
+  void serialize(ovra_json::Writer& w) const { ovra_json::write_tagged(w, v); }
+  static ovra_json::Result<TrustEvent> deserialize(const ovra_json::Value& value) {
+    TrustEvent e;
+    return ovra_json::read_result(ovra_json::read_tagged(value, "TrustEvent", e.v), std::move(e));
+  }
   friend bool operator==(const TrustEvent&, const TrustEvent&) = default;
 };
 
@@ -87,8 +110,10 @@ using TimedEvent = std::pair<std::int64_t, TrustEvent>;
 // and std::vector<TimedEvent>, through the generic forms).
 void write_value(ovra_json::Writer& w, TrustState s);
 ovra_json::Result<void> read_value(const ovra_json::Value& v, TrustState& out);
+// A timed event is kept as a two-element array [time, event] without keys,
+// a form no description gives, so it keeps its own short reader and writer.
+// Errors expect "a tuple of size 2"; a longer array fails as trailing.
 void write_value(ovra_json::Writer& w, const TimedEvent& e);
-// A two-element array; errors expect "a tuple of size 2".
 ovra_json::Result<void> read_value(const ovra_json::Value& v, TimedEvent& out);
 
 // The compact text of an optional pin (null when absent) and of an event list.

@@ -28,6 +28,10 @@
 //   part still says all its writer writes. In the array form it takes no
 //   place.
 //
+// A record with a field named `members` declares the same description as
+// `static constexpr auto json_members()`; description<T>() finds it under
+// either name.
+//
 // A tagged union (a std::variant of records, written as one object whose
 // "type" member names the alternative) describes each alternative with
 // `variant_record`, which adds its tag and the name errors give it
@@ -121,8 +125,21 @@ constexpr Description<R, Ms...> variant_record(std::string_view qualified_name, 
   return {qualified_name, Forms::Variant, {members...}, tag};
 }
 
-// A record whose members are described by `static constexpr auto members()`.
+// A record whose members are described by `static constexpr auto members()`,
+// or, when one of its fields is itself named `members` (which a member
+// function cannot share its name with), by `static constexpr auto
+// json_members()`.
 template <class T>
-concept Described = requires { T::members(); };
+concept Described = requires { T::members(); } || requires { T::json_members(); };
+
+// The description of a described record, under either name.
+template <Described T>
+constexpr auto description() {
+  if constexpr (requires { T::members(); }) {
+    return T::members();
+  } else {
+    return T::json_members();
+  }
+}
 
 }  // namespace ovra_json

@@ -313,7 +313,7 @@ namespace detail {
 // The reader of a described record's members, filling `out`.
 template <Described T>
 ObjectReader described_reader(T& out) {
-  constexpr auto d = T::members();
+  constexpr auto d = description<T>();
   ObjectReader r = d.forms == Forms::Variant ? ObjectReader::variant(d.name) : ObjectReader(d.name);
   std::apply([&](const auto&... m) { (detail::add_member(r, m, out), ...); }, d.members);
   return r;
@@ -324,11 +324,11 @@ ObjectReader described_reader(T& out) {
 // from the record's own initial values. (An alternative of a tagged union is
 // read through read_tagged.)
 template <Described T>
-  requires(T::members().forms != Forms::Variant)
+  requires(description<T>().forms != Forms::Variant)
 [[nodiscard]] Result<T> read_record(const Value& v) {
   T out{};
   const ObjectReader r = detail::described_reader(out);
-  return read_result(T::members().forms == Forms::ObjectOnly ? r.read_object(v) : r.read(v), std::move(out));
+  return read_result(description<T>().forms == Forms::ObjectOnly ? r.read_object(v) : r.read(v), std::move(out));
 }
 
 namespace detail {
@@ -351,7 +351,7 @@ Result<void> read_alternative(const Value& v, std::size_t index, std::variant<Al
 // is left as it was.
 template <Described... Alts>
 [[nodiscard]] Result<void> read_tagged(const Value& v, std::string_view union_name, std::variant<Alts...>& out) {
-  static constexpr std::array<std::string_view, sizeof...(Alts)> kTags = {Alts::members().tag...};
+  static constexpr std::array<std::string_view, sizeof...(Alts)> kTags = {description<Alts>().tag...};
   auto index = read_tag(v, union_name, kTags);
   if (!index) return std::unexpected(std::move(index.error()));
   return detail::read_alternative<0>(v, *index, out);

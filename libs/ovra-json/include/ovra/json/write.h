@@ -239,7 +239,7 @@ constexpr std::array<std::size_t, sizeof...(Ms)> sorted_places(const std::tuple<
 // out when absent. An alternative of a tagged union writes its "type" first.
 template <Described T>
 void write_record(Writer& w, const T& t, KeyOrder order) {
-  static constexpr auto d = T::members();
+  static constexpr auto d = description<T>();
   static constexpr auto places = detail::sorted_places(d.members);
   ObjectWriter o(w);
   if constexpr (d.forms == Forms::Variant) o.field("type", d.tag);

@@ -1,13 +1,15 @@
 // The message payload records: the JSON plaintext inside every message
 // envelope, also kept in the state file and in backups.
 //
-// Every record here has the same three operations:
-//   void serialize(ovra_json::Writer&) const;   compact JSON, keys in
-//       declaration order, absent optional values as null; cannot fail
-//   static ovra_json::Result<T> deserialize(const ovra_json::Value&);
-//       the strict reading rules of ovra/json/read.h
-//   T clone() const;   a deep copy (the records own everything they hold,
-//       so a copy shares nothing with its source)
+// Each record describes its members once, next to its fields (`members()`,
+// or `json_members()` where a field is named `members`; see
+// ovra/json/members.h): its reader follows the strict rules of
+// ovra/json/read.h, its writer writes compact JSON with the keys in
+// declaration order and absent optional values as null. The control union
+// is read and written from its alternatives' descriptions (read_tagged,
+// write_tagged); the group kind is a word (read_value, write_value below).
+// Every record also has `T clone() const`, a deep copy (the records own
+// everything they hold, so a copy shares nothing with its source).
 // A whole text is written with ovra_json::to_bytes(record) and read with
 // ovra_json::from_bytes<T>(text); MessageBody names both for its callers.
 //
@@ -28,10 +30,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "ovra/crypto/secret.h"
+#include "ovra/json/members.h"
 #include "ovra/json/read.h"
 #include "ovra/json/value.h"
 #include "ovra/json/write.h"
@@ -48,8 +52,17 @@ struct MessagePolicy {
   bool no_copy = false;                                 // "no_copy"
   bool screen_protect = false;                          // "screen_protect"
 
-  void serialize(ovra_json::Writer& w) const;
-  [[nodiscard]] static ovra_json::Result<MessagePolicy> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<MessagePolicy>(
+        "MessagePolicy",
+        defaulted("read_once", &MessagePolicy::read_once),
+        defaulted("expires_at", &MessagePolicy::expires_at),
+        defaulted("expire_after_read_secs", &MessagePolicy::expire_after_read_secs),
+        defaulted("no_forward", &MessagePolicy::no_forward),
+        defaulted("no_copy", &MessagePolicy::no_copy),
+        defaulted("screen_protect", &MessagePolicy::screen_protect));
+  }
   MessagePolicy clone() const { return *this; }
   bool operator==(const MessagePolicy&) const = default;
 };
@@ -59,8 +72,11 @@ struct MessagePolicy {
 enum class GroupKind : std::uint8_t { Group, Channel };
 
 std::string_view to_text(GroupKind kind) noexcept;
-// "group" or "channel", or the one-key object {"channel":null}.
-[[nodiscard]] ovra_json::Result<GroupKind> read_group_kind(const ovra_json::Value& v);
+// Writes the word. Reads "group" or "channel", or the one-key object
+// {"channel":null} (ovra_json::read_word's rules and errors); on failure
+// `out` is left as it was.
+void write_value(ovra_json::Writer& w, GroupKind kind);
+[[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, GroupKind& out);
 
 // The description of one group or channel. Fields 1 to 8 are required;
 // "epoch" defaults to 0 and "names" to the empty map.
@@ -76,8 +92,22 @@ struct GroupMeta {
   std::uint64_t epoch = 0;                   // "epoch"
   std::map<std::string, std::string> names;  // "names", member id -> display name
 
-  void serialize(ovra_json::Writer& w) const;
-  [[nodiscard]] static ovra_json::Result<GroupMeta> deserialize(const ovra_json::Value& v);
+  // (json_members: the field `members` takes the usual name.)
+  static constexpr auto json_members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<GroupMeta>(
+        "GroupMeta",
+        required("id", &GroupMeta::id),
+        required("creator", &GroupMeta::creator),
+        required("nonce", &GroupMeta::nonce),
+        required("name", &GroupMeta::name),
+        required("kind", &GroupMeta::kind),
+        required("owners", &GroupMeta::owners),
+        required("members", &GroupMeta::members),
+        required("version", &GroupMeta::version),
+        defaulted("epoch", &GroupMeta::epoch),
+        defaulted("names", &GroupMeta::names));
+  }
   GroupMeta clone() const { return *this; }
   bool operator==(const GroupMeta&) const = default;
 };
@@ -89,40 +119,77 @@ using GroupMap = std::map<std::string, GroupMeta>;
 
 // The variants of a control message (named through Control below; kept
 // outside it so that they are complete types before the union is declared).
+// Each is described with its tag; every field of every variant is required.
 namespace control {
-struct ChannelKey {  // "channel_key"
+struct ChannelKey {
   std::string group;              // "group"
   std::uint64_t epoch = 0;        // "epoch"
   std::uint16_t suite = 0;        // "suite"
   ovra_crypto::SecretBytes seed;  // "seed", base64 text of the KEM seed
+
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::variant_record<ChannelKey>(
+        "Control::ChannelKey", "channel_key", required("group", &ChannelKey::group),
+        required("epoch", &ChannelKey::epoch), required("suite", &ChannelKey::suite),
+        required("seed", &ChannelKey::seed));
+  }
   bool operator==(const ChannelKey& o) const;
 };
-struct GroupUpdate {  // "group_update"
+struct GroupUpdate {
   std::string summary;  // "summary"
+
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::variant_record<GroupUpdate>("Control::GroupUpdate", "group_update",
+                                                  required("summary", &GroupUpdate::summary));
+  }
   bool operator==(const GroupUpdate&) const = default;
 };
-struct CallOffer {  // "call_offer"
+struct CallOffer {
   std::string call_id;              // "call_id"
   std::string sdp;                  // "sdp"
   bool video = false;               // "video"
   ovra_crypto::SecretBytes secret;  // "secret", base64 text of 32 bytes
+
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::variant_record<CallOffer>(
+        "Control::CallOffer", "call_offer", required("call_id", &CallOffer::call_id),
+        required("sdp", &CallOffer::sdp), required("video", &CallOffer::video),
+        required("secret", &CallOffer::secret));
+  }
   bool operator==(const CallOffer& o) const;
 };
-struct CallAnswer {  // "call_answer"
+struct CallAnswer {
   std::string call_id;              // "call_id"
   std::string sdp;                  // "sdp"
   ovra_crypto::SecretBytes secret;  // "secret"
+
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::variant_record<CallAnswer>(
+        "Control::CallAnswer", "call_answer", required("call_id", &CallAnswer::call_id),
+        required("sdp", &CallAnswer::sdp), required("secret", &CallAnswer::secret));
+  }
   bool operator==(const CallAnswer& o) const;
 };
-struct CallEnd {  // "call_end"
+struct CallEnd {
   std::string call_id;  // "call_id"
   std::string reason;   // "reason": "declined" or "ended"
+
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::variant_record<CallEnd>("Control::CallEnd", "call_end",
+                                              required("call_id", &CallEnd::call_id),
+                                              required("reason", &CallEnd::reason));
+  }
   bool operator==(const CallEnd&) const = default;
 };
 }  // namespace control
 
 // A control message: a tagged union whose tag is written first under
-// "type". Every field of every variant is required.
+// "type" (ovra_json::read_tagged's rules; errors name it "Control").
 struct Control {
   using ChannelKey = control::ChannelKey;
   using GroupUpdate = control::GroupUpdate;
@@ -136,8 +203,13 @@ struct Control {
   // The tag text of the held variant ("channel_key", ...).
   std::string_view type() const noexcept;
 
-  void serialize(ovra_json::Writer& w) const;
-  [[nodiscard]] static ovra_json::Result<Control> deserialize(const ovra_json::Value& v);
+  // The held variant's object, "type" first; read from its tag and the
+  // variant's members beside it.
+  void serialize(ovra_json::Writer& w) const { ovra_json::write_tagged(w, value); }
+  [[nodiscard]] static ovra_json::Result<Control> deserialize(const ovra_json::Value& v) {
+    Control c;
+    return ovra_json::read_result(ovra_json::read_tagged(v, "Control", c.value), std::move(c));
+  }
   Control clone() const { return *this; }
   bool operator==(const Control&) const = default;
 };
@@ -151,8 +223,17 @@ struct Attachment {
   std::optional<std::string> mime;   // "mime"
   std::uint16_t suite = 1;           // "suite"
 
-  void serialize(ovra_json::Writer& w) const;
-  [[nodiscard]] static ovra_json::Result<Attachment> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<Attachment>(
+        "Attachment",
+        required("blob_id", &Attachment::blob_id),
+        required("key", &Attachment::key),
+        required("name", &Attachment::name),
+        required("size", &Attachment::size),
+        optional("mime", &Attachment::mime),
+        defaulted("suite", &Attachment::suite));
+  }
   Attachment clone() const { return *this; }
   bool operator==(const Attachment& o) const;
 };
@@ -174,8 +255,23 @@ struct MessageBody {
   std::optional<GroupMeta> group;                    // "group"
   std::optional<Control> control;                    // "control"
 
-  void serialize(ovra_json::Writer& w) const;
-  [[nodiscard]] static ovra_json::Result<MessageBody> deserialize(const ovra_json::Value& v);
+  // (json_members: the field `members` takes the usual name.)
+  static constexpr auto json_members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<MessageBody>(
+        "MessageBody",
+        required("v", &MessageBody::v),
+        required("id", &MessageBody::id),
+        required("conv", &MessageBody::conv),
+        required("members", &MessageBody::members),
+        optional("text", &MessageBody::text),
+        required("attachments", &MessageBody::attachments),
+        required("sent_at", &MessageBody::sent_at),
+        defaulted("policy", &MessageBody::policy),
+        defaulted("plenked", &MessageBody::plenked),
+        defaulted("group", &MessageBody::group),
+        defaulted("control", &MessageBody::control));
+  }
   MessageBody clone() const { return *this; }
   bool operator==(const MessageBody&) const = default;
 
