@@ -384,6 +384,25 @@ TEST(JsonDescribed, ReadsAndWritesAsTheHandWrittenRecord) {
   }
 }
 
+// A described record that also keeps a writer of its own (for callers that
+// name it) is read and written from its description.
+struct ToldWithWriter {
+  std::string a;
+  void serialize(Writer& w) const { w.raw("\"not the description\""); }
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<ToldWithWriter>("ToldWithWriter", required("a", &ToldWithWriter::a));
+  }
+};
+
+TEST(JsonDescribed, ARecordWithItsOwnWriterTooIsWrittenFromItsDescription) {
+  const ToldWithWriter t{"x"};
+  EXPECT_EQ(text(ovra_json::to_bytes(t)), R"({"a":"x"})");
+  Writer w;
+  ovra_json::write_value(w, std::vector<ToldWithWriter>{t});
+  EXPECT_EQ(text(w.take()), R"([{"a":"x"}])");
+}
+
 // Byte-wise key order, nested records included; optional members written
 // as null or left out, as described.
 struct Inner {

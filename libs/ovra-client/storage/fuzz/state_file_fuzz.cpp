@@ -28,13 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   ovra_json::Writer w;
-  state.serialize(w);
+  ovra_json::write_value(w, state);
   auto again = ovra_json::parse(w.bytes());
   check(again.has_value());
   ovra_client::State back;
   check(ovra_json::read_value(*again, back).has_value() && back == state);
   ovra_json::Writer w2;
-  back.serialize(w2);
+  ovra_json::write_value(w2, back);
   check(std::ranges::equal(w.bytes(), w2.bytes()));
   return 0;
 }

@@ -8,8 +8,6 @@ namespace ovra_client {
 
 using ovra_crypto::SecretBytes;
 using ovra_crypto::secure_wipe;
-using ovra_json::ObjectReader;
-using ovra_json::ObjectWriter;
 using ovra_json::Result;
 using ovra_json::Value;
 using ovra_json::Writer;
@@ -71,19 +69,6 @@ void SuiteSecret::wipe() noexcept {
   kem.clear();
 }
 
-void SuiteSecret::serialize(Writer& w) const {
-  ObjectWriter o(w);
-  o.field("suite", suite).field("sig", sig).field("kem", kem);
-  o.finish();
-}
-
-Result<SuiteSecret> SuiteSecret::deserialize(const Value& v) {
-  SuiteSecret s;
-  ObjectReader r("SuiteSecret");
-  r.required("suite", s.suite).required("sig", s.sig).required("kem", s.kem);
-  return ovra_json::read_result(r.read(v), std::move(s));
-}
-
 bool operator==(const SuiteSecret& a, const SuiteSecret& b) noexcept {
   const bool sig = secret_equal(a.sig, b.sig);
   const bool kem = secret_equal(a.kem, b.kem);
@@ -99,19 +84,6 @@ void ChannelKeySecret::wipe() noexcept {
   seed.clear();
 }
 
-void ChannelKeySecret::serialize(Writer& w) const {
-  ObjectWriter o(w);
-  o.field("group", group).field("epoch", epoch).field("suite", suite).field("seed", seed);
-  o.finish();
-}
-
-Result<ChannelKeySecret> ChannelKeySecret::deserialize(const Value& v) {
-  ChannelKeySecret c;
-  ObjectReader r("ChannelKeySecret");
-  r.required("group", c.group).required("epoch", c.epoch).required("suite", c.suite).required("seed", c.seed);
-  return ovra_json::read_result(r.read(v), std::move(c));
-}
-
 bool operator==(const ChannelKeySecret& a, const ChannelKeySecret& b) noexcept {
   const bool seed = secret_equal(a.seed, b.seed);
   return a.group == b.group && a.epoch == b.epoch && a.suite == b.suite && seed;
@@ -125,23 +97,6 @@ void PrekeySecret::wipe() noexcept {
   zero(prekey_id);
   zero(created);
   seed.clear();
-}
-
-void PrekeySecret::serialize(Writer& w) const {
-  ObjectWriter o(w);
-  o.field("kind", kind).field("suite", suite).field("prekey_id", prekey_id).field("seed", seed).field("created", created);
-  o.finish();
-}
-
-Result<PrekeySecret> PrekeySecret::deserialize(const Value& v) {
-  PrekeySecret p;
-  ObjectReader r("PrekeySecret");
-  r.required("kind", p.kind)
-      .defaulted("suite", p.suite)
-      .required("prekey_id", p.prekey_id)
-      .required("seed", p.seed)
-      .required("created", p.created);
-  return ovra_json::read_result(r.read(v), std::move(p));
 }
 
 bool operator==(const PrekeySecret& a, const PrekeySecret& b) noexcept {
@@ -188,33 +143,6 @@ Secrets Secrets::clone() const {
   s.channel_keys = channel_keys;
   s.prekeys = prekeys;
   return s;
-}
-
-void Secrets::serialize(Writer& w) const {
-  ObjectWriter o(w);
-  o.field("device_sig", device_sig)
-      .field("device_kem", device_kem)
-      .field("old_device_kem", old_device_kem)
-      .field("aik", aik)
-      .field("aik_suite", aik_suite)
-      .field("suite_keys", suite_keys)
-      .field("channel_keys", channel_keys)
-      .field("prekeys", prekeys);
-  o.finish();
-}
-
-Result<Secrets> Secrets::deserialize(const Value& v) {
-  Secrets s;
-  ObjectReader r("Secrets");
-  r.required("device_sig", s.device_sig)
-      .required("device_kem", s.device_kem)
-      .required("old_device_kem", s.old_device_kem)
-      .optional("aik", s.aik)
-      .defaulted("aik_suite", s.aik_suite)
-      .defaulted("suite_keys", s.suite_keys)
-      .defaulted("channel_keys", s.channel_keys)
-      .required("prekeys", s.prekeys);
-  return ovra_json::read_result(r.read(v), std::move(s));
 }
 
 bool operator==(const Secrets& a, const Secrets& b) noexcept {

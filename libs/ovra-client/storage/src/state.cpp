@@ -14,8 +14,6 @@
 namespace ovra_client {
 
 using ovra_json::Error;
-using ovra_json::ObjectReader;
-using ovra_json::ObjectWriter;
 template <class T>
 using JResult = ovra_json::Result<T>;
 using ovra_json::Value;
@@ -31,181 +29,85 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-template <class T>
-JResult<T> finish(const JResult<void>& ok, T&& record) {
-  if (!ok) return std::unexpected(ok.error());
-  return std::forward<T>(record);
-}
-
-// The two elements of a [a, b] pair, or the error of a value of another shape.
-JResult<void> expect_pair(const Value& v) {
+// A pair's two elements, in the text read: [first, second].
+template <class T, class A, class B>
+JResult<T> read_pair(const Value& v, A T::*first, B T::*second) {
   if (v.kind() != Value::Kind::Array) return std::unexpected(Error::invalid_type(v, kPairExpected));
   if (v.array().size() != 2) return std::unexpected(Error::invalid_length(v.array().size(), kPairExpected, v));
-  return {};
+  T out;
+  if (auto ok = ovra_json::read_value(v.array()[0], out.*first); !ok) return std::unexpected(ok.error());
+  if (auto ok = ovra_json::read_value(v.array()[1], out.*second); !ok) return std::unexpected(ok.error());
+  return out;
 }
 
-// "spk_created_by_suite": suite numbers as the decimal texts of the keys,
-// ordered by number.
-struct SuiteTimes {
-  std::map<std::uint16_t, std::int64_t> by_suite;
-
-  void serialize(Writer& w) const {
-    w.raw("{");
-    bool first = true;
-    for (const auto& [suite, at] : by_suite) {
-      if (!first) w.raw(",");
-      first = false;
-      w.string(std::to_string(suite));
-      w.raw(":");
-      w.number(at);
-    }
-    w.raw("}");
-  }
-
-  static JResult<SuiteTimes> deserialize(const Value& v) {
-    if (v.kind() != Value::Kind::Object) return std::unexpected(Error::invalid_type(v, "a map"));
-    SuiteTimes t;
-    for (const Value::Member& m : v.object()) {
-      const std::string_view key = m.key;
-      std::uint16_t suite = 0;
-      const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), suite);
-      const bool digits_only = !key.empty() && key.front() >= '0' && key.front() <= '9';
-      if (!digits_only || ec != std::errc{} || end != key.data() + key.size()) {
-        Error e{Error::Kind::InvalidValue, "invalid value: map key, expected a suite number from 0 to 65535",
-                m.key_offset};
-        return std::unexpected(std::move(e));
-      }
-      std::int64_t at = 0;
-      if (auto ok = ovra_json::read_value(m.value, at); !ok) return std::unexpected(ok.error());
-      t.by_suite.insert_or_assign(suite, at);  // a later key replaces
-    }
-    return t;
-  }
-};
+template <class A, class B>
+void write_pair(Writer& w, const A& first, const B& second) {
+  w.raw("[");
+  ovra_json::write_value(w, first);
+  w.raw(",");
+  ovra_json::write_value(w, second);
+  w.raw("]");
+}
 
 }  // namespace
 
 // ----- pairs ----------------------------------------------------------------------
 
-void EnrollmentRequest::serialize(Writer& w) const {
-  w.raw("[");
-  w.string(id);
-  w.raw(",");
-  w.string(token);
-  w.raw("]");
-}
+void EnrollmentRequest::serialize(Writer& w) const { write_pair(w, id, token); }
 
 JResult<EnrollmentRequest> EnrollmentRequest::deserialize(const Value& v) {
-  if (auto ok = expect_pair(v); !ok) return std::unexpected(ok.error());
-  EnrollmentRequest e;
-  if (auto ok = ovra_json::read_value(v.array()[0], e.id); !ok) return std::unexpected(ok.error());
-  if (auto ok = ovra_json::read_value(v.array()[1], e.token); !ok) return std::unexpected(ok.error());
-  return e;
+  return read_pair(v, &EnrollmentRequest::id, &EnrollmentRequest::token);
 }
 
-void ProtectedView::serialize(Writer& w) const {
-  w.raw("[");
-  w.string(path);
-  w.raw(",");
-  w.number(deadline);
-  w.raw("]");
-}
+void ProtectedView::serialize(Writer& w) const { write_pair(w, path, deadline); }
 
 JResult<ProtectedView> ProtectedView::deserialize(const Value& v) {
-  if (auto ok = expect_pair(v); !ok) return std::unexpected(ok.error());
-  ProtectedView p;
-  if (auto ok = ovra_json::read_value(v.array()[0], p.path); !ok) return std::unexpected(ok.error());
-  if (auto ok = ovra_json::read_value(v.array()[1], p.deadline); !ok) return std::unexpected(ok.error());
-  return p;
+  return read_pair(v, &ProtectedView::path, &ProtectedView::deadline);
+}
+
+// ----- suite times -------------------------------------------------------------------
+
+void write_value(Writer& w, const SuiteTimes& times) {
+  w.raw("{");
+  bool first = true;
+  for (const auto& [suite, at] : times) {
+    if (!first) w.raw(",");
+    first = false;
+    w.string(std::to_string(suite));
+    w.raw(":");
+    w.number(at);
+  }
+  w.raw("}");
+}
+
+JResult<void> read_value(const Value& v, SuiteTimes& out) {
+  if (v.kind() != Value::Kind::Object) return std::unexpected(Error::invalid_type(v, "a map"));
+  SuiteTimes t;
+  for (const Value::Member& m : v.object()) {
+    const std::string_view key = m.key;
+    std::uint16_t suite = 0;
+    const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), suite);
+    const bool digits_only = !key.empty() && key.front() >= '0' && key.front() <= '9';
+    if (!digits_only || ec != std::errc{} || end != key.data() + key.size()) {
+      return std::unexpected(Error{Error::Kind::InvalidValue,
+                                   "invalid value: map key, expected a suite number from 0 to 65535", m.key_offset});
+    }
+    std::int64_t at = 0;
+    if (auto ok = ovra_json::read_value(m.value, at); !ok) return ok;
+    t.insert_or_assign(suite, at);  // a later key replaces
+  }
+  out = std::move(t);
+  return {};
 }
 
 // ----- the unfinished re-keying ----------------------------------------------------
-
-void PendingRekey::serialize(Writer& w) const {
-  ObjectWriter o(w);
-  o.field("device_id", device_id).field("entries", entries);
-  o.finish();
-}
-
-JResult<PendingRekey> PendingRekey::deserialize(const Value& v) {
-  PendingRekey p;
-  ObjectReader r("PendingRekey");
-  r.required("device_id", p.device_id).required("entries", p.entries);
-  return finish(r.read(v), std::move(p));
-}
 
 std::string listing_digest(std::string_view blob_id, std::string_view enc_meta) {
   return ovra_crypto::hash::to_hex(
       ovra_crypto::hash::sha384_parts("ovra/v1/client/vault-listing", {as_bytes(blob_id), as_bytes(enc_meta)}));
 }
 
-// ----- State: JSON -------------------------------------------------------------------
-
-void State::serialize(Writer& w) const {
-  ObjectWriter o(w);
-  o.field("server", server)
-      .field("account_id", account_id)
-      .field("username", username)
-      .field("device_id", device_id)
-      .field("device_name", device_name)
-      .field("device_kind", device_kind)
-      .field("own_pin", own_pin)
-      .field("contacts", contacts)
-      .field("conversations", conversations)
-      .field("vault", vault)
-      .field("next_prekey_id", next_prekey_id)
-      .field("spk_created", spk_created)
-      .field("security_events", security_events)
-      .field("pending_enrollment", pending_enrollment)
-      .field("recovery_acknowledged", recovery_acknowledged)
-      .field("recovery_backup_pk", recovery_backup_pk)
-      .field("enroll_nonce", enroll_nonce)
-      .field("enroll_revealed", enroll_revealed)
-      .field("enroll_aik_fp", enroll_aik_fp)
-      .field("manager_nonces", manager_nonces)
-      .field("pending_uploads", pending_uploads)
-      .field("default_suite", default_suite)
-      .field("spk_created_by_suite", SuiteTimes{spk_created_by_suite})
-      .field("groups", groups)
-      .field("protected_views", protected_views);
-  if (pending_rekey) o.field("pending_rekey", *pending_rekey);
-  o.finish();
-}
-
-JResult<State> State::deserialize(const Value& v) {
-  State s;
-  SuiteTimes spk_times;
-  ObjectReader r("State");
-  r.defaulted("server", s.server)
-      .defaulted("account_id", s.account_id)
-      .defaulted("username", s.username)
-      .defaulted("device_id", s.device_id)
-      .defaulted("device_name", s.device_name)
-      .defaulted("device_kind", s.device_kind)
-      .optional("own_pin", s.own_pin)
-      .defaulted("contacts", s.contacts)
-      .defaulted("conversations", s.conversations)
-      .defaulted("vault", s.vault)
-      .defaulted("next_prekey_id", s.next_prekey_id)
-      .defaulted("spk_created", s.spk_created)
-      .defaulted("security_events", s.security_events)
-      .optional("pending_enrollment", s.pending_enrollment)
-      .defaulted("recovery_acknowledged", s.recovery_acknowledged)
-      .optional("recovery_backup_pk", s.recovery_backup_pk)
-      .optional("enroll_nonce", s.enroll_nonce)
-      .defaulted("enroll_revealed", s.enroll_revealed)
-      .optional("enroll_aik_fp", s.enroll_aik_fp)
-      .defaulted("manager_nonces", s.manager_nonces)
-      .defaulted("pending_uploads", s.pending_uploads)
-      .defaulted("default_suite", s.default_suite)
-      .defaulted("spk_created_by_suite", spk_times)
-      .defaulted("groups", s.groups)
-      .defaulted("protected_views", s.protected_views)
-      .optional("pending_rekey", s.pending_rekey);
-  if (auto ok = r.read(v); !ok) return std::unexpected(ok.error());
-  s.spk_created_by_suite = std::move(spk_times.by_suite);
-  return s;
-}
+// ----- State ---------------------------------------------------------------------------
 
 bool operator==(const State& a, const State& b) {
   const bool nonce_same = a.enroll_nonce.has_value() == b.enroll_nonce.has_value() &&
@@ -250,7 +152,7 @@ Result<void> State::save(const std::filesystem::path& path, const Keystore& keys
   ovra_crypto::SecretBytes json;
   try {
     Writer w(room);
-    serialize(w);
+    ovra_json::write_record(w, *this);
     json = w.take();
   } catch (const std::bad_alloc&) {
     return std::unexpected(ClientError::from_errno(ENOMEM));

@@ -179,7 +179,7 @@ TEST(Wiping, SecretsFromValueTreeToRelease) {
   {
     auto again = ovra_crypto::aead::open_random_nonce(ks->dmk, bytes_of("ovra/v1/keystore/secrets"), *sealed);
     ASSERT_TRUE(again);
-    auto record = Secrets::deserialize(*tree);
+    auto record = ovra_json::read_as<Secrets>(*tree);
     ASSERT_TRUE(record);
     EXPECT_TRUE(*record == ks->secrets);
     *tree = ovra_json::Value();

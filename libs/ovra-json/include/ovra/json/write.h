@@ -91,7 +91,10 @@ void write_value(Writer& w, T v) {
   }
 }
 
+// A record that is both Writable and described is written from its
+// description, as read_as reads one that is both from its description.
 template <Writable T>
+  requires(!Described<T>)
 void write_value(Writer& w, const T& t) {
   t.serialize(w);
 }

@@ -93,6 +93,15 @@ class Protector {
 
 // The JSON record of "keystore.json". Unknown keys are skipped when reading
 // and not written back; optional keys read null or absent as missing.
+//
+// Read and written by hand rather than from a members() description: the
+// writer keeps the file's frozen layout above (indented, a fixed key order,
+// each parameter on a line of its own), which the compact writer of a
+// description cannot give; the reader takes "params" as a list of any length
+// and checks for 3 only after the last member, its error placed at the whole
+// record ("invalid length 2, expected an array of 3 parameters"), where a
+// member's own reader would place it at the list and report it before later
+// members.
 struct KeystoreFile {
   std::uint8_t version = 1;                                   // "version", required
   std::string protector;                                      // "protector", required

@@ -1,14 +1,15 @@
 // The records the state keeps: contacts, conversations with their stored
 // messages, local vault items and security-log entries.
 //
-// Each is a plain value with
-//   void serialize(ovra_json::Writer&) const;   compact JSON, every key in
-//       declaration order, a missing optional value as null
-//   static ovra_json::Result<T> deserialize(const ovra_json::Value&);
-//       keys in any order; unknown keys skipped; a known key twice fails;
-//       required keys must be there; optional keys read absent or null as
-//       missing; defaultable keys read absent as their default; null only
-//       for optional keys
+// Each record but Conversation (see there) describes its members once
+// (`members()`, see ovra/json/members.h), and its reader and writer both
+// come from that description: compact JSON, every key in the order described, a missing
+// optional value as null; keys read in any order, unknown keys skipped, a
+// known key twice fails, required keys must be there, optional keys read
+// absent or null as missing, defaulted keys read absent as the field's
+// initial value, null only for optional keys (the rules of
+// ovra/json/read.h). Whole texts go through ovra_json::to_bytes and
+// from_bytes.
 //   T clone() const;   a deep copy sharing nothing with its source
 #pragma once
 
@@ -33,48 +34,76 @@ using ovra_identity::trust::TrustState;
 
 // A known account. All keys required but "display_name" and "pin".
 struct Contact {
-  std::string account_id;                  // "account_id"
-  std::string username;                    // "username"; "unknown-..." is a placeholder
-  std::optional<std::string> display_name; // "display_name"
-  std::optional<Pin> pin;                  // "pin"
-  TrustState state = TrustState::Unverified;  // "state"
-  std::vector<TimedEvent> events;          // "events": [[time, event], ...], oldest first
-  std::int64_t added_at = 0;               // "added_at"
+  std::string account_id;
+  std::string username;                    // "unknown-..." is a placeholder
+  std::optional<std::string> display_name;
+  std::optional<Pin> pin;
+  TrustState state = TrustState::Unverified;
+  std::vector<TimedEvent> events;          // [[time, event], ...], oldest first
+  std::int64_t added_at = 0;
 
-  void serialize(ovra_json::Writer& w) const;
-  [[nodiscard]] static ovra_json::Result<Contact> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<Contact>(
+        "Contact",
+        required("account_id", &Contact::account_id),
+        required("username", &Contact::username),
+        optional("display_name", &Contact::display_name),
+        optional("pin", &Contact::pin),
+        required("state", &Contact::state),
+        required("events", &Contact::events),
+        required("added_at", &Contact::added_at));
+  }
   Contact clone() const { return *this; }
   friend bool operator==(const Contact&, const Contact&) = default;
 };
 
 // One message as this device keeps it.
 struct StoredMessage {
-  MessageBody body;                        // "body", required
-  std::string from_account;                // "from_account", required
-  std::string from_device;                 // "from_device", required; empty for a call notice
-  bool outgoing = false;                   // "outgoing", required
-  std::optional<std::string> server_id;    // "server_id"
-  TrustState sender_state = TrustState::Unverified;  // "sender_state", required
-  std::int64_t at = 0;                     // "at", required: when this device stored it
-  std::optional<std::int64_t> read_at;     // "read_at"
-  bool expired = false;                    // "expired", default false
-  std::uint64_t plenked_total = 0;         // "plenked_total", default 0
-  std::uint64_t plenked_revealed = 0;      // "plenked_revealed", default 0
-  std::uint16_t suite = 1;                 // "suite", default 1
-  std::optional<std::string> notice;       // "notice"
+  MessageBody body;
+  std::string from_account;
+  std::string from_device;                 // empty for a call notice
+  bool outgoing = false;
+  std::optional<std::string> server_id;
+  TrustState sender_state = TrustState::Unverified;
+  std::int64_t at = 0;                     // when this device stored it
+  std::optional<std::int64_t> read_at;
+  bool expired = false;
+  std::uint64_t plenked_total = 0;
+  std::uint64_t plenked_revealed = 0;
+  std::uint16_t suite = 1;
+  std::optional<std::string> notice;
 
-  void serialize(ovra_json::Writer& w) const;
-  [[nodiscard]] static ovra_json::Result<StoredMessage> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<StoredMessage>(
+        "StoredMessage",
+        required("body", &StoredMessage::body),
+        required("from_account", &StoredMessage::from_account),
+        required("from_device", &StoredMessage::from_device),
+        required("outgoing", &StoredMessage::outgoing),
+        optional("server_id", &StoredMessage::server_id),
+        required("sender_state", &StoredMessage::sender_state),
+        required("at", &StoredMessage::at),
+        optional("read_at", &StoredMessage::read_at),
+        defaulted("expired", &StoredMessage::expired),
+        defaulted("plenked_total", &StoredMessage::plenked_total),
+        defaulted("plenked_revealed", &StoredMessage::plenked_revealed),
+        defaulted("suite", &StoredMessage::suite),
+        optional("notice", &StoredMessage::notice));
+  }
   StoredMessage clone() const;
   friend bool operator==(const StoredMessage&, const StoredMessage&) = default;
 };
 
 // A direct conversation, group or channel. All keys required.
 struct Conversation {
-  std::string id;                          // "id"
-  std::vector<std::string> members;        // "members"
-  std::vector<StoredMessage> messages;     // "messages", oldest first
+  std::string id;
+  std::vector<std::string> members;
+  std::vector<StoredMessage> messages;     // oldest first
 
+  // Read and written by hand, in the same rules: the field `members` takes
+  // the name a `members()` description would need.
   void serialize(ovra_json::Writer& w) const;
   [[nodiscard]] static ovra_json::Result<Conversation> deserialize(const ovra_json::Value& v);
   Conversation clone() const;
@@ -83,31 +112,50 @@ struct Conversation {
 
 // One entry of the local vault index. All keys required but "mime".
 struct VaultItem {
-  std::string id;                          // "id"
-  std::string name;                        // "name"
-  std::string folder;                      // "folder", no leading or trailing "/"
-  std::vector<std::string> tags;           // "tags"
-  bool favorite = false;                   // "favorite"
-  std::uint64_t size = 0;                  // "size", plaintext bytes
-  std::optional<std::string> mime;         // "mime"
-  std::int64_t added = 0;                  // "added"
-  std::int64_t accessed = 0;               // "accessed"
-  std::string file;                        // "file": id + ".morvex" in the vault directory
+  std::string id;
+  std::string name;
+  std::string folder;                      // no leading or trailing "/"
+  std::vector<std::string> tags;
+  bool favorite = false;
+  std::uint64_t size = 0;                  // plaintext bytes
+  std::optional<std::string> mime;
+  std::int64_t added = 0;
+  std::int64_t accessed = 0;
+  std::string file;                        // id + ".morvex" in the vault directory
 
-  void serialize(ovra_json::Writer& w) const;
-  [[nodiscard]] static ovra_json::Result<VaultItem> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<VaultItem>(
+        "VaultItem",
+        required("id", &VaultItem::id),
+        required("name", &VaultItem::name),
+        required("folder", &VaultItem::folder),
+        required("tags", &VaultItem::tags),
+        required("favorite", &VaultItem::favorite),
+        required("size", &VaultItem::size),
+        optional("mime", &VaultItem::mime),
+        required("added", &VaultItem::added),
+        required("accessed", &VaultItem::accessed),
+        required("file", &VaultItem::file));
+  }
   VaultItem clone() const { return *this; }
   friend bool operator==(const VaultItem&, const VaultItem&) = default;
 };
 
 // One entry of the security log. All keys required.
 struct SecurityEvent {
-  std::int64_t at = 0;                     // "at"
-  std::string kind;                        // "kind"
-  std::string detail;                      // "detail"
+  std::int64_t at = 0;
+  std::string kind;
+  std::string detail;
 
-  void serialize(ovra_json::Writer& w) const;
-  [[nodiscard]] static ovra_json::Result<SecurityEvent> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<SecurityEvent>(
+        "SecurityEvent",
+        required("at", &SecurityEvent::at),
+        required("kind", &SecurityEvent::kind),
+        required("detail", &SecurityEvent::detail));
+  }
   friend bool operator==(const SecurityEvent&, const SecurityEvent&) = default;
 };
 

@@ -14,6 +14,12 @@
 // with its Secrets, when it is removed from its list or map, and when a map
 // entry is replaced.
 //
+// Each record describes its members once (`members()`, see
+// ovra/json/members.h), and its reader and writer both come from that
+// description. Reading follows the rules of ovra/json/read.h; a record or
+// list that fails part-way is released, and so wiped, with every seed read
+// into it so far.
+//
 // The fields are read and changed directly by the client operations. The
 // records never check their seeds; whoever uses a key decodes and checks it.
 #pragma once
@@ -45,9 +51,9 @@ void wipe_text(std::string& s) noexcept;
 
 // The device keys of one further suite. All keys required.
 struct SuiteSecret {
-  std::uint16_t suite = 0;       // "suite"
-  ovra_crypto::SecretBytes sig;  // "sig", signing-key seed of that suite
-  ovra_crypto::SecretBytes kem;  // "kem", KEM seed of that suite
+  std::uint16_t suite = 0;
+  ovra_crypto::SecretBytes sig;  // signing-key seed of that suite
+  ovra_crypto::SecretBytes kem;  // KEM seed of that suite
 
   SuiteSecret() = default;
   SuiteSecret(const SuiteSecret&) = default;
@@ -57,17 +63,23 @@ struct SuiteSecret {
   ~SuiteSecret() { wipe(); }
   void wipe() noexcept;
 
-  void serialize(ovra_json::Writer& w) const;
-  [[nodiscard]] static ovra_json::Result<SuiteSecret> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<SuiteSecret>(
+        "SuiteSecret",
+        required("suite", &SuiteSecret::suite),
+        required("sig", &SuiteSecret::sig),
+        required("kem", &SuiteSecret::kem));
+  }
   friend bool operator==(const SuiteSecret& a, const SuiteSecret& b) noexcept;
 };
 
 // A channel's KEM key for one key epoch. All keys required.
 struct ChannelKeySecret {
-  std::string group;              // "group", the channel's id
-  std::uint64_t epoch = 0;        // "epoch"
-  std::uint16_t suite = 0;        // "suite"
-  ovra_crypto::SecretBytes seed;  // "seed"
+  std::string group;              // the channel's id
+  std::uint64_t epoch = 0;
+  std::uint16_t suite = 0;
+  ovra_crypto::SecretBytes seed;
 
   ChannelKeySecret() = default;
   ChannelKeySecret(const ChannelKeySecret&) = default;
@@ -77,18 +89,25 @@ struct ChannelKeySecret {
   ~ChannelKeySecret() { wipe(); }
   void wipe() noexcept;
 
-  void serialize(ovra_json::Writer& w) const;
-  [[nodiscard]] static ovra_json::Result<ChannelKeySecret> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<ChannelKeySecret>(
+        "ChannelKeySecret",
+        required("group", &ChannelKeySecret::group),
+        required("epoch", &ChannelKeySecret::epoch),
+        required("suite", &ChannelKeySecret::suite),
+        required("seed", &ChannelKeySecret::seed));
+  }
   friend bool operator==(const ChannelKeySecret& a, const ChannelKeySecret& b) noexcept;
 };
 
 // The secret half of one prekey. "suite" defaults to 1; the rest required.
 struct PrekeySecret {
-  std::uint8_t kind = 0;          // "kind": 1 one-time, 2 signed medium-term
-  std::uint16_t suite = 1;        // "suite"
-  std::uint64_t prekey_id = 0;    // "prekey_id"
-  ovra_crypto::SecretBytes seed;  // "seed"
-  std::int64_t created = 0;       // "created", Unix seconds
+  std::uint8_t kind = 0;          // 1 one-time, 2 signed medium-term
+  std::uint16_t suite = 1;
+  std::uint64_t prekey_id = 0;
+  ovra_crypto::SecretBytes seed;
+  std::int64_t created = 0;       // Unix seconds
 
   PrekeySecret() = default;
   PrekeySecret(const PrekeySecret&) = default;
@@ -98,8 +117,16 @@ struct PrekeySecret {
   ~PrekeySecret() { wipe(); }
   void wipe() noexcept;
 
-  void serialize(ovra_json::Writer& w) const;
-  [[nodiscard]] static ovra_json::Result<PrekeySecret> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<PrekeySecret>(
+        "PrekeySecret",
+        required("kind", &PrekeySecret::kind),
+        defaulted("suite", &PrekeySecret::suite),
+        required("prekey_id", &PrekeySecret::prekey_id),
+        required("seed", &PrekeySecret::seed),
+        required("created", &PrekeySecret::created));
+  }
   friend bool operator==(const PrekeySecret& a, const PrekeySecret& b) noexcept;
 };
 
@@ -109,14 +136,14 @@ struct PrekeySecret {
 using PrekeyMap = std::map<std::string, PrekeySecret>;
 
 struct Secrets {
-  ovra_crypto::SecretBytes device_sig;               // "device_sig", required
-  ovra_crypto::SecretBytes device_kem;               // "device_kem", required
-  WipedList<ovra_crypto::SecretBytes> old_device_kem;  // "old_device_kem", required
-  std::optional<ovra_crypto::SecretBytes> aik;       // "aik", optional (null)
-  std::uint16_t aik_suite = 0;                       // "aik_suite", default 0
-  WipedList<SuiteSecret> suite_keys;                 // "suite_keys", default []
-  WipedList<ChannelKeySecret> channel_keys;          // "channel_keys", default []
-  PrekeyMap prekeys;                                 // "prekeys", required
+  ovra_crypto::SecretBytes device_sig;
+  ovra_crypto::SecretBytes device_kem;
+  WipedList<ovra_crypto::SecretBytes> old_device_kem;
+  std::optional<ovra_crypto::SecretBytes> aik;
+  std::uint16_t aik_suite = 0;
+  WipedList<SuiteSecret> suite_keys;
+  WipedList<ChannelKeySecret> channel_keys;
+  PrekeyMap prekeys;
 
   // Move-only: copies of secrets are made on purpose, with clone().
   Secrets() = default;
@@ -130,13 +157,26 @@ struct Secrets {
   // Wipes every seed and empties every field, as releasing does.
   void wipe() noexcept;
 
-  void serialize(ovra_json::Writer& w) const;
-  [[nodiscard]] static ovra_json::Result<Secrets> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<Secrets>(
+        "Secrets",
+        required("device_sig", &Secrets::device_sig),
+        required("device_kem", &Secrets::device_kem),
+        required("old_device_kem", &Secrets::old_device_kem),
+        optional("aik", &Secrets::aik),
+        defaulted("aik_suite", &Secrets::aik_suite),
+        defaulted("suite_keys", &Secrets::suite_keys),
+        defaulted("channel_keys", &Secrets::channel_keys),
+        required("prekeys", &Secrets::prekeys));
+  }
   friend bool operator==(const Secrets& a, const Secrets& b) noexcept;
 };
 
-// The JSON forms of the wiped lists (found by argument-dependent lookup from
-// the JSON layer's readers and writers).
+// The JSON forms of the wiped lists, a JSON array as of any list (found by
+// argument-dependent lookup from the JSON layer's readers and writers, which
+// know only std::vector). A list that fails part-way is released before the
+// error is returned; `out` is left as it was.
 void write_value(ovra_json::Writer& w, const WipedList<ovra_crypto::SecretBytes>& list);
 void write_value(ovra_json::Writer& w, const WipedList<SuiteSecret>& list);
 void write_value(ovra_json::Writer& w, const WipedList<ChannelKeySecret>& list);

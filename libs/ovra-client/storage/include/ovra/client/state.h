@@ -8,11 +8,16 @@
 // plus 28. Reading relies on the record's defaults and on skipping unknown
 // keys; there is no migration.
 //
-// The record is one JSON object of 25 keys, all written, in declaration
-// order below; the reader accepts them in any order and gives every absent
-// key its default. null is accepted only for the five optional keys and for
-// "pending_rekey", which is written last and only while a re-keying is
-// unfinished, so a profile without one keeps exactly the 25 keys.
+// The record is one JSON object of 25 keys, all written, in the order of
+// its description (State::members()); the reader accepts them in any order
+// and gives every absent key its default. null is accepted only for the five
+// optional keys and for "pending_rekey", which is written last and only
+// while a re-keying is unfinished, so a profile without one keeps exactly
+// the 25 keys. The records' readers and writers come from their
+// descriptions but for the forms no description has, each kept as a short
+// reader and writer of its own below: the two-element arrays of
+// EnrollmentRequest and ProtectedView, and the suite numbers that key
+// "spk_created_by_suite".
 #pragma once
 
 #include <cstddef>
@@ -38,7 +43,8 @@
 namespace ovra_client {
 
 // This device's open enrollment request, written as the two-element array
-// [enrollment id, poll token].
+// [enrollment id, poll token]. Read only from such an array (errors expect
+// "a tuple of size 2"): a described record is an object.
 struct EnrollmentRequest {
   std::string id;
   std::string token;
@@ -48,7 +54,8 @@ struct EnrollmentRequest {
   friend bool operator==(const EnrollmentRequest&, const EnrollmentRequest&) = default;
 };
 
-// A plaintext view of a protected attachment, written as [path, deadline].
+// A plaintext view of a protected attachment, written as [path, deadline],
+// read as EnrollmentRequest is.
 struct ProtectedView {
   std::string path;
   std::int64_t deadline = 0;  // Unix seconds
@@ -70,13 +77,32 @@ struct PendingRekey {
   std::string device_id;
   std::map<std::string, std::string> entries;
 
-  void serialize(ovra_json::Writer& w) const;
-  [[nodiscard]] static ovra_json::Result<PendingRekey> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<PendingRekey>(
+        "PendingRekey",
+        required("device_id", &PendingRekey::device_id),
+        required("entries", &PendingRekey::entries));
+  }
   friend bool operator==(const PendingRekey&, const PendingRekey&) = default;
 };
 
 // The digest a PendingRekey keeps for one listed cloud vault entry.
 [[nodiscard]] std::string listing_digest(std::string_view blob_id, std::string_view enc_meta);
+
+// Times by suite number, as "spk_created_by_suite" keeps them: a JSON object
+// whose keys are the suite numbers' decimal texts, written in ascending
+// order of the numbers. A key that is not 0 to 65535 in plain decimal digits
+// (leading zeros allowed) fails with "invalid value: map key, expected a
+// suite number from 0 to 65535"; a repeated number keeps the later time.
+// The JSON layer's maps are keyed by text, hence this reader and writer.
+class SuiteTimes : public std::map<std::uint16_t, std::int64_t> {
+ public:
+  using Base = std::map<std::uint16_t, std::int64_t>;
+  using Base::Base;
+};
+void write_value(ovra_json::Writer& w, const SuiteTimes& times);
+[[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, SuiteTimes& out);
 
 struct State {
   // At most this many security events are kept by security_event.
@@ -84,37 +110,69 @@ struct State {
   // The file name of the state file inside the profile directory.
   static constexpr std::string_view kFileName = "state.bin";
 
-  std::string server;                                      //  1 "server"
-  std::string account_id;                                  //  2 "account_id"
-  std::string username;                                    //  3 "username"
-  std::string device_id;                                   //  4 "device_id"
-  std::string device_name;                                 //  5 "device_name"
-  std::string device_kind;                                 //  6 "device_kind"
-  std::optional<Pin> own_pin;                              //  7 "own_pin" (optional)
-  std::map<std::string, Contact> contacts;                 //  8 "contacts", by account id
-  std::map<std::string, Conversation> conversations;       //  9 "conversations", by id
-  std::map<std::string, VaultItem> vault;                  // 10 "vault", by item id
-  std::uint64_t next_prekey_id = 0;                        // 11 "next_prekey_id"
-  std::int64_t spk_created = 0;                            // 12 "spk_created"
-  std::vector<SecurityEvent> security_events;              // 13 "security_events", oldest first
-  std::optional<EnrollmentRequest> pending_enrollment;     // 14 "pending_enrollment" (optional)
-  bool recovery_acknowledged = false;                      // 15 "recovery_acknowledged"
-  std::optional<std::string> recovery_backup_pk;           // 16 "recovery_backup_pk" (optional)
+  std::string server;
+  std::string account_id;
+  std::string username;
+  std::string device_id;
+  std::string device_name;
+  std::string device_kind;
+  std::optional<Pin> own_pin;
+  std::map<std::string, Contact> contacts;                 // by account id
+  std::map<std::string, Conversation> conversations;       // by id
+  std::map<std::string, VaultItem> vault;                  // by item id
+  std::uint64_t next_prekey_id = 0;
+  std::int64_t spk_created = 0;
+  std::vector<SecurityEvent> security_events;              // oldest first
+  std::optional<EnrollmentRequest> pending_enrollment;
+  bool recovery_acknowledged = false;
+  std::optional<std::string> recovery_backup_pk;
   // The secret enrollment nonce (base64url text of 32 bytes), kept in a
   // wiping buffer.
-  std::optional<ovra_crypto::SecretBytes> enroll_nonce;    // 17 "enroll_nonce" (optional)
-  bool enroll_revealed = false;                            // 18 "enroll_revealed"
-  std::optional<std::string> enroll_aik_fp;                // 19 "enroll_aik_fp" (optional)
-  std::map<std::string, std::string> manager_nonces;       // 20 "manager_nonces", by enrollment id
-  std::map<std::string, std::string> pending_uploads;      // 21 "pending_uploads": path -> blob id
-  std::uint16_t default_suite = 1;                         // 22 "default_suite"
-  std::map<std::uint16_t, std::int64_t> spk_created_by_suite;  // 23 "spk_created_by_suite", keys as decimal text
-  GroupMap groups;                                         // 24 "groups", by group id
-  std::vector<ProtectedView> protected_views;              // 25 "protected_views"
-  std::optional<PendingRekey> pending_rekey;               // "pending_rekey" (optional, written only when set)
+  std::optional<ovra_crypto::SecretBytes> enroll_nonce;
+  bool enroll_revealed = false;
+  std::optional<std::string> enroll_aik_fp;
+  std::map<std::string, std::string> manager_nonces;       // by enrollment id
+  std::map<std::string, std::string> pending_uploads;      // path -> blob id
+  std::uint16_t default_suite = 1;
+  SuiteTimes spk_created_by_suite;
+  GroupMap groups;                                         // by group id
+  std::vector<ProtectedView> protected_views;
+  std::optional<PendingRekey> pending_rekey;               // written only when set
 
-  void serialize(ovra_json::Writer& w) const;
-  [[nodiscard]] static ovra_json::Result<State> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<State>(
+        "State",
+        defaulted("server", &State::server),
+        defaulted("account_id", &State::account_id),
+        defaulted("username", &State::username),
+        defaulted("device_id", &State::device_id),
+        defaulted("device_name", &State::device_name),
+        defaulted("device_kind", &State::device_kind),
+        optional("own_pin", &State::own_pin),
+        defaulted("contacts", &State::contacts),
+        defaulted("conversations", &State::conversations),
+        defaulted("vault", &State::vault),
+        defaulted("next_prekey_id", &State::next_prekey_id),
+        defaulted("spk_created", &State::spk_created),
+        defaulted("security_events", &State::security_events),
+        optional("pending_enrollment", &State::pending_enrollment),
+        defaulted("recovery_acknowledged", &State::recovery_acknowledged),
+        optional("recovery_backup_pk", &State::recovery_backup_pk),
+        optional("enroll_nonce", &State::enroll_nonce),
+        defaulted("enroll_revealed", &State::enroll_revealed),
+        optional("enroll_aik_fp", &State::enroll_aik_fp),
+        defaulted("manager_nonces", &State::manager_nonces),
+        defaulted("pending_uploads", &State::pending_uploads),
+        defaulted("default_suite", &State::default_suite),
+        defaulted("spk_created_by_suite", &State::spk_created_by_suite),
+        defaulted("groups", &State::groups),
+        defaulted("protected_views", &State::protected_views),
+        optional_left_out("pending_rekey", &State::pending_rekey));
+  }
+  // The compact JSON into a writer of the caller's, as the description
+  // writes it (the state file writes into a buffer sized beforehand).
+  void serialize(ovra_json::Writer& w) const { ovra_json::write_record(w, *this); }
   friend bool operator==(const State& a, const State& b);
 
   // Reads and opens the state file with the key store's master key. The

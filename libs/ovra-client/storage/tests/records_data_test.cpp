@@ -1,0 +1,142 @@
+// The stored records against texts their writers and readers gave before:
+// tests/data/records holds a state, a key store's secrets and a key store
+// file in which every member and every nested record is set, the state
+// file sealed under that key store, and a table of small texts of each
+// record (written forms, forms read and written back differently, and bad
+// inputs with their exact error texts). Every text must read and write back
+// to the same bytes, every bad one fail with the same error.
+#include <gtest/gtest.h>
+
+#include <expected>
+#include <map>
+#include <sstream>
+
+#include "storage_support.h"
+
+namespace {
+
+using namespace ovra_client;
+using storage_test::read_all;
+using storage_test::TempDir;
+using storage_test::text_of;
+
+const std::filesystem::path kDir = std::filesystem::path(OVRA_TEST_DATA_DIR) / "records";
+constexpr std::string_view kPassphrase = "records passphrase";
+
+// The text a record reads to and writes back as, or its reading error.
+using Outcome = std::expected<std::string, std::string>;
+
+template <class T>
+Outcome round_trip(std::string_view text) {
+  auto r = ovra_json::from_bytes<T>(text);
+  if (!r) return std::unexpected(r.error().to_string());
+  if constexpr (std::is_same_v<T, KeystoreFile>) {
+    return r->to_text();
+  } else {
+    return text_of(ovra_json::to_bytes(*r));
+  }
+}
+
+Outcome round_trip_as(std::string_view type, std::string_view text) {
+  using Fn = Outcome (*)(std::string_view);
+  static const std::map<std::string_view, Fn> kTypes = {
+      {"Contact", &round_trip<Contact>},
+      {"StoredMessage", &round_trip<StoredMessage>},
+      {"Conversation", &round_trip<Conversation>},
+      {"VaultItem", &round_trip<VaultItem>},
+      {"SecurityEvent", &round_trip<SecurityEvent>},
+      {"SuiteSecret", &round_trip<SuiteSecret>},
+      {"ChannelKeySecret", &round_trip<ChannelKeySecret>},
+      {"PrekeySecret", &round_trip<PrekeySecret>},
+      {"Secrets", &round_trip<Secrets>},
+      {"PendingRekey", &round_trip<PendingRekey>},
+      {"EnrollmentRequest", &round_trip<EnrollmentRequest>},
+      {"ProtectedView", &round_trip<ProtectedView>},
+      {"State", &round_trip<State>},
+      {"KeystoreFile", &round_trip<KeystoreFile>},
+  };
+  const auto it = kTypes.find(type);
+  if (it == kTypes.end()) return std::unexpected("no such record in the test");
+  return it->second(text);
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (std::size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+    out.push_back(line.substr(from, tab - from));
+  out.push_back(line.substr(from));
+  return out;
+}
+
+TEST(RecordTexts, EveryCaseReadsAndWritesAsBefore) {
+  std::istringstream cases(read_all(kDir / "cases.txt"));
+  std::size_t checked = 0;
+  std::map<std::string, std::size_t> per_kind;
+  for (std::string line; std::getline(cases, line);) {
+    if (line.empty() || line.front() == '#') continue;
+    const auto f = split_tabs(line);
+    ASSERT_GE(f.size(), 3u) << line;
+    const Outcome got = round_trip_as(f[1], f[2]);
+    if (f[0] == "same" && f.size() == 3) {
+      EXPECT_EQ(got, Outcome(f[2])) << f[1] << " " << f[2];
+    } else if (f[0] == "reads" && f.size() == 4) {
+      EXPECT_EQ(got, Outcome(f[3])) << f[1] << " " << f[2];
+    } else if (f[0] == "fails" && f.size() == 4) {
+      EXPECT_EQ(got, Outcome(std::unexpected(f[3]))) << f[1] << " " << f[2];
+    } else {
+      ADD_FAILURE() << "bad case line: " << line;
+    }
+    ++checked;
+    ++per_kind[f[0]];
+  }
+  EXPECT_GT(checked, 180u);
+  EXPECT_GT(per_kind["fails"], 100u);
+}
+
+// A written text that holds every member: no optional value absent, no list
+// or map empty, no flag left false.
+void expect_everything_set(std::string_view text) {
+  for (std::string_view unset : {"null", "[]", "{}", "false"}) EXPECT_EQ(text.find(unset), text.npos) << unset;
+}
+
+TEST(RecordTexts, FullStateWritesBackByteForByte) {
+  const std::string text = read_all(kDir / "state_full.json");
+  ASSERT_FALSE(text.empty());
+  expect_everything_set(text);
+  EXPECT_EQ(round_trip<State>(text), Outcome(text));
+  auto state = ovra_json::from_bytes<State>(text);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->pending_rekey.has_value());
+  EXPECT_EQ(state->spk_created_by_suite.size(), 3u);
+}
+
+TEST(RecordTexts, FullSecretsWriteBackByteForByte) {
+  const std::string text = read_all(kDir / "secrets_full.json");
+  ASSERT_FALSE(text.empty());
+  expect_everything_set(text);
+  EXPECT_EQ(round_trip<Secrets>(text), Outcome(text));
+}
+
+TEST(RecordTexts, KeyStoreFilesWriteBackByteForByte) {
+  for (const char* name : {"keystore_full.json", "keystore_keychain.json"}) {
+    const std::string text = read_all(kDir / name);
+    ASSERT_FALSE(text.empty()) << name;
+    EXPECT_EQ(round_trip<KeystoreFile>(text), Outcome(text)) << name;
+  }
+}
+
+TEST(RecordTexts, TheFullKeyStoreAndStateFileOpen) {
+  TempDir dir;
+  std::filesystem::copy_file(kDir / "keystore_full.json", dir / "keystore.json");
+  auto ks = Keystore::open(dir / "keystore.json", storage_test::light(kPassphrase));
+  ASSERT_TRUE(ks) << ks.error();
+  EXPECT_EQ(text_of(ovra_json::to_bytes(ks->secrets)), read_all(kDir / "secrets_full.json"));
+  EXPECT_EQ(ks->file.to_text(), read_all(kDir / "keystore_full.json"));
+
+  auto state = State::load(kDir / "state_full.bin", *ks);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(text_of(ovra_json::to_bytes(*state)), read_all(kDir / "state_full.json"));
+}
+
+}  // namespace
