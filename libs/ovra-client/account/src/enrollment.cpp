@@ -31,29 +31,6 @@ namespace b64 = ovra_identity::b64;
 using ovra_crypto::Digest;
 using ovra_identity::IdentityState;
 
-// ----- Provisioning ------------------------------------------------------------------
-
-void Provisioning::serialize(ovra_json::Writer& w) const {
-  ovra_json::ObjectWriter o(w);
-  o.field("v", v)
-      .field("aik", aik)
-      .field("aik_suite", aik_suite)
-      .field("contacts", contacts)
-      .field("recovery_backup_pk", recovery_backup_pk);
-  o.finish();
-}
-
-ovra_json::Result<Provisioning> Provisioning::deserialize(const ovra_json::Value& v) {
-  Provisioning p;
-  ovra_json::ObjectReader r("Provisioning");
-  r.required("v", p.v)
-      .optional("aik", p.aik)
-      .defaulted("aik_suite", p.aik_suite)
-      .required("contacts", p.contacts)
-      .optional("recovery_backup_pk", p.recovery_backup_pk);
-  return ovra_json::read_result(r.read(v), std::move(p));
-}
-
 // ----- the shared constructions ----------------------------------------------------------
 
 namespace client {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ovra/client/devices.h"
+#include "ovra/testing/record_texts.h"
 
 namespace ovra_client {
 namespace {
@@ -92,6 +93,13 @@ TEST(ProvisioningRecord, WrittenInKeyOrderAndReadBack) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->contacts.at("a").username, "bob");
   EXPECT_EQ(back->aik_suite, 3);
+}
+
+// Each text of tests/data/records/provisioning.txt reads and writes back as
+// recorded there, or fails with the recorded error.
+TEST(ProvisioningRecord, TextsReadAndWrittenAsRecorded) {
+  ovra_testing::expect_record_texts(std::filesystem::path(OVRA_TEST_DATA_DIR) / "records" / "provisioning.txt",
+                                    {{"Provisioning", ovra_testing::round_trip<Provisioning>}});
 }
 
 TEST(Revocation, ReasonWords) {

@@ -115,26 +115,6 @@ void Kit::wipe() noexcept {
   aik_suite = 0;
 }
 
-void Kit::serialize(ovra_json::Writer& w) const {
-  ovra_json::ObjectWriter o(w);
-  o.field("v", v).field("account_id", account_id).field("username", username).field("aik", aik).field("aik_suite",
-                                                                                                     aik_suite);
-  o.finish();
-}
-
-ovra_json::Result<Kit> Kit::deserialize(const ovra_json::Value& v) {
-  Kit k;
-  k.aik_suite = 0;
-  ovra_json::ObjectReader r("Kit");
-  r.required("v", k.v)
-      .required("account_id", k.account_id)
-      .required("username", k.username)
-      .required("aik", k.aik)
-      .defaulted("aik_suite", k.aik_suite);
-  if (auto ok = r.read(v); !ok) return std::unexpected(std::move(ok.error()));
-  return k;
-}
-
 // ----- RecoveryKey -----------------------------------------------------------
 
 Result<RecoveryKey> RecoveryKey::generate() {

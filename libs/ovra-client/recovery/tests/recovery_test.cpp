@@ -11,6 +11,7 @@
 #include "kits.h"
 #include "ovra/client/secrets.h"
 #include "ovra/crypto/hash.h"
+#include "ovra/testing/record_texts.h"
 
 namespace ovra_client {
 namespace {
@@ -257,6 +258,12 @@ TEST(RecoveryKit, ReaderRules) {
       EXPECT_EQ(opened.error().detail(), recovery::kErrKitFormat) << c.json;
     }
   }
+}
+
+// Each text of tests/data/records/kit.txt reads and writes back as recorded
+// there, or fails with the recorded error.
+TEST(RecoveryKit, TextsReadAndWrittenAsRecorded) {
+  ovra_testing::expect_record_texts(std::filesystem::path(OVRA_TEST_DATA_DIR) / "records" / "kit.txt", {{"Kit", ovra_testing::round_trip<Kit>}});
 }
 
 TEST(RecoveryBackupKeys, SuitesShareTheirClassicalPart) {

@@ -8,8 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <expected>
-#include <map>
-#include <sstream>
+#include <string>
+
+#include "ovra/testing/record_texts.h"
 
 #include "storage_support.h"
 
@@ -23,75 +24,34 @@ using storage_test::text_of;
 const std::filesystem::path kDir = std::filesystem::path(OVRA_TEST_DATA_DIR) / "records";
 constexpr std::string_view kPassphrase = "records passphrase";
 
-// The text a record reads to and writes back as, or its reading error.
-using Outcome = std::expected<std::string, std::string>;
-
-template <class T>
-Outcome round_trip(std::string_view text) {
-  auto r = ovra_json::from_bytes<T>(text);
+// The key store file is written by its own layout writer, not as a value.
+std::expected<std::string, std::string> keystore_file_round_trip(std::string_view text) {
+  auto r = ovra_json::from_bytes<KeystoreFile>(text);
   if (!r) return std::unexpected(r.error().to_string());
-  if constexpr (std::is_same_v<T, KeystoreFile>) {
-    return r->to_text();
-  } else {
-    return text_of(ovra_json::to_bytes(*r));
-  }
-}
-
-Outcome round_trip_as(std::string_view type, std::string_view text) {
-  using Fn = Outcome (*)(std::string_view);
-  static const std::map<std::string_view, Fn> kTypes = {
-      {"Contact", &round_trip<Contact>},
-      {"StoredMessage", &round_trip<StoredMessage>},
-      {"Conversation", &round_trip<Conversation>},
-      {"VaultItem", &round_trip<VaultItem>},
-      {"SecurityEvent", &round_trip<SecurityEvent>},
-      {"SuiteSecret", &round_trip<SuiteSecret>},
-      {"ChannelKeySecret", &round_trip<ChannelKeySecret>},
-      {"PrekeySecret", &round_trip<PrekeySecret>},
-      {"Secrets", &round_trip<Secrets>},
-      {"PendingRekey", &round_trip<PendingRekey>},
-      {"EnrollmentRequest", &round_trip<EnrollmentRequest>},
-      {"ProtectedView", &round_trip<ProtectedView>},
-      {"State", &round_trip<State>},
-      {"KeystoreFile", &round_trip<KeystoreFile>},
-  };
-  const auto it = kTypes.find(type);
-  if (it == kTypes.end()) return std::unexpected("no such record in the test");
-  return it->second(text);
-}
-
-std::vector<std::string> split_tabs(const std::string& line) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  for (std::size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
-    out.push_back(line.substr(from, tab - from));
-  out.push_back(line.substr(from));
-  return out;
+  return r->to_text();
 }
 
 TEST(RecordTexts, EveryCaseReadsAndWritesAsBefore) {
-  std::istringstream cases(read_all(kDir / "cases.txt"));
-  std::size_t checked = 0;
-  std::map<std::string, std::size_t> per_kind;
-  for (std::string line; std::getline(cases, line);) {
-    if (line.empty() || line.front() == '#') continue;
-    const auto f = split_tabs(line);
-    ASSERT_GE(f.size(), 3u) << line;
-    const Outcome got = round_trip_as(f[1], f[2]);
-    if (f[0] == "same" && f.size() == 3) {
-      EXPECT_EQ(got, Outcome(f[2])) << f[1] << " " << f[2];
-    } else if (f[0] == "reads" && f.size() == 4) {
-      EXPECT_EQ(got, Outcome(f[3])) << f[1] << " " << f[2];
-    } else if (f[0] == "fails" && f.size() == 4) {
-      EXPECT_EQ(got, Outcome(std::unexpected(f[3]))) << f[1] << " " << f[2];
-    } else {
-      ADD_FAILURE() << "bad case line: " << line;
-    }
-    ++checked;
-    ++per_kind[f[0]];
-  }
-  EXPECT_GT(checked, 180u);
-  EXPECT_GT(per_kind["fails"], 100u);
+  using ovra_testing::round_trip;
+  const auto kinds = ovra_testing::expect_record_texts(kDir / "cases.txt",
+                                    {
+                                        {"Contact", round_trip<Contact>},
+                                        {"StoredMessage", round_trip<StoredMessage>},
+                                        {"Conversation", round_trip<Conversation>},
+                                        {"VaultItem", round_trip<VaultItem>},
+                                        {"SecurityEvent", round_trip<SecurityEvent>},
+                                        {"SuiteSecret", round_trip<SuiteSecret>},
+                                        {"ChannelKeySecret", round_trip<ChannelKeySecret>},
+                                        {"PrekeySecret", round_trip<PrekeySecret>},
+                                        {"Secrets", round_trip<Secrets>},
+                                        {"PendingRekey", round_trip<PendingRekey>},
+                                        {"EnrollmentRequest", round_trip<EnrollmentRequest>},
+                                        {"ProtectedView", round_trip<ProtectedView>},
+                                        {"State", round_trip<State>},
+                                        {"KeystoreFile", keystore_file_round_trip},
+                                    });
+  EXPECT_GT(kinds.at("good") + kinds.at("read") + kinds.at("bad"), 180u);
+  EXPECT_GT(kinds.at("bad"), 100u);
 }
 
 // A written text that holds every member: no optional value absent, no list

@@ -22,28 +22,12 @@ namespace {
 constexpr std::uint32_t kBackupChunk = 1'048'576;
 }  // namespace
 
-void Backup::serialize(ovra_json::Writer& w) const {
-  const std::map<std::string, VaultItem> no_vault;
-  ovra_json::ObjectWriter o(w);
-  o.field("v", v)
-      .field("created_at", created_at)
-      .field("contacts", contacts)
-      .field("conversations", conversations)
-      .field("vault_index", no_vault);
-  o.finish();
+ovra_json::Result<void> read_value(const ovra_json::Value& v, Backup::NoVaultIndex&) {
+  std::map<std::string, VaultItem> dropped;
+  return ovra_json::read_value(v, dropped);
 }
 
-ovra_json::Result<Backup> Backup::deserialize(const ovra_json::Value& v) {
-  Backup b;
-  std::map<std::string, VaultItem> vault_index;
-  ovra_json::ObjectReader r("Backup");
-  r.required("v", b.v)
-      .required("created_at", b.created_at)
-      .required("contacts", b.contacts)
-      .required("conversations", b.conversations)
-      .required("vault_index", vault_index);
-  return ovra_json::read_result(r.read(v), std::move(b));
-}
+void write_value(ovra_json::Writer& w, const Backup::NoVaultIndex&) { w.raw("{}"); }
 
 bool disappears(const StoredMessage& m) noexcept {
   const MessagePolicy& p = m.body.policy;

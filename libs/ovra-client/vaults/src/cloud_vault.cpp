@@ -22,25 +22,6 @@ namespace fs = std::filesystem;
 namespace format = ovra_envelope::format;
 using ovra_crypto::Digest;
 
-void CloudMeta::serialize(ovra_json::Writer& w) const {
-  ovra_json::ObjectWriter o(w);
-  o.field("name", name).field("folder", folder).field("tags", tags).field("size", size).field("mime", mime);
-  o.field("object_id", object_id);
-  o.finish();
-}
-
-ovra_json::Result<CloudMeta> CloudMeta::deserialize(const ovra_json::Value& v) {
-  CloudMeta m;
-  ovra_json::ObjectReader r("CloudMeta");
-  r.required("name", m.name)
-      .required("folder", m.folder)
-      .required("tags", m.tags)
-      .required("size", m.size)
-      .optional("mime", m.mime)
-      .required("object_id", m.object_id);
-  return ovra_json::read_result(r.read(v), std::move(m));
-}
-
 Result<std::string> vault_entry_path(std::string_view id) {
   if (!is_server_id(id)) return std::unexpected(ClientError::invalid_input("vault id"));
   return "/vault/" + api::escape(id);

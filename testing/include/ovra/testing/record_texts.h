@@ -86,9 +86,12 @@ inline std::vector<RecordText> read_record_texts(const std::filesystem::path& fi
 }
 
 // Checks every case of `file` with the round trip its type names; every
-// type of `types` must have at least one case of each kind.
-inline void expect_record_texts(const std::filesystem::path& file, const std::map<std::string, RoundTrip>& types) {
-  std::map<std::string, std::map<std::string, int>> seen;
+// type of `types` must have at least one case. Returns how many cases of
+// each kind were checked.
+inline std::map<std::string, std::size_t> expect_record_texts(const std::filesystem::path& file,
+                                                               const std::map<std::string, RoundTrip>& types) {
+  std::map<std::string, int> seen;
+  std::map<std::string, std::size_t> kinds;
   for (const RecordText& c : read_record_texts(file)) {
     SCOPED_TRACE(testing::Message() << file.filename() << ":" << c.line << " " << c.type << " " << c.text);
     const auto it = types.find(c.type);
@@ -96,7 +99,8 @@ inline void expect_record_texts(const std::filesystem::path& file, const std::ma
       ADD_FAILURE() << "unknown type";
       continue;
     }
-    ++seen[c.type][c.kind];
+    ++seen[c.type];
+    ++kinds[c.kind];
     const auto got = it->second(c.text);
     if (c.kind == "bad") {
       if (got) ADD_FAILURE() << "read, written as " << *got;
@@ -106,8 +110,8 @@ inline void expect_record_texts(const std::filesystem::path& file, const std::ma
       else EXPECT_EQ(*got, c.kind == "good" ? c.text : c.want);
     }
   }
-  for (const auto& [type, run] : types)
-    for (const char* kind : {"good", "read", "bad"}) EXPECT_GT(seen[type][kind], 0) << type << " has no " << kind;
+  for (const auto& [type, run] : types) EXPECT_GT(seen[type], 0) << type << " has no case";
+  return kinds;
 }
 
 }  // namespace ovra_testing

@@ -300,6 +300,11 @@ using Count = ovra_json::Lenient<std::int64_t>;
 
 // The counts of one suite. A value that is not an object reads as zero
 // counts; an object is read under the common rules.
+//
+// These counts and PrekeyCountAnswer keep short readers of their own: a
+// described record reads an array by position and refuses every other value
+// but an object, where these read any value but an object as zero counts;
+// and the answer's top-level counts are the members of a nested SuiteCounts.
 struct SuiteCounts {
   Count one_time;
   Count signed_;
@@ -624,8 +629,11 @@ struct BlobCreateRequest {
 // a member of another type, or an element that is not an object, reads as
 // absent (the server then finds the part not matching). Never fails.
 // Unlike every other member here, a number counts only as written without a
-// sign ("-0" reads as absent), and a key given twice takes its later value.
-// Written with the members it holds only.
+// sign ("-0" reads as absent), and a key given twice takes its later value:
+// rules no description has (a lenient member reads "-0", and a repeated key
+// fails), so the part keeps a short reader of its own, and its writer beside
+// it (a description would give it a second, strict reader). Written with
+// the members it holds only.
 struct ListedPart {
   std::optional<std::uint64_t> n;
   std::optional<std::string> sha384;  // hex

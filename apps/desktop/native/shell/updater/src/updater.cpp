@@ -23,13 +23,14 @@ UpdateResult<T> fail(std::string_view text) {
 
 bool is_https(std::string_view url) { return url.starts_with("https://") && url.size() > 8; }
 
+// The release description as the update endpoint serves it (read only).
 struct Description {
   std::string version, url, signature;
-  static ovra_json::Result<Description> deserialize(const ovra_json::Value& v) {
-    Description d;
-    ovra_json::ObjectReader r("ReleaseDescription");
-    r.required("version", d.version).required("url", d.url).required("signature", d.signature);
-    return ovra_json::read_result(r.read(v), std::move(d));
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<Description>("ReleaseDescription", required("version", &Description::version),
+                                          required("url", &Description::url),
+                                          required("signature", &Description::signature));
   }
 };
 

@@ -255,6 +255,40 @@ TEST(UpdateOffer, OnlyNewerReleasesAreOffered) {
             update_error::kVersion);
 }
 
+// The release description's reading rules: an object by key (unknown keys
+// skipped, any order) or an array by position; everything else refused.
+TEST(UpdateOffer, DescriptionReadingRules) {
+  const std::string want = "1.0.0|https://u.example/m|s";
+  struct Row {
+    const char* text;
+    bool reads;
+  } rows[] = {
+      {R"({"version":"1.0.0","url":"https://u.example/m","signature":"s"})", true},
+      {R"({"signature":"s","x":[1,{"url":2}],"url":"https://u.example/m","version":"1.0.0"})", true},
+      {R"(["1.0.0","https://u.example/m","s"])", true},
+      {R"({"version":"1.0.0","url":"https://u.example/m"})", false},
+      {R"({"version":"1.0.0","url":"https://u.example/m","url":"https://u.example/m","signature":"s"})", false},
+      {R"({"version":1,"url":"https://u.example/m","signature":"s"})", false},
+      {R"({"version":"1.0.0","url":null,"signature":"s"})", false},
+      {R"(["1.0.0","https://u.example/m"])", false},
+      {R"(["1.0.0","https://u.example/m","s","t"])", false},
+      {R"("1.0.0")", false},
+      {R"({"version":"1.0.0","url":"https://u.example/m","signature":"s"} x)", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    auto o = read_offer(r.text, "0.1.4");
+    if (!r.reads) {
+      ASSERT_FALSE(o.has_value());
+      EXPECT_EQ(o.error(), update_error::kDescription);
+      continue;
+    }
+    ASSERT_TRUE(o.has_value()) << o.error();
+    ASSERT_TRUE(o->has_value());
+    EXPECT_EQ((*o)->version + "|" + (*o)->url + "|" + (*o)->signature, want);
+  }
+}
+
 TEST(UpdateKey, TheConfiguredFormsOfAPublicKeyAreRead) {
   const std::string line = "RWTW9es+EOLEr1b6Mox5DC4Qt2qaIenStnvUhaU0fVK12bncKHvL/SXN";
   const std::string file = "untrusted comment: minisign public key AFC4E2103EEBF5D6\n" + line + "\n";

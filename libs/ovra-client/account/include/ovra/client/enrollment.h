@@ -52,8 +52,13 @@ struct Provisioning {
   std::map<std::string, Contact> contacts;
   std::optional<std::string> recovery_backup_pk;
 
-  void serialize(ovra_json::Writer& w) const;
-  [[nodiscard]] static ovra_json::Result<Provisioning> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<Provisioning>(
+        "Provisioning", required("v", &Provisioning::v), optional("aik", &Provisioning::aik),
+        defaulted("aik_suite", &Provisioning::aik_suite), required("contacts", &Provisioning::contacts),
+        optional("recovery_backup_pk", &Provisioning::recovery_backup_pk));
+  }
 };
 
 namespace client {

@@ -75,13 +75,16 @@ ovra_crypto::SecretBytes normalise_code(std::string_view typed);
 }  // namespace recovery
 
 // The record sealed under the kit key. The texts are wiped when it is
-// released; "aik" stays in a wiping buffer from reading to writing.
+// released, a record read in part included; "aik" stays in a wiping buffer
+// from reading to writing.
 struct Kit {
   std::uint8_t v = 1;              // "v", required; written as 1, never checked
   std::string account_id;          // "account_id", required
   std::string username;            // "username", required
   ovra_crypto::SecretBytes aik;    // "aik", required: base64 of the AIK seed
-  std::uint16_t aik_suite = 0;     // "aik_suite", default 0 (suite from the seed length)
+  // "aik_suite", default 0: the suite then follows from the seed length.
+  // An absent key keeps the field's initial value, so that value must stay 0.
+  std::uint16_t aik_suite = 0;
 
   Kit() = default;
   Kit(const Kit&) = default;
@@ -91,8 +94,12 @@ struct Kit {
   ~Kit() { wipe(); }
   void wipe() noexcept;
 
-  void serialize(ovra_json::Writer& w) const;
-  [[nodiscard]] static ovra_json::Result<Kit> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<Kit>("Kit", required("v", &Kit::v), required("account_id", &Kit::account_id),
+                                  required("username", &Kit::username), required("aik", &Kit::aik),
+                                  defaulted("aik_suite", &Kit::aik_suite));
+  }
 };
 
 class RecoveryKey {

@@ -22,18 +22,36 @@ namespace ovra_client {
 // "contacts", "conversations", "vault_index" (always {}).
 //
 // Read under the common rules: every key required; unknown keys skipped;
-// a key twice fails. "v" is not checked. "vault_index" must be an object
-// of vault items and is dropped: a backup never carries the vault.
+// a key twice fails. "v" is not checked.
 struct Backup {
+  // "vault_index": a backup never carries the vault, yet the key stays in
+  // the record's shape: written as {}, and read as an object of vault items
+  // (anything else fails as it always has) that is then dropped. This
+  // member holds nothing; its reader and writer keep that rule.
+  struct NoVaultIndex {
+    friend bool operator==(const NoVaultIndex&, const NoVaultIndex&) = default;
+  };
+
   std::uint8_t v = 1;
   std::int64_t created_at = 0;
   std::map<std::string, Contact> contacts;
   std::map<std::string, Conversation> conversations;
+  NoVaultIndex vault_index;
 
-  void serialize(ovra_json::Writer& w) const;
-  [[nodiscard]] static ovra_json::Result<Backup> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<Backup>("Backup", required("v", &Backup::v), required("created_at", &Backup::created_at),
+                                     required("contacts", &Backup::contacts),
+                                     required("conversations", &Backup::conversations),
+                                     required("vault_index", &Backup::vault_index));
+  }
   friend bool operator==(const Backup&, const Backup&) = default;
 };
+// "vault_index" read: succeeds for an object of vault items, which it
+// drops; otherwise fails as the reader of that map does.
+[[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, Backup::NoVaultIndex& out);
+// "vault_index" written: always {}.
+void write_value(ovra_json::Writer& w, const Backup::NoVaultIndex& index);
 
 // Whether a stored message is set to disappear (a deletion time, deletion
 // after reading, view once, or Ultra-Plenked lines): such messages are left

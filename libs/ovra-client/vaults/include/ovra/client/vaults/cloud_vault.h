@@ -48,8 +48,13 @@ struct CloudMeta {
   std::optional<std::string> mime;  // "mime", written as null when none
   std::string object_id;          // "object_id": 32 lower-case hex digits
 
-  void serialize(ovra_json::Writer& w) const;
-  [[nodiscard]] static ovra_json::Result<CloudMeta> deserialize(const ovra_json::Value& v);
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<CloudMeta>("CloudMeta", required("name", &CloudMeta::name),
+                                        required("folder", &CloudMeta::folder), required("tags", &CloudMeta::tags),
+                                        required("size", &CloudMeta::size), optional("mime", &CloudMeta::mime),
+                                        required("object_id", &CloudMeta::object_id));
+  }
   friend bool operator==(const CloudMeta&, const CloudMeta&) = default;
 };
 
