@@ -333,7 +333,7 @@ template <Described T>
 
 namespace detail {
 template <std::size_t I, class... Alts>
-Result<void> read_alternative(const Value& v, std::size_t index, std::variant<Alts...>& out) {
+[[nodiscard]] Result<void> read_alternative(const Value& v, std::size_t index, std::variant<Alts...>& out) {
   if constexpr (I < sizeof...(Alts)) {
     if (index != I) return read_alternative<I + 1>(v, index, out);
     std::variant_alternative_t<I, std::variant<Alts...>> alt{};
