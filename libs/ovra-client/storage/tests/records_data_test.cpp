@@ -64,7 +64,7 @@ TEST(RecordTexts, FullStateWritesBackByteForByte) {
   const std::string text = read_all(kDir / "state_full.json");
   ASSERT_FALSE(text.empty());
   expect_everything_set(text);
-  EXPECT_EQ(round_trip<State>(text), Outcome(text));
+  EXPECT_EQ(ovra_testing::round_trip<State>(text), text);
   auto state = ovra_json::from_bytes<State>(text);
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->pending_rekey.has_value());
@@ -75,14 +75,14 @@ TEST(RecordTexts, FullSecretsWriteBackByteForByte) {
   const std::string text = read_all(kDir / "secrets_full.json");
   ASSERT_FALSE(text.empty());
   expect_everything_set(text);
-  EXPECT_EQ(round_trip<Secrets>(text), Outcome(text));
+  EXPECT_EQ(ovra_testing::round_trip<Secrets>(text), text);
 }
 
 TEST(RecordTexts, KeyStoreFilesWriteBackByteForByte) {
   for (const char* name : {"keystore_full.json", "keystore_keychain.json"}) {
     const std::string text = read_all(kDir / name);
     ASSERT_FALSE(text.empty()) << name;
-    EXPECT_EQ(round_trip<KeystoreFile>(text), Outcome(text)) << name;
+    EXPECT_EQ(keystore_file_round_trip(text), text) << name;
   }
 }
 

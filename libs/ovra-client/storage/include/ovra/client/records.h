@@ -102,10 +102,13 @@ struct Conversation {
   std::vector<std::string> members;
   std::vector<StoredMessage> messages;     // oldest first
 
-  // Read and written by hand, in the same rules: the field `members` takes
-  // the name a `members()` description would need.
-  void serialize(ovra_json::Writer& w) const;
-  [[nodiscard]] static ovra_json::Result<Conversation> deserialize(const ovra_json::Value& v);
+  // (json_members: the field `members` takes the usual name.)
+  static constexpr auto json_members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<Conversation>("Conversation", required("id", &Conversation::id),
+                                           required("members", &Conversation::members),
+                                           required("messages", &Conversation::messages));
+  }
   Conversation clone() const;
   friend bool operator==(const Conversation&, const Conversation&) = default;
 };
