@@ -2,17 +2,17 @@
 //
 // How a record is read. A record type T is readable when its members are
 // described once (members.h), which read_record reads and write_record
-// writes, or when it has
+// writes: every stored, peer and wire record is. A record with a rule no
+// description covers (a keyless pair, a lenient reader) instead has
 //   static ovra_json::Result<T> T::deserialize(const ovra_json::Value&);
-// which describes its fields to an ObjectReader in declaration order:
+// which follows the same rules, through an ObjectReader where it reads
+// members by key:
 //
-//   Result<Attachment> Attachment::deserialize(const Value& v) {
-//     Attachment a;
-//     ObjectReader r("Attachment");
-//     r.required("blob_id", a.blob_id).required("key", a.key) ...
-//      .optional("mime", a.mime).defaulted("suite", a.suite);
-//     if (auto ok = r.read(v); !ok) return std::unexpected(ok.error());
-//     return a;
+//   Result<Pair> Pair::deserialize(const Value& v) {
+//     Pair p;
+//     ObjectReader r("Pair");
+//     r.required("id", p.id).optional("note", p.note).defaulted("suite", p.suite);
+//     return read_result(r.read(v), std::move(p));
 //   }
 //
 // The rules every record follows:

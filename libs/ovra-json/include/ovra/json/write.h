@@ -2,13 +2,15 @@
 //
 // How a record is written. A record type T is writable when its members are
 // described once (members.h): write_record writes them in declaration order,
-// or in byte-wise key order. Or when it has
+// or in byte-wise key order. A record with a rule no description covers (a
+// keyless pair, a fixed layout) instead has
 //   void T::serialize(ovra_json::Writer&) const;
-// which writes its fields in declaration order through an ObjectWriter:
+// which writes its fields through the Writer, or an ObjectWriter for an
+// object:
 //
-//   void Attachment::serialize(Writer& w) const {
+//   void Pair::serialize(Writer& w) const {
 //     ObjectWriter o(w);
-//     o.field("blob_id", blob_id).field("key", key) ... .field("suite", suite);
+//     o.field("id", id).field("note", note).field("suite", suite);
 //     o.finish();
 //   }
 //
