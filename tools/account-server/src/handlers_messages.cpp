@@ -126,7 +126,7 @@ Reply Service::fetch_messages(Call& c) {
     bytes += envelope.size();
     list.push_back(ovra_client::InboxItem{s.text(0), s.text(1), s.text(2), std::move(envelope), s.i64(4)});
   }
-  return Reply::written_text(200, ovra_client::to_text(list));
+  return Reply{200, list};
 }
 
 Reply Service::ack_messages(Call& c) {

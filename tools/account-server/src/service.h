@@ -81,21 +81,14 @@ struct Reply {
   template <class R>
     requires ovra_json::Described<R> || ovra_json::Writable<R>
   Reply(int s, const R& record) : status(s), body(ovra_client::to_tree(record)) {}
+  // A list answer, written straight from its records as its tree would be
+  // written (no tree is built, nor any record's text read back into one).
   template <ovra_json::Described R>
-  Reply(int s, const std::vector<R>& records) : status(s), body(ovra_client::to_tree(records)) {}
+  Reply(int s, const std::vector<R>& records) : status(s), written(ovra_client::to_text(records)) {}
   // An error answer {"error": text}.
   static Reply error(int s, std::string text) { return Reply{s, ovra_client::ErrorAnswer{std::move(text)}}; }
   Reply(int s, nlohmann::json b, BlobStream st)
       : status(s), body(std::move(b)), stream(std::make_shared<BlobStream>(std::move(st))) {}
-
-  // An answer already written as compact JSON text (a long list written
-  // straight from its records rather than built as a tree first).
-  static Reply written_text(int s, std::string text) {
-    Reply r;
-    r.status = s;
-    r.written = std::move(text);
-    return r;
-  }
 
   int status = 200;
   nlohmann::json body = nlohmann::json::object();
