@@ -204,9 +204,17 @@ bool is_server_id(std::string_view id) noexcept {
 
 bool is_blob_id(std::string_view id) noexcept { return is_server_id(id); }
 
-Result<std::string> upload_file_with(Client& c, const fs::path& path, std::string_view purpose,
-                                     std::optional<std::int64_t> expires_in, std::optional<std::string> earlier,
-                                     const TransferProgress& progress) {
+namespace {
+
+// How long an upload's "pending_uploads" entry lasts.
+enum class Record : std::uint8_t {
+  UntilComplete,  // removed once the completion call succeeded
+  KeptForCaller,  // left for the caller to remove
+};
+
+Result<std::string> upload_recorded(Client& c, const fs::path& path, std::string_view purpose,
+                                    std::optional<std::int64_t> expires_in, std::optional<std::string> earlier,
+                                    const TransferProgress& progress, Record record) {
   if (auto ok = ensure_session(c); !ok) return std::unexpected(std::move(ok.error()));
   auto size = files::file_size(path);
   if (!size) return std::unexpected(std::move(size.error()));
@@ -224,9 +232,23 @@ Result<std::string> upload_file_with(Client& c, const fs::path& path, std::strin
   if (!done) return std::unexpected(std::move(done.error()));
   if (auto ok = c.api().post("/blobs/" + api::escape(plan->blob_id) + "/complete", to_body(*done)); !ok)
     return std::unexpected(std::move(ok.error()));
+  if (record == Record::KeptForCaller) return std::move(plan->blob_id);
   c.state().pending_uploads.erase(key);
   if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
   return std::move(plan->blob_id);
+}
+
+}  // namespace
+
+Result<std::string> upload_file_with(Client& c, const fs::path& path, std::string_view purpose,
+                                     std::optional<std::int64_t> expires_in, std::optional<std::string> earlier,
+                                     const TransferProgress& progress) {
+  return upload_recorded(c, path, purpose, expires_in, std::move(earlier), progress, Record::UntilComplete);
+}
+
+Result<std::string> upload_file_kept(Client& c, const fs::path& path, std::string_view purpose,
+                                     const TransferProgress& progress) {
+  return upload_recorded(c, path, purpose, std::nullopt, std::nullopt, progress, Record::KeptForCaller);
 }
 
 Result<std::string> upload_produced(Client& c, std::uint64_t size, std::string_view purpose,

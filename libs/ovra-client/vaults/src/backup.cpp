@@ -76,19 +76,17 @@ Result<std::vector<std::uint8_t>> seal_backup(const Client& c, std::span<const R
   return std::move(*sealed);
 }
 
-Result<std::string> upload_sealed(Client& c, std::span<const std::uint8_t> sealed) {
-  auto work = c.tmp_path("backup");
-  if (!work) return std::unexpected(std::move(work.error()));
+Result<std::string> upload_sealed(Client& c, const std::filesystem::path& work, std::span<const std::uint8_t> sealed) {
   {
-    auto f = files::File::create(*work);
+    auto f = files::File::create(work);
     if (!f) return std::unexpected(std::move(f.error()));
     if (auto w = f->write_all(sealed); !w) {
-      files::remove_quietly(*work);
+      files::remove_quietly(work);
       return std::unexpected(std::move(w.error()));
     }
   }
-  auto blob = upload_file(c, *work, blob_purpose::kBackup, std::nullopt, {});
-  files::remove_quietly(*work);
+  auto blob = upload_file_kept(c, work, blob_purpose::kBackup, {});
+  files::remove_quietly(work);
   return blob;
 }
 
@@ -98,6 +96,12 @@ Result<std::string> backup_create(Client& c) {
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   auto backup = backup_key(c);
   if (!backup) return std::unexpected(std::move(backup.error()));
+  // Every backup is the same command: the one an earlier attempt made and
+  // was never told about is this one's.
+  const std::filesystem::path work = retry_work_path(c, "backup", {});
+  auto earlier = earlier_entry(c, work);
+  if (!earlier) return std::unexpected(std::move(earlier.error()));
+  if (*earlier) return std::move(**earlier);
   const std::uint16_t suite = backup->key.suite.value();
   auto recipients = persistent_recipients(c, {}, suite);
   if (!recipients) return std::unexpected(std::move(recipients.error()));
@@ -105,13 +109,13 @@ Result<std::string> backup_create(Client& c) {
   std::uint64_t json_len = 0;
   auto sealed = seal_backup(c, *recipients, suite, json_len);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
-  auto blob = upload_sealed(c, *sealed);
+  auto blob = upload_sealed(c, work, *sealed);
   if (!blob) return std::unexpected(std::move(blob.error()));
   auto head = head_of(c, *sealed);
   if (!head) return std::unexpected(std::move(head.error()));
   CloudMeta meta{"Morvex backup " + std::to_string(now()), ".morvex-backups", {"backup"}, json_len, std::nullopt,
                  ovra_crypto::hash::to_hex(head->fixed.envelope_id)};
-  return create_entry(c, *blob, meta, *recipients);
+  return create_recorded_entry(c, work, *blob, meta, *recipients);
 }
 
 }  // namespace ovra_client

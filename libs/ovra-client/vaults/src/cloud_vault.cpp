@@ -1,5 +1,7 @@
 #include "ovra/client/vaults/cloud_vault.h"
 
+#include <algorithm>
+#include <set>
 
 #include "ovra/client/contacts.h"
 #include "ovra/client/devices.h"
@@ -109,6 +111,60 @@ Result<std::string> create_entry(Client& c, std::string_view blob_id, const Clou
   return answer->id.value.value_or("");
 }
 
+fs::path retry_work_path(const Client& c, std::string_view prefix, std::span<const std::string> parts) {
+  const fs::path tmp = c.dir() / Client::kTmpDir;
+  std::error_code ec;
+  fs::create_directories(tmp, ec);  // a failure shows in the caller's own file operation
+  std::vector<std::span<const std::uint8_t>> framed;
+  framed.reserve(parts.size());
+  for (const std::string& p : parts)
+    framed.emplace_back(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
+  const Digest d = ovra_crypto::hash::sha384_parts("ovra/v1/client/retry-work-file", framed);
+  std::string name(prefix);
+  name.push_back('-');
+  name.append(ovra_crypto::hash::to_hex(std::span(d).first(16)));
+  return tmp / name;
+}
+
+namespace {
+
+// Removes the work file's record and saves; after a failed save the record
+// is back in memory as it is on disk.
+Result<void> drop_record(Client& c, const fs::path& work, const std::string& blob_id) {
+  const std::string key = client::path_text(work);
+  c.state().pending_uploads.erase(key);
+  if (auto saved = c.save(); !saved) {
+    c.state().pending_uploads.insert_or_assign(key, blob_id);
+    return std::unexpected(std::move(saved.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> earlier_entry(Client& c, const fs::path& work) {
+  const auto& pending = c.state().pending_uploads;
+  const auto it = pending.find(client::path_text(work));
+  if (it == pending.end()) return std::nullopt;
+  const std::string blob_id = it->second;
+  auto entries = c.api().get<std::vector<VaultObject>>("/vault");
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  const auto found = std::find_if(entries->begin(), entries->end(),
+                                  [&blob_id](const VaultObject& o) { return o.blob_id == blob_id; });
+  if (found == entries->end()) return std::nullopt;
+  if (auto dropped = drop_record(c, work, blob_id); !dropped) return std::unexpected(std::move(dropped.error()));
+  return found->id;
+}
+
+Result<std::string> create_recorded_entry(Client& c, const fs::path& work, std::string_view blob_id,
+                                          const CloudMeta& meta, std::span<const ovra_envelope::Recipient> recipients) {
+  auto id = create_entry(c, blob_id, meta, recipients);
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (auto dropped = drop_record(c, work, std::string(blob_id)); !dropped)
+    return std::unexpected(std::move(dropped.error()));
+  return id;
+}
+
 Result<ovra_envelope::Head> file_head(const Client& c, const fs::path& path) {
   auto in = files::File::open_read(path);
   if (!in) return std::unexpected(std::move(in.error()));
@@ -146,21 +202,27 @@ Result<std::string> cloud_upload_at(Client& c, const fs::path& source, std::stri
     return std::unexpected(ClientError::invalid_input(std::string(kSavingDisabled)));
   try_finishing_rekey(c);
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
+  // The same file into the same folder with the same tags is the same
+  // upload: a retry of it.
+  std::vector<std::string> what{client::path_text(source), vault_folder(folder)};
+  what.insert(what.end(), tags.begin(), tags.end());
+  const fs::path work = retry_work_path(c, "vault", what);
+  auto earlier = earlier_entry(c, work);
+  if (!earlier) return std::unexpected(std::move(earlier.error()));
+  if (*earlier) return std::move(**earlier);
   auto recipients = persistent_recipients(c, {}, level);
   if (!recipients) return std::unexpected(std::move(recipients.error()));
-  auto work = c.tmp_path("vault");
-  if (!work) return std::unexpected(std::move(work.error()));
-  auto sealed = encrypt_file_to(c, source, *work, *recipients, level);
+  auto sealed = encrypt_file_to(c, source, work, *recipients, level);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
-  auto blob = upload_file(c, *work, blob_purpose::kVault, std::nullopt, progress);
-  files::remove_quietly(*work);
+  auto blob = upload_file_kept(c, work, blob_purpose::kVault, progress);
+  files::remove_quietly(work);
   if (!blob) return std::unexpected(std::move(blob.error()));
   auto size = files::file_size(source);
   if (!size) return std::unexpected(std::move(size.error()));
   CloudMeta meta{client::file_name(source), vault_folder(folder), tags, *size, std::nullopt,
                  ovra_crypto::hash::to_hex(sealed->envelope_id)};
   meta.mime = client::guess_mime(meta.name);
-  return create_entry(c, *blob, meta, *recipients);
+  return create_recorded_entry(c, work, *blob, meta, *recipients);
 }
 
 Result<std::string> cloud_upload(Client& c, const fs::path& source, std::string_view folder,
@@ -213,13 +275,35 @@ Result<std::uint64_t> cloud_download(Client& c, std::string_view id, const fs::p
   return opened;
 }
 
+namespace {
+
+// The deletions sent without their answer coming back, by entry id, kept
+// while the profile stays unlocked: the person's retry comes right after.
+struct UnansweredDeletes {
+  std::set<std::string> ids;
+};
+
+bool is_gone(const ClientError& e) { return e.kind() == ClientError::Kind::Server && e.status() == 404; }
+
+}  // namespace
+
 Result<void> cloud_delete(Client& c, std::string_view id) {
   auto path = vault_entry_path(id);
   if (!path) return std::unexpected(std::move(path.error()));
   try_finishing_rekey(c);
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
+  // Recorded before the request, so that a failure after it, whatever it
+  // was, leaves the record.
+  std::set<std::string>& unanswered = c.module_memory<UnansweredDeletes>().ids;
+  const bool sent_before = !unanswered.insert(std::string(id)).second;
   auto answer = c.api().delete_(*path);
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  const bool gone = !answer && is_gone(answer.error());
+  // Whether the server did it is unknown: the record stays.
+  if (!answer && !gone) return std::unexpected(std::move(answer.error()));
+  unanswered.erase(std::string(id));
+  // An earlier delete that was never answered may have done it: finding
+  // nothing to delete after it is done.
+  if (gone && !sent_before) return std::unexpected(std::move(answer.error()));
   return {};
 }
 

@@ -74,6 +74,12 @@ constexpr std::uint64_t part_count(std::uint64_t size) noexcept { return size / 
 // upload_file_with without a lifetime.
 [[nodiscard]] Result<std::string> upload_file(Client& c, const std::filesystem::path& path, std::string_view purpose,
                                               std::optional<std::string> earlier, const TransferProgress& progress);
+// upload_file of a new blob, except that the "pending_uploads" entry stays
+// after the completion: the caller removes it once the blob is registered
+// where it belongs (a cloud vault entry), so that a retry after a lost
+// answer to that registration still knows which blob it made.
+[[nodiscard]] Result<std::string> upload_file_kept(Client& c, const std::filesystem::path& path,
+                                                   std::string_view purpose, const TransferProgress& progress);
 
 // Writes a whole blob into the sink it is given; its error ends the upload.
 using BlobProducer = std::function<Result<void>(ovra_envelope::ByteSink& sink)>;

@@ -61,11 +61,14 @@ bool disappears(const StoredMessage& m) noexcept;
 // The backup of a state as of `now`, without disappearing messages.
 Backup backup_of(const State& s, std::int64_t now);
 
-// Makes a backup and returns the new entry's id. Errors, in order: the
-// sign-in's; InvalidInput "no recovery key configured" or "backup key";
-// the recipients'; the device keys'; Envelope; Io for the working file
-// (removed whatever the upload's outcome); the upload's; the metadata's
-// sealing; the creation request's.
+// Makes a backup and returns the new entry's id. Every call is the same
+// command to its retry: a backup an earlier call created without hearing
+// the answer is found (earlier_entry) and its id returned instead of a
+// second backup. Errors, in order: the sign-in's; InvalidInput "no recovery
+// key configured" or "backup key"; the look for an earlier backup's; the
+// recipients'; the device keys'; Envelope; Io for the working file (removed
+// whatever the upload's outcome); the upload's; the metadata's sealing; the
+// creation request's; the save's.
 [[nodiscard]] Result<std::string> backup_create(Client& c);
 
 }  // namespace ovra_client

@@ -90,6 +90,39 @@ ovra_envelope::SignerLookup lookup_of(const SignerMap& signers);
 [[nodiscard]] Result<std::string> create_entry(Client& c, std::string_view blob_id, const CloudMeta& meta,
                                                std::span<const ovra_envelope::Recipient> recipients);
 
+// Creating an entry is repeated safely. A cloud upload or a backup seals
+// into a work file named after what it stores (retry_work_path) rather than
+// a random one, so that every attempt of the same command keeps its
+// "pending_uploads" entry under the same key: the entry names the attempt's
+// blob from the moment the blob exists until the vault entry naming it is
+// created (upload_file_kept, create_recorded_entry). A retry first looks for
+// the vault entry that an earlier attempt created although its answer never
+// came back (earlier_entry), and answers with it instead of making a second
+// one; otherwise it starts afresh under the same key, which so replaces the
+// earlier attempt's record.
+
+// dir/"tmp"/"{prefix}-{32 hex digits}", the digits from the labelled
+// SHA-384 of the parts (each framed, so no two lists give the same name).
+// "tmp" is created when missing (a failure there shows in the caller's own
+// file operation).
+[[nodiscard]] std::filesystem::path retry_work_path(const Client& c, std::string_view prefix,
+                                                    std::span<const std::string> parts);
+
+// The entry an earlier attempt with this work file created: none without a
+// "pending_uploads" entry for it; otherwise GET "/vault" (its error is
+// returned) and, when an entry names the recorded blob, that entry's id,
+// with the record removed and saved (the save's error is returned and the
+// record kept).
+[[nodiscard]] Result<std::optional<std::string>> earlier_entry(Client& c, const std::filesystem::path& work);
+
+// create_entry, then the work file's "pending_uploads" entry removed and
+// saved. A failing creation keeps the record; a failing save returns its
+// error with the record kept in memory too, so that a retry still finds the
+// entry.
+[[nodiscard]] Result<std::string> create_recorded_entry(Client& c, const std::filesystem::path& work,
+                                                        std::string_view blob_id, const CloudMeta& meta,
+                                                        std::span<const ovra_envelope::Recipient> recipients);
+
 // Opens sealed metadata (base64 text): InvalidInput "meta"; Envelope for
 // the head; find_key's; Envelope for the opening (a signer outside the set
 // is an unknown signer); InvalidInput "vault metadata kind" and "vault
@@ -111,7 +144,10 @@ ovra_envelope::SignerLookup lookup_of(const SignerMap& signers);
 
 // Seals a file for the account's active devices at the level, uploads it
 // (purpose "vault") and creates the entry; returns the server's id ("" when
-// the answer has none). cloud_upload uses the default level.
+// the answer has none). cloud_upload uses the default level. The same
+// source, folder (as stored) and tags make the same upload: after the
+// sign-in, an entry an earlier such upload created is answered
+// (earlier_entry) before anything is sealed.
 [[nodiscard]] Result<std::string> cloud_upload_at(Client& c, const std::filesystem::path& source,
                                                   std::string_view folder,
                                                   const std::vector<std::string>& tags, std::uint16_t level,
@@ -130,6 +166,13 @@ ovra_envelope::SignerLookup lookup_of(const SignerMap& signers);
                                                    const std::filesystem::path& destination,
                                                    const TransferProgress& progress = {});
 
+// Deletes an entry: DELETE "/vault/{id}", its answer dropped; errors are
+// returned. A delete that fails without an answer from the server (or with
+// one other than 404) may have been done there: the client remembers the id,
+// in memory while the profile stays open, until a delete of it succeeds or
+// is answered 404. Such a later delete answered 404 is success (the entry
+// is gone, as asked); a 404 without an unanswered delete before it stays
+// the server's error.
 [[nodiscard]] Result<void> cloud_delete(Client& c, std::string_view id);
 
 // GET "/storage/usage" as the server answers it, handed on whole whatever
