@@ -4,7 +4,7 @@ import { KeyRound, ShieldCheck } from 'lucide-preact';
 import { call } from '../shared/bridge.js';
 import { units } from '../shared/format.js';
 import { plainText, useRun } from '../shared/ui.jsx';
-import { Back, Field, StepForm, Steps, newForm, unlockIfWritten, useFocus } from './parts.jsx';
+import { Back, Field, StepForm, Steps, newForm, useFocus } from './parts.jsx';
 
 export function CreateFlow({ onDone, back }) {
   const [step, setStep] = useState(1);
@@ -16,7 +16,7 @@ export function CreateFlow({ onDone, back }) {
   const create = async () => {
     const { server, username, password, device_name, passphrase } = form;
     const r = await run(() => call('create_account', { server, username, password, device_name, passphrase }));
-    if (r === undefined) return unlockIfWritten(onDone);
+    if (r === undefined) return;
     setCode(r.recovery_code);
     setStep(5);
   };

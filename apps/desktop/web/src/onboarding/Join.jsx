@@ -5,7 +5,7 @@ import { call } from '../shared/bridge.js';
 import { failureText } from '../shared/shell.js';
 import { units } from '../shared/format.js';
 import { plainText, useRun } from '../shared/ui.jsx';
-import { Back, Field, StepForm, newForm, unlockIfWritten, useFocus } from './parts.jsx';
+import { Back, Field, StepForm, newForm, useFocus } from './parts.jsx';
 
 const POLL_MS = 2500;
 
@@ -166,7 +166,6 @@ export function RecoverFlow({ onDone, back }) {
     const args = { server, username, recovery_code, device_name, passphrase, revoke_others: revoke_others === true };
     const r = await run(() => call('recover', args));
     if (r !== undefined) onDone();
-    else await unlockIfWritten(onDone);
   };
   return (
     <StepForm enabled={enabled} onSubmit={submit}>

@@ -3,7 +3,6 @@ import { useEffect, useRef } from 'preact/hooks';
 import { ArrowLeft } from 'lucide-preact';
 import { defaultDeviceName } from '../shared/format.js';
 import { DEFAULT_SERVER } from '../shared/config.js';
-import { call } from '../shared/bridge.js';
 
 export function Steps({ n, of = 7 }) {
   return (
@@ -62,17 +61,4 @@ export function Field({ label, id, value, onInput, inputRef, hint, ...rest }) {
       {hint && <div class="faint">{hint}</div>}
     </div>
   );
-}
-
-// After a failed creation or restore: when the profile was written before
-// the step that failed, the core now reports it, and the gate, asked again,
-// offers to unlock it (what the core's sentence tells a retry). Otherwise
-// the form stays as it was.
-export async function unlockIfWritten(onDone) {
-  try {
-    const s = await call('status');
-    if (s && s.profile_exists) onDone();
-  } catch {
-    // The form stays as it was.
-  }
 }
