@@ -25,6 +25,7 @@
 #include "ovra/client/account.h"
 #include "ovra/client/client.h"
 #include "ovra/client/contacts.h"
+#include "ovra/client/devices.h"
 #include "ovra/client/keys.h"
 #include "ovra/client/prekeys.h"
 #include "ovra/client/profile_setup.h"
@@ -437,6 +438,66 @@ TEST_F(AccountE2E, CreationStoppedAtEachWriteCanStartAgain) {
     complete = true;
   }
   EXPECT_TRUE(complete);
+}
+
+// An account request cut before the server or whose answer is lost: the
+// retry with the same name, password and passphrase completes the same
+// account (the one the name leads others to), not a second one, and is not
+// told that its own name is taken.
+TEST_F(AccountE2E, CreationWhoseRequestIsCutIsCompletedByItsRetry) {
+  auto bob = create("bob");
+  const struct {
+    const char* name;
+    bool after;
+  } rows[] = {{"cutbefore", false}, {"answerlost", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto attempt = [&] {
+      return create_account(profile(row.name), light_protector(), base_, row.name,
+                            std::string("password-") + row.name, "laptop", "desktop");
+    };
+    Faults f;
+    f.routes.push_back(RouteFault{"POST", "/api/v1/accounts", FaultKind::Drop, row.after, 500, "", 1});
+    server_->set_faults(f);
+    auto first = attempt();
+    server_->clear_faults();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind(), ClientError::Kind::Network) << first.error();
+    EXPECT_FALSE(Client::exists(profile(row.name)));
+
+    auto again = attempt();
+    ASSERT_TRUE(again.has_value()) << again.error();
+    Client& made = again->client;
+    EXPECT_EQ(made.state().username, row.name);
+    EXPECT_FALSE(fs::exists(profile(row.name) / "creating"));
+    // The name leads others to the account whose keys this profile holds.
+    auto contact = add_contact(bob.client, row.name);
+    ASSERT_TRUE(contact.has_value()) << contact.error();
+    EXPECT_EQ(contact->account_id, made.state().account_id);
+    auto listed = devices(made);
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_TRUE((*listed)[0].current);
+    // Its recovery code is the one the server keeps.
+    auto restored = recover(profile(std::string(row.name) + "-restored"), light_protector(), base_, row.name,
+                            again->recovery.code, "phone", false, "desktop");
+    ASSERT_TRUE(restored.has_value()) << restored.error();
+  }
+
+  // A kept creation whose name someone else took meanwhile is told so, and
+  // what it kept goes.
+  Faults f;
+  f.routes.push_back(RouteFault{"POST", "/api/v1/accounts", FaultKind::Drop, false, 500, "", 1});
+  server_->set_faults(f);
+  ASSERT_FALSE(create_account(profile("zed"), light_protector(), base_, "zed", "password-zed", "x", "desktop"));
+  server_->clear_faults();
+  ASSERT_TRUE(fs::exists(profile("zed") / "creating"));
+  (void)create("zed-elsewhere", "zed");
+  auto taken = create_account(profile("zed"), light_protector(), base_, "zed", "password-zed", "x", "desktop");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().status(), 409);
+  EXPECT_FALSE(fs::exists(profile("zed") / "creating"));
+  EXPECT_FALSE(Client::exists(profile("zed")));
 }
 
 // ----- sign-in ------------------------------------------------------------------------
@@ -929,6 +990,51 @@ TEST_F(AccountE2E, RestoreRefusesForeignKitsAndLogs) {
   EXPECT_FALSE(fs::exists(profile("n3")));
   auto log = fetch_log(a.client, alice_id);
   EXPECT_EQ(log->entries.size(), 2u);  // the server's log is unchanged
+}
+
+// A restore whose completion is cut before the server or whose answer is
+// lost: the retry with the same passphrase goes on with the same new
+// device, so the account lists it once, active, and no copy of it revoked.
+TEST_F(AccountE2E, RestoreWhoseCompletionIsCutMakesOneDevice) {
+  auto a = create("alice");
+  const std::string code = a.recovery.code;
+  const struct {
+    const char* device;
+    bool after;
+  } rows[] = {{"cut-before", false}, {"answer-lost", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.device);
+    const fs::path dir = profile(row.device);
+    Faults f;
+    f.routes.push_back(RouteFault{"POST", "/api/v1/recovery/complete", FaultKind::Drop, row.after, 500, "", 1});
+    server_->set_faults(f);
+    auto first = recover(dir, light_protector(), base_, "alice", code, row.device, true, "desktop");
+    server_->clear_faults();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind(), ClientError::Kind::Network) << first.error();
+    EXPECT_FALSE(Client::exists(dir));
+
+    auto again = recover(dir, light_protector(), base_, "alice", code, row.device, true, "desktop");
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_FALSE(fs::exists(dir / "restoring"));
+    auto listed = devices(*again);
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    std::size_t named = 0;
+    for (const DeviceInfo& d : *listed) {
+      if (d.name != row.device) continue;
+      ++named;
+      EXPECT_EQ(d.status, "active");
+      EXPECT_TRUE(d.current);
+    }
+    EXPECT_EQ(named, 1u);
+    // Every other device was revoked; only this one signs in.
+    for (const DeviceInfo& d : *listed) {
+      if (!d.current) {
+        EXPECT_EQ(d.status, "revoked") << d.name;
+      }
+    }
+    ASSERT_TRUE(login(*again));
+  }
 }
 
 // ----- prekey upkeep over simulated days -----------------------------------------------------

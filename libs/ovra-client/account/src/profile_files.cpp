@@ -26,8 +26,12 @@ State initial_state(std::string_view server, std::string_view account_id, std::s
   return s;
 }
 
-Result<Client> write_profile(const fs::path& dir, const Protector& protector, Secrets secrets, State state,
-                             Api api) {
+namespace {
+
+// write_profile with the key store `make_keys` gives for the profile's key
+// store path, once the directory is held and found without a profile.
+template <class MakeKeys>
+Result<Client> place_profile(const fs::path& dir, State state, Api api, MakeKeys make_keys) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ClientError::io(ec, ec.message()));
@@ -35,7 +39,7 @@ Result<Client> write_profile(const fs::path& dir, const Protector& protector, Se
   if (!hold) return std::unexpected(std::move(hold.error()));
   if (Client::exists(dir)) return std::unexpected(ClientError::invalid_input(std::string(kProfileExists)));
   const auto [keystore_path, state_path] = Client::paths(dir);
-  auto ks = Keystore::make(keystore_path, protector, std::move(secrets));
+  auto ks = make_keys(keystore_path);
   if (!ks) return std::unexpected(std::move(ks.error()));
   if (auto s = state.save(state_path, *ks); !s) return std::unexpected(std::move(s.error()));
   if (auto s = ks->save(); !s) {
@@ -43,6 +47,22 @@ Result<Client> write_profile(const fs::path& dir, const Protector& protector, Se
     return std::unexpected(std::move(s.error()));
   }
   return Client::assemble(dir, std::move(*ks), std::move(state), std::move(api), std::move(*hold));
+}
+
+}  // namespace
+
+Result<Client> write_profile(const fs::path& dir, const Protector& protector, Secrets secrets, State state,
+                             Api api) {
+  return place_profile(dir, std::move(state), std::move(api), [&](const fs::path& path) {
+    return Keystore::make(path, protector, std::move(secrets));
+  });
+}
+
+Result<Client> write_profile(const fs::path& dir, Keystore keys, State state, Api api) {
+  return place_profile(dir, std::move(state), std::move(api), [&](const fs::path& path) -> Result<Keystore> {
+    keys.path = path;
+    return std::move(keys);
+  });
 }
 
 }  // namespace ovra_client::client

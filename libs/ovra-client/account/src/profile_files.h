@@ -10,12 +10,13 @@
 #include "ovra/client/client.h"
 #include "ovra/client/error.h"
 #include "ovra/client/keystore.h"
+#include "ovra/client/profile_setup.h"
 #include "ovra/client/secrets.h"
 #include "ovra/client/state.h"
 
 namespace ovra_client::client {
 
-inline constexpr std::string_view kProfileExists = "profile already exists";
+inline constexpr std::string_view kProfileExists = ovra_client::kProfileExists;
 
 // The first state of a new device's profile: the texts given (the user name
 // trimmed and lower-cased), "next_prekey_id" 1, "default_suite" 0, every
@@ -35,5 +36,9 @@ State initial_state(std::string_view server, std::string_view account_id, std::s
 // written, the state file written for it is removed again.
 Result<Client> write_profile(const std::filesystem::path& dir, const Protector& protector, Secrets secrets,
                              State state, Api api);
+// The same with a key store already made (a kept device's, see
+// kept_device.h), which is written to the profile's key store file under
+// its master key: no passphrase key is derived again.
+Result<Client> write_profile(const std::filesystem::path& dir, Keystore keys, State state, Api api);
 
 }  // namespace ovra_client::client

@@ -1,12 +1,15 @@
 // The operations that make a profile from nothing: account creation and
 // account restore. Both refuse a directory that already holds a key store,
-// talk to the server before anything is written, then write the first state
-// file and the key store under the profile's lock, and sign in.
+// keep the new device (kept_device.h) just before the request that makes
+// the server know it, then write the first state file and the key store
+// under the profile's lock, and sign in. A retry finds the kept device and
+// recognises what the server already did with it.
 #include <mutex>
 
 
 #include "ovra/client/profile_setup.h"
 
+#include "kept_device.h"
 #include "profile_files.h"
 
 #include "ovra/client/contacts.h"
@@ -42,6 +45,135 @@ ovra_crypto::SecretBytes secret_of(std::string_view text) {
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+// The new device of a creation or restore: its keys (whose secrets are
+// what it keeps), its first state and, once kept, the key store made for
+// it.
+struct NewDevice {
+  NewDeviceKeys keys;
+  State state;
+  std::optional<Keystore> kept;
+};
+
+NewDevice from_kept(client::KeptDevice kept, NewDeviceKeys keys) {
+  return NewDevice{std::move(keys), std::move(kept.state), std::move(kept.keys)};
+}
+
+// The profile directory, made when missing, held for the kept device and
+// the profile; `made` tells whether this call made it.
+struct HeldDir {
+  ProfileHold hold;
+  bool made = false;
+};
+
+Result<HeldDir> hold_dir(const fs::path& dir) {
+  std::error_code ec;
+  const bool made = !fs::exists(dir, ec);
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ClientError::io(ec, ec.message()));
+  auto hold = ProfileHold::take(dir);
+  if (!hold) return std::unexpected(std::move(hold.error()));
+  return HeldDir{std::move(*hold), made};
+}
+
+// Keeps the device in the folder `name`, unless it is kept already.
+Result<void> keep(NewDevice& d, const fs::path& dir, std::string_view name, const Protector& protector) {
+  if (d.kept) return {};
+  auto kept = client::keep_device(dir, name, protector, d.keys.secrets.clone(), d.state);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  d.kept = std::move(kept->keys);
+  return {};
+}
+
+// After the request that makes the device known failed: a refusal means
+// the server holds nothing of it, so the kept device goes (with the
+// directory, when this attempt made it and nothing else is in it); after a
+// lost answer it stays for the retry.
+ClientError settle_failure(ClientError e, const fs::path& dir, std::string_view name, const HeldDir& held) {
+  if (client::outcome_unknown(e)) return e;
+  client::forget_device(dir, name);
+  std::error_code ec;
+  if (held.made) fs::remove(dir, ec);
+  return e;
+}
+
+// Writes the profile of a device the server now knows, and lets go of the
+// kept copy.
+Result<Client> write_new_profile(const fs::path& dir, std::string_view name, NewDevice d, Api api) {
+  auto made = client::write_profile(dir, std::move(*d.kept), std::move(d.state), std::move(api));
+  if (!made) return std::unexpected(std::move(made.error()));
+  client::forget_device(dir, name);
+  return made;
+}
+
+// ----- creation ------------------------------------------------------------------
+
+// The device an earlier creation with this passphrase kept for the same
+// server, user name and kind; its answer may have been lost after the
+// server made the account.
+std::optional<NewDevice> kept_creation(const fs::path& dir, const Protector& protector, std::string_view server,
+                                       std::string_view username, std::string_view kind) {
+  auto kept = client::kept_device(dir, client::kCreatingDir, protector);
+  if (!kept) return std::nullopt;
+  const State& s = kept->state;
+  if (s.server != server || s.username != client::normalise_username(username) || s.device_kind != kind)
+    return std::nullopt;
+  if (!kept->keys.secrets.aik) return std::nullopt;
+  auto keys = client::keys_of(kept->keys.secrets);
+  if (!keys) return std::nullopt;
+  return from_kept(std::move(*kept), std::move(*keys));
+}
+
+Result<NewDevice> new_creation(std::string_view server, std::string_view username, std::string_view device_name,
+                               std::uint8_t kind) {
+  auto account_id = uuid::v4();
+  if (!account_id) return std::unexpected(std::move(account_id.error()));
+  auto device_id = uuid::v4();
+  if (!device_id) return std::unexpected(std::move(device_id.error()));
+  auto aik = ovra_crypto::SigningKey::generate(3);
+  if (!aik) return std::unexpected(ClientError(aik.error()));
+  auto device = new_device_secrets();
+  if (!device) return std::unexpected(std::move(device.error()));
+  device->secrets.aik = ovra_identity::b64::enc_secret(aik->to_seed_bytes().bytes());
+  device->secrets.aik_suite = 3;
+  State state = client::initial_state(server, *account_id, username, *device_id, device_name, client::kind_name(kind));
+  return NewDevice{std::move(*device), std::move(state), std::nullopt};
+}
+
+// The account's first two log entries: the genesis of the device's account
+// identity key and the device's certificate (serial 1, manager).
+Result<std::vector<std::string>> first_entries(const NewDevice& d, std::uint8_t kind) {
+  auto aik = client::aik(d.keys.secrets);
+  if (!aik) return std::unexpected(std::move(aik.error()));
+  const State& s = d.state;
+  auto log = IdentityLog::genesis(*aik, s.account_id, now());
+  if (!log) return std::unexpected(ClientError(log.error()));
+  auto cert = issue_cert(*aik, s.account_id, s.device_id, s.device_name, kind, 1, true, d.keys.sig.verifying_key(),
+                         d.keys.kem.public_key(), d.keys.extra);
+  if (!cert) return std::unexpected(std::move(cert.error()));
+  if (auto e = log->append(*aik, LogEvent::device_added(std::move(*cert)), now()); !e)
+    return std::unexpected(ClientError(e.error()));
+  return encode_entries(log->entries);
+}
+
+// Sends the account request. On a retry a taken name may be this very
+// account, made by the attempt whose answer was lost: the kept device then
+// signs in, which only a device the server's log certifies can do.
+Result<void> register_account(Api& api, const NewDevice& d, std::string_view username, std::string_view password,
+                              std::vector<std::string> entries, bool retry) {
+  const CreateAccountRequest request{d.state.account_id, std::string(username), secret_of(password),
+                                     std::move(entries)};
+  auto answer = api.post("/accounts", to_body(request));
+  if (answer) return {};
+  const ClientError& refused = answer.error();
+  if (!retry || refused.kind() != ClientError::Kind::Server || refused.status() != 409)
+    return std::unexpected(refused);
+  auto signed_in = sign_in(api, d.state.device_id, d.keys.sig);
+  if (signed_in) return {};
+  if (signed_in.error().kind() == ClientError::Kind::Server && signed_in.error().status() == 401)
+    return std::unexpected(refused);
+  return std::unexpected(std::move(signed_in.error()));
+}
+
 }  // namespace
 
 Result<NewAccount> create_account(const fs::path& dir, const Protector& protector, std::string_view server,
@@ -50,41 +182,27 @@ Result<NewAccount> create_account(const fs::path& dir, const Protector& protecto
   // One profile creation at a time: a second one waits, then finds the
   // first one's key store and stops before it sends anything.
   std::lock_guard<std::mutex> guard(client::profile_creation_mutex());
-  if (Client::exists(dir)) return std::unexpected(ClientError::invalid_input(std::string(client::kProfileExists)));
+  if (Client::exists(dir)) return std::unexpected(ClientError::invalid_input(std::string(kProfileExists)));
   auto kind = client::kind_parse(device_kind);
   if (!kind) return std::unexpected(std::move(kind.error()));
-  auto account_id = uuid::v4();
-  if (!account_id) return std::unexpected(std::move(account_id.error()));
-  auto device_id = uuid::v4();
-  if (!device_id) return std::unexpected(std::move(device_id.error()));
-
-  auto aik = ovra_crypto::SigningKey::generate(3);
-  if (!aik) return std::unexpected(ClientError(aik.error()));
-  auto device = new_device_secrets();
+  auto resumed = kept_creation(dir, protector, server, username, client::kind_name(*kind));
+  const bool retry = resumed.has_value();
+  auto device = retry ? Result<NewDevice>(std::move(*resumed)) : new_creation(server, username, device_name, *kind);
   if (!device) return std::unexpected(std::move(device.error()));
-  device->secrets.aik = ovra_identity::b64::enc_secret(aik->to_seed_bytes().bytes());
-  device->secrets.aik_suite = 3;
-
-  auto log = IdentityLog::genesis(*aik, *account_id, now());
-  if (!log) return std::unexpected(ClientError(log.error()));
-  auto cert = issue_cert(*aik, *account_id, *device_id, device_name, *kind, 1, true, device->sig.verifying_key(),
-                         device->kem.public_key(), device->extra);
-  if (!cert) return std::unexpected(std::move(cert.error()));
-  if (auto e = log->append(*aik, LogEvent::device_added(std::move(*cert)), now()); !e)
-    return std::unexpected(ClientError(e.error()));
-
+  auto entries = first_entries(*device, *kind);
+  if (!entries) return std::unexpected(std::move(entries.error()));
   auto api = Api::create(server);
   if (!api) return std::unexpected(std::move(api.error()));
-  {
-    const CreateAccountRequest request{*account_id, std::string(username), secret_of(password),
-                                       encode_entries(log->entries)};
-    auto answer = api->post("/accounts", to_body(request));
-    if (!answer) return std::unexpected(std::move(answer.error()));
-  }
+
+  auto held = hold_dir(dir);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (auto k = keep(*device, dir, client::kCreatingDir, protector); !k)
+    return std::unexpected(settle_failure(std::move(k.error()), dir, client::kCreatingDir, *held));
+  if (auto r = register_account(*api, *device, username, password, std::move(*entries), retry); !r)
+    return std::unexpected(settle_failure(std::move(r.error()), dir, client::kCreatingDir, *held));
   // The account exists on the server from here on.
 
-  State state = client::initial_state(server, *account_id, username, *device_id, device_name, client::kind_name(*kind));
-  auto made = client::write_profile(dir, protector, std::move(device->secrets), std::move(state), std::move(*api));
+  auto made = write_new_profile(dir, client::kCreatingDir, std::move(*device), std::move(*api));
   if (!made) return std::unexpected(std::move(made.error()));
   Client c = std::move(*made);
   if (auto s = login(c); !s) return std::unexpected(std::move(s.error()));
@@ -95,29 +213,30 @@ Result<NewAccount> create_account(const fs::path& dir, const Protector& protecto
   return NewAccount{std::move(c), std::move(*recovery)};
 }
 
-Result<Client> recover(const fs::path& dir, const Protector& protector, std::string_view server,
-                       std::string_view username, std::string_view code, std::string_view device_name,
-                       bool revoke_others, std::string_view kind_text) {
-  std::lock_guard<std::mutex> guard(client::profile_creation_mutex());
-  if (Client::exists(dir)) return std::unexpected(ClientError::invalid_input(std::string(client::kProfileExists)));
-  auto key = RecoveryKey::from_code(code);
-  if (!key) return std::unexpected(std::move(key.error()));
-  auto api = Api::create(server);
-  if (!api) return std::unexpected(std::move(api.error()));
+namespace {
 
-  auto auth = key->auth();
+// ----- restore -------------------------------------------------------------------
+
+// What the fetch gives a restore once its kit has opened: the account, its
+// identity key (the kit's seed text and the key's suite) and the token.
+struct OpenedKit {
+  std::string account_id;
+  std::string token;
+  ovra_crypto::SecretBytes aik_text;
+  std::uint16_t aik_suite = 0;
+  ovra_crypto::SigningKey aik;
+};
+
+Result<OpenedKit> fetch_kit(Api& api, const RecoveryKey& key, std::string_view username) {
+  auto auth = key.auth();
   if (!auth) return std::unexpected(std::move(auth.error()));
-  RecoveryFetchAnswer fetched;
-  {
-    auto answer = api->post<RecoveryFetchAnswer>(
-        "/recovery/fetch",
-        to_body(RecoveryFetchRequest{std::string(username), ovra_identity::b64::enc_secret(auth->bytes())}));
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    fetched = std::move(*answer);
-  }
-  auto sealed = ovra_identity::b64::dec(fetched.kit.value_or(""));
+  auto fetched = api.post<RecoveryFetchAnswer>(
+      "/recovery/fetch",
+      to_body(RecoveryFetchRequest{std::string(username), ovra_identity::b64::enc_secret(auth->bytes())}));
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  auto sealed = ovra_identity::b64::dec(fetched->kit.value_or(""));
   if (!sealed) return std::unexpected(ClientError::invalid_input("kit"));
-  auto kit = key->open_kit(*sealed);
+  auto kit = key.open_kit(*sealed);
   if (!kit) return std::unexpected(std::move(kit.error()));
   auto aik_seed = ovra_identity::b64::dec_secret(kit->aik.bytes());
   if (!aik_seed) return std::unexpected(ClientError::invalid_input("kit"));
@@ -125,68 +244,144 @@ Result<Client> recover(const fs::path& dir, const Protector& protector, std::str
   if (!aik_suite) return std::unexpected(std::move(aik_suite.error()));
   auto aik = client::signing_key_from_seed(aik_seed->bytes(), *aik_suite);
   if (!aik) return std::unexpected(std::move(aik.error()));
-  if (fetched.account_id != kit->account_id)
+  if (fetched->account_id != kit->account_id)
     return std::unexpected(ClientError::invalid_input("kit account mismatch"));
-  const std::string account_id = kit->account_id;
+  return OpenedKit{kit->account_id, fetched->recovery_token.value_or(""), kit->aik, *aik_suite, std::move(*aik)};
+}
 
-  auto device = new_device_secrets();
-  if (!device) return std::unexpected(std::move(device.error()));
-  device->secrets.aik = kit->aik;
-  device->secrets.aik_suite = *aik_suite;
-  auto device_id = uuid::v4();
-  if (!device_id) return std::unexpected(std::move(device_id.error()));
-  auto kind = client::kind_parse(kind_text);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  auto cert = issue_cert(*aik, account_id, *device_id, device_name, *kind, 1, true, device->sig.verifying_key(),
-                         device->kem.public_key(), device->extra);
-  if (!cert) return std::unexpected(std::move(cert.error()));
+// The account's identity log, read with the recovery token and verified;
+// its current key must be the kit's.
+struct VerifiedLog {
+  IdentityLog log;
+  ovra_identity::IdentityState state;
+};
 
-  const std::string token = fetched.recovery_token.value_or("");
-  std::vector<std::vector<std::uint8_t>> entries;
-  {
-    auto answer = api->post<LogAnswer>("/recovery/log", to_body(RecoveryLogRequest{token}));
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    // Every entry counts: one that cannot be read fails the restore.
-    auto decoded = api::log_entries(*answer);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    entries = std::move(*decoded);
-  }
-  auto log = IdentityLog::decode_entries(entries);
+Result<VerifiedLog> fetch_account_log(Api& api, const OpenedKit& kit) {
+  auto answer = api.post<LogAnswer>("/recovery/log", to_body(RecoveryLogRequest{kit.token}));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  // Every entry counts: one that cannot be read fails the restore.
+  auto entries = api::log_entries(*answer);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  auto log = IdentityLog::decode_entries(*entries);
   if (!log) return std::unexpected(ClientError(log.error()));
   auto verified = log->verify();
   if (!verified) return std::unexpected(ClientError(verified.error()));
-  if (!(verified->aik == aik->verifying_key()))
+  if (!(verified->aik == kit.aik.verifying_key()))
     return std::unexpected(ClientError::invalid_input("recovery key does not match current identity"));
+  return VerifiedLog{std::move(*log), std::move(*verified)};
+}
 
-  std::vector<ovra_identity::LogEntry> added;
-  {
-    auto e = log->append(*aik, LogEvent::device_added(std::move(*cert)), now());
-    if (!e) return std::unexpected(ClientError(e.error()));
-    added.push_back(std::move(*e));
+// The device an earlier restore with this passphrase kept for the same
+// server, user name, account and kind, and whether the server's log
+// already certifies it as active (that restore's completion went through
+// and only its answer was lost). A kept device the log lists otherwise (it
+// was revoked since) is of no further use.
+struct KeptRestore {
+  NewDevice device;
+  bool completed = false;
+};
+
+std::optional<KeptRestore> kept_restore(const fs::path& dir, const Protector& protector, std::string_view server,
+                                        std::string_view username, std::string_view kind, const OpenedKit& kit,
+                                        const ovra_identity::IdentityState& verified) {
+  auto kept = client::kept_device(dir, client::kRestoringDir, protector);
+  if (!kept) return std::nullopt;
+  const State& s = kept->state;
+  if (s.server != server || s.username != client::normalise_username(username) || s.device_kind != kind ||
+      s.account_id != kit.account_id)
+    return std::nullopt;
+  auto keys = client::keys_of(kept->keys.secrets);
+  if (!keys) return std::nullopt;
+  bool completed = false;
+  if (verified.devices.contains(s.device_id)) {
+    for (const ovra_identity::DeviceCert* cert : verified.active_devices(now()))
+      completed = completed || (cert->device_id == s.device_id && cert->sig_pk == keys->sig.verifying_key());
+    if (!completed) return std::nullopt;
   }
+  return KeptRestore{from_kept(std::move(*kept), std::move(*keys)), completed};
+}
+
+Result<NewDevice> new_restored_device(const RecoveryKey& key, const OpenedKit& kit, std::string_view server,
+                                      std::string_view username, std::string_view device_name, std::uint8_t kind) {
+  auto device = new_device_secrets();
+  if (!device) return std::unexpected(std::move(device.error()));
+  device->secrets.aik = kit.aik_text;
+  device->secrets.aik_suite = kit.aik_suite;
+  auto device_id = uuid::v4();
+  if (!device_id) return std::unexpected(std::move(device_id.error()));
+  State state =
+      client::initial_state(server, kit.account_id, username, *device_id, device_name, client::kind_name(kind));
+  state.recovery_acknowledged = true;
+  auto backup = key.backup_kem_for(3);
+  if (!backup) return std::unexpected(std::move(backup.error()));
+  state.recovery_backup_pk = ovra_identity::b64::enc(backup->public_key().to_bytes());
+  return NewDevice{std::move(*device), std::move(state), std::nullopt};
+}
+
+// The restore's new log entries: this device added as a manager, then, when
+// asked, every other active device revoked as lost.
+Result<std::vector<std::string>> restore_entries(VerifiedLog& v, const OpenedKit& kit, const NewDevice& d,
+                                                 std::uint8_t kind, bool revoke_others) {
+  const State& s = d.state;
+  auto cert = issue_cert(kit.aik, s.account_id, s.device_id, s.device_name, kind, 1, true, d.keys.sig.verifying_key(),
+                         d.keys.kem.public_key(), d.keys.extra);
+  if (!cert) return std::unexpected(std::move(cert.error()));
+  std::vector<ovra_identity::LogEntry> added;
+  auto e = v.log.append(kit.aik, LogEvent::device_added(std::move(*cert)), now());
+  if (!e) return std::unexpected(ClientError(e.error()));
+  added.push_back(std::move(*e));
   if (revoke_others) {
-    for (const ovra_identity::DeviceCert* other : verified->active_devices(now())) {
-      auto rev = ovra_identity::Revocation::issue(*aik, *other, 1, now());
+    for (const ovra_identity::DeviceCert* other : v.state.active_devices(now())) {
+      auto rev = ovra_identity::Revocation::issue(kit.aik, *other, 1, now());
       if (!rev) return std::unexpected(ClientError(rev.error()));
-      auto e = log->append(*aik, LogEvent::device_revoked(std::move(*rev)), now());
-      if (!e) return std::unexpected(ClientError(e.error()));
-      added.push_back(std::move(*e));
+      auto r = v.log.append(kit.aik, LogEvent::device_revoked(std::move(*rev)), now());
+      if (!r) return std::unexpected(ClientError(r.error()));
+      added.push_back(std::move(*r));
     }
   }
-  {
-    auto answer = api->post("/recovery/complete", to_body(RecoveryCompleteRequest{token, encode_entries(added)}));
-    if (!answer) return std::unexpected(std::move(answer.error()));
+  return encode_entries(added);
+}
+
+}  // namespace
+
+Result<Client> recover(const fs::path& dir, const Protector& protector, std::string_view server,
+                       std::string_view username, std::string_view code, std::string_view device_name,
+                       bool revoke_others, std::string_view kind_text) {
+  std::lock_guard<std::mutex> guard(client::profile_creation_mutex());
+  if (Client::exists(dir)) return std::unexpected(ClientError::invalid_input(std::string(kProfileExists)));
+  auto key = RecoveryKey::from_code(code);
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto api = Api::create(server);
+  if (!api) return std::unexpected(std::move(api.error()));
+  auto kit = fetch_kit(*api, *key, username);
+  if (!kit) return std::unexpected(std::move(kit.error()));
+  auto kind = client::kind_parse(kind_text);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  auto log = fetch_account_log(*api, *kit);
+  if (!log) return std::unexpected(std::move(log.error()));
+
+  auto kept = kept_restore(dir, protector, server, username, client::kind_name(*kind), *kit, log->state);
+  const bool completed = kept && kept->completed;
+  auto device = kept ? Result<NewDevice>(std::move(kept->device))
+                     : new_restored_device(*key, *kit, server, username, device_name, *kind);
+  if (!device) return std::unexpected(std::move(device.error()));
+  std::vector<std::string> entries;
+  if (!completed) {
+    auto made = restore_entries(*log, *kit, *device, *kind, revoke_others);
+    if (!made) return std::unexpected(std::move(made.error()));
+    entries = std::move(*made);
+  }
+  auto held = hold_dir(dir);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (!completed) {
+    if (auto k = keep(*device, dir, client::kRestoringDir, protector); !k)
+      return std::unexpected(settle_failure(std::move(k.error()), dir, client::kRestoringDir, *held));
+    auto answer = api->post("/recovery/complete", to_body(RecoveryCompleteRequest{kit->token, std::move(entries)}));
+    if (!answer) return std::unexpected(settle_failure(std::move(answer.error()), dir, client::kRestoringDir, *held));
   }
   // The server now lists this device; the rest is local.
 
-  State state = client::initial_state(server, account_id, username, *device_id, device_name, client::kind_name(*kind));
-  state.recovery_acknowledged = true;
-  {
-    auto backup = key->backup_kem_for(3);
-    if (!backup) return std::unexpected(std::move(backup.error()));
-    state.recovery_backup_pk = ovra_identity::b64::enc(backup->public_key().to_bytes());
-  }
-  auto made = client::write_profile(dir, protector, std::move(device->secrets), std::move(state), std::move(*api));
+  auto made = write_new_profile(dir, client::kRestoringDir, std::move(*device), std::move(*api));
   if (!made) return std::unexpected(std::move(made.error()));
   Client c = std::move(*made);
   if (auto s = login(c); !s) return std::unexpected(std::move(s.error()));

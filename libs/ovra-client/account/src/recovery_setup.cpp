@@ -29,6 +29,15 @@ Result<RecoverySetup> setup_recovery(Client& c) {
   auto auth = key->auth();
   if (!auth) return std::unexpected(std::move(auth.error()));
 
+  // From the moment the new kit may reach the server, the code the person
+  // holds may no longer work, and a lost answer would hide it: the code is
+  // recorded as not saved first, so that whatever fails from here on leaves
+  // the reminder up until a new code is shown and acknowledged. When that
+  // cannot be recorded, nothing is sent.
+  if (c.state().recovery_acknowledged) {
+    c.state().recovery_acknowledged = false;
+    if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
+  }
   // A client just unlocked holds no session yet: sign in first rather than
   // be refused and tell the person the device may have been revoked.
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
@@ -43,7 +52,6 @@ Result<RecoverySetup> setup_recovery(Client& c) {
   auto backup = key->backup_kem_for(top);
   if (!backup) return std::unexpected(std::move(backup.error()));
   c.state().recovery_backup_pk = ovra_identity::b64::enc(backup->public_key().to_bytes());
-  c.state().recovery_acknowledged = false;
 
   RecoverySetup out;
   out.code = key->to_code();

@@ -22,6 +22,9 @@
 namespace ovra_bridge {
 namespace {
 
+// What a profile-making command answers where a profile exists.
+constexpr const char* kUnlockInstead = "This device already has a profile. Unlock it with its passphrase instead.";
+
 namespace fs = std::filesystem;
 using test::GateServer;
 using test::kPassphrase;
@@ -142,7 +145,7 @@ TEST_F(CoreTest, UnlockedClientCommandsAndTheAccountRecord) {
   // client stays.
   expect_fail(core_, "create_account",
               R"({"passphrase":"p","server":"http://127.0.0.1:9","username":"u","password":"password1","device_name":"d"})",
-              "invalid input: profile already exists");
+              kUnlockInstead);
   EXPECT_NE(expect_ok(core_, "status").find(R"("unlocked":true)"), std::string::npos);
 
   // A key store deleted under a loaded client.
@@ -336,11 +339,11 @@ TEST_F(CoreTest, DeadEnrollmentProfileMakesWayForANewOne) {
   test::make_profile(profile(), base, {}, true);
   // Nothing loaded: whoever asks has not shown that they own the profile.
   status = "rejected";
-  expect_fail(core_, "create_account", create, "invalid input: profile already exists");
+  expect_fail(core_, "create_account", create, kUnlockInstead);
   expect_ok(core_, "unlock", kUnlock);
   for (const char* word : {"pending", "approved", ""}) {
     status = word;
-    expect_fail(core_, "create_account", create, "invalid input: profile already exists");
+    expect_fail(core_, "create_account", create, kUnlockInstead);
   }
   EXPECT_EQ(asked, "t1");
   status = "rejected";
@@ -351,7 +354,7 @@ TEST_F(CoreTest, DeadEnrollmentProfileMakesWayForANewOne) {
   // A profile that is no enrollment stays whatever the server says.
   test::make_profile(profile(), base);
   expect_ok(core_, "unlock", kUnlock);
-  expect_fail(core_, "create_account", create, "invalid input: profile already exists");
+  expect_fail(core_, "create_account", create, kUnlockInstead);
   server.stop();
   t.join();
 }

@@ -58,6 +58,38 @@ TEST_F(RecoverySave, RotationThatCannotBeSavedIsReported) {
   EXPECT_TRUE(again["recovery_code"].is_string());
 }
 
+// The new kit reaches the server but its answer is lost: the code the
+// person acknowledged no longer works, and the account record says so, in
+// memory and in the profile's files, until a new code is made.
+TEST_F(RecoverySave, RotationWhoseAnswerIsLostLeavesTheReminderUp) {
+  const fs::path profile = tmp_.path() / "alice";
+  Device alice(profile);
+  alice.ok("create_account", account("alice"));
+  alice.ok("ack_recovery");
+  ASSERT_EQ(alice.ok("status")["account"]["recovery_acknowledged"], true);
+  ovra_account_server::Faults f;
+  f.routes.push_back(ovra_account_server::RouteFault{"PUT", "/api/v1/recovery/kit",
+                                                     ovra_account_server::FaultKind::Drop, true, 500, "", 1});
+  server_->set_faults(f);
+  const Answer lost = alice.call("rotate_recovery");
+  server_->clear_faults();
+  EXPECT_FALSE(lost.ok) << lost.text;
+  EXPECT_TRUE(lost.text.starts_with("network: ")) << lost.text;
+  EXPECT_EQ(alice.ok("status")["account"]["recovery_acknowledged"], false);
+  alice.ok("lock");
+  EXPECT_EQ(alice.ok("unlock", unlock_args())["account"]["recovery_acknowledged"], false);
+
+  // A new rotation gives a code that recovers the account.
+  const std::string code = alice.ok("rotate_recovery")["recovery_code"];
+  Device phone(tmp_.path() / "phone");
+  const json restored = phone.ok("recover", {{"passphrase", std::string(test::kPassphrase)},
+                                             {"server", base_},
+                                             {"username", "alice"},
+                                             {"recovery_code", code},
+                                             {"device_name", "phone"}});
+  EXPECT_EQ(restored["account"]["username"], "alice");
+}
+
 TEST_F(RecoverySave, AccountWhoseRecoveryCannotBeSavedIsReported) {
   const fs::path profile = tmp_.path() / "bob";
   BlockedState state(profile);

@@ -1,7 +1,15 @@
 // The operations that make a profile from nothing: account creation and
-// account restore. Both refuse a directory that already holds a key store,
-// talk to the server before anything is written, then write the first state
-// file and the key store under the profile's lock, and sign in.
+// account restore. Both refuse a directory that already holds a key store.
+// Each keeps its new device in the profile directory, sealed under the
+// passphrase, just before the request that makes the server know it; then
+// writes the first state file and the key store under the profile's lock,
+// lets go of the kept device, and signs in. A failure that leaves open
+// whether the server did the work (a lost answer) keeps the device, and a
+// retry with the same server, user name and passphrase goes on with it: a
+// creation whose account the server made signs in with it instead of being
+// told the name is taken, and a restore whose device the log already
+// certifies writes its profile without completing a second time. A refusal
+// lets the kept device go.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +20,10 @@
 #include "ovra/client/error.h"
 
 namespace ovra_client {
+
+// The detail of the InvalidInput error of a creation, restore or enrollment
+// in a directory that already holds a profile.
+inline constexpr std::string_view kProfileExists = "profile already exists";
 
 // What account creation hands back: the ready client and the recovery code
 // (with a failed save of the recovery set-up, if any; see RecoverySetup).

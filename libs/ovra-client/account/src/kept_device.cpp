@@ -1,0 +1,57 @@
+#include "kept_device.h"
+
+#include "ovra/client/client.h"
+
+namespace ovra_client::client {
+
+namespace fs = std::filesystem;
+
+Result<KeptDevice> keep_device(const fs::path& dir, std::string_view name, const Protector& protector,
+                               Secrets secrets, State state) {
+  const fs::path folder = dir / name;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(ClientError::io(ec, ec.message()));
+  const auto [keystore_path, state_path] = Client::paths(folder);
+  auto keys = Keystore::make(keystore_path, protector, std::move(secrets));
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  if (auto s = state.save(state_path, *keys); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = keys->save(); !s) return std::unexpected(std::move(s.error()));
+  return KeptDevice{std::move(*keys), std::move(state)};
+}
+
+std::optional<KeptDevice> kept_device(const fs::path& dir, std::string_view name, const Protector& protector) {
+  const fs::path folder = dir / name;
+  if (!Client::exists(folder)) return std::nullopt;
+  const auto [keystore_path, state_path] = Client::paths(folder);
+  auto keys = Keystore::open(keystore_path, protector);
+  if (!keys) return std::nullopt;
+  auto state = State::load(state_path, *keys);
+  if (!state) return std::nullopt;
+  return KeptDevice{std::move(*keys), std::move(*state)};
+}
+
+void forget_device(const fs::path& dir, std::string_view name) {
+  std::error_code ec;
+  fs::remove_all(dir / name, ec);
+}
+
+Result<NewDeviceKeys> keys_of(const Secrets& secrets) {
+  auto base = device_keys(secrets, 1);
+  if (!base) return std::unexpected(std::move(base.error()));
+  std::vector<ovra_identity::SuiteKeys> extra;
+  for (std::uint16_t suite : device_suites(secrets)) {
+    if (suite == 1) continue;
+    auto keys = device_keys(secrets, suite);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    extra.push_back(ovra_identity::SuiteKeys{keys->first.verifying_key(), keys->second.public_key()});
+  }
+  return NewDeviceKeys{secrets.clone(), std::move(base->first), std::move(base->second), std::move(extra)};
+}
+
+bool outcome_unknown(const ClientError& e) noexcept {
+  if (e.kind() == ClientError::Kind::Network) return true;
+  return e.kind() == ClientError::Kind::Server && e.status() >= 500;
+}
+
+}  // namespace ovra_client::client

@@ -1,0 +1,57 @@
+// The new device of an account creation or a restore, kept in the profile
+// directory from just before the request that makes the server know it
+// until its profile is written: its key store and first state, under their
+// usual names in a folder of their own, sealed under the passphrase the
+// person gave as a profile's files are. A retry with the same passphrase
+// finds it and goes on with the same device, so that an answer lost on
+// the way back neither strands what the server already did nor makes a
+// second device. The folder never counts as a profile (Client::exists).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "ovra/client/account.h"
+#include "ovra/client/error.h"
+#include "ovra/client/keystore.h"
+#include "ovra/client/secrets.h"
+#include "ovra/client/state.h"
+
+namespace ovra_client::client {
+
+// The folders, inside the profile directory, of a creation and of a restore.
+inline constexpr std::string_view kCreatingDir = "creating";
+inline constexpr std::string_view kRestoringDir = "restoring";
+
+struct KeptDevice {
+  Keystore keys;
+  State state;
+};
+
+// Writes `secrets` and `state` into the folder `name` of `dir` (the
+// directory with its parents, then the state file and, last, the key store,
+// each replaced atomically) and returns the key store made for them, so
+// that the profile can later be written without deriving the passphrase
+// key again. The caller holds the profile (ProfileHold).
+[[nodiscard]] Result<KeptDevice> keep_device(const std::filesystem::path& dir, std::string_view name,
+                                             const Protector& protector, Secrets secrets, State state);
+// The device kept in the folder `name` of `dir`; nothing when there is
+// none, when its files are incomplete or damaged, or when the passphrase is
+// not the one it was kept under (a new device then takes its place).
+[[nodiscard]] std::optional<KeptDevice> kept_device(const std::filesystem::path& dir, std::string_view name,
+                                                    const Protector& protector);
+// Removes the folder `name` of `dir`; failures are ignored.
+void forget_device(const std::filesystem::path& dir, std::string_view name);
+
+// The public and signing keys of a device, rebuilt from its stored seeds as
+// new_device_secrets made them (errors as device_keys); `secrets` is a copy.
+[[nodiscard]] Result<NewDeviceKeys> keys_of(const Secrets& secrets);
+
+// Whether an error of the request that makes the device known leaves it
+// possible that the server did the work: a transport failure or a 5xx
+// answer, which a gateway may give for work done behind it. A 4xx answer
+// is a refusal of the request.
+bool outcome_unknown(const ClientError& e) noexcept;
+
+}  // namespace ovra_client::client
