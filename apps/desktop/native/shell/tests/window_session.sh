@@ -286,7 +286,7 @@ bus_name_of() {  # DATA_DIR: the name a start over DATA_DIR registers on the ses
 bus_owner_pid() {  # NAME: the process that owns NAME on the session bus (nothing when none does)
   gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
     --method org.freedesktop.DBus.GetConnectionUnixProcessID "$1" 2> /dev/null |
-    sed -n 's/^(uint32 \([0-9]*\),)$/\1/p'
+    sed -n 's/^(uint32 \([0-9]*\),)$/\1/p' || true
 }
 refused_box() {  # a mapped window titled "Morvex" other than a main window (1180 wide)
   local id
