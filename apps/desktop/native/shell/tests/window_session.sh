@@ -29,13 +29,16 @@ close_window() {  # WINDOW PID: closing ends the process with 0
   set -e
   [ "$status" -eq 0 ] || fail "closing the window: status $status"
 }
+only_the_sentence() {  # OUTPUT WHAT: a refused start's output (standard output and error) is its one line
+  printf 'Morvex is already running.\n' | cmp -s - "$1" || fail "$2: the output is not its one sentence: $(cat "$1")"
+}
 second_start_refused() {  # PROGRAM: another start over the same data directory
   set +e
-  "$1" > "$work/second.out" 2> "$work/second.err"
+  "$1" > "$work/second.out" 2>&1
   local status=$?
   set -e
   [ "$status" -eq 1 ] || fail "${1##*/} second start: status $status"
-  grep -qx 'Morvex is already running.' "$work/second.err" || fail "${1##*/} second start: $(cat "$work/second.err")"
+  only_the_sentence "$work/second.out" "${1##*/} second start"
 }
 focused() {  # WINDOW: waits until the window has the input focus
   for _ in $(seq 120); do
@@ -140,7 +143,7 @@ wait_for_line "$work/probe.out" '"stage":"frame_confirm"' || fail "the frame con
 second_start_raises "$probe" "$win"
 # Without a session bus the second start says so in a box of its own, and
 # ends once it is closed.
-DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" "$probe" > "$work/second.out" 2> "$work/second.err" &
+DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" "$probe" > "$work/second.out" 2>&1 &
 second=$!
 box=$(other_window "Morvex") || fail "no box for the second start without a bus"
 product_titled "$box"
@@ -152,7 +155,7 @@ wait "$second"
 status=$?
 set -e
 [ "$status" -eq 1 ] || fail "second start without a bus: status $status"
-grep -qx 'Morvex is already running.' "$work/second.err" || fail "second start without a bus: $(cat "$work/second.err")"
+only_the_sentence "$work/second.out" "second start without a bus"
 
 close_window "$win" "$pid"
 [ ! -e "$app_dir/profile" ] || fail "a profile directory was created"
@@ -269,6 +272,67 @@ built_page_shown "$win" "$out/morvex-welcome.png" || { cat "$work/morvex.err"; f
 check_window "$win"
 close_window "$win" "$pid"
 [ ! -e "$XDG_DATA_HOME/app.morvex.desktop/profile" ] || fail "morvex created a profile directory"
+
+# ----- two starts at once ---------------------------------------------------------
+# Two starts over a fresh data directory at the same moment, a few times:
+# one runs, the other is refused with its one sentence and nothing more
+# (having brought the running window forward, or in its box when it asked
+# before the running one was on the bus). Either way the running start is
+# then the one registered on the bus, and a later start brings its window
+# forward.
+bus_name_of() {  # DATA_DIR: the name a start over DATA_DIR registers on the session bus
+  printf 'app.morvex.desktop.d%x_i%x' "$(stat -c %d "$1")" "$(stat -c %i "$1")"
+}
+bus_owner_pid() {  # NAME: the process that owns NAME on the session bus (nothing when none does)
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.GetConnectionUnixProcessID "$1" 2> /dev/null |
+    sed -n 's/^(uint32 \([0-9]*\),)$/\1/p' || true
+}
+refused_box() {  # a mapped window titled "Morvex" other than a main window (1180 wide)
+  local id
+  for id in $(xwininfo -root -children | awk '/"Morvex": \(/ {print $1}'); do
+    xwininfo -id "$id" | grep -q 'IsViewable' || continue
+    xwininfo -id "$id" | grep -q 'Width: 1180' && continue
+    echo "$id"
+    return 0
+  done
+  return 1
+}
+two_starts_at_once() {  # ROUND
+  local run="$work/race$1" refused="" running="" box k
+  export XDG_DATA_HOME="$run"
+  mkdir -p "$run"
+  for k in a b; do
+    (
+      set +e
+      "$morvex" > "$run/$k.out" 2>&1
+      echo $? > "$run/$k.status"
+    ) &
+    eval "pid_$k=\$!"
+  done
+  for _ in $(seq 240); do
+    if [ -e "$run/a.status" ]; then refused=a running=b; break; fi
+    if [ -e "$run/b.status" ]; then refused=b running=a; break; fi
+    if box=$(refused_box); then "$x11_type" "$box" ""; fi
+    sleep 0.25
+  done
+  [ -n "$refused" ] || fail "round $1: neither start was refused"
+  [ "$(cat "$run/$refused.status")" -eq 1 ] || fail "round $1: the refused start's status $(cat "$run/$refused.status")"
+  only_the_sentence "$run/$refused.out" "round $1: the refused start"
+  win=$(window_of) || fail "round $1: no window"
+  local window_pid owner_pid
+  window_pid=$(xprop -id "$win" _NET_WM_PID | sed -n 's/.* = \([0-9]*\)$/\1/p')
+  owner_pid=$(bus_owner_pid "$(bus_name_of "$run/app.morvex.desktop")")
+  [ -n "$owner_pid" ] || fail "round $1: no start is registered on the bus"
+  [ "$owner_pid" = "$window_pid" ] || fail "round $1: the bus name is owned by $owner_pid, the window is $window_pid's"
+  second_start_raises "$morvex" "$win"
+  "$x11_close" "$win"
+  eval "wait \$pid_$running"
+  [ "$(cat "$run/$running.status")" -eq 0 ] || fail "round $1: the running start ended with $(cat "$run/$running.status")"
+}
+for round in 1 2 3; do
+  two_starts_at_once "$round"
+done
 
 # ----- the program over an existing profile ---------------------------------------
 # An account made through the bridge host against the local account server;

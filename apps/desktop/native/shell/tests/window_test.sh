@@ -4,8 +4,9 @@
 # title and size hints, its own boxes for the page's prompts, a refused
 # second start (bringing the window forward over the session bus, or saying
 # so in a box without one), closing with status 0; the program `morvex`
-# itself with the built page, on a fresh data directory (welcome screen) and
-# over an account's profile (unlock screen, a refused second start bringing
+# itself with the built page, on a fresh data directory (welcome screen),
+# started twice at once a few times (one runs and owns the bus name, the other
+# is refused with its one sentence) and over an account's profile (unlock screen, a refused second start bringing
 # the window forward, the typed passphrase unlocking it, a second account's
 # call declined because the window has no WebRTC); the start without a data
 # directory.

@@ -116,6 +116,9 @@ void make_window(Shell& shell, WebKitWebContext* web) {
   hints.min_width = w.min_width;
   hints.min_height = w.min_height;
   gtk_window_set_geometry_hints(shell.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // The X server's time for bringing the window forward is read through a
+  // property change on it.
+  gtk_widget_add_events(GTK_WIDGET(shell.window), GDK_PROPERTY_CHANGE_MASK);
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
   g_signal_connect(shell.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   install_lockdown(shell);
@@ -146,7 +149,10 @@ int run_shell(ShellOptions options) {
     return kStartFailure;
   }
 
+  // On the bus right after the lock (GTK's registration needs the display):
+  // a later start finds this one there from now on.
   auto shell = std::make_unique<Shell>();
+  answer_later_starts(*shell, *app_dir);
   shell->context = std::move(*context);
   shell->executable = own_executable();
   WebKitWebContext* web = make_web_context(*app_dir);
@@ -158,7 +164,6 @@ int run_shell(ShellOptions options) {
                                                         : std::string(kStartAddress);
   webkit_web_view_load_uri(shell->view, start.c_str());
   gtk_widget_show_all(GTK_WIDGET(shell->window));
-  answer_later_starts(*shell, *app_dir);
 
   // The setup step: the bridge exists before the event loop hands over any
   // page command, since both run on this thread.

@@ -82,15 +82,18 @@ void install_script_dialogs(Shell& shell);
 GtkWidget* product_message_box(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons,
                                const std::string& text);
 
-// The first start registers a name of its data directory `app_dir` (the
-// program's identifier and the directory's identity) on the session bus and
-// brings its window forward whenever a later start asks; without a session
-// bus it goes on alone (the instance lock still keeps later starts out).
+// The first start, right after taking the instance lock and opening the
+// display, registers a name of its data directory `app_dir` (the program's
+// identifier and the directory's identity) on the session bus and from its
+// event loop on brings `shell.window` forward whenever a later start asks;
+// without a session bus it goes on alone (the instance lock still keeps
+// later starts out).
 void answer_later_starts(Shell& shell, const std::filesystem::path& app_dir);
 // A start refused by the instance lock over `app_dir`, after its line on
-// standard error: asks the start running over it to bring its window
-// forward, else shows the "already running" box until it is closed.
-// Without a display: nothing.
+// standard error: asks the owner of that name on the session bus, if the
+// name has one, to bring its window forward (never taking the name itself),
+// else shows the "already running" box until it is closed. Without a
+// display: nothing.
 void show_running_instance(const std::filesystem::path& app_dir);
 
 // Plugin commands, after the grant check. `args_json` is the command's

@@ -4,11 +4,11 @@
 //
 // Start-up, in order: the application context is built on a thread with an
 // 8 MiB stack and joined; the application data directory is resolved and the
-// single-instance lock taken in it; the window and the view are made, the
-// page starts loading and the program's identifier is registered on the
-// session bus (a later start asks there for the window to come forward); the
-// bridge is created over "<app data dir>/profile" (nothing is created on
-// disk); the event loop runs until the window closes.
+// single-instance lock taken in it; the display is opened and the program's
+// identifier registered on the session bus (a later start asks there for the
+// window to come forward); the window and the view are made and the page
+// starts loading; the bridge is created over "<app data dir>/profile"
+// (nothing is created on disk); the event loop runs until the window closes.
 #pragma once
 
 #include <filesystem>
