@@ -369,6 +369,7 @@ class LookupCutE2E : public RekeyE2E,
 TEST_P(LookupCutE2E, ARevocationLosesNothing) {
   Client &m = manager();
   upload(m, 1000);
+  int cuts = 0;
   for (int nth = 1;; ++nth) {
     SCOPED_TRACE("lookup " + std::to_string(nth));
     Client &d = enrolled("d" + std::to_string(nth));
@@ -379,6 +380,7 @@ TEST_P(LookupCutE2E, ARevocationLosesNothing) {
                     GetParam());
       auto revoked = revoke_device(m, d.state().device_id, "lost");
       happened = cut.happened();
+      cuts += happened ? 1 : 0;
       if (!happened) {
         ASSERT_TRUE(revoked.has_value()) << revoked.error();
       }
@@ -389,6 +391,7 @@ TEST_P(LookupCutE2E, ARevocationLosesNothing) {
     if (::testing::Test::HasFailure() || !happened)
       break;
   }
+  EXPECT_GE(cuts, 1);
 }
 
 // An approval with each lookup of the own log after the approval was posted
@@ -398,6 +401,7 @@ TEST_P(LookupCutE2E, AnApprovalLosesNothing) {
   Client &m = manager();
   upload(m, 1000);
   upload(m, 5000);
+  int cuts = 0;
   for (int nth = 1;; ++nth) {
     SCOPED_TRACE("lookup " + std::to_string(nth));
     Client &n = joining("n" + std::to_string(nth));
@@ -409,6 +413,7 @@ TEST_P(LookupCutE2E, AnApprovalLosesNothing) {
                     GetParam());
       auto approved = approve_enrollment(m, request, false);
       happened = cut.happened();
+      cuts += happened ? 1 : 0;
       if (!happened) {
         ASSERT_TRUE(approved.has_value()) << approved.error();
       }
@@ -422,6 +427,7 @@ TEST_P(LookupCutE2E, AnApprovalLosesNothing) {
     if (::testing::Test::HasFailure() || !happened)
       break;
   }
+  EXPECT_GE(cuts, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(BeforeOrAfterTheServer, LookupCutE2E,
