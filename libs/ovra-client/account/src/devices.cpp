@@ -120,8 +120,19 @@ std::set<std::string> unchanged_entries(const PendingRekey& pending, std::span<c
   return out;
 }
 
+PendingRekey approval_rekey(std::string_view enrollment_id) {
+  return PendingRekey{std::string(kApprovalPrefix) + std::string(enrollment_id), {}};
+}
+
+bool is_approval(const PendingRekey& pending) noexcept { return pending.device_id.starts_with(kApprovalPrefix); }
+
+bool is_approval_of(const PendingRekey& pending, std::string_view enrollment_id) noexcept {
+  return is_approval(pending) && std::string_view(pending.device_id).substr(kApprovalPrefix.size()) == enrollment_id;
+}
+
 Result<std::optional<LogRevocation>> pending_revocation(Client& c) {
   if (!c.state().pending_rekey) return std::optional<LogRevocation>();
+  if (is_approval(*c.state().pending_rekey)) return std::optional<LogRevocation>(LogRevocation{});
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   auto identity = own_identity(c);
   if (!identity) return std::unexpected(std::move(identity.error()));

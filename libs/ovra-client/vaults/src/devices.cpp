@@ -43,6 +43,13 @@ Result<Provisioning> open_provisioning(Client& c, const ovra_identity::IdentityS
   return std::move(*record);
 }
 
+// The re-keying an approval recorded, then the record dropped.
+Result<void> finish_approval_rekey(Client& c) {
+  auto rekeyed = resume_rekey(c);
+  if (!rekeyed) return std::unexpected(std::move(rekeyed.error()));
+  return {};
+}
+
 }  // namespace
 
 Result<bool> complete_enrollment(Client& c) {
@@ -61,16 +68,30 @@ Result<bool> complete_enrollment(Client& c) {
 }
 
 Result<void> approve_enrollment(Client& c, std::string_view id, bool manager) {
+  const bool retry = c.state().pending_rekey && is_approval_of(*c.state().pending_rekey, id);
+  // An unfinished re-keying of another approval or of a revocation is
+  // finished first: the record holds one at a time, and the entries a
+  // revoked device signed open only under its revocation's record.
+  if (c.state().pending_rekey && !retry) {
+    if (auto earlier = resume_rekey(c); !earlier) return std::unexpected(std::move(earlier.error()));
+  }
   auto certified = certify_enrollment(c, id, manager);
-  if (!certified) return std::unexpected(std::move(certified.error()));
+  if (!certified) {
+    // An earlier attempt posted this approval (the request is no longer
+    // waiting) and left only its re-keying.
+    if (retry && certified.error() == ClientError::not_found(std::string(id))) return finish_approval_rekey(c);
+    return std::unexpected(std::move(certified.error()));
+  }
   const ovra_crypto::SecretBytes json = ovra_json::to_bytes(provisioning_for(c, manager));
   const ovra_envelope::Recipient to{certified->recipient};
   auto sealed = seal_small(c, ovra_envelope::meta::kProvisioning, std::span<const ovra_envelope::Recipient>(&to, 1), json.bytes());
   if (!sealed) return std::unexpected(std::move(sealed.error()));
+  // Recorded before the approval is posted, so that whatever stops the
+  // re-keying leaves it for the next sync, cloud command or retry.
+  c.state().pending_rekey = approval_rekey(id);
+  if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
   if (auto p = post_approval(c, id, *sealed); !p) return std::unexpected(std::move(p.error()));
-  auto rekeyed = cloud_rewrap_with(c, std::nullopt);
-  if (!rekeyed) return std::unexpected(std::move(rekeyed.error()));
-  return {};
+  return finish_approval_rekey(c);
 }
 
 Result<std::uint64_t> revoke_device(Client& c, std::string_view device_id, std::string_view reason) {

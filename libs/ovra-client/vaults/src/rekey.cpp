@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ovra/client/account.h"
+#include "ovra/client/clock.h"
 #include "ovra/client/contacts.h"
 #include "ovra/client/devices.h"
 #include "ovra/client/keys.h"
@@ -78,8 +79,11 @@ Result<ovra_envelope::Sealed> encrypt_from(Client& c, ChanReader& in, const fs::
   return std::move(*sealed);
 }
 
-// The one detail of every fault of the decrypting worker thread.
-constexpr std::string_view kReencryptWorker = "re-encrypt worker";
+// A fault of the decrypting worker thread itself (it could not be started,
+// or it ended abnormally): a failure on this side, never one of the
+// envelope, so that no caller takes it for an entry that fails its checks.
+ClientError worker_fault(std::error_code code) { return ClientError::io(code, code.message() + ": re-encrypt worker"); }
+ClientError worker_fault() { return worker_fault(std::make_error_code(std::errc::io_error)); }
 
 Result<std::string> reencrypt(Client& c, const fs::path& output, WorkerInput work,
                               const ovra_envelope::Opened& opened, std::span<const Recipient> recipients) {
@@ -91,17 +95,19 @@ Result<std::string> reencrypt(Client& c, const fs::path& output, WorkerInput wor
       try {
         worker_result = decrypt_into(work, w);
       } catch (...) {
-        worker_result = std::unexpected(ClientError::invalid_input(std::string(kReencryptWorker)));
+        worker_result = std::unexpected(worker_fault());
       }
     });
+  } catch (const std::system_error& e) {
+    return std::unexpected(worker_fault(e.code()));
   } catch (...) {
-    return std::unexpected(ClientError::invalid_input(std::string(kReencryptWorker)));
+    return std::unexpected(worker_fault());
   }
   auto sealed = encrypt_from(c, reader, output, opened, recipients);
   // Closing the reading end first lets a worker still writing end at once.
   reader.close();
   worker.join();
-  if (!worker_result) return std::unexpected(ClientError::invalid_input(std::string(kReencryptWorker)));
+  if (!worker_result) return std::unexpected(worker_fault());
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   // A stream the worker cut short never counts, however well it was sealed.
   if (!*worker_result) return std::unexpected(std::move(worker_result->error()));
@@ -202,11 +208,19 @@ std::optional<std::vector<Recipient>> recipients_for(const Tables& t, const ovra
   return out;
 }
 
+// The rows come from the one own identity the signer sets are built from:
+// a failed lookup fails the whole re-keying, and a level has no row only
+// when no active device of the account holds keys of it.
 Result<Tables> build_tables(Client& c) {
   Tables t;
+  auto identity = own_identity(c);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  const std::int64_t at = now();
   for (std::uint16_t suite : {std::uint16_t{1}, std::uint16_t{2}, std::uint16_t{3}}) {
-    auto row = persistent_recipients(c, {}, suite);
-    if (row) t.rows.emplace(suite, std::move(*row));
+    std::vector<Recipient> row;
+    for (const auto* cert : identity->active_devices(at))
+      if (auto keys = cert->keys_for(suite)) row.push_back(Recipient{std::move(keys->kem_pk)});
+    if (!row.empty()) t.rows.emplace(suite, std::move(row));
   }
   if (c.state().recovery_backup_pk) {
     auto bytes = ovra_identity::b64::dec(*c.state().recovery_backup_pk);
@@ -214,8 +228,6 @@ Result<Tables> build_tables(Client& c) {
       if (auto pk = client::kem_pk_any(*bytes)) t.backup = Recipient{std::move(*pk)};
     }
   }
-  auto identity = own_identity(c);
-  if (!identity) return std::unexpected(std::move(identity.error()));
   const std::span<const ovra_identity::IdentityState> ids(&*identity, 1);
   t.current = signer_map(ids, false);
   t.lenient = signer_map(ids, true);
@@ -312,17 +324,24 @@ Result<void> replace_entry(Client& c, const Tables& t, const VaultObject& o, std
   return {};
 }
 
-// One entry: true when replaced, false when skipped.
-Result<bool> rekey_entry(Client& c, const Tables& t, const VaultObject& o, bool lenient) {
+// What became of one entry.
+enum class EntryOutcome : std::uint8_t {
+  Replaced,
+  Skipped,    // with its event
+  NotOpened,  // not sealed to this device: counted for one event at the end
+};
+
+// One entry.
+Result<EntryOutcome> rekey_entry(Client& c, const Tables& t, const VaultObject& o, bool lenient) {
   const SignerMap& signers = lenient ? t.lenient : t.current;
   auto meta = open_cloud_meta(c, o.enc_meta, signers);
   if (!meta) {
     const auto& e = meta.error();
     if (e.kind() == ClientError::Kind::Envelope && e.envelope() == ovra_envelope::EnvelopeError::not_recipient())
-      return false;
+      return EntryOutcome::NotOpened;
     if (!fails_its_checks(e)) return std::unexpected(e);
     c.state().security_event(kRewrapSkipped, "A cloud vault entry failed authentication during re-keying.");
-    return false;
+    return EntryOutcome::Skipped;
   }
   auto in = c.tmp_path("rw-in");
   if (!in) return std::unexpected(std::move(in.error()));
@@ -333,11 +352,22 @@ Result<bool> rekey_entry(Client& c, const Tables& t, const VaultObject& o, bool 
   auto blob = rekey_blob(c, t, meta->first, signers, *in);
   files::remove_quietly(*in);
   if (!blob) return std::unexpected(std::move(blob.error()));
-  if (!*blob) return false;
+  if (!*blob) return EntryOutcome::Skipped;
   auto replaced = replace_entry(c, t, o, std::move(*meta), **blob);
   files::remove_quietly((*blob)->copy);
   if (!replaced) return std::unexpected(std::move(replaced.error()));
-  return true;
+  return EntryOutcome::Replaced;
+}
+
+// The event of the entries a re-keying left as they were because this
+// device is not among their recipients: nobody re-keys them for the
+// devices now current, so they may be out of everyone's reach.
+void note_not_opened(Client& c, std::uint64_t count) {
+  if (count == 0) return;
+  const bool one = count == 1;
+  c.state().security_event(kRewrapSkipped, std::to_string(count) + (one ? " cloud vault entry" : " cloud vault entries") +
+                                               " could not be re-keyed: this device cannot open " +
+                                               (one ? "it." : "them."));
 }
 
 }  // namespace
@@ -349,12 +379,15 @@ Result<std::uint64_t> cloud_rewrap_with(Client& c, const std::optional<std::set<
   auto entries = c.api().get<std::vector<VaultObject>>("/vault");
   if (!entries) return std::unexpected(std::move(entries.error()));
   std::uint64_t count = 0;
+  std::uint64_t not_opened = 0;
   for (const VaultObject& o : *entries) {
     const bool lenient = trusted && trusted->contains(o.id);
     auto done = rekey_entry(c, *tables, o, lenient);
     if (!done) return std::unexpected(std::move(done.error()));
-    if (*done) ++count;
+    if (*done == EntryOutcome::Replaced) ++count;
+    if (*done == EntryOutcome::NotOpened) ++not_opened;
   }
+  note_not_opened(c, not_opened);
   if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
   return count;
 }

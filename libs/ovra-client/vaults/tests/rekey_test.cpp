@@ -65,7 +65,8 @@ TEST_F(Rekey, ASignerNoLongerCurrentIsSealedAgain) {
 }
 
 // With no thread to be had (a default stack larger than the address
-// space), the worker cannot run: InvalidInput "re-encrypt worker".
+// space), the worker cannot run: an i/o failure on this side with the
+// start's error, never a refusal that could be taken for the entry's.
 TEST_F(Rekey, AWorkerThatCannotRunFailsTheReencryption) {
   pthread_attr_t normal;
   ASSERT_EQ(::pthread_getattr_default_np(&normal), 0);
@@ -85,8 +86,11 @@ TEST_F(Rekey, AWorkerThatCannotRunFailsTheReencryption) {
   ::pthread_attr_destroy(&normal);
   ASSERT_TRUE(no_threads) << "threads could still be started";
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ClientError::invalid_input("re-encrypt worker"));
-  EXPECT_EQ(r.error().to_string(), "invalid input: re-encrypt worker");
+  EXPECT_EQ(r.error().kind(), ClientError::Kind::Io);
+  EXPECT_EQ(r.error().io_code(), std::make_error_code(std::errc::resource_unavailable_try_again));
+  EXPECT_EQ(r.error().to_string(),
+            "i/o: " + std::make_error_code(std::errc::resource_unavailable_try_again).message() +
+                ": re-encrypt worker");
 }
 
 // Writes that fail as on a full disk (the output is /dev/full) fail the

@@ -53,13 +53,27 @@ struct LogRevocation {
 // finishes (finish_rekey_record).
 [[nodiscard]] Result<LogRevocation> revoke_in_log(Client& c, std::string_view device_id, std::string_view reason);
 
+// The record of an approval's re-keying: State.pending_rekey with
+// kApprovalPrefix and the enrollment id in place of a device id, and no
+// entries. It is saved before the approval is posted, so that whatever
+// stops the re-keying that follows leaves it for the next attempt. Device
+// ids are UUIDs; none has this form.
+inline constexpr std::string_view kApprovalPrefix = "approval:";
+[[nodiscard]] PendingRekey approval_rekey(std::string_view enrollment_id);
+// Whether `pending` is the record of an approval's re-keying (of the
+// approval of `enrollment_id`).
+[[nodiscard]] bool is_approval(const PendingRekey& pending) noexcept;
+[[nodiscard]] bool is_approval_of(const PendingRekey& pending, std::string_view enrollment_id) noexcept;
+
 // What an unfinished re-keying left in State.pending_rekey still asks for:
 // none when nothing is pending, or when the log does not revoke the
 // recorded device (the revocation never got published: the record is
-// dropped and saved). Otherwise the revocation's security entry is written
-// if missing, the state saved, and the trusted entries are those recorded
-// and still listed as then (GET "/vault"). Errors of sign-in, the own log,
-// the listing and the save pass through and leave the record.
+// dropped and saved). An approval's record asks for a re-keying with no
+// entry trusted beyond the current devices (nothing is looked up).
+// Otherwise the revocation's security entry is written if missing, the
+// state saved, and the trusted entries are those recorded and still listed
+// as then (GET "/vault"). Errors of sign-in, the own log, the listing and
+// the save pass through and leave the record.
 [[nodiscard]] Result<std::optional<LogRevocation>> pending_revocation(Client& c);
 
 // The entries of `listed` that `pending` recorded and that are still

@@ -65,14 +65,17 @@ struct ProtectedView {
   friend bool operator==(const ProtectedView&, const ProtectedView&) = default;
 };
 
-// A cloud vault re-keying that a revocation began and that has not yet
-// finished, written as {"device_id": text, "entries": {entry id: digest}}.
-// It is saved before the revocation is published, so that a failure or an
+// A cloud vault re-keying that a revocation or an approval began and that
+// has not yet finished, written as {"device_id": text, "entries": {entry
+// id: digest}}. It is saved before the revocation is published (the
+// approval posted), so that a failure or an
 // ended process leaves it for the next attempt. `entries` holds the entries
 // listed before the revocation, each with the lower-case hex of
 // listing_digest over its blob id and sealed metadata as then listed: only
 // an entry still listed exactly so may yet be authenticated against the
-// revoked device's key.
+// revoked device's key. An approval's re-keying is kept in the same record,
+// with "approval:" and the enrollment id in place of the device id and no
+// entries (see approval_rekey).
 struct PendingRekey {
   std::string device_id;
   std::map<std::string, std::string> entries;

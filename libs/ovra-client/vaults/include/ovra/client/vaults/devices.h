@@ -23,19 +23,26 @@ namespace ovra_client {
 // cleared leaves it, so the next call repeats every step.
 [[nodiscard]] Result<bool> complete_enrollment(Client& c);
 
-// The manager device: certifies the request in the log (certify_enrollment),
-// seals the provisioning record (kind 5) to the new device's key, posts the
-// approval, forgets the manager nonce and saves, then re-keys the cloud
-// vault for the account's devices, the new one included (a failure there is
-// reported although the approval stands).
+// The manager device: an unfinished re-keying of another approval or of a
+// revocation is finished first (resume_rekey; its failure ends the call
+// before anything else). Then certifies the request in the log
+// (certify_enrollment), seals the provisioning record (kind 5) to the new
+// device's key, records the re-keying to come (approval_rekey) and saves,
+// posts the approval, forgets the manager nonce and saves, then re-keys the
+// cloud vault for the account's devices, the new one included, and drops
+// the record (resume_rekey). A failure of the re-keying is reported
+// although the approval stands, and leaves the record for the next sync or
+// cloud command; a retry of the same approval whose request is no longer
+// waiting (NotFound) finishes that re-keying instead.
 [[nodiscard]] Result<void> approve_enrollment(Client& c, std::string_view id, bool manager);
 
 // Revokes a device in the identity log (revoke_in_log), then re-keys the
 // cloud vault for the remaining devices, trusting the revoked device's
 // signature only on the entries listed before the revocation, and drops
 // the record of the unfinished re-keying. Returns the number of entries
-// re-keyed. An unfinished re-keying of another device is finished first
-// (resume_rekey; its failure ends the call before anything else). A
+// re-keyed. An unfinished re-keying of another device's revocation or of an
+// approval is finished first (resume_rekey; its failure ends the call
+// before anything else). A
 // failure after the record was saved leaves it for resume_rekey.
 [[nodiscard]] Result<std::uint64_t> revoke_device(Client& c, std::string_view device_id, std::string_view reason);
 

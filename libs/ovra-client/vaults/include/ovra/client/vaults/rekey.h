@@ -26,10 +26,15 @@
 
 namespace ovra_client {
 
-// Re-keys every entry; returns the number replaced. Entries in `trusted`
+// Re-keys every entry; returns the number replaced. The recipients of each
+// level are the account's active devices holding keys of it, taken from the
+// one own log the signer sets come from. Entries in `trusted`
 // are authenticated against every device the log ever certified (revoked
-// and expired ones included), all others against the current devices. An
-// entry not sealed to this device is skipped silently; one that fails its
+// and expired ones included), all others against the current devices.
+// Entries not sealed to this device are skipped, and once every entry was
+// gone through, one "vault_rewrap_skipped" event says how many ("{n} cloud
+// vault entries could not be re-keyed: this device cannot open them.", or
+// "1 cloud vault entry ... cannot open it."); one that fails its
 // checks (metadata or blob damaged, forged, signed by a device not
 // accepted, or not matching each other: an Envelope error other than an
 // i/o one, or one of the cloud vault's refusals of an entry) or whose
@@ -47,7 +52,9 @@ namespace ovra_client {
 // (State.pending_rekey; see pending_revocation): the entries still listed
 // as they were before the revocation are re-keyed with the revoked
 // device's signature accepted, every other entry against the current
-// devices, and the record is then dropped and saved. Returns the number
+// devices, and the record is then dropped and saved. An approval's record
+// (approval_rekey) is finished the same way, every entry against the
+// current devices. Returns the number
 // replaced, 0 when nothing was pending. A failure keeps the record, so the
 // next attempt starts again; the cloud commands and the first sync of a
 // loaded client make that attempt. A failure on this side (a full disk,
@@ -66,8 +73,8 @@ namespace ovra_client {
 // envelope not at fault: Io for the files (a read or write that fails
 // within the envelope streams too, ENOSPC on a full disk, say); find_key's
 // others; the device keys'; Envelope of the rewriting; the worker's error
-// (InvalidInput "re-encrypt worker" when it could not run or ended
-// abnormally).
+// (Io "{system text}: re-encrypt worker" when it could not be started, with
+// the error of the start, or ended abnormally, with EIO).
 [[nodiscard]] Result<std::optional<std::string>> rekey_object(Client& c, const std::filesystem::path& input,
                                                               const std::filesystem::path& output,
                                                               std::string_view expected_id,
