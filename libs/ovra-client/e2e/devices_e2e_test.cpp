@@ -17,6 +17,7 @@
 #include "ovra/client/devices.h"
 #include "ovra/client/enrollment.h"
 #include "ovra/client/keys.h"
+#include "ovra/client/prekeys.h"
 #include "ovra/client/profile_setup.h"
 #include "ovra/client/push.h"
 #include "ovra/client/session.h"
@@ -345,6 +346,145 @@ TEST_F(DevicesE2E, ADeadRequestIsToldAndItsProfileLeavesNothing) {
   EXPECT_EQ(discard_dead_enrollment(*manager_).value_or(true), false);
   EXPECT_TRUE(Client::exists(root_ / "fresh"));
   EXPECT_TRUE(Client::exists(root_ / "manager"));
+}
+
+// A request cut before the server or an answer lost after it, at each
+// request of a step that a person then retries once.
+struct Cut {
+  std::string method, path;  // path under "/api/v1"; "{id}" stands for the enrollment id
+  bool after;
+};
+
+std::string cut_name(const Cut& cut) { return cut.method + " " + cut.path + (cut.after ? " (answer lost)" : " (cut)"); }
+
+Faults dropping(const Cut& cut, const std::string& enrollment_id) {
+  std::string path = "/api/v1" + cut.path;
+  if (auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, enrollment_id);
+  Faults f;
+  f.routes.push_back(RouteFault{cut.method, path, FaultKind::Drop, cut.after, 500, "", 1});
+  return f;
+}
+
+// An approval whose log entry or approval post is cut finishes on its
+// retry: the certificate it already published is recognised, not refused
+// as a used device id, and the new device completes.
+TEST_F(DevicesE2E, AnApprovalRetryFinishesWhatItsCutAttemptBegan) {
+  const Cut cuts[] = {{"POST", "/identity-log", false},
+                      {"POST", "/identity-log", true},
+                      {"POST", "/enrollments/{id}/approve", false}};
+  int n = 0;
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut_name(cut));
+    Client joining = begin("phone-" + std::to_string(n++));
+    const std::string id = joining.state().pending_enrollment->id;
+    const std::string code = exchange_codes(joining);
+    EXPECT_EQ(listed(id).code, code);
+    const std::size_t before = manager_->state().own_pin->log_len;
+    server_->set_faults(dropping(cut, id));
+    ASSERT_FALSE(approve_enrollment(*manager_, id, false));
+    server_->clear_faults();
+    auto again = approve_enrollment(*manager_, id, false);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_FALSE(manager_->state().manager_nonces.contains(id));
+    EXPECT_EQ(manager_->state().own_pin->log_len, before + 1);  // one certificate, not two
+    auto done = complete_enrollment(joining);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_TRUE(*done);
+  }
+  // A certificate the log has revoked since is not the approval's to
+  // finish: the device id stays used.
+  Client other = begin("other");
+  const std::string id = other.state().pending_enrollment->id;
+  exchange_codes(other);
+  server_->set_faults(dropping(Cut{"POST", "/identity-log", true}, id));
+  ASSERT_FALSE(approve_enrollment(*manager_, id, false));
+  server_->clear_faults();
+  ASSERT_TRUE(revoke_device(*manager_, other.state().device_id, "lost"));
+  auto refused = approve_enrollment(*manager_, id, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "invalid input: device id already used in this account");
+}
+
+// A listing whose manager nonce never arrived, or whose answer was lost,
+// sets it on the next listing: the code shows and the approval goes through.
+TEST_F(DevicesE2E, AManagerNonceCutOnItsWayIsSetByTheNextListing) {
+  int n = 0;
+  for (const bool after : {false, true}) {
+    const Cut cut{"POST", "/enrollments/{id}/manager-nonce", after};
+    SCOPED_TRACE(cut_name(cut));
+    Client joining = begin("phone-" + std::to_string(n++));
+    const std::string id = joining.state().pending_enrollment->id;
+    server_->set_faults(dropping(cut, id));
+    ASSERT_FALSE(pending_enrollments(*manager_));
+    server_->clear_faults();
+    (void)enrollment_code(joining);
+    (void)listed(id);
+    auto code = enrollment_code(joining);
+    ASSERT_TRUE(code.has_value()) << code.error();
+    ASSERT_TRUE(code->has_value());
+    EXPECT_EQ(listed(id).code, *code);
+    auto approved = approve_enrollment(*manager_, id, false);
+    ASSERT_TRUE(approved.has_value()) << approved.error();
+    auto done = complete_enrollment(joining);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_TRUE(*done);
+  }
+}
+
+// A completion cut at the prekey count or upload is not done yet: its
+// retry publishes the prekeys and completes.
+TEST_F(DevicesE2E, ACompletionCutAtItsPrekeysFinishesOnItsRetry) {
+  const Cut cuts[] = {{"GET", "/prekeys/count", false},
+                      {"GET", "/prekeys/count", true},
+                      {"POST", "/prekeys", false},
+                      {"POST", "/prekeys", true}};
+  int n = 0;
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut_name(cut));
+    Client joining = begin("phone-" + std::to_string(n++));
+    const std::string id = joining.state().pending_enrollment->id;
+    exchange_codes(joining);
+    (void)listed(id);
+    ASSERT_TRUE(approve_enrollment(*manager_, id, true));
+    server_->set_faults(dropping(cut, id));
+    ASSERT_FALSE(complete_enrollment(joining));
+    server_->clear_faults();
+    EXPECT_TRUE(joining.state().pending_enrollment.has_value());  // the front end goes on completing
+    auto done = complete_enrollment(joining);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_TRUE(*done);
+    EXPECT_FALSE(joining.state().pending_enrollment.has_value());
+    EXPECT_TRUE(aik(joining).has_value());
+    server_->clear_request_log();
+    ASSERT_TRUE(replenish_prekeys(joining));  // the stock is full: nothing more to upload
+    for (const auto& r : server_->request_log()) EXPECT_NE(r.method + r.path, "POST/api/v1/prekeys");
+  }
+}
+
+// A request whose answer was lost is made again by the person; the request
+// nobody can ever complete leaves the list once the device is enrolled,
+// while another device's request stays.
+TEST_F(DevicesE2E, ARequestWhoseAnswerWasLostLeavesTheListOnceTheDeviceIsIn) {
+  Client tablet = begin("tablet");
+  Faults f;
+  f.routes.push_back(RouteFault{"POST", "/api/v1/enrollments", FaultKind::Drop, true, 500, "", 1});
+  server_->set_faults(f);
+  auto lost = begin_enrollment(root_ / "phone", light_protector(), base_, "alice", "password-alice", "phone", "desktop");
+  ASSERT_FALSE(lost);
+  server_->clear_faults();
+  Client joining = begin("phone");
+  const std::string id = joining.state().pending_enrollment->id;
+  exchange_codes(joining);
+  auto before = pending_enrollments(*manager_);
+  ASSERT_TRUE(before.has_value()) << before.error();
+  EXPECT_EQ(before->size(), 3u);
+  ASSERT_TRUE(approve_enrollment(*manager_, id, false));
+  auto done = complete_enrollment(joining);
+  ASSERT_TRUE(done.has_value() && *done);
+  auto after = pending_enrollments(*manager_);
+  ASSERT_TRUE(after.has_value()) << after.error();
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ(after->front().request.id, tablet.state().pending_enrollment->id);
 }
 
 TEST_F(DevicesE2E, RevocationEndsTheDeviceOnce) {

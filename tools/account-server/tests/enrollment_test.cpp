@@ -2,6 +2,8 @@
 // constant time, nonces are set once and in order, only the account's
 // manager devices see and decide requests, and the commitment is left to
 // the manager device to judge.
+#include <set>
+
 #include "ovra/crypto/hash.h"
 #include "ovra/crypto/rand.h"
 #include "support.h"
@@ -22,11 +24,11 @@ class EnrollmentTest : public ServerTest {
     ServerTest::SetUp();
     create_and_login(a);
   }
-  json begin_body(const NewDevice& n, const std::string& username = " ALICE ") {
+  json begin_body(const NewDevice& n, const std::string& username = " ALICE ", const std::string& name = "laptop") {
     return {{"username", username},
             {"password", a.password},
             {"device_id", n.dev.id},
-            {"device_name", "laptop"},
+            {"device_name", name},
             {"kind", "desktop"},
             {"suite", 1},
             {"sig_pk", b64(n.dev.sig.verifying_key().to_bytes())},
@@ -34,8 +36,8 @@ class EnrollmentTest : public ServerTest {
             {"extra_keys", b64(std::vector<std::uint8_t>{0})},
             {"commit", b64(std::vector<std::uint8_t>(48, 0xc0))}};
   }
-  void begin(NewDevice& n) {
-    Resp r = post("/enrollments", begin_body(n));
+  void begin(NewDevice& n, const std::string& name = "laptop") {
+    Resp r = post("/enrollments", begin_body(n, " ALICE ", name));
     ASSERT_EQ(r.status, 200) << r.body;
     n.enrollment_id = r.j["enrollment_id"];
     n.poll_token = r.j["poll_token"];
@@ -247,6 +249,32 @@ TEST_F(EnrollmentTest, RejectedAndExpiredRequestsGoNowhere) {
   EXPECT_EQ(status(e).j["status"], "expired");
   EXPECT_EQ(reveal(e, e.nonce).status, 409);
   EXPECT_EQ(get("/enrollments", mgr().token).j.size(), 0u);
+}
+
+// A request whose answer the new device never received can never be
+// revealed (nobody holds its poll token); the device asks again. Once the
+// request made again is approved, an earlier one of the same device name
+// and kind that was never revealed leaves the list as expired. Requests
+// revealed, of another name or made later stay.
+TEST_F(EnrollmentTest, AnApprovalRetiresTheUnrevealedEarlierRequestsOfItsDevice) {
+  NewDevice lost, revealed, other, real, later;
+  begin(lost);
+  begin(revealed);
+  begin(other, "tablet");
+  begin(real);
+  for (NewDevice* n : {&lost, &revealed, &other, &real})
+    ASSERT_EQ(manager_nonce(*n, std::vector<std::uint8_t>(32, 1), mgr().token).status, 200);
+  ASSERT_EQ(reveal(revealed, revealed.nonce).status, 200);
+  ASSERT_EQ(reveal(real, real.nonce).status, 200);
+  server_->advance_clock(1);
+  begin(later);
+  certify_in_log(real);
+  ASSERT_EQ(approve(real, mgr().token).status, 200);
+  std::set<std::string> listed;
+  for (const auto& p : get("/enrollments", mgr().token).j) listed.insert(p["id"].get<std::string>());
+  EXPECT_EQ(listed, (std::set<std::string>{revealed.enrollment_id, other.enrollment_id, later.enrollment_id}));
+  EXPECT_EQ(status(lost).j["status"], "expired");
+  EXPECT_EQ(status(real).j["status"], "approved");
 }
 
 TEST_F(EnrollmentTest, OpenRequestsPerAccountAreLimited) {

@@ -41,15 +41,32 @@ Result<std::vector<std::uint8_t>> extra_bytes(const Pending& p) {
   return decoded(*p.extra_keys, "extra_keys");
 }
 
-// Posts a fresh manager nonce for a request and remembers it (saved).
+// Posts the manager nonce of a request the server shows without one. The
+// nonce is kept (saved) before it is posted, and one kept from an earlier
+// listing is posted again rather than a fresh one: a post cut on its way
+// leaves the same nonce for the next listing, and one whose answer was lost
+// is the nonce the server holds (it takes the same nonce from the same
+// device again). Only a server that refused it (4xx) makes it forgotten.
 Result<void> fix_manager_nonce(Client& c, const Pending& p) {
-  std::array<std::uint8_t, kEnrollNonceBytes> nonce{};
-  if (auto r = ovra_crypto::rand::fill(nonce); !r) return std::unexpected(ClientError(r.error()));
-  const std::string text = b64::enc(nonce);
-  auto posted = c.api().post(request_path(p.id, "manager-nonce"), to_body(ManagerNonceRequest{text}));
-  if (!posted) return std::unexpected(std::move(posted.error()));
-  c.state().manager_nonces.insert_or_assign(p.id, text);
-  return c.save();
+  auto& kept = c.state().manager_nonces;
+  auto it = kept.find(p.id);
+  if (it == kept.end()) {
+    std::array<std::uint8_t, kEnrollNonceBytes> nonce{};
+    if (auto r = ovra_crypto::rand::fill(nonce); !r) return std::unexpected(ClientError(r.error()));
+    it = kept.emplace(p.id, b64::enc(nonce)).first;
+    if (auto s = c.save(); !s) {
+      kept.erase(it);
+      return std::unexpected(std::move(s.error()));
+    }
+  }
+  auto posted = c.api().post(request_path(p.id, "manager-nonce"), to_body(ManagerNonceRequest{it->second}));
+  if (posted) return {};
+  const ClientError& e = posted.error();
+  if (e.kind() == ClientError::Kind::Server && e.status() >= 400 && e.status() < 500) {
+    kept.erase(it);
+    if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
+  }
+  return std::unexpected(std::move(posted.error()));
 }
 
 }  // namespace
@@ -146,6 +163,30 @@ Result<Pending> coded_request(Client& c, std::string_view id) {
   return std::unexpected(ClientError::not_found(std::string(id)));
 }
 
+// The request's device as the own log already certifies it, when an
+// earlier attempt of this approval published that certificate and lost its
+// answer or was cut at the approval after it: not revoked, of this
+// account, with the request's name, kind and keys. None when the log has
+// no certificate of the device. A revoked device, or a certificate of
+// other keys, uses the id up (InvalidInput "device id already used in this
+// account").
+Result<const ovra_identity::DeviceCert*> earlier_certificate(const Client& c, const ovra_identity::IdentityState& identity,
+                                                            const Pending& request, const RequestKeys& keys,
+                                                            std::uint8_t kind) {
+  const auto used = [] {
+    return std::unexpected(ClientError::invalid_input("device id already used in this account"));
+  };
+  if (identity.revoked.contains(request.device_id)) return used();
+  auto it = identity.devices.find(request.device_id);
+  if (it == identity.devices.end()) return nullptr;
+  const ovra_identity::DeviceCert& cert = it->second;
+  if (cert.account_id != c.state().account_id || cert.device_name != request.device_name || cert.kind != kind ||
+      !(cert.sig_pk == keys.sig_pk) || cert.kem_pk.to_bytes() != keys.kem_pk.to_bytes() ||
+      ovra_identity::cert::encode_suite_keys(cert.extra_keys) != ovra_identity::cert::encode_suite_keys(keys.extra))
+    return used();
+  return &cert;
+}
+
 }  // namespace
 
 Result<CertifiedEnrollment> certify_enrollment(Client& c, std::string_view id, bool manager) {
@@ -158,21 +199,23 @@ Result<CertifiedEnrollment> certify_enrollment(Client& c, std::string_view id, b
   ovra_crypto::KemPublicKey recipient = provisioning_recipient(*keys);
   auto kind = client::kind_parse(request->kind);
   if (!kind) return std::unexpected(std::move(kind.error()));
-  auto cert = issue_cert(*aik_key, c.state().account_id, request->device_id, request->device_name, *kind, 1, manager,
-                         keys->sig_pk, keys->kem_pk, keys->extra);
-  if (!cert) return std::unexpected(std::move(cert.error()));
   auto own = own_verified_log(c);
   if (!own) return std::unexpected(std::move(own.error()));
   const auto& [log, identity] = *own;
   if (!(aik_key->verifying_key() == identity.aik))
     return std::unexpected(ClientError::contact_changed("account key does not match identity"));
-  if (identity.devices.contains(request->device_id) || identity.revoked.contains(request->device_id))
-    return std::unexpected(ClientError::invalid_input("device id already used in this account"));
+  auto earlier = earlier_certificate(c, identity, *request, *keys, *kind);
+  if (!earlier) return std::unexpected(std::move(earlier.error()));
+  // Published before: the approval goes on as that certificate made it.
+  if (*earlier) return CertifiedEnrollment{std::move(*request), std::move(recipient), (*earlier)->manager != 0};
+  auto cert = issue_cert(*aik_key, c.state().account_id, request->device_id, request->device_name, *kind, 1, manager,
+                         keys->sig_pk, keys->kem_pk, keys->extra);
+  if (!cert) return std::unexpected(std::move(cert.error()));
   auto entry = log.make_entry(*aik_key, ovra_identity::LogEvent::device_added(std::move(*cert)), now());
   if (!entry) return std::unexpected(ClientError(entry.error()));
   if (auto a = c.api().append_log({b64::enc(entry->encode())}); !a) return std::unexpected(std::move(a.error()));
   if (auto pinned = own_identity(c); !pinned) return std::unexpected(std::move(pinned.error()));
-  return CertifiedEnrollment{std::move(*request), std::move(recipient)};
+  return CertifiedEnrollment{std::move(*request), std::move(recipient), manager};
 }
 
 Provisioning provisioning_for(const Client& c, bool manager) {

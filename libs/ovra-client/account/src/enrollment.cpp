@@ -283,10 +283,13 @@ Result<void> finish_enrollment(Client& c, const IdentityState& identity, std::op
     c.state().contacts = std::move(record->contacts);
     c.state().recovery_backup_pk = std::move(record->recovery_backup_pk);
   }
+  // The prekeys go out while the request is still pending: a completion
+  // cut at them is not done, and its retry (the front end keeps completing
+  // while the request is pending) does every step again.
+  if (auto r = replenish_prekeys(c); !r) return std::unexpected(std::move(r.error()));
   c.state().pending_enrollment.reset();
   c.state().enroll_nonce.reset();
-  if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
-  return replenish_prekeys(c);
+  return c.save();
 }
 
 }  // namespace ovra_client

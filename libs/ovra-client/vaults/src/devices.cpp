@@ -82,7 +82,7 @@ Result<void> approve_enrollment(Client& c, std::string_view id, bool manager) {
     if (retry && certified.error() == ClientError::not_found(std::string(id))) return finish_approval_rekey(c);
     return std::unexpected(std::move(certified.error()));
   }
-  const ovra_crypto::SecretBytes json = ovra_json::to_bytes(provisioning_for(c, manager));
+  const ovra_crypto::SecretBytes json = ovra_json::to_bytes(provisioning_for(c, certified->manager));
   const ovra_envelope::Recipient to{certified->recipient};
   auto sealed = seal_small(c, ovra_envelope::meta::kProvisioning, std::span<const ovra_envelope::Recipient>(&to, 1), json.bytes());
   if (!sealed) return std::unexpected(std::move(sealed.error()));

@@ -148,8 +148,9 @@ struct ApprovedEnrollment {
 // one (its account key must decode, InvalidInput "aik", and be the log's,
 // InvalidInput "provisioned AIK does not match identity"; then it is
 // stored and the key store saved; contacts and the recovery backup key
-// replace this device's), clears the pending request and the nonce, saves,
-// and publishes the prekeys.
+// replace this device's), publishes the prekeys, then clears the pending
+// request and the nonce and saves. A failure before that last save leaves
+// the request pending, so that the next completion repeats every step.
 [[nodiscard]] Result<void> finish_enrollment(Client& c, const ovra_identity::IdentityState& identity,
                                              std::optional<Provisioning> record);
 
@@ -174,22 +175,28 @@ struct PendingCode {
 [[nodiscard]] Result<std::optional<std::string>> sas_for(const Client& c, const Pending& request,
                                                          const ovra_crypto::Digest& aik_fp);
 
-// What certify_enrollment leaves for the approval: the request and the key
+// What certify_enrollment leaves for the approval: the request, the key
 // the provisioning record is sealed to (the KEM key of the request's extra
-// set of the highest suite, else its own KEM key).
+// set of the highest suite, else its own KEM key), and whether the device's
+// certificate makes it a manager.
 struct CertifiedEnrollment {
   Pending request;
   ovra_crypto::KemPublicKey recipient;
+  bool manager = false;
 };
 
 // The approval up to the identity log: the account key (NotManager); the
 // listing; the request (NotFound with the id) with its code (InvalidInput
 // "the new device has not shown its code yet"); its suite (Crypto) and keys
 // (InvalidInput "sig_pk", "kem_pk", "extra_keys"; Crypto; Identity); the
-// certificate; the own log and its account key (ContactChanged "account
-// key does not match identity"); an unused device id (InvalidInput "device
-// id already used in this account"); the log entry, appended; the own log
-// pinned again.
+// own log and its account key (ContactChanged "account key does not match
+// identity"); then the device id: when the log already certifies the
+// device with the request's name, kind and keys and has not revoked it, an
+// earlier attempt published that certificate and lost its answer or was
+// cut after it, and the approval goes on with it (as a manager only when
+// that certificate says so), nothing appended; any other use of the id
+// fails InvalidInput "device id already used in this account". Otherwise
+// the certificate, its log entry, appended, and the own log pinned again.
 [[nodiscard]] Result<CertifiedEnrollment> certify_enrollment(Client& c, std::string_view id, bool manager);
 
 // The provisioning record of an approval: this device's account key when
