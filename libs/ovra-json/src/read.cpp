@@ -126,16 +126,19 @@ Result<void> ObjectReader::read_variant(const Value& v) const {
 }
 
 Result<void> ObjectReader::read_members(const Value& v) const {
-  std::vector<bool> seen(fields_.size(), false);
+  std::vector<bool> seen(fields_.size() + keyed_.size(), false);
+  auto field = [this](std::size_t i) -> const Field& {
+    return i < fields_.size() ? fields_[i] : keyed_[i - fields_.size()];
+  };
   for (const Value::Member& m : v.object()) {
     std::size_t i = 0;
-    while (i < fields_.size() && fields_[i].key != std::string_view(m.key)) ++i;
-    if (i == fields_.size()) continue;  // unknown key: skipped
-    if (seen[i]) return std::unexpected(Error::duplicate_field(fields_[i].key, m.key_offset));
+    while (i < seen.size() && field(i).key != std::string_view(m.key)) ++i;
+    if (i == seen.size()) continue;  // unknown key: skipped
+    if (seen[i]) return std::unexpected(Error::duplicate_field(field(i).key, m.key_offset));
     seen[i] = true;
-    if (auto ok = fields_[i].read(m.value); !ok) {
+    if (auto ok = field(i).read(m.value); !ok) {
       Error e = std::move(ok.error());
-      if (e.field.empty()) e.field = std::string(fields_[i].key);
+      if (e.field.empty()) e.field = std::string(field(i).key);
       return std::unexpected(std::move(e));
     }
   }

@@ -493,6 +493,48 @@ TEST(JsonDescribed, ARecordWithAFieldNamedMembersDescribesItselfAsJsonMembers) {
   }
 }
 
+// A member of the object form only: the array form neither holds nor
+// counts it, so a record gains it without its array form changing.
+struct Later {
+  std::string name;
+  std::uint8_t size = 1;
+  std::optional<std::string> note;
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<Later>("Later", required("name", &Later::name), defaulted("size", &Later::size),
+                                    keyed_left_out("note", &Later::note));
+  }
+};
+
+TEST(JsonDescribed, AKeyedMemberIsReadFromTheObjectFormOnly) {
+  struct Case {
+    std::string input;
+    std::string want;  // the record written back, or the error
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"n"})", R"({"name":"n","size":1})"},
+      {R"({"note":"x","name":"n","size":2})", R"({"name":"n","size":2,"note":"x"})"},
+      {R"({"name":"n","note":null})", R"({"name":"n","size":1})"},
+      {R"(["n",3])", R"({"name":"n","size":3})"},
+      {R"(["n"])", R"({"name":"n","size":1})"},
+      {R"(["n",3,"x"])", "trailing characters: 3 elements, expected struct Later with 2 elements at line 1 column 11"},
+      {R"([])", "invalid length 0, expected struct Later with 2 elements at line 1 column 2"},
+      {R"({"name":"n","note":"x","note":"y"})", "duplicate field `note` at line 1 column 29"},
+      {R"({"name":"n","note":5})", "invalid type: integer `5`, expected a string at line 1 column 21"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = ovra_json::from_bytes<Later>(c.input);
+    if (c.want.front() != '{') {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(text(ovra_json::to_bytes(*r)), c.want);
+  }
+}
+
 TEST(JsonDescribed, TheWriterTellsWhenItReplacedAText) {
   Writer w;
   w.string("caf\xC3\xA9");

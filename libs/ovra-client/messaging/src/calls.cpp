@@ -12,6 +12,7 @@
 #include "ovra/client/session.h"
 #include "ovra/client/clock.h"
 #include "ovra/client/messaging/conversations.h"
+#include "ovra/client/messaging/inbound.h"
 #include "ovra/client/messaging/outbound.h"
 #include "ovra/client/messaging/saturating.h"
 #include "ovra/client/uuid.h"
@@ -226,8 +227,11 @@ void handle_call_control_at(Client& c, Control control, std::string_view sender,
   }
 }
 
-Result<void> send_call_control(Client& c, std::string_view peer, Control control, std::uint16_t suite) {
-  const std::string_view wake = std::holds_alternative<Control::CallOffer>(control.value) ? "call" : "sync";
+namespace {
+
+// The signalling envelope of a control for the peer's reachable devices,
+// sealed and not yet posted.
+Result<SealedMessage> seal_call_control(Client& c, std::string_view peer, Control control, std::uint16_t suite) {
   auto id = uuid::v4();
   if (!id) return std::unexpected(std::move(id.error()));
   MessageBody body;
@@ -240,9 +244,55 @@ Result<void> send_call_control(Client& c, std::string_view peer, Control control
   const std::string account(peer);
   auto to = message_recipients(c, std::span<const std::string>(&account, 1), suite);
   if (!to) return std::unexpected(std::move(to.error()));
-  auto posted = seal_and_post(c, *to, json.bytes(), suite, sat::add(now(), kSignalLifetime), wake);
+  return seal_message(c, *to, json.bytes(), suite);
+}
+
+Result<void> post_call_control(Client& c, const SealedMessage& sealed, std::string_view wake) {
+  auto posted = post_sealed(c, sealed, sat::add(now(), kSignalLifetime), wake);
   if (!posted) return std::unexpected(std::move(posted.error()));
   return {};
+}
+
+// Posts a live call's own signal again (its offer, or its answer) and
+// marks it delivered.
+Result<void> repost_signal(Client& c, const std::string& id) {
+  LiveCall* call = find_call(c, id);
+  if (call == nullptr) return std::unexpected(ClientError::not_found("call"));
+  Control control = call->outgoing
+                        ? Control{Control::CallOffer{call->id, call->offer_sdp, call->video, secret_text(call->own_secret)}}
+                        : Control{Control::CallAnswer{call->id, call->answer_sdp.value_or(""), secret_text(call->own_secret)}};
+  const std::string peer = call->peer;
+  if (auto sent = send_call_control(c, peer, std::move(control), call->suite); !sent) return sent;
+  if (LiveCall* again = find_call(c, id)) again->signal_owed = false;
+  return {};
+}
+
+// The outgoing call to the peer whose offer is recorded but not known to
+// have reached the server, if there is one.
+const LiveCall* offer_owed_to(Client& c, std::string_view peer) {
+  for (const auto& [id, call] : live_calls(c))
+    if (call.outgoing && call.peer == peer && call.status == "ringing" && call.signal_owed) return &call;
+  return nullptr;
+}
+
+// Posts an end this side still owes; it is settled once posted, or once the
+// peer can never be told (an error that waiting does not change).
+Result<void> post_owed_end(Client& c, const std::string& id) {
+  auto it = owed_call_ends(c).find(id);
+  if (it == owed_call_ends(c).end()) return std::unexpected(ClientError::not_found("call"));
+  const OwedCallEnd owed = it->second;
+  auto sent = send_call_control(c, owed.peer, Control{Control::CallEnd{id, owed.reason}}, owed.suite);
+  if (sent || !is_transient(sent.error())) owed_call_ends(c).erase(id);
+  return sent;
+}
+
+}  // namespace
+
+Result<void> send_call_control(Client& c, std::string_view peer, Control control, std::uint16_t suite) {
+  const std::string_view wake = std::holds_alternative<Control::CallOffer>(control.value) ? "call" : "sync";
+  auto sealed = seal_call_control(c, peer, std::move(control), suite);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return post_call_control(c, *sealed, wake);
 }
 
 Result<std::string> call_start(Client& c, std::string_view peer, std::string sdp, bool video, std::uint16_t suite) {
@@ -250,13 +300,17 @@ Result<std::string> call_start(Client& c, std::string_view peer, std::string sdp
   if (!c.state().contacts.contains(std::string(peer)))
     return std::unexpected(ClientError::not_found("contact " + std::string(peer)));
   if (sdp.size() > kMaxSdpBytes) return std::unexpected(ClientError::invalid_input("session description too large"));
+  if (const LiveCall* owed = offer_owed_to(c, peer)) {
+    const std::string id = owed->id;
+    if (auto sent = repost_signal(c, id); !sent) return std::unexpected(std::move(sent.error()));
+    return id;
+  }
   auto id = uuid::v4();
   if (!id) return std::unexpected(std::move(id.error()));
   auto own = SecretKey32::random();
   if (!own) return std::unexpected(ClientError(own.error()));
-  Control::CallOffer offer{*id, sdp, video, secret_text(*own)};
-  if (auto sent = send_call_control(c, peer, Control{std::move(offer)}, suite); !sent)
-    return std::unexpected(std::move(sent.error()));
+  auto sealed = seal_call_control(c, peer, Control{Control::CallOffer{*id, sdp, video, secret_text(*own)}}, suite);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
   LiveCall call;
   call.id = *id;
   call.peer = std::string(peer);
@@ -267,7 +321,10 @@ Result<std::string> call_start(Client& c, std::string_view peer, std::string sdp
   call.suite = suite;
   call.outgoing = true;
   call.video = video;
+  call.signal_owed = true;
   live_calls(c).insert_or_assign(*id, std::move(call));
+  if (auto sent = post_call_control(c, *sealed, "call"); !sent) return std::unexpected(std::move(sent.error()));
+  if (LiveCall* made = find_call(c, *id)) made->signal_owed = false;
   return std::move(*id);
 }
 
@@ -276,13 +333,15 @@ Result<CallKeys> call_answer(Client& c, std::string_view id, std::string sdp) {
   if (sdp.size() > kMaxSdpBytes) return std::unexpected(ClientError::invalid_input("session description too large"));
   LiveCall* call = find_call(c, id);
   if (call == nullptr) return std::unexpected(ClientError::not_found("call"));
-  if (call->outgoing || call->status != "ringing") return std::unexpected(ClientError::invalid_input("call is not ringing"));
-  call->answer_sdp = sdp;
-  call->status = "active";
-  Control::CallAnswer answer{call->id, std::move(sdp), secret_text(call->own_secret)};
-  const std::string peer = call->peer;
-  if (auto sent = send_call_control(c, peer, Control{std::move(answer)}, call->suite); !sent)
-    return std::unexpected(std::move(sent.error()));
+  const bool repeat = !call->outgoing && call->status == "active" && call->signal_owed;
+  if (!repeat && (call->outgoing || call->status != "ringing"))
+    return std::unexpected(ClientError::invalid_input("call is not ringing"));
+  if (!repeat) {
+    call->answer_sdp = std::move(sdp);
+    call->status = "active";
+    call->signal_owed = true;
+  }
+  if (auto sent = repost_signal(c, std::string(id)); !sent) return std::unexpected(std::move(sent.error()));
   // The send may have refreshed contacts, never the call table: the call is
   // still there.
   call = find_call(c, id);
@@ -292,15 +351,42 @@ Result<CallKeys> call_answer(Client& c, std::string_view id, std::string sdp) {
 
 Result<void> call_end(Client& c, std::string_view id) {
   LiveCall* call = find_call(c, id);
-  if (call == nullptr) return std::unexpected(ClientError::not_found("call"));
+  if (call == nullptr) {
+    if (owed_call_ends(c).contains(std::string(id))) return post_owed_end(c, std::string(id));
+    return std::unexpected(ClientError::not_found("call"));
+  }
   const std::string reason = (!call->outgoing && call->status == "ringing") ? "declined" : "ended";
   call->status = reason;
   const std::string peer = call->peer;
   const std::uint16_t suite = call->suite;
   Control::CallEnd end{call->id, reason};
   auto sent = send_call_control(c, peer, Control{std::move(end)}, suite);
+  if (!sent) owed_call_ends(c).insert_or_assign(std::string(id), OwedCallEnd{peer, reason, suite});
   finish_call(c, id);
   return sent;
+}
+
+Result<std::size_t> settle_calls(Client& c) { return settle_calls_at(c, now()); }
+
+Result<std::size_t> settle_calls_at(Client& c, std::int64_t now) {
+  std::vector<std::string> unanswered;
+  for (const auto& [id, call] : live_calls(c))
+    if (call.outgoing && call.status == "ringing" && sat::sub(now, call.started) > kMissedAfter) unanswered.push_back(id);
+  for (const auto& id : unanswered) {
+    LiveCall& call = live_calls(c).at(id);
+    call.status = "ended";
+    owed_call_ends(c).insert_or_assign(id, OwedCallEnd{call.peer, "ended", call.suite});
+    finish_call_at(c, id, now);
+  }
+  std::vector<std::string> owed;
+  for (const auto& [id, end] : owed_call_ends(c)) owed.push_back(id);
+  std::size_t posted = 0;
+  for (const auto& id : owed) {
+    auto sent = post_owed_end(c, id);
+    if (sent) ++posted;
+    else if (is_transient(sent.error())) return std::unexpected(std::move(sent.error()));
+  }
+  return posted;
 }
 
 Result<std::optional<CallKeys>> call_keys(Client& c, std::string_view id) {

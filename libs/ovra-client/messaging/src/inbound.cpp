@@ -189,7 +189,9 @@ Result<std::optional<StoredMessage>> process_direct(Client& c, const InboxItem& 
   if (m.body.policy.expires_at && *m.body.policy.expires_at <= t) erase(m);
   auto [it, added] = s.conversations.try_emplace(m.body.conv);
   if (added) it->second = Conversation{m.body.conv, m.body.members, {}};
-  bodies.append_if_new(it->second, m);
+  // A repeated post of a message held already (a sender's retry after a
+  // lost answer) is no new message.
+  if (!bodies.append_if_new(it->second, m)) return Out{};
   return Out(std::move(m));
 }
 
@@ -463,6 +465,10 @@ Result<SyncOutcome> sync(Client& c) {
   }
   if (auto retired = retire_spent_prekeys(c, acks); !retired) return std::unexpected(std::move(retired.error()));
   if (auto purged = purge_expired(c); !purged) return std::unexpected(std::move(purged.error()));
+  // What earlier sends left undone goes out now; what fails waits for the
+  // next run.
+  (void)resend_unsent(c);
+  (void)settle_calls(c);
   (void)replenish_prekeys(c);
   return out;
 }

@@ -140,26 +140,43 @@ Result<std::vector<std::uint8_t>> seal_small(Client& c, std::uint8_t kind, std::
   return std::move(*sealed);
 }
 
-Result<ovra_json::Value> seal_and_post(Client& c, const MessageTargets& to, std::span<const std::uint8_t> plaintext,
-                                       std::uint16_t suite, std::optional<std::int64_t> expires_at,
-                                       std::string_view wake) {
+Result<SealedMessage> seal_message(Client& c, const MessageTargets& to, std::span<const std::uint8_t> plaintext,
+                                   std::uint16_t suite) {
   if (to.targets.empty()) return std::unexpected(ClientError::invalid_input(std::string(kNoRecipients)));
   auto keys = device_keys(c, suite);
   if (!keys) return std::unexpected(std::move(keys.error()));
   const ovra_envelope::Metadata meta = c.metadata(ovra_envelope::meta::kMessage);
   const std::span<const Recipient> all(to.recipients);
-  const std::span<const To> targets(to.targets);
-  std::optional<ovra_json::Value> first;
+  SealedMessage out;
   for (std::size_t at = 0; at < all.size(); at += ovra_envelope::format::kMaxRecipients) {
     const std::size_t n = std::min(ovra_envelope::format::kMaxRecipients, all.size() - at);
     auto sealed = ovra_envelope::format::encrypt_bytes(
         ovra_envelope::EncryptSettings{all.subspan(at, n), keys->first, meta, kMessageChunk, suite}, plaintext);
     if (!sealed) return std::unexpected(ClientError(std::move(sealed.error())));
-    auto answer = post_envelope_waking(c, targets.subspan(at, n), *sealed, expires_at, wake);
+    const auto first = to.targets.begin() + static_cast<std::ptrdiff_t>(at);
+    out.parts.push_back(SealedMessage::Part{{first, first + static_cast<std::ptrdiff_t>(n)}, std::move(*sealed)});
+  }
+  return out;
+}
+
+Result<ovra_json::Value> post_sealed(Client& c, const SealedMessage& sealed, std::optional<std::int64_t> expires_at,
+                                     std::string_view wake) {
+  if (sealed.parts.empty()) return std::unexpected(ClientError::invalid_input(std::string(kNoRecipients)));
+  std::optional<ovra_json::Value> first;
+  for (const auto& part : sealed.parts) {
+    auto answer = post_envelope_waking(c, part.targets, part.envelope, expires_at, wake);
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (!first) first = std::move(*answer);
   }
   return std::move(*first);
+}
+
+Result<ovra_json::Value> seal_and_post(Client& c, const MessageTargets& to, std::span<const std::uint8_t> plaintext,
+                                       std::uint16_t suite, std::optional<std::int64_t> expires_at,
+                                       std::string_view wake) {
+  auto sealed = seal_message(c, to, plaintext, suite);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return post_sealed(c, *sealed, expires_at, wake);
 }
 
 Result<void> send_control(Client& c, Control control, const GroupMeta& group, std::span<const std::string> accounts,

@@ -15,10 +15,13 @@
 #include "ovra/client/messaging/file_io.h"
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/messaging/groups.h"
+#include "ovra/client/messaging/inbound.h"
+#include "ovra/client/messaging/memory.h"
 #include "ovra/client/messaging/outbound.h"
 #include "ovra/wire/server_records.h"
 #include "ovra/client/session.h"
 #include "ovra/client/uuid.h"
+#include "ovra/crypto/hash.h"
 #include "ovra/identity/b64.h"
 
 namespace ovra_client {
@@ -167,7 +170,9 @@ struct Outgoing {
   std::optional<ovra_crypto::KemSecretKey> channel;
 };
 
-Result<ovra_json::Value> deliver(Client& c, const Outgoing& out, const SendRoute& route, bool plenked) {
+// Steps 9 to 11 up to the post: the body's size, the recipients and the
+// sealing. Nothing goes to the server's inbox here.
+Result<SealedMessage> prepare(Client& c, const Outgoing& out, const SendRoute& route, bool plenked) {
   const ovra_crypto::SecretBytes json = out.body.to_bytes();
   if (json.size() > kMaxBodyBytes) return std::unexpected(ClientError::invalid_input("message too long; send as a file"));
   const std::string& self = c.state().account_id;
@@ -192,15 +197,99 @@ Result<ovra_json::Value> deliver(Client& c, const Outgoing& out, const SendRoute
                              std::to_string(to.left_out) + " device(s) could not receive this " + level +
                                  " message (no valid " + level + " keys) and did not get it.");
   }
-  const std::optional<std::int64_t> expires = out.body.policy.expires_at;
-  if (!out.channel) return seal_and_post(c, to, json.bytes(), out.suite, expires, "message");
+  if (!out.channel) return seal_message(c, to, json.bytes(), out.suite);
   auto keys = device_keys(c, out.suite);
   if (!keys) return std::unexpected(std::move(keys.error()));
   const ovra_envelope::Metadata meta = c.metadata(ovra_envelope::meta::kMessage);
   auto sealed = format::encrypt_bytes(
       ovra_envelope::EncryptSettings{to.recipients, keys->first, meta, kMessageChunk, out.suite}, json.bytes());
   if (!sealed) return std::unexpected(ClientError(std::move(sealed.error())));
-  return post_envelope_waking(c, to.targets, *sealed, expires, "message");
+  SealedMessage one;
+  one.parts.push_back(SealedMessage::Part{std::move(to.targets), std::move(*sealed)});
+  return one;
+}
+
+// What makes two sends the same when the person repeats one: the
+// conversation, the text, the files as named and as they are now, and the
+// options but the deletion time, which a caller may work out from its clock
+// on each attempt. Hex of a labelled SHA-384.
+std::string request_digest(const std::string& conv, const std::optional<std::string>& text,
+                           std::span<const fs::path> files, const SendOptions& o) {
+  const MessagePolicy& p = o.policy;
+  std::string options = std::to_string(o.level) + (o.plenked ? "p" : "-") + (p.read_once ? "r" : "-") +
+                        (p.no_forward ? "f" : "-") + (p.no_copy ? "c" : "-") + (p.screen_protect ? "s" : "-") +
+                        (p.expires_at ? "e" : "-") + "/" +
+                        (p.expire_after_read_secs ? std::to_string(*p.expire_after_read_secs) : "");
+  std::vector<std::string> parts{conv, options, text ? "t" + *text : std::string("-")};
+  for (const auto& f : files) {
+    std::error_code ec;
+    const auto size = fs::file_size(f, ec);
+    const auto changed = fs::last_write_time(f, ec).time_since_epoch().count();
+    parts.push_back(fs::absolute(f, ec).string() + "\n" + std::to_string(size) + "\n" + std::to_string(changed));
+  }
+  std::vector<std::span<const std::uint8_t>> spans;
+  for (const auto& part : parts)
+    spans.emplace_back(reinterpret_cast<const std::uint8_t*>(part.data()), part.size());
+  const auto digest = ovra_crypto::hash::sha384_parts("ovra/v1/send-request", spans);
+  wipe_text(parts[2]);
+  return ovra_crypto::hash::to_hex(digest);
+}
+
+// The sender's copy in `conv` that a repeat of `request` continues: the
+// newest unsent one made by the same request.
+StoredMessage* unsent_copy(Client& c, const std::string& conv, const std::string& request, bool plenked) {
+  auto it = c.state().conversations.find(conv);
+  if (it == c.state().conversations.end()) return nullptr;
+  const auto& plenks = unsent_plenk_requests(c);
+  for (auto m = it->second.messages.rbegin(); m != it->second.messages.rend(); ++m) {
+    if (!m->outgoing || !m->unsent) continue;
+    if (!plenked && *m->unsent == request) return &*m;
+    if (plenked && m->unsent->empty()) {
+      if (auto r = plenks.find(m->body.id); r != plenks.end() && r->second == request) return &*m;
+    }
+  }
+  return nullptr;
+}
+
+StoredMessage* held_copy(Client& c, const std::string& conv, const std::string& id) {
+  auto it = c.state().conversations.find(conv);
+  if (it == c.state().conversations.end()) return nullptr;
+  for (auto& m : it->second.messages)
+    if (m.body.id == id && m.outgoing) return &m;
+  return nullptr;
+}
+
+// Posts a message whose copy is recorded, then marks the copy sent and
+// saves. A failed post leaves the copy unsent, for a repeat or the next
+// sync; the save's error is returned although the message went out.
+Result<StoredMessage> post_recorded(Client& c, const SealedMessage& sealed, const std::string& conv,
+                                    const std::string& id, std::optional<std::int64_t> expires) {
+  auto answer = post_sealed(c, sealed, expires, "message");
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  unsent_plenk_requests(c).erase(id);
+  StoredMessage* copy = held_copy(c, conv, id);
+  if (copy == nullptr) return std::unexpected(ClientError::not_found("message"));
+  copy->unsent.reset();
+  // The message is on the server by now, so an answer that does not read
+  // (not an object, a repeated member) costs only the server's id of it,
+  // never the sender's copy.
+  if (auto posted = ovra_json::read_as<answers::MessagePosted>(*answer)) copy->server_id = std::move(posted->message_id.value);
+  StoredMessage out = copy->clone();
+  if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
+  return out;
+}
+
+// The outgoing message of an unsent copy, as it went out the first time;
+// a plenk message takes its lines from the repeated text.
+Result<Outgoing> outgoing_of(const StoredMessage& copy, Outgoing out, const std::optional<std::string>& text) {
+  out.body = copy.body.clone();
+  if (copy.plenked_total > 0) {
+    if (!text) return std::unexpected(ClientError::invalid_input("an Ultra-Plenked message is text only"));
+    auto split = plenked_lines(*text);
+    if (!split) return std::unexpected(std::move(split.error()));
+    out.body.plenked = std::move(*split);
+  }
+  return out;
 }
 
 // Steps 1 to 5: sign-in, rules, level, plenk content, forwarding.
@@ -218,6 +307,77 @@ Result<EffectivePolicy> check_request(Client& c, const std::optional<std::string
     if (is_protected_path(c, f))
       return std::unexpected(ClientError::invalid_input("this file was shared with forwarding disabled"));
   return rules;
+}
+
+
+// The lines of a plenk body leave memory as the send ends, whatever it did.
+struct WipedLines {
+  MessageBody& body;
+  ~WipedLines() {
+    if (!body.plenked) return;
+    for (auto& l : *body.plenked) wipe_text(l);
+    body.plenked.reset();
+  }
+};
+
+// The sender's copy of a new message, recorded before it is posted.
+StoredMessage copy_of(Client& c, const Outgoing& out, std::uint64_t lines, bool plenked, const std::string& request) {
+  StoredMessage copy;
+  copy.body = out.body.clone();
+  // The sender keeps no lines of a plenk message, only their count.
+  if (copy.body.plenked) {
+    for (auto& l : *copy.body.plenked) wipe_text(l);
+    copy.body.plenked.reset();
+  }
+  copy.from_account = c.state().account_id;
+  copy.from_device = c.state().device_id;
+  copy.outgoing = true;
+  copy.sender_state = TrustState::Verified;
+  copy.at = now();
+  copy.expired = plenked;
+  copy.plenked_total = lines;
+  copy.suite = out.suite;
+  copy.unsent = plenked ? std::string() : request;
+  return copy;
+}
+
+// Records the copy in its conversation and saves before anything is
+// posted; a failed save takes it out again.
+Result<void> record(Client& c, const SendRoute& route, StoredMessage copy, bool plenked, const std::string& request) {
+  auto& conversations = c.state().conversations;
+  const bool had = conversations.contains(route.conv);
+  std::optional<std::vector<std::string>> members_before;
+  if (had) members_before = conversations.at(route.conv).members;
+  Conversation& kept = conversations[route.conv];
+  kept.id = route.conv;
+  kept.members = route.members;
+  const std::string id = copy.body.id;
+  kept.messages.push_back(std::move(copy));
+  if (plenked) unsent_plenk_requests(c).insert_or_assign(id, request);
+  auto saved = c.save();
+  if (saved) return {};
+  unsent_plenk_requests(c).erase(id);
+  if (!had) {
+    conversations.erase(route.conv);
+  } else {
+    Conversation& back = conversations.at(route.conv);
+    back.messages.pop_back();
+    back.members = std::move(*members_before);
+  }
+  return std::unexpected(std::move(saved.error()));
+}
+
+// A repeat of a send whose post was not answered: the same body, and so
+// the same body id, which receivers that hold it already drop, sealed and
+// posted again. Its attachments went up the first time.
+Result<StoredMessage> repeat_send(Client& c, const StoredMessage& copy, Outgoing out, const SendRoute& route,
+                                  const std::optional<std::string>& text, bool plenked) {
+  auto again = outgoing_of(copy, std::move(out), text);
+  if (!again) return std::unexpected(std::move(again.error()));
+  WipedLines wiped{again->body};
+  auto sealed = prepare(c, *again, route, plenked);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return post_recorded(c, *sealed, route.conv, again->body.id, again->body.policy.expires_at);
 }
 
 }  // namespace
@@ -240,6 +400,12 @@ Result<StoredMessage> send_message_with(Client& c, std::optional<std::string> co
     out.suite = key->suite().value();
     out.channel = std::move(*key);
   }
+  const std::string request = request_digest(route->conv, text, files, options);
+  if (const StoredMessage* held = unsent_copy(c, route->conv, request, options.plenked)) {
+    auto sent = repeat_send(c, held->clone(), std::move(out), *route, text, options.plenked);
+    if (text) wipe_text(*text);
+    return sent;
+  }
   SendProgress report{progress};
   for (const auto& f : files) report.total += files::file_size(f).value_or(0);
   for (const auto& f : files) {
@@ -254,6 +420,7 @@ Result<StoredMessage> send_message_with(Client& c, std::optional<std::string> co
   out.body.sent_at = now();
   out.body.policy = rules->policy;
   if (route->group) out.body.group = route->group->clone();
+  WipedLines wiped{out.body};
   std::uint64_t lines = 0;
   if (options.plenked) {
     auto split = plenked_lines(*text);
@@ -263,35 +430,50 @@ Result<StoredMessage> send_message_with(Client& c, std::optional<std::string> co
   } else {
     out.body.text = std::move(text);
   }
-  auto answer = deliver(c, out, *route, options.plenked);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  StoredMessage copy;
-  copy.body = std::move(out.body);
-  // The sender keeps no lines of a plenk message, only their count.
-  if (copy.body.plenked) {
-    for (auto& l : *copy.body.plenked) wipe_text(l);
-    copy.body.plenked.reset();
-  }
   if (text) wipe_text(*text);
-  copy.from_account = c.state().account_id;
-  copy.from_device = c.state().device_id;
-  copy.outgoing = true;
-  // The message is on the server by now, so an answer that does not read
-  // (not an object, a repeated member) costs only the server's id of it,
-  // never the sender's copy.
-  if (auto posted = ovra_json::read_as<answers::MessagePosted>(*answer)) copy.server_id = std::move(posted->message_id.value);
-  copy.sender_state = TrustState::Verified;
-  copy.at = now();
-  copy.expired = options.plenked;
-  copy.plenked_total = lines;
-  copy.suite = out.suite;
-  Conversation& kept = c.state().conversations[route->conv];
-  kept.id = route->conv;
-  kept.members = route->members;
-  kept.messages.push_back(copy.clone());
-  if (progress) progress(report.total, report.total);
-  if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
-  return copy;
+  auto sealed = prepare(c, out, *route, options.plenked);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  if (auto kept = record(c, *route, copy_of(c, out, lines, options.plenked, request), options.plenked, request); !kept)
+    return std::unexpected(std::move(kept.error()));
+  auto sent = post_recorded(c, *sealed, route->conv, out.body.id, out.body.policy.expires_at);
+  if (sent && progress) progress(report.total, report.total);
+  return sent;
+}
+
+Result<std::size_t> resend_unsent(Client& c) {
+  std::vector<std::pair<std::string, std::string>> owed;  // conversation, body id
+  for (const auto& [id, conv] : c.state().conversations)
+    for (const auto& m : conv.messages)
+      if (m.outgoing && m.unsent && !m.unsent->empty()) owed.emplace_back(id, m.body.id);
+  std::size_t sent = 0;
+  for (const auto& [conv, id] : owed) {
+    const StoredMessage* copy = held_copy(c, conv, id);
+    if (copy == nullptr) continue;
+    const StoredMessage held = copy->clone();
+    std::vector<std::string> to;
+    for (const auto& m : held.body.members)
+      if (m != c.state().account_id) to.push_back(m);
+    auto route = route_for(c, conv, to, false);
+    if (!route) {
+      if (is_transient(route.error())) return std::unexpected(std::move(route.error()));
+      continue;
+    }
+    Outgoing out;
+    out.suite = held.suite;
+    if (route->group && route->group->kind == GroupKind::Channel) {
+      auto key = channel_key(c.keystore().secrets, route->group->id, route->group->epoch);
+      if (!key) continue;
+      out.suite = key->suite().value();
+      out.channel = std::move(*key);
+    }
+    auto done = repeat_send(c, held, std::move(out), *route, std::nullopt, false);
+    if (!done) {
+      if (is_transient(done.error())) return std::unexpected(std::move(done.error()));
+      continue;
+    }
+    ++sent;
+  }
+  return sent;
 }
 
 }  // namespace ovra_client

@@ -223,6 +223,13 @@ class ObjectReader {
   ObjectReader& defaulted(std::string_view key, T& out) {
     return add(key, Presence::Defaulted, out);
   }
+  // An optional member of the object form only: the array form has no
+  // place for it and its element count leaves it out.
+  template <class T>
+  ObjectReader& keyed(std::string_view key, std::optional<T>& out) {
+    keyed_.push_back(Field{key, Presence::Optional, [&out](const Value& v) { return read_value(v, out); }});
+    return *this;
+  }
   // The same, with a reader of the caller's for a type read_value does not
   // know (an enumeration written as a word, say).
   using CustomRead = std::function<Result<void>(const Value&)>;
@@ -265,6 +272,7 @@ class ObjectReader {
   std::string name_;
   bool variant_ = false;
   std::vector<Field> fields_;
+  std::vector<Field> keyed_;  // optional, object form only
 };
 
 // The tag of an internally tagged union whose tag key is "type" (`union_name`
@@ -301,6 +309,8 @@ void add_member(ObjectReader& r, const Member<R, M, P, A>& m, R& out) {
     r.required(m.key, out.*m.field);
   } else if constexpr (P == Presence::Optional) {
     r.optional(m.key, out.*m.field);
+  } else if constexpr (P == Presence::Keyed) {
+    r.keyed(m.key, out.*m.field);
   } else if constexpr (P == Presence::Unread) {
     (void)r, (void)m, (void)out;  // skipped as an unknown key is
   } else {

@@ -73,6 +73,11 @@ struct StoredMessage {
   std::uint64_t plenked_revealed = 0;
   std::uint16_t suite = 1;
   std::optional<std::string> notice;
+  // On the sender's own copy, from before its first post until a post of it
+  // was answered: the hex digest of the send request that made it (empty
+  // for an Ultra-Plenked message, whose request is known in memory only).
+  // Written only when set, and only in the object form.
+  std::optional<std::string> unsent;
 
   static constexpr auto members() {
     using namespace ovra_json::member;
@@ -90,7 +95,8 @@ struct StoredMessage {
         defaulted("plenked_total", &StoredMessage::plenked_total),
         defaulted("plenked_revealed", &StoredMessage::plenked_revealed),
         defaulted("suite", &StoredMessage::suite),
-        optional("notice", &StoredMessage::notice));
+        optional("notice", &StoredMessage::notice),
+        keyed_left_out("unsent", &StoredMessage::unsent));
   }
   StoredMessage clone() const;
   friend bool operator==(const StoredMessage&, const StoredMessage&) = default;

@@ -67,28 +67,43 @@ std::string call_log_text(const LiveCall& call, std::int64_t now);
 
 // Starts a call: signs in when needed, checks that the peer is a contact
 // (NotFound "contact {id}") and the description's size (InvalidInput
-// "session description too large"), sends the offer at the suite (wake
-// "call") and records the ringing call. Errors of sending are returned and
-// no call is recorded.
+// "session description too large"), seals the offer at the suite, records
+// the ringing call and then posts the offer (wake "call"). An error before
+// the post records no call; a failed post leaves the call ringing with its
+// offer owed (signal_owed), and the next call_start to the same peer posts
+// that same offer again and returns its id, so that a callee who got the
+// first post rings once.
 [[nodiscard]] Result<std::string> call_start(Client& c, std::string_view peer, std::string sdp, bool video,
                                              std::uint16_t suite);
 // Answers a ringing incoming call: NotFound "call"; InvalidInput "call is
 // not ringing"; InvalidInput "session description too large". The answer
 // is stored and the call made active before sending; the keys come back.
+// An active incoming call whose answer post failed is answered again: the
+// stored answer is posted once more (the new description is not used).
 [[nodiscard]] Result<CallKeys> call_answer(Client& c, std::string_view id, std::string sdp);
 // Ends a call: tells the peer ("declined" for a ringing incoming call, else
 // "ended"), then logs and removes the call whatever the send returned, and
-// returns the send's result. NotFound "call" for an unknown id.
+// returns the send's result. An end whose send failed stays owed
+// (owed_call_ends): call_end of its id posts it again and settle_calls
+// does. NotFound "call" for an id neither live nor owed.
 [[nodiscard]] Result<void> call_end(Client& c, std::string_view id);
 // The keys of a call once both secrets and the answer are known, else
 // nothing yet. NotFound "call" for an unknown id.
 [[nodiscard]] Result<std::optional<CallKeys>> call_keys(Client& c, std::string_view id);
+// Outgoing calls still ringing more than 90 seconds after they started,
+// when no callee rings for them any longer, end: each is logged as not
+// answered and its end ("ended") owed, so that a callee whose answer never
+// arrived leaves the call too. Then every owed end is posted; one is
+// settled once posted or refused for good. Returns the number posted; the
+// first transient error (is_transient) ends the run. Sync runs it.
+[[nodiscard]] Result<std::size_t> settle_calls(Client& c);
+[[nodiscard]] Result<std::size_t> settle_calls_at(Client& c, std::int64_t now);
 // Copies of the live calls in call-id order, once the expired ones are
 // gone (expire_calls).
 std::vector<LiveCall> calls(Client& c);
 // Incoming calls still ringing more than 90 seconds after they started are
 // logged as missed and removed, as an offer of that age is when it arrives.
-// Outgoing calls ring until they are ended. Returns the number of calls
+// Outgoing calls are left to settle_calls. Returns the number of calls
 // missed (each left a notice in its conversation, still to be saved).
 std::size_t expire_calls(Client& c);
 std::size_t expire_calls_at(Client& c, std::int64_t now);

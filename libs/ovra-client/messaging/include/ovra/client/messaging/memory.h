@@ -33,6 +33,17 @@ struct LiveCall {
   bool outgoing = false;                                  // true on the caller's side
   bool video = false;                                     // the offer's video flag
   std::optional<ovra_crypto::SecretKey32> peer_secret;    // the peer's 32 bytes, once known
+  // This side's offer (outgoing) or answer (incoming) is recorded but no post
+  // of it was answered yet: a repeated call_start or call_answer posts it again.
+  bool signal_owed = false;
+};
+
+// The end of a call that is gone from the table but whose peer was not yet
+// told: a repeated call_end of its id, or the next sync, posts it again.
+struct OwedCallEnd {
+  std::string peer;
+  std::string reason;  // "declined" or "ended"
+  std::uint16_t suite = 1;
 };
 
 // The content of a read-once message as its one reading handed it out, so
@@ -49,5 +60,12 @@ using OpenedCopies = std::map<std::pair<std::string, std::string>, OpenedCopy>;
 std::map<std::string, LiveCall>& live_calls(Client& c);
 // The opened copies of the client; empty until the first reading.
 OpenedCopies& opened_copies(Client& c);
+// The call ends still owed to peers, by call id.
+std::map<std::string, OwedCallEnd>& owed_call_ends(Client& c);
+// The send requests (hex digests) of this session's Ultra-Plenked messages
+// whose post was not answered yet, by body id. The sender's stored copy
+// keeps neither the lines nor a digest of them, so only a repeat within
+// the session is known as one.
+std::map<std::string, std::string>& unsent_plenk_requests(Client& c);
 
 }  // namespace ovra_client

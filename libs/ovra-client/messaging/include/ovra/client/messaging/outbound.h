@@ -82,6 +82,28 @@ struct MessageTargets {
                                                            std::span<const ovra_envelope::Recipient> recipients,
                                                            std::span<const std::uint8_t> plaintext);
 
+// A message sealed and not yet posted: each part is one envelope and the
+// targets it is posted to, in order.
+struct SealedMessage {
+  struct Part {
+    std::vector<To> targets;
+    std::vector<std::uint8_t> envelope;
+  };
+  std::vector<Part> parts;
+};
+
+// The sealing half of seal_and_post: the plaintext sealed once per run of at
+// most 1,024 recipients, each with its targets. InvalidInput "no recipients"
+// without targets; the device keys' error; Envelope.
+[[nodiscard]] Result<SealedMessage> seal_message(Client& c, const MessageTargets& to,
+                                                 std::span<const std::uint8_t> plaintext, std::uint16_t suite);
+
+// The posting half: each part through post_envelope_waking, in order; the
+// first failure ends it (earlier parts stay accepted). Returns the first
+// post's answer. InvalidInput "no recipients" for a message without parts.
+[[nodiscard]] Result<ovra_json::Value> post_sealed(Client& c, const SealedMessage& sealed,
+                                                   std::optional<std::int64_t> expires_at, std::string_view wake);
+
 // Seals one message plaintext (metadata kind 1, this device's key of the
 // suite) for a list of recipients with parallel targets and posts it. An
 // envelope takes at most 1,024 recipients, so a longer list is sealed into

@@ -54,8 +54,17 @@ class Client;
 //      above kMaxBodyBytes;
 //  10. the recipients; InvalidInput "recipients have no active devices"
 //      when no target, or only this account's devices, remain;
-//  11. sealing (Envelope), posting, and the save, whose error is returned
-//      although the message went out.
+//  11. sealing (Envelope); the sender's copy recorded, marked unsent, and
+//      saved (the save's error ends the send with the copy taken out
+//      again); posting; the copy marked sent with the server's id, and the
+//      save, whose error is returned although the message went out.
+// A failed post leaves the copy in the conversation, unsent. A send of the
+// same request (the conversation, the text, the files by name, size and
+// change time, the options but the deletion time) while such a copy is held
+// posts that message again instead of a new one: its body, with its body id
+// and attachments, sealed for the current recipients, as receivers holding
+// that id already drop it. An Ultra-Plenked copy is known so only within the
+// session that made it (see unsent_plenk_requests).
 // Attachments uploaded before a later failure stay on the server.
 [[nodiscard]] Result<StoredMessage> send_message_with(Client& c, std::optional<std::string> conv,
                                                       std::span<const std::string> to,
@@ -63,5 +72,12 @@ class Client;
                                                       std::span<const std::filesystem::path> files,
                                                       const SendOptions& options,
                                                       const TransferProgress& progress);
+
+// Posts each unsent copy but Ultra-Plenked ones (whose lines the sender does
+// not keep) again as send_message_with repeats it, oldest conversation id
+// first, and returns how many went out. A copy whose conversation or rules
+// refuse it now stays unsent and is passed over; the first transient error
+// (is_transient) ends the run and is returned.
+[[nodiscard]] Result<std::size_t> resend_unsent(Client& c);
 
 }  // namespace ovra_client

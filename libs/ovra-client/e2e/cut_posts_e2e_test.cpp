@@ -1,0 +1,293 @@
+// Messages and call signals whose post is cut before the server, or whose
+// answer is lost after the server took it, end to end: what the sender
+// shows, what a repeat or the next sync sends, and what the peers hold.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "messaging_world.h"
+#include "ovra/client/messaging/calls.h"
+#include "ovra/client/messaging/groups.h"
+#include "ovra/client/messaging/memory.h"
+#include "ovra/client/messaging/send.h"
+#include "ovra/testing/files.h"
+
+namespace messaging_e2e {
+namespace {
+
+using ovra_account_server::FaultKind;
+using ovra_account_server::Faults;
+using ovra_account_server::RouteFault;
+
+constexpr const char* kMessages = "/api/v1/messages";
+
+// The next post of an envelope fails: cut before the server, or taken by
+// it with the answer lost.
+void cut_next_post(World& w, bool after) {
+  Faults f;
+  f.routes.push_back(RouteFault{"POST", kMessages, FaultKind::Drop, after, 0, "", 1});
+  w.server().set_faults(std::move(f));
+}
+
+// The messages of a conversation with this body id.
+std::vector<const StoredMessage*> copies(const Client& c, const std::string& conv, const std::string& id) {
+  std::vector<const StoredMessage*> out;
+  if (auto it = c.state().conversations.find(conv); it != c.state().conversations.end())
+    for (const auto& m : it->second.messages)
+      if (m.body.id == id) out.push_back(&m);
+  return out;
+}
+
+std::size_t outgoing_in(const Client& c, const std::string& conv) {
+  auto it = c.state().conversations.find(conv);
+  if (it == c.state().conversations.end()) return 0;
+  return static_cast<std::size_t>(std::count_if(it->second.messages.begin(), it->second.messages.end(),
+                                                [](const StoredMessage& m) { return m.outgoing && !m.notice; }));
+}
+
+// How a cut send is followed up.
+enum class Then { Repeat, Sync };
+
+struct Cut {
+  bool after;  // the server took the post and its answer was lost
+  Then then;
+};
+
+std::string cut_name(const ::testing::TestParamInfo<Cut>& info) {
+  return std::string(info.param.after ? "AnswerLost" : "CutBefore") +
+         (info.param.then == Then::Repeat ? "ThenRepeat" : "ThenSync");
+}
+
+class CutSends : public ThreeAccounts, public ::testing::WithParamInterface<Cut> {};
+
+// One send of each kind: direct text, direct with a file, a group, an
+// Ultra-Plenked text. Each is cut once, then repeated with the same
+// arguments or left to the next sync; every reader then holds it once, and
+// the sender holds it once, as sent.
+TEST_P(CutSends, EveryoneEndsWithOneCopyAndTheSenderShowsIt) {
+  const Cut cut = GetParam();
+  const fs::path file = w_.root() / "minutes.txt";
+  ovra_testing::write_file(file, "the minutes of the meeting");
+  std::vector<std::string> bc{id(b_), id(c_)};
+  auto group = create_group(*a1_, "planning", bc, 1, false);
+  ASSERT_TRUE(group) << group.error();
+  for (Client* r : {b_, c_, a2_}) ASSERT_TRUE(sync(*r));
+
+  struct Row {
+    const char* name;
+    bool in_group;
+    bool with_file;
+    bool plenked;
+  };
+  const std::vector<Row> rows = {
+      {"direct", false, false, false},
+      {"file", false, true, false},
+      {"group", true, false, false},
+      {"plenked", false, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text = std::string("hello, ") + row.name;
+    std::optional<std::string> conv;
+    std::vector<std::string> to;
+    if (row.in_group) conv = *group;
+    else to = {id(b_)};
+    std::vector<fs::path> files;
+    if (row.with_file) files.push_back(file);
+    SendOptions opts;
+    opts.plenked = row.plenked;
+    if (row.plenked) opts.level = 3;
+    const std::string conv_of = row.in_group ? *group : conv_id(std::vector<std::string>{id(a1_), id(b_)});
+    const std::size_t before = outgoing_in(*a1_, conv_of);
+
+    cut_next_post(w_, cut.after);
+    auto failed = send_message_with(*a1_, conv, to, text, files, opts, {});
+    ASSERT_FALSE(failed);
+    w_.server().clear_faults();
+    // The sender shows the message, not yet sent.
+    ASSERT_EQ(outgoing_in(*a1_, conv_of), before + 1);
+    const StoredMessage held = a1_->state().conversations.at(conv_of).messages.back().clone();
+    EXPECT_TRUE(held.outgoing);
+    EXPECT_TRUE(held.unsent.has_value());
+    if (!row.plenked) {
+      EXPECT_EQ(held.body.text, text);
+    }
+
+    std::optional<StoredMessage> sent;
+    if (cut.then == Then::Repeat) {
+      auto again = send_message_with(*a1_, conv, to, text, files, opts, {});
+      ASSERT_TRUE(again) << again.error();
+      sent = std::move(*again);
+      EXPECT_EQ(sent->body.id, held.body.id);
+      EXPECT_EQ(sent->body.attachments.size(), held.body.attachments.size());
+      if (row.with_file) {
+        EXPECT_EQ(sent->body.attachments.at(0).blob_id, held.body.attachments.at(0).blob_id);
+      }
+    } else {
+      ASSERT_TRUE(sync(*a1_));
+    }
+    const auto mine = copies(*a1_, conv_of, held.body.id);
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(outgoing_in(*a1_, conv_of), before + 1);
+    // A plenk copy keeps no lines: the next sync cannot send it, a repeat can.
+    const bool delivered = cut.then == Then::Repeat || !row.plenked;
+    EXPECT_EQ(mine[0]->unsent.has_value(), !delivered);
+    if (delivered) {
+      EXPECT_TRUE(mine[0]->server_id.has_value());
+    }
+
+    std::vector<Client*> readers{b_};
+    if (row.in_group) readers.push_back(c_);
+    if (!row.plenked) readers.push_back(a2_);
+    for (Client* r : readers) {
+      SCOPED_TRACE(r->state().username);
+      auto got = sync(*r);
+      ASSERT_TRUE(got) << got.error();
+      // A repeated post of a message held is not reported as a new one.
+      EXPECT_LE(std::count_if(got->messages.begin(), got->messages.end(),
+                              [&](const StoredMessage& m) { return m.body.id == held.body.id; }),
+                1);
+      const auto theirs = copies(*r, conv_of, held.body.id);
+      EXPECT_EQ(theirs.size(), delivered || cut.after ? 1u : 0u);
+      if (!theirs.empty() && !row.plenked) {
+        EXPECT_EQ(theirs[0]->body.text, text);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, CutSends,
+                         ::testing::Values(Cut{false, Then::Repeat}, Cut{true, Then::Repeat}, Cut{false, Then::Sync},
+                                           Cut{true, Then::Sync}),
+                         cut_name);
+
+class CutCalls : public ThreeAccounts, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::string pair_conv() const { return conv_id(std::vector<std::string>{a1_->state().account_id, b_->state().account_id}); }
+  static std::vector<std::string> notices(const Client& c, const std::string& conv) {
+    std::vector<std::string> out;
+    if (auto it = c.state().conversations.find(conv); it != c.state().conversations.end())
+      for (const auto& m : it->second.messages)
+        if (m.notice) out.push_back(*m.notice);
+    return out;
+  }
+  static bool same_keys(const CallKeys& x, const CallKeys& y) {
+    return std::equal(x.send_key.bytes().begin(), x.send_key.bytes().end(), y.recv_key.bytes().begin()) &&
+           std::equal(x.recv_key.bytes().begin(), x.recv_key.bytes().end(), y.send_key.bytes().begin()) &&
+           x.sas == y.sas;
+  }
+  // A call from A to B that rings on B.
+  std::string ringing_call() {
+    auto call = call_start(*a1_, id(b_), "offer-sdp", false, 1);
+    EXPECT_TRUE(call) << call.error();
+    EXPECT_TRUE(sync(*b_));
+    EXPECT_EQ(calls(*b_).size(), 1u);
+    return call ? *call : std::string();
+  }
+};
+
+TEST_P(CutCalls, ARepeatedStartRingsTheSameCallOnce) {
+  cut_next_post(w_, GetParam());
+  auto first = call_start(*a1_, id(b_), "offer-sdp", false, 1);
+  ASSERT_FALSE(first);
+  w_.server().clear_faults();
+  ASSERT_EQ(calls(*a1_).size(), 1u);
+  auto again = call_start(*a1_, id(b_), "offer-sdp-2", false, 1);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(calls(*a1_).size(), 1u);
+  EXPECT_EQ(calls(*a1_).at(0).id, *again);
+  ASSERT_TRUE(sync(*b_));
+  const auto ringing = calls(*b_);
+  ASSERT_EQ(ringing.size(), 1u);
+  EXPECT_EQ(ringing[0].id, *again);
+  EXPECT_EQ(ringing[0].offer_sdp, "offer-sdp");
+
+  auto b_keys = call_answer(*b_, *again, "answer-sdp");
+  ASSERT_TRUE(b_keys) << b_keys.error();
+  ASSERT_TRUE(sync(*a1_));
+  auto a_keys = call_keys(*a1_, *again);
+  ASSERT_TRUE(a_keys && *a_keys);
+  EXPECT_TRUE(same_keys(**a_keys, *b_keys));
+  // A start once the offer went out is a new call.
+  auto other = call_start(*a1_, id(c_), "offer-sdp", false, 1);
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_NE(*other, *again);
+}
+
+TEST_P(CutCalls, ARepeatedAnswerReachesTheCaller) {
+  const std::string call = ringing_call();
+  cut_next_post(w_, GetParam());
+  ASSERT_FALSE(call_answer(*b_, call, "answer-sdp"));
+  w_.server().clear_faults();
+  auto keys = call_answer(*b_, call, "answer-sdp");
+  ASSERT_TRUE(keys) << keys.error();
+  ASSERT_TRUE(sync(*a1_));
+  auto a_keys = call_keys(*a1_, call);
+  ASSERT_TRUE(a_keys && *a_keys);
+  EXPECT_TRUE(same_keys(**a_keys, *keys));
+  // Once delivered, an active call is not answered again.
+  auto late = call_answer(*b_, call, "answer-sdp");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().to_string(), "invalid input: call is not ringing");
+}
+
+// A decline or a hang-up whose post failed: a repeat of call_end posts it,
+// and without one the next sync does.
+TEST_P(CutCalls, AnEndThatFailedIsPostedAgain) {
+  for (const bool repeat : {true, false}) {
+    for (const bool answered : {false, true}) {
+      SCOPED_TRACE(std::string(repeat ? "repeat" : "sync") + (answered ? " hang-up" : " decline"));
+      const std::string call = ringing_call();
+      if (answered) {
+        ASSERT_TRUE(call_answer(*b_, call, "answer-sdp"));
+        ASSERT_TRUE(sync(*a1_));
+      }
+      cut_next_post(w_, GetParam());
+      ASSERT_FALSE(call_end(*b_, call));
+      w_.server().clear_faults();
+      EXPECT_TRUE(calls(*b_).empty());
+      if (repeat) {
+        auto again = call_end(*b_, call);
+        ASSERT_TRUE(again) << again.error();
+      } else {
+        ASSERT_TRUE(sync(*b_));
+      }
+      ASSERT_TRUE(sync(*a1_));
+      EXPECT_TRUE(calls(*a1_).empty());
+      auto unknown = call_end(*b_, call);
+      ASSERT_FALSE(unknown);
+      EXPECT_EQ(unknown.error().to_string(), "not found: call");
+    }
+  }
+}
+
+// The callee answered but its answer never arrived: once no callee can ring
+// any longer, the caller's sync ends the call and tells the callee.
+TEST_P(CutCalls, ACallerNoLongerRingsWhenNoCalleeCan) {
+  const std::string call = ringing_call();
+  cut_next_post(w_, false);
+  ASSERT_FALSE(call_answer(*b_, call, "answer-sdp"));
+  w_.server().clear_faults();
+  ASSERT_TRUE(sync(*a1_));
+  ASSERT_EQ(calls(*a1_).size(), 1u);
+  EXPECT_EQ(calls(*a1_).at(0).status, "ringing");
+  // Under ninety seconds of ringing are left alone; more end the call.
+  live_calls(*a1_).at(call).started = now() - 85;
+  ASSERT_TRUE(sync(*a1_));
+  ASSERT_EQ(calls(*a1_).size(), 1u);
+  live_calls(*a1_).at(call).started = now() - (GetParam() ? 95 : 91);
+  ASSERT_TRUE(sync(*a1_));
+  EXPECT_TRUE(calls(*a1_).empty());
+  EXPECT_EQ(notices(*a1_, pair_conv()).back(), "voice call not answered");
+  ASSERT_TRUE(sync(*b_));
+  EXPECT_TRUE(calls(*b_).empty());
+}
+
+std::string lost_name(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "AnswerLost" : "CutBefore";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, CutCalls, ::testing::Values(false, true), lost_name);
+
+}  // namespace
+}  // namespace messaging_e2e
