@@ -21,7 +21,10 @@
 // - `optional_left_out`: read as `optional`; nothing is not written at all.
 // - `defaulted`: an absent key keeps the field's own initial value.
 //   `defaulted_left_out`: read as `defaulted`; a field that holds nothing
-//   (tests false) is not written at all.
+//   (tests false) is not written at all. A member the writer may leave out
+//   has no fixed position: it is read from the object form only and takes
+//   no place in the array form, so adding one to a record leaves that
+//   form, and its errors, as they were.
 // - `unread`: written as the other members are (an optional one that holds
 //   nothing as null; `unread_left_out`: not at all), never read: the reader
 //   skips its key as one no field knows, so a record its reader takes only in
