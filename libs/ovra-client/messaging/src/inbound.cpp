@@ -464,6 +464,9 @@ Result<SyncOutcome> sync(Client& c) {
   if (auto retired = retire_spent_prekeys(c, acks); !retired) return std::unexpected(std::move(retired.error()));
   if (auto purged = purge_expired(c); !purged) return std::unexpected(std::move(purged.error()));
   (void)replenish_prekeys(c);
+  // Controls a cut delivery left owed to a group's members go out again;
+  // a failure leaves them for the next sync or post, not this sync's.
+  (void)deliver_all_owed_controls(c);
   return out;
 }
 

@@ -232,6 +232,9 @@ Result<StoredMessage> send_message_with(Client& c, std::optional<std::string> co
   if (rules->policy.expires_at) lifetime = std::max<std::int64_t>(60, *rules->policy.expires_at - t);
   auto route = route_for(c, conv, to, options.plenked);
   if (!route) return std::unexpected(std::move(route.error()));
+  // What the group's last change owes its members goes out before the post.
+  if (route->group)
+    if (auto owed = deliver_owed_controls(c, route->group->id); !owed) return std::unexpected(std::move(owed.error()));
   Outgoing out;
   out.suite = rules->level;
   if (route->group && route->group->kind == GroupKind::Channel) {

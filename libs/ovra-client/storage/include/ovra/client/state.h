@@ -14,11 +14,11 @@
 // optional keys and for "pending_rekey", which is written after them and
 // only while a re-keying is unfinished; "owed_controls" comes last, written
 // only while a group change owes its members something, so a profile
-// without either keeps exactly the 25 keys. The records' readers and writers come from their
-// descriptions but for the forms no description has, each kept as a short
-// reader and writer of its own below: the two-element arrays of
-// EnrollmentRequest and ProtectedView, and the suite numbers that key
-// "spk_created_by_suite".
+// without either keeps exactly the 25 keys. The records' readers and
+// writers come from their descriptions but for the forms no description
+// has, each kept as a short reader and writer of its own below: the
+// two-element arrays of EnrollmentRequest and ProtectedView, and the suite
+// numbers that key "spk_created_by_suite".
 #pragma once
 
 #include <cstddef>
