@@ -97,12 +97,12 @@ ObjectReader& ObjectReader::add_field(std::string_view key, Presence p, CustomRe
 
 std::string ObjectReader::struct_text() const { return "struct " + name_; }
 
-std::string ObjectReader::with_elements_text() const {
+std::string ObjectReader::with_elements_text(std::size_t placed) const {
   std::string s = variant_ ? "struct variant " : "struct ";
   s += name_;
   s += " with ";
-  s += std::to_string(fields_.size());
-  s += fields_.size() == 1 ? " element" : " elements";
+  s += std::to_string(placed);
+  s += placed == 1 ? " element" : " elements";
   return s;
 }
 
@@ -126,19 +126,16 @@ Result<void> ObjectReader::read_variant(const Value& v) const {
 }
 
 Result<void> ObjectReader::read_members(const Value& v) const {
-  std::vector<bool> seen(fields_.size() + keyed_.size(), false);
-  auto field = [this](std::size_t i) -> const Field& {
-    return i < fields_.size() ? fields_[i] : keyed_[i - fields_.size()];
-  };
+  std::vector<bool> seen(fields_.size(), false);
   for (const Value::Member& m : v.object()) {
     std::size_t i = 0;
-    while (i < seen.size() && field(i).key != std::string_view(m.key)) ++i;
-    if (i == seen.size()) continue;  // unknown key: skipped
-    if (seen[i]) return std::unexpected(Error::duplicate_field(field(i).key, m.key_offset));
+    while (i < fields_.size() && fields_[i].key != std::string_view(m.key)) ++i;
+    if (i == fields_.size()) continue;  // unknown key: skipped
+    if (seen[i]) return std::unexpected(Error::duplicate_field(fields_[i].key, m.key_offset));
     seen[i] = true;
-    if (auto ok = field(i).read(m.value); !ok) {
+    if (auto ok = fields_[i].read(m.value); !ok) {
       Error e = std::move(ok.error());
-      if (e.field.empty()) e.field = std::string(field(i).key);
+      if (e.field.empty()) e.field = std::string(fields_[i].key);
       return std::unexpected(std::move(e));
     }
   }
@@ -153,22 +150,26 @@ Result<void> ObjectReader::read_members(const Value& v) const {
 Result<void> ObjectReader::read_elements(const Value& v, std::size_t first, bool variant) const {
   const auto& items = v.array();
   const std::size_t count = items.size() - first;
-  // Every field up to the last one that cannot be left off must be there.
+  // The fields that have a place in this form; every one up to the last
+  // that cannot be left off must be there.
+  std::vector<const Field*> placed;
   std::size_t needed = 0;
-  for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (fields_[i].presence != Presence::Defaulted) needed = i + 1;
+  for (const Field& f : fields_) {
+    if (f.presence == Presence::DefaultedByKey) continue;
+    placed.push_back(&f);
+    if (f.presence != Presence::Defaulted) needed = placed.size();
   }
-  if (count < needed) return std::unexpected(Error::invalid_length(count, with_elements_text(), v));
-  if (count > fields_.size()) {
+  if (count < needed) return std::unexpected(Error::invalid_length(count, with_elements_text(placed.size()), v));
+  if (count > placed.size()) {
     if (variant) {
-      std::string expected = std::to_string(fields_.size());
-      expected += fields_.size() == 1 ? " element in sequence" : " elements in sequence";
+      std::string expected = std::to_string(placed.size());
+      expected += placed.size() == 1 ? " element in sequence" : " elements in sequence";
       return std::unexpected(Error::invalid_length(count, expected, v));
     }
-    return std::unexpected(Error::trailing_elements(count, with_elements_text(), v));
+    return std::unexpected(Error::trailing_elements(count, with_elements_text(placed.size()), v));
   }
   for (std::size_t i = 0; i < count; ++i) {
-    if (auto ok = fields_[i].read(items[first + i]); !ok) return ok;
+    if (auto ok = placed[i]->read(items[first + i]); !ok) return ok;
   }
   return {};
 }

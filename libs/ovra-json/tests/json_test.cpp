@@ -493,45 +493,43 @@ TEST(JsonDescribed, ARecordWithAFieldNamedMembersDescribesItselfAsJsonMembers) {
   }
 }
 
-// A member of the object form only: the array form neither holds nor
-// counts it, so a record gains it without its array form changing.
-struct Later {
+// A member added later and written only when it holds something is read
+// by key only: the array form keeps its place count and its errors.
+struct Tags : std::vector<std::string> {
+  explicit operator bool() const noexcept { return !empty(); }
+};
+struct Tagged {
   std::string name;
   std::uint8_t size = 1;
-  std::optional<std::string> note;
+  Tags tags;
   static constexpr auto members() {
     using namespace ovra_json::member;
-    return ovra_json::record<Later>("Later", required("name", &Later::name), defaulted("size", &Later::size),
-                                    keyed_left_out("note", &Later::note));
+    return ovra_json::record<Tagged>("Tagged", required("name", &Tagged::name), defaulted("size", &Tagged::size),
+                                     defaulted_left_out("tags", &Tagged::tags));
   }
 };
 
-TEST(JsonDescribed, AKeyedMemberIsReadFromTheObjectFormOnly) {
-  struct Case {
-    std::string input;
-    std::string want;  // the record written back, or the error
-  };
-  const std::vector<Case> cases = {
+TEST(JsonDescribed, AMemberLeftOutWhenEmptyIsReadByKeyOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"name":"n"})", R"({"name":"n","size":1})"},
-      {R"({"note":"x","name":"n","size":2})", R"({"name":"n","size":2,"note":"x"})"},
-      {R"({"name":"n","note":null})", R"({"name":"n","size":1})"},
-      {R"(["n",3])", R"({"name":"n","size":3})"},
-      {R"(["n"])", R"({"name":"n","size":1})"},
-      {R"(["n",3,"x"])", "trailing characters: 3 elements, expected struct Later with 2 elements at line 1 column 11"},
-      {R"([])", "invalid length 0, expected struct Later with 2 elements at line 1 column 2"},
-      {R"({"name":"n","note":"x","note":"y"})", "duplicate field `note` at line 1 column 29"},
-      {R"({"name":"n","note":5})", "invalid type: integer `5`, expected a string at line 1 column 21"},
+      {R"({"tags":[],"name":"n"})", R"({"name":"n","size":1})"},
+      {R"({"tags":["a"],"name":"n","size":2})", R"({"name":"n","size":2,"tags":["a"]})"},
+      {R"(["n",2])", R"({"name":"n","size":2})"},
+      {R"([])", "invalid length 0, expected struct Tagged with 2 elements at line 1 column 2"},
+      {R"(["n",2,["a"]])", "trailing characters: 3 elements, expected struct Tagged with 2 elements at line 1 column 13"},
+      {R"({"name":"n","tags":["a"],"tags":[]})", "duplicate field `tags` at line 1 column 31"},
+      {R"({"name":"n","tags":null})", "invalid type: null, expected a sequence at line 1 column 23"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    auto r = ovra_json::from_bytes<Later>(c.input);
-    if (c.want.front() != '{') {
+  for (const auto& [input, want] : cases) {
+    SCOPED_TRACE(input);
+    auto r = ovra_json::from_bytes<Tagged>(input);
+    if (want.front() != '{') {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().to_string(), c.want);
+      EXPECT_EQ(r.error().to_string(), want);
       continue;
     }
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(text(ovra_json::to_bytes(*r)), c.want);
+    EXPECT_EQ(text(ovra_json::to_bytes(*r)), want);
   }
 }
 

@@ -1,6 +1,7 @@
 // Groups and channels on the owner's device: creating them and changing
-// their members. Every change is stored with its notice and saved before
-// the members are told.
+// their members. Every change is stored with its notice and with what it
+// owes the members, and saved before the members are told; what a cut
+// delivery left owed goes out with the next sync or post to the group.
 #include <algorithm>
 
 #include "ovra/client/account.h"
@@ -38,8 +39,62 @@ Result<void> require_contacts(const State& s, std::span<const std::string> ids) 
   return {};
 }
 
-Control channel_key_control(const GroupMeta& g, std::uint16_t suite, ovra_crypto::SecretBytes seed) {
-  return Control{Control::ChannelKey{g.id, g.epoch, suite, std::move(seed)}};
+// The owed key of a channel epoch as it was made: the same seed every
+// time it is delivered.
+Result<Control> owed_key_control(const Secrets& secrets, const GroupMeta& g, std::uint64_t epoch) {
+  for (const auto& k : secrets.channel_keys)
+    if (k.group == g.id && k.epoch == epoch) return Control{Control::ChannelKey{g.id, epoch, k.suite, k.seed}};
+  return std::unexpected(ClientError::invalid_input("channel key not available on this device"));
+}
+
+// The group whose creation with these arguments is still owed to its
+// members: a repeated creation finishes it instead of making a second one.
+std::optional<std::string> pending_creation(const State& s, const GroupMeta& wanted, std::uint16_t suite) {
+  for (const auto& [id, owed] : s.owed_controls) {
+    if (!owed.created || owed.suite != suite) continue;
+    auto g = s.groups.find(id);
+    if (g != s.groups.end() && g->second.name == wanted.name && g->second.kind == wanted.kind &&
+        g->second.members == wanted.members)
+      return id;
+  }
+  return std::nullopt;
+}
+
+// Records what a change owes the members with the change itself, saves,
+// and delivers it; a failed delivery stays recorded for the next sync or
+// post to the group, and is the result.
+Result<void> record_and_deliver(Client& c, const GroupMeta& g, OwedControls owed) {
+  if (g.kind == GroupKind::Channel) owed.key_epoch = g.epoch;
+  c.state().owed_controls.insert_or_assign(g.id, std::move(owed));
+  if (auto saved = c.save(); !saved) return saved;
+  return deliver_owed_controls(c, g.id);
+}
+
+// The description after a member change (step 6), checked.
+Result<GroupMeta> changed_meta(const State& s, const GroupMeta& old, std::span<const std::string> add,
+                               std::span<const std::string> remove) {
+  GroupMeta g = old.clone();
+  for (const auto& r : remove) {
+    g.owners = without(std::move(g.owners), r);
+    g.members = without(std::move(g.members), r);
+  }
+  for (const auto& a : add) {
+    if (std::find(g.members.begin(), g.members.end(), a) == g.members.end()) g.members.push_back(a);
+    g.names.insert_or_assign(a, s.contacts.at(a).username);
+  }
+  std::sort(g.members.begin(), g.members.end());
+  g.version += 1;
+  if (auto ok = validate_group_meta(g); !ok) return std::unexpected(std::move(ok.error()));
+  return g;
+}
+
+// Whether the group already is as the change asks: every account to add a
+// member and none to remove one.
+bool already_applied(const GroupMeta& g, std::span<const std::string> add, std::span<const std::string> remove) {
+  auto member = [&g](const std::string& id) {
+    return std::find(g.members.begin(), g.members.end(), id) != g.members.end();
+  };
+  return std::all_of(add.begin(), add.end(), member) && std::none_of(remove.begin(), remove.end(), member);
 }
 
 }  // namespace
@@ -60,38 +115,33 @@ Result<std::string> create_group(Client& c, std::string_view name, std::span<con
   g.names.emplace(s.account_id, s.username);
   for (const auto& m : all)
     if (auto it = s.contacts.find(m); it != s.contacts.end()) g.names.insert_or_assign(m, it->second.username);
+  g.name = client::trim_unicode(name);
+  g.kind = channel ? GroupKind::Channel : GroupKind::Group;
+  g.members = all;
+  if (auto pending = pending_creation(s, g, suite)) {
+    if (auto sent = deliver_owed_controls(c, *pending); !sent) return std::unexpected(std::move(sent.error()));
+    return *pending;
+  }
   std::array<std::uint8_t, 16> nonce{};
   if (auto r = ovra_crypto::rand::fill(nonce); !r) return std::unexpected(ClientError(r.error()));
   g.creator = s.account_id;
   g.nonce = ovra_crypto::hash::to_hex(nonce);
   g.id = group_id(g.creator, g.nonce);
-  g.name = client::trim_unicode(name);
-  g.kind = channel ? GroupKind::Channel : GroupKind::Group;
   g.owners = {s.account_id};
-  g.members = all;
   g.version = 1;
   g.epoch = 0;
   if (auto ok = validate_group_meta(g); !ok) return std::unexpected(std::move(ok.error()));
-  const std::vector<std::string> addressed = without(all, s.account_id);
 
-  ovra_crypto::SecretBytes seed;
   if (channel) {
-    auto made = new_channel_epoch(c, g, suite);
-    if (!made) return std::unexpected(std::move(made.error()));
-    seed = std::move(*made);
+    if (auto made = new_channel_epoch(c, g, suite); !made) return std::unexpected(std::move(made.error()));
   }
   s.groups.insert_or_assign(g.id, g.clone());
   ensure_conversation(s, g);
   const std::string what = channel ? "the channel" : "the group";
   if (auto n = local_notice(s, g, "You created " + what + " \"" + g.name + "\""); !n)
     return std::unexpected(std::move(n.error()));
-  if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
-  if (auto sent = send_control(c, Control{Control::GroupUpdate{"created"}}, g, addressed, suite); !sent)
-    return std::unexpected(std::move(sent.error()));
-  if (channel) {
-    if (auto sent = send_control(c, channel_key_control(g, suite, std::move(seed)), g, addressed, suite); !sent)
-      return std::unexpected(std::move(sent.error()));
-  }
+  OwedControls owed{suite, true, "created", without(all, s.account_id), std::nullopt};
+  if (auto sent = record_and_deliver(c, g, std::move(owed)); !sent) return std::unexpected(std::move(sent.error()));
   return g.id;
 }
 
@@ -107,30 +157,23 @@ Result<std::uint64_t> update_group_members(Client& c, std::string_view group_id_
   if (std::find(remove.begin(), remove.end(), s.account_id) != remove.end())
     return std::unexpected(ClientError::invalid_input("an owner cannot remove themself"));
   if (auto ok = require_contacts(s, add); !ok) return std::unexpected(std::move(ok.error()));
+  // An earlier change still owed to the members goes first; when it was
+  // this very change, its repetition is done once it is delivered.
+  if (s.owed_controls.contains(old.id)) {
+    if (auto sent = deliver_owed_controls(c, old.id); !sent) return std::unexpected(std::move(sent.error()));
+    if (already_applied(old, add, remove)) return old.version;
+  }
 
-  GroupMeta g = old.clone();
-  for (const auto& r : remove) {
-    g.owners = without(std::move(g.owners), r);
-    g.members = without(std::move(g.members), r);
-  }
-  for (const auto& a : add) {
-    if (std::find(g.members.begin(), g.members.end(), a) == g.members.end()) g.members.push_back(a);
-    g.names.insert_or_assign(a, s.contacts.at(a).username);
-  }
-  std::sort(g.members.begin(), g.members.end());
-  g.version += 1;
-  if (auto ok = validate_group_meta(g); !ok) return std::unexpected(std::move(ok.error()));
+  auto made = changed_meta(s, old, add, remove);
+  if (!made) return std::unexpected(std::move(made.error()));
+  GroupMeta& g = *made;
   if (auto ok = ensure_group_contacts(c, g); !ok) return std::unexpected(std::move(ok.error()));
-
   std::uint16_t suite = ovra_crypto::SuiteId::default_or_base(s.default_suite).value();
-  ovra_crypto::SecretBytes seed;
   if (g.kind == GroupKind::Channel) {
     auto current = channel_key(c.keystore().secrets, g.id, old.epoch);
     if (!current) return std::unexpected(std::move(current.error()));
     suite = current->public_key().suite.value();
-    auto made = new_channel_epoch(c, g, suite);
-    if (!made) return std::unexpected(std::move(made.error()));
-    seed = std::move(*made);
+    if (auto next = new_channel_epoch(c, g, suite); !next) return std::unexpected(std::move(next.error()));
   }
   std::vector<std::string> added;
   std::vector<std::string> removed;
@@ -142,19 +185,54 @@ Result<std::uint64_t> update_group_members(Client& c, std::string_view group_id_
   s.groups.insert_or_assign(g.id, g.clone());
   const std::string line = parts.empty() ? "You updated the group" : "You " + join(parts, " and ");
   if (auto n = local_notice(s, g, line); !n) return std::unexpected(std::move(n.error()));
-  if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
-
+  // The old and the new members are told, so removed members learn of it
+  // too; a channel's new key goes to the new members only.
   std::vector<std::string> told = old.members;
   told.insert(told.end(), g.members.begin(), g.members.end());
-  told = without(sorted_unique(std::move(told)), s.account_id);
-  if (auto sent = send_control(c, Control{Control::GroupUpdate{join(parts, "; ")}}, g, told, suite); !sent)
-    return std::unexpected(std::move(sent.error()));
-  if (g.kind == GroupKind::Channel) {
-    const std::vector<std::string> keyed = without(g.members, s.account_id);
-    if (auto sent = send_control(c, channel_key_control(g, suite, std::move(seed)), g, keyed, suite); !sent)
-      return std::unexpected(std::move(sent.error()));
-  }
+  OwedControls owed{suite, false, join(parts, "; "), without(sorted_unique(std::move(told)), s.account_id),
+                    std::nullopt};
+  if (auto sent = record_and_deliver(c, g, std::move(owed)); !sent) return std::unexpected(std::move(sent.error()));
   return g.version;
+}
+
+Result<void> deliver_owed_controls(Client& c, std::string_view group_id_text) {
+  State& s = c.state();
+  const std::string gid(group_id_text);
+  auto owed = s.owed_controls.find(gid);
+  if (owed == s.owed_controls.end()) return {};
+  auto stored = s.groups.find(gid);
+  if (stored == s.groups.end() || !owed->second.owes()) {
+    s.owed_controls.erase(owed);
+    return c.save();
+  }
+  const GroupMeta g = stored->second.clone();
+  OwedControls& o = owed->second;
+  if (o.update) {
+    if (auto sent = send_control(c, Control{Control::GroupUpdate{*o.update}}, g, o.update_to, o.suite); !sent)
+      return sent;
+    o.update.reset();
+    o.update_to.clear();
+    if (o.key_epoch) {
+      if (auto saved = c.save(); !saved) return saved;
+    }
+  }
+  if (o.key_epoch) {
+    auto key = owed_key_control(c.keystore().secrets, g, *o.key_epoch);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (auto sent = send_control(c, std::move(*key), g, without(g.members, s.account_id), o.suite); !sent)
+      return sent;
+  }
+  s.owed_controls.erase(gid);
+  return c.save();
+}
+
+Result<void> deliver_all_owed_controls(Client& c) {
+  std::vector<std::string> groups;
+  for (const auto& [id, owed] : c.state().owed_controls) groups.push_back(id);
+  Result<void> first;
+  for (const auto& id : groups)
+    if (auto sent = deliver_owed_controls(c, id); !sent && first) first = std::move(sent);
+  return first;
 }
 
 Result<void> ensure_group_contacts(Client& c, const GroupMeta& group) {

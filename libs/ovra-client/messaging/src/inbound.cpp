@@ -467,6 +467,11 @@ Result<SyncOutcome> sync(Client& c) {
   if (auto purged = purge_expired(c); !purged) return std::unexpected(std::move(purged.error()));
   // What earlier sends left undone goes out now; what fails waits for the
   // next run.
+  // Controls a cut delivery left owed to a group's members go out again,
+  // before any post of this device that waits to be sent again (a channel
+  // post must not reach a member before its key); a failure leaves them
+  // for the next sync or post, not this sync's.
+  (void)deliver_all_owed_controls(c);
   (void)resend_unsent(c);
   (void)settle_calls(c);
   (void)replenish_prekeys(c);

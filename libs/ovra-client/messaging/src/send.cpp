@@ -392,6 +392,9 @@ Result<StoredMessage> send_message_with(Client& c, std::optional<std::string> co
   if (rules->policy.expires_at) lifetime = std::max<std::int64_t>(60, *rules->policy.expires_at - t);
   auto route = route_for(c, conv, to, options.plenked);
   if (!route) return std::unexpected(std::move(route.error()));
+  // What the group's last change owes its members goes out before the post.
+  if (route->group)
+    if (auto owed = deliver_owed_controls(c, route->group->id); !owed) return std::unexpected(std::move(owed.error()));
   Outgoing out;
   out.suite = rules->level;
   if (route->group && route->group->kind == GroupKind::Channel) {
@@ -458,6 +461,10 @@ Result<std::size_t> resend_unsent(Client& c) {
       if (is_transient(route.error())) return std::unexpected(std::move(route.error()));
       continue;
     }
+    // As a first send, the post waits for what the group's last change owes
+    // its members.
+    if (route->group)
+      if (auto delivered = deliver_owed_controls(c, route->group->id); !delivered) return std::unexpected(std::move(delivered.error()));
     Outgoing out;
     out.suite = held.suite;
     if (route->group && route->group->kind == GroupKind::Channel) {

@@ -219,6 +219,32 @@ TEST(StateJson, UnfinishedRekeyIsWrittenOnlyWhileThereIsOne) {
   });
 }
 
+// What group changes still owe their members is written, last, only while
+// something is owed, so a state without it keeps its keys; an empty map or
+// an absent key reads as nothing owed.
+TEST(StateJson, OwedControlsAreWrittenOnlyWhileSomethingIsOwed) {
+  const std::string empty = written(*ovra_json::from_bytes<State>("{}"));
+  const std::string record =
+      R"({"g1":{"suite":2,"created":true,"update":"created","update_to":["b","c"],"key_epoch":1},)"
+      R"("g2":{"suite":1,"created":false,"update":null,"update_to":[],"key_epoch":4}})";
+  const std::string with_record = empty.substr(0, empty.size() - 1) + R"(,"owed_controls":)" + record + "}";
+  const std::string both = empty.substr(0, empty.size() - 1) +
+                           R"(,"pending_rekey":{"device_id":"d","entries":{}},"owed_controls":)" + record + "}";
+  run_rows<State>({
+      {R"({"owed_controls":{}})", "", empty},
+      {with_record, "", with_record},
+      {R"({"owed_controls":{"g2":{"key_epoch":4,"suite":1},"g1":{"update_to":["b","c"],"update":"created",)"
+       R"("created":true,"suite":2,"key_epoch":1}}})",
+       "", with_record},
+      {R"({"owed_controls":{"g2":{"key_epoch":4,"suite":1},"g1":{"update_to":["b","c"],"update":"created",)"
+       R"("created":true,"suite":2,"key_epoch":1}},"pending_rekey":{"device_id":"d","entries":{}}})",
+       "", both},
+      {R"({"owed_controls":{"g":{"update":"x"}}})", "missing field `suite`", ""},
+      {R"({"owed_controls":{"g":{"suite":1,"key_epoch":-1}}})", "invalid value", ""},
+      {R"({"owed_controls":null})", "invalid type: null", ""},
+  });
+}
+
 TEST(ContactJson, Rows) {
   const std::string c = R"("account_id":"a","username":"u","state":"unverified")";
   run_rows<Contact>({

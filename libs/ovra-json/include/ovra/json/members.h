@@ -21,11 +21,10 @@
 // - `optional_left_out`: read as `optional`; nothing is not written at all.
 // - `defaulted`: an absent key keeps the field's own initial value.
 //   `defaulted_left_out`: read as `defaulted`; a field that holds nothing
-//   (tests false) is not written at all.
-// - `keyed_left_out` (a std::optional field): read as `optional`, but from
-//   the object form only: in the array form it takes no place, so a record
-//   can gain one without changing what its array form is; nothing is not
-//   written at all.
+//   (tests false) is not written at all. A member the writer may leave out
+//   has no fixed position: it is read from the object form only and takes
+//   no place in the array form, so adding one to a record leaves that
+//   form, and its errors, as they were.
 // - `unread`: written as the other members are (an optional one that holds
 //   nothing as null; `unread_left_out`: not at all), never read: the reader
 //   skips its key as one no field knows, so a record its reader takes only in
@@ -49,7 +48,7 @@
 
 namespace ovra_json {
 
-enum class Presence : std::uint8_t { Required, Optional, Defaulted, Unread, Keyed };
+enum class Presence : std::uint8_t { Required, Optional, Defaulted, Unread };
 
 // What a writer does with an optional member that holds nothing.
 enum class WhenAbsent : std::uint8_t { WrittenAsNull, LeftOut };
@@ -90,11 +89,6 @@ constexpr Member<R, M, Presence::Defaulted> defaulted(std::string_view key, M R:
 template <class R, class M>
 constexpr Member<R, M, Presence::Defaulted, WhenAbsent::LeftOut> defaulted_left_out(std::string_view key,
                                                                                     M R::*field) {
-  return {key, field};
-}
-template <class R, class M>
-constexpr Member<R, std::optional<M>, Presence::Keyed, WhenAbsent::LeftOut> keyed_left_out(
-    std::string_view key, std::optional<M> R::*field) {
   return {key, field};
 }
 template <class R, class M>

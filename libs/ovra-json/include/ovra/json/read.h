@@ -28,7 +28,9 @@
 // - Array form: every field up to the last one that is not `defaulted` must
 //   be present, else "invalid length N, expected struct Name with K
 //   elements"; trailing `defaulted` fields may be left off; more than K
-//   elements fail with a trailing-characters error.
+//   elements fail with a trailing-characters error. K counts the fields
+//   that have a place in this form: all but those read by key only
+//   (`defaulted_by_key`).
 // - `required`: the key must be there. `optional` (a std::optional field):
 //   null or an absent key give nothing; in the array form the element must
 //   still be there. `defaulted`: an absent key (or a left-off trailing array
@@ -223,12 +225,11 @@ class ObjectReader {
   ObjectReader& defaulted(std::string_view key, T& out) {
     return add(key, Presence::Defaulted, out);
   }
-  // An optional member of the object form only: the array form has no
-  // place for it and its element count leaves it out.
+  // As `defaulted`, read from the object form only: in the array form the
+  // field takes no place, so adding one leaves that form as it was.
   template <class T>
-  ObjectReader& keyed(std::string_view key, std::optional<T>& out) {
-    keyed_.push_back(Field{key, Presence::Optional, [&out](const Value& v) { return read_value(v, out); }});
-    return *this;
+  ObjectReader& defaulted_by_key(std::string_view key, T& out) {
+    return add(key, Presence::DefaultedByKey, out);
   }
   // The same, with a reader of the caller's for a type read_value does not
   // know (an enumeration written as a word, say).
@@ -251,7 +252,7 @@ class ObjectReader {
   [[nodiscard]] Result<void> read_variant(const Value& v) const;
 
  private:
-  enum class Presence : std::uint8_t { Required, Optional, Defaulted };
+  enum class Presence : std::uint8_t { Required, Optional, Defaulted, DefaultedByKey };
   struct Field {
     std::string_view key;
     Presence presence;
@@ -267,12 +268,11 @@ class ObjectReader {
   [[nodiscard]] Result<void> read_members(const Value& v) const;
   [[nodiscard]] Result<void> read_elements(const Value& v, std::size_t first, bool variant) const;
   std::string struct_text() const;
-  std::string with_elements_text() const;
+  std::string with_elements_text(std::size_t placed) const;
 
   std::string name_;
   bool variant_ = false;
   std::vector<Field> fields_;
-  std::vector<Field> keyed_;  // optional, object form only
 };
 
 // The tag of an internally tagged union whose tag key is "type" (`union_name`
@@ -309,10 +309,10 @@ void add_member(ObjectReader& r, const Member<R, M, P, A>& m, R& out) {
     r.required(m.key, out.*m.field);
   } else if constexpr (P == Presence::Optional) {
     r.optional(m.key, out.*m.field);
-  } else if constexpr (P == Presence::Keyed) {
-    r.keyed(m.key, out.*m.field);
   } else if constexpr (P == Presence::Unread) {
     (void)r, (void)m, (void)out;  // skipped as an unknown key is
+  } else if constexpr (A == WhenAbsent::LeftOut) {
+    r.defaulted_by_key(m.key, out.*m.field);
   } else {
     r.defaulted(m.key, out.*m.field);
   }

@@ -96,7 +96,7 @@ struct StoredMessage {
         defaulted("plenked_revealed", &StoredMessage::plenked_revealed),
         defaulted("suite", &StoredMessage::suite),
         optional("notice", &StoredMessage::notice),
-        keyed_left_out("unsent", &StoredMessage::unsent));
+        defaulted_left_out("unsent", &StoredMessage::unsent));
   }
   StoredMessage clone() const;
   friend bool operator==(const StoredMessage&, const StoredMessage&) = default;

@@ -11,13 +11,14 @@
 // The record is one JSON object of 25 keys, all written, in the order of
 // its description (State::members()); the reader accepts them in any order
 // and gives every absent key its default. null is accepted only for the five
-// optional keys and for "pending_rekey", which is written last and only
-// while a re-keying is unfinished, so a profile without one keeps exactly
-// the 25 keys. The records' readers and writers come from their
-// descriptions but for the forms no description has, each kept as a short
-// reader and writer of its own below: the two-element arrays of
-// EnrollmentRequest and ProtectedView, and the suite numbers that key
-// "spk_created_by_suite".
+// optional keys and for "pending_rekey", which is written after them and
+// only while a re-keying is unfinished; "owed_controls" comes last, written
+// only while a group change owes its members something, so a profile
+// without either keeps exactly the 25 keys. The records' readers and
+// writers come from their descriptions but for the forms no description
+// has, each kept as a short reader and writer of its own below: the
+// two-element arrays of EnrollmentRequest and ProtectedView, and the suite
+// numbers that key "spk_created_by_suite".
 #pragma once
 
 #include <cstddef>
@@ -90,6 +91,46 @@ struct PendingRekey {
   friend bool operator==(const PendingRekey&, const PendingRekey&) = default;
 };
 
+// What a change to a group this account owns still owes the group's
+// accounts, kept until it is delivered: the "group_update" of the change
+// (its summary and the accounts it goes to besides this account's other
+// devices) and, for a channel, the key of the change's epoch, which goes
+// to the current members only. It is saved with the change, before anything
+// is sent, so that a cut delivery is made again with the same key and the
+// same summary. `created` marks a group whose creation is still owed: a
+// repeated creation of it finishes this one instead of making another.
+// Written as {"suite", "created", "update", "update_to", "key_epoch"}.
+struct OwedControls {
+  std::uint16_t suite = 1;                 // the level the controls are sealed at
+  bool created = false;
+  std::optional<std::string> update;       // the summary still to deliver
+  std::vector<std::string> update_to;      // sorted, without this account
+  std::optional<std::uint64_t> key_epoch;  // the epoch whose key is still to deliver
+
+  static constexpr auto members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<OwedControls>(
+        "OwedControls",
+        required("suite", &OwedControls::suite),
+        defaulted("created", &OwedControls::created),
+        optional("update", &OwedControls::update),
+        defaulted("update_to", &OwedControls::update_to),
+        optional("key_epoch", &OwedControls::key_epoch));
+  }
+  // Whether anything is still owed.
+  bool owes() const noexcept { return update.has_value() || key_epoch.has_value(); }
+  friend bool operator==(const OwedControls&, const OwedControls&) = default;
+};
+
+// The owed controls by group id; a map that holds none tests false, so that
+// the state leaves it out of its text.
+class OwedControlMap : public std::map<std::string, OwedControls> {
+ public:
+  using Base = std::map<std::string, OwedControls>;
+  using Base::Base;
+  explicit operator bool() const noexcept { return !empty(); }
+};
+
 // The digest a PendingRekey keeps for one listed cloud vault entry.
 [[nodiscard]] std::string listing_digest(std::string_view blob_id, std::string_view enc_meta);
 
@@ -141,6 +182,7 @@ struct State {
   GroupMap groups;                                         // by group id
   std::vector<ProtectedView> protected_views;
   std::optional<PendingRekey> pending_rekey;               // written only when set
+  OwedControlMap owed_controls;                            // by group id; written only when not empty
 
   static constexpr auto members() {
     using namespace ovra_json::member;
@@ -171,7 +213,8 @@ struct State {
         defaulted("spk_created_by_suite", &State::spk_created_by_suite),
         defaulted("groups", &State::groups),
         defaulted("protected_views", &State::protected_views),
-        optional_left_out("pending_rekey", &State::pending_rekey));
+        optional_left_out("pending_rekey", &State::pending_rekey),
+        defaulted_left_out("owed_controls", &State::owed_controls));
   }
   // The compact JSON into a writer of the caller's, as the description
   // writes it (the state file writes into a buffer sized beforehand).

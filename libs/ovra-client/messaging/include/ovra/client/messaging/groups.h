@@ -5,8 +5,9 @@
 //
 // The owner's device sends every change as control messages: a
 // "group_update" with a short summary and, for a channel, a "channel_key"
-// with the new epoch's key. Receivers compute their own notice from the
-// metadata.
+// with the new epoch's key, recorded with the change until they are
+// delivered. Receivers compute their own notice from the metadata; a
+// control that comes again changes nothing there.
 #pragma once
 
 #include <cstdint>
@@ -97,18 +98,42 @@ std::string join(std::span<const std::string> parts, std::string_view sep);
 
 // Creates a group (or a channel): every given member must be a contact
 // (NotFound "contact {id}", in the given order); this account is added and
-// the members sorted; the description is stored with the notice "You created
-// the group|channel \"{name}\"" and saved before the members are told. A
-// channel gets epoch 1 and its key. Returns the group id.
+// the members sorted. The description is stored with the notice "You
+// created the group|channel \"{name}\"" and with what it owes the members
+// (the "group_update" "created" and, for a channel, the key of epoch 1),
+// saved, and then delivered (deliver_owed_controls), whose failure is the
+// result: the group stays, and its creation is delivered later. A repeated
+// creation (same name after trimming, kind, members and suite) of a group
+// whose creation is still owed makes no second group: it delivers that one
+// and returns its id. Returns the group id.
 [[nodiscard]] Result<std::string> create_group(Client& c, std::string_view name, std::span<const std::string> members,
                                                std::uint16_t suite, bool channel);
 
-// Adds and removes members as the group's owner; stores, notes ("You ..."),
-// saves, then tells the old and new members; a channel gets a new epoch
-// whose key goes to the new member list only. Returns the new version.
+// Adds and removes members as the group's owner. What an earlier change
+// still owes is delivered first (its failure is the result, nothing
+// changed); when the group then already is as asked, the change was that
+// one repeated and the result is the current version. Otherwise stores the
+// change, notes it ("You ..."), records what it owes the old and new
+// members (a channel gets a new epoch whose key goes to the new member list
+// only), saves, and delivers it as create_group does. Returns the new
+// version.
 [[nodiscard]] Result<std::uint64_t> update_group_members(Client& c, std::string_view group_id,
                                                          std::span<const std::string> add,
                                                          std::span<const std::string> remove);
+
+// Delivers what the changes of one group still owe its members (State
+// owed_controls): the group update with the group's stored description,
+// then the channel key of the recorded epoch, the same key every time, to
+// the current members other than this account; each with this account's
+// other devices. What went out is taken off the record and saved; the
+// first failure ends it and is the result, leaving the rest owed. Nothing
+// owed: success. A post to a group calls it first and sends nothing when
+// it fails, so that no channel post goes out at an epoch whose key its
+// members may lack.
+[[nodiscard]] Result<void> deliver_owed_controls(Client& c, std::string_view group_id);
+// The same for every group with something owed, each tried; the first
+// failure is the result. Sync calls it.
+[[nodiscard]] Result<void> deliver_all_owed_controls(Client& c);
 
 // Makes a contact for every member that is neither this account nor a
 // contact, named "{name} (via {group})" or "member-{first 8 of id}", with

@@ -24,7 +24,9 @@
 // sync with nothing to acknowledge writes no file, unless an earlier save
 // failed and the state holds changes not written yet (Client::unsaved): the
 // purge of expired messages and the prekey upkeep after it save only what
-// they changed.
+// they changed. Last, the controls a cut delivery left owed to the members
+// of groups this account owns go out again (deliver_all_owed_controls); a
+// failure there leaves them owed and is not the sync's.
 //
 // A one-time prekey that opened an envelope is out of use at once for any
 // other item, but it leaves the key store only after the state holding the

@@ -46,7 +46,9 @@ class Client;
 //      contacts), else the direct members `to` (NotFound "contact {}" for
 //      the first that is no contact; InvalidInput "conversation does not
 //      match its members" when `conv` names another conversation), else
-//      InvalidInput "no recipients";
+//      InvalidInput "no recipients"; for a group or channel, what its
+//      last change still owes its members goes out first
+//      (deliver_owed_controls), its failure ending the send;
 //   7. a channel's current key;
 //   8. each attachment sealed (Crypto, Io, Envelope), uploaded and granted
 //      (Server, Network, Io);
