@@ -293,8 +293,8 @@ TEST_P(SendE2E, RulesAsTheReaderMeetsThem) {
   auto read = open_message(*k_.b, dm.body.conv, dm.body.id);
   ASSERT_TRUE(read);
   ASSERT_TRUE(read->read_at);
-  EXPECT_EQ(purge_state(k_.b->state(), *read->read_at + 4).erased, 0u);
-  EXPECT_EQ(purge_state(k_.b->state(), *read->read_at + 6).erased, 1u);
+  EXPECT_EQ(purge_state(k_.b->state(), k_.b->view_dir(), *read->read_at + 4).erased, 0u);
+  EXPECT_EQ(purge_state(k_.b->state(), k_.b->view_dir(), *read->read_at + 6).erased, 1u);
   const auto& stored = k_.b->state().conversations.at(dm.body.conv).messages.back();
   EXPECT_TRUE(stored.expired);
   EXPECT_FALSE(stored.body.text);
