@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "messaging_world.h"
+#include "ovra/client/messaging/files.h"
 #include "ovra/client/messaging/groups.h"
 #include "ovra/envelope/format.h"
 #include "ovra/identity/b64.h"
+#include "ovra/testing/files.h"
 
 namespace messaging_e2e {
 namespace {
@@ -218,6 +220,48 @@ TEST_F(MessagingE2E, UnavailableSenderLogLeavesTheItemQueued) {
   ASSERT_TRUE(second) << second.error();
   ASSERT_EQ(second->messages.size(), 1u);
   EXPECT_EQ(second->messages[0].body.text, "after the outage");
+}
+
+// A file from a contact whose log cannot be fetched is a failure to reach
+// the server, not a signature to warn of; once the log is had it opens, and
+// a signer nobody vouches for is still reported as one.
+TEST_F(MessagingE2E, AFileWhoseSendersLogIsCutIsANetworkFailure) {
+  const fs::path plain = w_.root() / "note.txt";
+  const fs::path sealed_path = w_.root() / "note.morvex";
+  ovra_testing::write_file(plain, "for bob only");
+  ASSERT_TRUE(encrypt_file(*a1_, plain, sealed_path, std::vector<std::string>{id(b_)}));
+  const std::string log = "/api/v1/accounts/" + id(a1_) + "/identity-log";
+  struct Row {
+    const char* name;
+    ovra_account_server::Faults faults;
+    ClientError::Kind kind;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"cut before the server", {}, ClientError::Kind::Network});
+  rows.back().faults.routes.push_back({"GET", log, ovra_account_server::FaultKind::Drop, false, 0, "", -1});
+  rows.push_back({"answer lost", {}, ClientError::Kind::Network});
+  rows.back().faults.routes.push_back({"GET", log, ovra_account_server::FaultKind::Drop, true, 0, "", -1});
+  rows.push_back({"log unavailable", {}, ClientError::Kind::Server});
+  rows.back().faults.log_unavailable[id(a1_)] = 1'000;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    w_.server().set_faults(r.faults);
+    auto opened = decrypt_file(*b_, sealed_path, w_.root() / "out.txt");
+    w_.server().clear_faults();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), r.kind) << opened.error();
+    EXPECT_FALSE(fs::exists(w_.root() / "out.txt"));
+  }
+  auto opened = decrypt_file(*b_, sealed_path, w_.root() / "out.txt");
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->signed_by, "alice");
+  EXPECT_EQ(ovra_testing::read_file(w_.root() / "out.txt"), "for bob only");
+
+  // A signer nobody vouches for, every log fetched: an unknown signer.
+  b_->state().contacts.erase(id(a1_));
+  auto unknown = decrypt_file(*b_, sealed_path, w_.root() / "unknown.txt");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), ClientError(ovra_envelope::EnvelopeError::unknown_signer())) << unknown.error();
 }
 
 TEST_F(MessagingE2E, ARejectedItemsEventLeavesTheServersWordsOut) {

@@ -293,8 +293,8 @@ TEST_P(SendE2E, RulesAsTheReaderMeetsThem) {
   auto read = open_message(*k_.b, dm.body.conv, dm.body.id);
   ASSERT_TRUE(read);
   ASSERT_TRUE(read->read_at);
-  EXPECT_EQ(purge_state(k_.b->state(), *read->read_at + 4).erased, 0u);
-  EXPECT_EQ(purge_state(k_.b->state(), *read->read_at + 6).erased, 1u);
+  EXPECT_EQ(purge_state(k_.b->state(), k_.b->view_dir(), *read->read_at + 4).erased, 0u);
+  EXPECT_EQ(purge_state(k_.b->state(), k_.b->view_dir(), *read->read_at + 6).erased, 1u);
   const auto& stored = k_.b->state().conversations.at(dm.body.conv).messages.back();
   EXPECT_TRUE(stored.expired);
   EXPECT_FALSE(stored.body.text);
@@ -588,6 +588,10 @@ TEST_F(SendChecksE2E, EveryCheckOfSendingInItsOrder) {
        ClientError::invalid_input("an Ultra-Plenked message is text only")},
       {"plenk of white space", std::nullopt, stranger, " \n\t", {}, opts([](SendOptions& o) { o.plenked = true; }),
        ClientError::invalid_input("an Ultra-Plenked message is text only")},
+      {"neither text nor files", std::nullopt, to_b, std::nullopt, {}, {},
+       ClientError::invalid_input("a message needs text or a file")},
+      {"white space only, next line included", std::nullopt, to_b, " \xC2\x85\xE3\x80\x80", {}, {},
+       ClientError::invalid_input("a message needs text or a file")},
       {"file inside the profile", std::nullopt, stranger, "x", inside, {},
        ClientError::invalid_input("this file was shared with forwarding disabled")},
       {"not a member any more", gone, {}, "x", {}, {},

@@ -14,6 +14,7 @@
 #include "ovra/client/clock.h"
 #include "ovra/client/session.h"
 #include "ovra/client/uuid.h"
+#include "ovra/client/view_files.h"
 #include "work_files.h"
 
 namespace ovra_client {
@@ -174,11 +175,6 @@ bool Client::exists(const fs::path& dir) {
 
 namespace {
 
-bool view_gone(const ProtectedView& v) {
-  std::error_code ec;
-  return fs::symlink_status(v.path, ec).type() == fs::file_type::not_found;
-}
-
 // Opens the profile in `dir` with the key store `open_keys` opens from the
 // path given: what Client::open does once it has the protector.
 template <class OpenKeys>
@@ -209,7 +205,8 @@ Result<Client> open_with(const fs::path& dir, OpenKeys open_keys) {
   // them: the process that listed them has ended.
   if (hold->first_in_process()) {
     client::clear_work_files(dir, {});
-    std::erase_if(state->protected_views, view_gone);
+    const fs::path views = dir / Client::kTmpDir / Client::kViewDir;
+    std::erase_if(state->protected_views, [&views](const ProtectedView& v) { return view_file_gone(views, v); });
   } else if (hold->first()) {
     client::clear_work_files(dir, state->protected_views);
   }

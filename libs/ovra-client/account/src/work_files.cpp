@@ -11,6 +11,7 @@
 
 #include "ovra/client/client.h"
 #include "ovra/client/keystore.h"
+#include "ovra/client/view_files.h"
 
 namespace ovra_client::client {
 
@@ -45,13 +46,12 @@ void clear_recorded(const fs::path& record) {
   if (is_regular(named)) ::unlink(named.c_str());
 }
 
-// A view is known by its directory's name and its own: the list holds
+// A view is known by its place under the view directory: the list holds
 // full paths, which may spell the profile's directory another way.
-bool listed(std::span<const ProtectedView> views, const fs::path& p) {
-  return std::any_of(views.begin(), views.end(), [&p](const ProtectedView& v) {
-    const fs::path l(v.path);
-    return l.filename() == p.filename() && l.parent_path().filename() == p.parent_path().filename();
-  });
+bool listed(const fs::path& view_dir, std::span<const ProtectedView> views, const fs::path& p) {
+  const fs::path place = p.parent_path().filename() / p.filename();
+  return std::any_of(views.begin(), views.end(),
+                     [&](const ProtectedView& v) { return view_place(view_dir, v) == place; });
 }
 
 void clear_views(const fs::path& view_dir, std::span<const ProtectedView> views) {
@@ -66,7 +66,7 @@ void clear_views(const fs::path& view_dir, std::span<const ProtectedView> views)
     std::error_code e;
     for (auto f = fs::directory_iterator(one, e); !e && f != fs::directory_iterator(); f.increment(e)) {
       std::error_code r;
-      if (!listed(views, f->path())) fs::remove_all(f->path(), r);  // a link goes, not what it names
+      if (!listed(view_dir, views, f->path())) fs::remove_all(f->path(), r);  // a link goes, not what it names
     }
     fs::remove(one, e);  // only when left empty
   }

@@ -116,6 +116,13 @@ std::string trim_unicode(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+bool has_text(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size())
+    if (!is_white_space(next_cp(text, i))) return true;
+  return false;
+}
+
 std::string lower_unicode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

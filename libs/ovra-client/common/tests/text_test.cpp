@@ -47,5 +47,28 @@ TEST(Texts, UserNamesAndDisplayNames) {
   EXPECT_FALSE(client::is_placeholder_username("Unknown-1a2b"));
 }
 
+// Unicode White_Space alone is no text, as trimming leaves nothing of it;
+// anything else, a stray byte included, is text.
+TEST(Texts, HasTextIsWhatTrimmingLeaves) {
+  const std::pair<std::string, bool> rows[] = {
+      {"", false},
+      {" \t\n\v\f\r", false},
+      {"\xC2\x85", false},                                   // U+0085 next line
+      {"\xC2\xA0\xE1\x9A\x80", false},                      // U+00A0, U+1680
+      {"\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9", false},  // U+2000, U+200A, U+2028, U+2029
+      {"\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80", false},  // U+202F, U+205F, U+3000
+      {"\xC2\x85x\xC2\x85", true},
+      {"\xEF\xBB\xBF", true},   // U+FEFF is no White_Space
+      {"\xE2\x80\x8B", true},   // nor is U+200B
+      {"\xC2", true},             // a stray byte
+      {"  .  ", true},
+  };
+  for (const auto& [text, want] : rows) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(client::has_text(text), want);
+    EXPECT_EQ(!client::trim_unicode(text).empty(), want);
+  }
+}
+
 }  // namespace
 }  // namespace ovra_client

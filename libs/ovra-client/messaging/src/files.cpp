@@ -275,19 +275,38 @@ namespace {
 
 // The identities whose current devices may sign a file for this device:
 // this account's and those of contacts in good standing. Without a
-// session none (only this device's own keys then vouch).
-Result<std::vector<ovra_identity::IdentityState>> vouching_identities(Client& c) {
-  std::vector<ovra_identity::IdentityState> out;
-  if (!ensure_session(c)) return out;
+// session none (only this device's own keys then vouch). A contact whose
+// log cannot be had is left out, and the first such failure to reach the
+// server (or the sign-in's) is kept in `unreached`: a signer that none of
+// the identities knows may be that contact's device, so that failure, not
+// an unknown signer, is the answer then.
+struct Vouching {
+  std::vector<ovra_identity::IdentityState> identities;
+  std::optional<ClientError> unreached;
+
+  void note(ClientError e) {
+    const bool transport = e.kind() == ClientError::Kind::Network || e.kind() == ClientError::Kind::Server;
+    if (transport && !unreached) unreached = std::move(e);
+  }
+};
+
+Result<Vouching> vouching_identities(Client& c) {
+  Vouching out;
+  if (auto session = ensure_session(c); !session) {
+    out.note(std::move(session.error()));
+    return out;
+  }
   auto own = own_identity(c);
   if (!own) return std::unexpected(std::move(own.error()));
-  out.push_back(std::move(*own));
+  out.identities.push_back(std::move(*own));
   std::vector<std::string> ids;
   for (const auto& [id, contact] : c.state().contacts) ids.push_back(id);
   for (const auto& id : ids) {
     auto r = refresh_contact(c, id);
+    if (!r) out.note(std::move(r.error()));
     if (!r || !r->second) continue;
-    if (r->first == TrustState::Verified || r->first == TrustState::Unverified) out.push_back(std::move(*r->second));
+    if (r->first == TrustState::Verified || r->first == TrustState::Unverified)
+      out.identities.push_back(std::move(*r->second));
   }
   return out;
 }
@@ -313,9 +332,9 @@ Result<DecryptedFile> decrypt_file(Client& c, const fs::path& input, const fs::p
   }
   auto match = find_key(c, key_ids);
   if (!match) return std::unexpected(std::move(match.error()));
-  auto identities = vouching_identities(c);
-  if (!identities) return std::unexpected(std::move(identities.error()));
-  SignerMap signers = signer_map(*identities, false);
+  auto vouching = vouching_identities(c);
+  if (!vouching) return std::unexpected(std::move(vouching.error()));
+  SignerMap signers = signer_map(vouching->identities, false);
   for (const std::uint16_t suite : device_suites(c)) {
     auto keys = device_keys(c, suite);
     if (!keys) return std::unexpected(std::move(keys.error()));
@@ -323,12 +342,19 @@ Result<DecryptedFile> decrypt_file(Client& c, const fs::path& input, const fs::p
     const ovra_crypto::Digest fp = vk.fingerprint();
     signers.try_emplace(fp, Signer{std::move(vk), c.state().account_id, c.state().device_id});
   }
-  const auto lookup = [&signers](const ovra_crypto::Digest& fp) -> std::optional<ovra_crypto::VerifyingKey> {
+  bool unknown = false;
+  const auto lookup = [&signers, &unknown](const ovra_crypto::Digest& fp) -> std::optional<ovra_crypto::VerifyingKey> {
     auto it = signers.find(fp);
-    if (it == signers.end()) return std::nullopt;
+    if (it == signers.end()) {
+      unknown = true;
+      return std::nullopt;
+    }
     return it->second.key;
   };
   auto opened = decrypt_to(c, input, output, match->key, lookup);
+  // A signer nobody vouched for while a log could not be had is a failure
+  // to reach the server, not a signature to warn of.
+  if (!opened && unknown && vouching->unreached) return std::unexpected(std::move(*vouching->unreached));
   if (!opened) return std::unexpected(std::move(opened.error()));
   const auto who = signers.find(opened->signer_fp);
   return DecryptedFile{opened->meta.name, who == signers.end() ? std::string() : signer_label(c, who->second.account),

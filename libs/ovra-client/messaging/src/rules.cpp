@@ -17,6 +17,7 @@
 #include "ovra/client/messaging/saturating.h"
 #include "ovra/client/secrets.h"
 #include "ovra/client/text.h"
+#include "ovra/client/view_files.h"
 
 namespace ovra_client {
 
@@ -47,19 +48,6 @@ void wipe_lines(std::optional<std::vector<std::string>>& lines) noexcept {
   if (!lines) return;
   for (auto& l : *lines) wipe_text(l);
   lines.reset();
-}
-
-bool is_gone(const std::string& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
-}
-
-// Deletes a view's file; true when it is gone (deleted now or before).
-bool remove_view(const ProtectedView& v) {
-  std::error_code ec;
-  fs::remove(v.path, ec);
-  if (!ec) return true;
-  return is_gone(v.path);
 }
 
 }  // namespace
@@ -207,7 +195,7 @@ Result<std::optional<RevealedLine>> reveal_next_line(Client& c, std::string_view
   return std::optional<RevealedLine>(std::move(out));
 }
 
-PurgeOutcome purge_state(State& state, std::int64_t now) {
+PurgeOutcome purge_state(State& state, const fs::path& view_dir, std::int64_t now) {
   PurgeOutcome out;
   for (auto& [id, conv] : state.conversations) {
     for (auto& m : conv.messages) {
@@ -223,7 +211,8 @@ PurgeOutcome purge_state(State& state, std::int64_t now) {
                                           [now](const ProtectedView& v) { return now < v.deadline; });
   // A view whose file could not be deleted stays listed, so that a later
   // purge or the lock tries again; one already gone is dropped.
-  const auto still_there = std::stable_partition(kept, views.end(), [](const ProtectedView& v) { return !remove_view(v); });
+  const auto still_there = std::stable_partition(
+      kept, views.end(), [&view_dir](const ProtectedView& v) { return !remove_view_file(view_dir, v); });
   out.views_dropped = static_cast<std::size_t>(views.end() - still_there);
   views.erase(still_there, views.end());
   return out;
@@ -232,7 +221,7 @@ PurgeOutcome purge_state(State& state, std::int64_t now) {
 Result<std::uint64_t> purge_expired(Client& c) {
   const std::int64_t t = now();
   std::erase_if(opened_copies(c), [t](const auto& e) { return t >= e.second.until; });
-  const PurgeOutcome out = purge_state(c.state(), t);
+  const PurgeOutcome out = purge_state(c.state(), c.view_dir(), t);
   if (out.erased > 0 || out.views_dropped > 0) {
     if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
   }
@@ -242,11 +231,11 @@ Result<std::uint64_t> purge_expired(Client& c) {
 Result<void> close_protected_views(Client& c) {
   opened_copies(c).clear();
   auto& views = c.state().protected_views;
-  std::erase_if(views, [](const ProtectedView& v) { return remove_view(v); });
-  std::error_code ec;
-  fs::remove_all(c.view_dir(), ec);
+  const fs::path dir = c.view_dir();
+  std::erase_if(views, [&dir](const ProtectedView& v) { return remove_view_file(dir, v); });
+  remove_view_dir(dir);
   // What the directory's removal took is gone as well.
-  std::erase_if(views, [](const ProtectedView& v) { return is_gone(v.path); });
+  std::erase_if(views, [&dir](const ProtectedView& v) { return view_file_gone(dir, v); });
   return c.save();
 }
 

@@ -466,7 +466,7 @@ TEST_F(FileEnvelopes, ViewsWhoseDeletionFailsStayListed) {
   write_file(plain, "plaintext");
   const std::int64_t t = now();
   p_.state().protected_views = {{stuck.string(), t - 1}, {plain.string(), t - 1}, {"/nonexistent/view", t - 1}};
-  const PurgeOutcome out = purge_state(p_.state(), t);
+  const PurgeOutcome out = purge_state(p_.state(), p_.client().view_dir(), t);
   EXPECT_EQ(out.views_dropped, 2u);
   EXPECT_FALSE(fs::exists(plain));
   EXPECT_EQ(p_.state().protected_views, (std::vector<ProtectedView>{{stuck.string(), t - 1}}));

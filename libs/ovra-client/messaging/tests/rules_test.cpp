@@ -155,11 +155,12 @@ TEST(Purge, ErasesAtTheDeadlineAndDropsDueViews) {
   for (auto* m : {&past, &ahead, &read_due, &read_not_due, &never_read, &mine}) conv.messages.push_back(*m);
   p.state().conversations.emplace("c", conv);
 
-  const fs::path due = p.root() / "due-view";
+  const fs::path due = p.client().view_dir() / "v" / "due-view";
+  fs::create_directories(due.parent_path());
   std::ofstream(due) << "plain";
   p.state().protected_views = {{(p.root() / "gone").string(), t - 5}, {due.string(), t}, {"keep-1", t + 1},
                                {"keep-2", t + 100}};
-  const PurgeOutcome out = purge_state(p.state(), t);
+  const PurgeOutcome out = purge_state(p.state(), p.client().view_dir(), t);
   EXPECT_EQ(out.erased, 3u);
   EXPECT_EQ(out.views_dropped, 2u);
   EXPECT_FALSE(fs::exists(due));
@@ -173,7 +174,7 @@ TEST(Purge, ErasesAtTheDeadlineAndDropsDueViews) {
     EXPECT_EQ(msgs[i].body.attachments.empty(), expired[i]);
   }
   // Nothing more to do: nothing changes.
-  EXPECT_EQ(purge_state(p.state(), t).erased, 0u);
+  EXPECT_EQ(purge_state(p.state(), p.client().view_dir(), t).erased, 0u);
 }
 
 TEST(Purge, SavesOnlyWhenSomethingChanged) {
@@ -367,6 +368,50 @@ TEST(CloseViews, DeletesFilesAndTheViewDirectoryAndSaves) {
   EXPECT_FALSE(fs::exists(p.client().view_dir()));
   EXPECT_TRUE(p.saved().protected_views.empty());
   EXPECT_TRUE(close_protected_views(p.client()));  // again, with nothing to do
+}
+
+// A copy of a profile lists its views by the original's paths; whatever the
+// list says, the copy deletes only in its own view directory.
+TEST(CloseViews, ACopiedProfileNeverDeletesOutsideItsOwnViews) {
+  LocalProfile p;
+  const std::string id = "0f0f0f0f-0f0f-4f0f-8f0f-0f0f0f0f0f0f";
+  const fs::path original = p.client().view_dir() / id / "photo.png";
+  fs::create_directories(original.parent_path());
+  std::ofstream(original) << "the original's view";
+  p.state().protected_views = {{original.string(), now() + 1000}};
+  ASSERT_TRUE(p.client().save());
+  const fs::path copy_dir = p.root() / "copy";
+  fs::copy(p.dir(), copy_dir, fs::copy_options::recursive);
+  ASSERT_TRUE(fs::exists(copy_dir / "tmp" / "view" / id / "photo.png"));
+
+  // Unlocked elsewhere: the copy's own view of the ended process goes, and
+  // its entry with it.
+  auto copy = Client::open(copy_dir, Protector::passphrase_with("pass", {256, 1, 1}));
+  ASSERT_TRUE(copy) << copy.error();
+  EXPECT_TRUE(copy->state().protected_views.empty());
+  EXPECT_FALSE(fs::exists(copy->view_dir() / id / "photo.png"));
+
+  // Entries naming the original, due or not, and crafted ones naming what
+  // lies outside: the purge and the lock delete the copy's file at the same
+  // place, and nothing else.
+  const fs::path victim = p.root() / "victim";
+  std::ofstream(victim) << "not a view";
+  const std::string crafted = (copy->view_dir() / id / ".." / ".." / ".." / ".." / "victim").string();
+  const fs::path own = copy->view_dir() / id / "photo.png";
+  fs::create_directories(own.parent_path());
+  std::ofstream(own) << "the copy's view";
+  copy->state().protected_views = {{original.string(), now() - 1}, {victim.string(), now() - 1}, {crafted, now() - 1}};
+  ASSERT_TRUE(purge_expired(*copy));
+  EXPECT_TRUE(copy->state().protected_views.empty());
+  EXPECT_FALSE(fs::exists(own));
+  std::ofstream(own) << "the copy's view";
+  copy->state().protected_views = {{original.string(), now() + 1000}, {victim.string(), now() + 1000}};
+  ASSERT_TRUE(close_protected_views(*copy));
+  EXPECT_TRUE(copy->state().protected_views.empty());
+  EXPECT_FALSE(fs::exists(copy->view_dir()));
+
+  EXPECT_TRUE(fs::exists(original));
+  EXPECT_TRUE(fs::exists(victim));
 }
 
 }  // namespace

@@ -13,9 +13,10 @@ namespace ovra_bridge {
 
 namespace {
 
-// A text that holds something besides Unicode white space, unchanged.
+// A text that holds something besides Unicode white space, unchanged: the
+// core's own rule, so that no text it would count as none is passed on.
 std::optional<std::string> message_text(std::optional<std::string_view> text) {
-  if (!text || ovra_client::client::trim_unicode(*text).empty()) return std::nullopt;
+  if (!text || !ovra_client::client::has_text(*text)) return std::nullopt;
   return std::string(*text);
 }
 

@@ -1,5 +1,6 @@
 // Against the local account server: the files a message attaches are
-// checked like every other path from the page.
+// checked like every other path from the page, and a message needs text or
+// a file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -43,6 +44,29 @@ TEST_F(SendFiles, AttachedFilesAreCheckedLikeEveryPath) {
   EXPECT_EQ(bob.ok("sync"), json::parse(R"({"new":0})"));
   alice.ok("send", {{"to", {bob_id}}, {"text", "x"}, {"files", {note}}});
   EXPECT_EQ(bob.ok("sync"), json::parse(R"({"new":1})"));
+}
+
+// A text the page may not count as white space but the core does (U+0085
+// next line among them) is no text: with no file, nothing is sent.
+TEST_F(SendFiles, AMessageOfWhiteSpaceAloneIsRefused) {
+  Device alice(tmp_.path() / "alice");
+  Device bob(tmp_.path() / "bob");
+  alice.ok("create_account", account("alice"));
+  const std::string bob_id = bob.ok("create_account", account("bob"))["account"]["account_id"];
+  alice.ok("add_contact", {{"username", "bob"}});
+  for (const char* text : {"\xC2\x85", " \xC2\x85\t\xE2\x80\xA8", ""}) {
+    SCOPED_TRACE(text);
+    const Answer sent = alice.call("send", {{"to", {bob_id}}, {"text", text}});
+    EXPECT_FALSE(sent.ok) << sent.text;
+    EXPECT_EQ(sent.text, "invalid input: a message needs text or a file");
+  }
+  const Answer none = alice.call("send", {{"to", {bob_id}}});
+  EXPECT_EQ(none.text, "invalid input: a message needs text or a file");
+  EXPECT_EQ(bob.ok("sync"), json::parse(R"({"new":0})"));
+  // The same white space beside a file, or around a word, goes out.
+  alice.ok("send", {{"to", {bob_id}}, {"text", "\xC2\x85"}, {"files", {file("note.txt")}}});
+  alice.ok("send", {{"to", {bob_id}}, {"text", "\xC2\x85hi\xC2\x85"}});
+  EXPECT_EQ(bob.ok("sync"), json::parse(R"({"new":2})"));
 }
 
 }  // namespace

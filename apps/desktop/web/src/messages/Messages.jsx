@@ -7,7 +7,7 @@ import {
 } from 'lucide-preact';
 import { call } from '../shared/bridge.js';
 import { pickFile, pickSave } from '../shared/files.js';
-import { baseName, initials, sizeLabel, timeLabel } from '../shared/format.js';
+import { baseName, hasText, initials, sizeLabel, timeLabel } from '../shared/format.js';
 import { Empty, Modal, TrustBadge, useRun } from '../shared/ui.jsx';
 import { useCalls } from '../shell/calls.jsx';
 import { LevelSelector, LevelTag, OptionsPanel, PolicyBadges, anyRuleOn, defaultOptions, screenProtect } from './levels.jsx';
@@ -180,7 +180,7 @@ export function Messages({ account, initial, nav }) {
     await run(() => call('download_attachment', { conv: conv.id, msg_id: m.id, index, dest }), `Decrypted and verified ${a.name}`);
   };
 
-  const canSend = !!conv && (text.trim() !== '' || files.length > 0);
+  const canSend = !!conv && (hasText(text) || files.length > 0);
   const send = async () => {
     if (!canSend || busy || paused || sending.current) return;
     sending.current = true;

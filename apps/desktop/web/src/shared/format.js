@@ -74,3 +74,12 @@ export function baseName(path) {
 
 // Length limits count UTF-16 code units as typed.
 export const units = (s) => (s || '').length;
+
+// Unicode White_Space, the characters the core counts as no text; String's
+// trim() takes another set (it keeps U+0085 and removes U+FEFF).
+const WHITE_SPACE = /^[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]*$/u;
+
+// Whether a text holds something besides white space, as the core judges it.
+export function hasText(text) {
+  return typeof text === 'string' && !WHITE_SPACE.test(text);
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { timeLabel, sizeLabel, initials, shortDuration, defaultDeviceName, greeting, downloadPercent, baseName } from '../../src/shared/format.js';
+import { timeLabel, sizeLabel, initials, shortDuration, defaultDeviceName, greeting, downloadPercent, baseName, hasText } from '../../src/shared/format.js';
 
 const NOW = Date.UTC(2026, 2, 10, 12, 0, 0);
 const ago = (s) => NOW / 1000 - s;
@@ -105,4 +105,19 @@ describe('base name', () => {
     ['../../x', 'x'],
     ['plain', 'plain'],
   ])('%s gives %s', (p, want) => expect(baseName(p)).toBe(want));
+});
+
+describe('has text', () => {
+  // The core's set: Unicode White_Space, U+0085 next line among it, U+FEFF not.
+  it.each([
+    ['', false],
+    [' \t\n\v\f\r', false],
+    ['\u0085', false],
+    ['\u00a0\u1680\u2000\u2005\u200a\u2028\u2029\u202f\u205f\u3000', false],
+    ['\u0085x\u0085', true],
+    ['\ufeff', true],
+    ['\u200b', true],
+    ['  .  ', true],
+    [undefined, false],
+  ])('%j gives %s', (text, want) => expect(hasText(text)).toBe(want));
 });

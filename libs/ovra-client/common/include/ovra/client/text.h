@@ -11,6 +11,10 @@ namespace ovra_client::client {
 
 // Leading and trailing Unicode White_Space removed.
 std::string trim_unicode(std::string_view text);
+// Whether the text holds a character that is not Unicode White_Space: what
+// trim_unicode leaves something of. The one test of whether a message
+// carries text, for the core and for the bridge alike.
+bool has_text(std::string_view text);
 // Lower case: ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic, Armenian
 // and the full-width Latin capitals (the scripts user names are written
 // in); other characters are kept as they are.

@@ -159,7 +159,10 @@ struct DecryptedFile {
 // no session can be had, only this device's own keys. Errors:
 // check_destination's; Io or InvalidInput for the input; Envelope
 // for the head; find_key's ("this device is not a recipient of the
-// object"); the own identity's; the device keys'; decrypt_to's.
+// object"); the own identity's; the device keys'; decrypt_to's, except
+// that a signer none of these knows, when the sign-in or a contact's log
+// failed to reach the server (Network, Server), gives that first failure
+// instead of Envelope UnknownSigner: the signer may be that contact's.
 [[nodiscard]] Result<DecryptedFile> decrypt_file(Client& c, const std::filesystem::path& input,
                                                  const std::filesystem::path& output);
 

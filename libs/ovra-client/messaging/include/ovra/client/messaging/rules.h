@@ -108,19 +108,23 @@ struct RevealedLine {
 // The in-memory half of the purge at a given time: erases every unexpired
 // message whose deadline has passed (conversations in id order, messages in
 // stored order, outgoing copies included), deletes the files of protected
-// views whose deadline has come (failures ignored) and drops their entries.
+// views whose deadline has come and drops their entries. Each view is found
+// at its place under `view_dir`, the profile's view directory
+// (view_files.h), never at its listed path as it stands; a view whose file
+// could not be deleted stays listed for a later try.
 struct PurgeOutcome {
   std::uint64_t erased = 0;
   std::size_t views_dropped = 0;
 };
-PurgeOutcome purge_state(State& state, std::int64_t now);
+PurgeOutcome purge_state(State& state, const std::filesystem::path& view_dir, std::int64_t now);
 
 // purge_state at the clock's now; saves when anything changed and returns
 // the save's error, else the number of messages erased.
 [[nodiscard]] Result<std::uint64_t> purge_expired(Client& c);
 
-// Deletes every protected view file and the view directory (failures
-// ignored), empties the list and saves.
+// Deletes every protected view file (each at its place under the view
+// directory) and the view directory (failures ignored), empties the list
+// and saves.
 [[nodiscard]] Result<void> close_protected_views(Client& c);
 
 }  // namespace ovra_client

@@ -36,7 +36,9 @@ class Client;
 //   3. InvalidInput "this device has no {} keys" (level name) when the
 //      level is not among this device's suites;
 //   4. InvalidInput "an Ultra-Plenked message is text only" for a plenk
-//      message with a file, without text or with white space only;
+//      message with a file, without text or with white space only
+//      (client::has_text); InvalidInput "a message needs text or a file"
+//      for any other message with no file and no such text;
 //   5. InvalidInput "this file was shared with forwarding disabled" for the
 //      first file inside the profile directory;
 //   6. the conversation: a group named by `conv` held in the state
