@@ -143,10 +143,6 @@ TEST_P(CutSends, EveryoneEndsWithOneCopyAndTheSenderShowsIt) {
       SCOPED_TRACE(r->state().username);
       auto got = sync(*r);
       ASSERT_TRUE(got) << got.error();
-      // A repeated post of a message held is not reported as a new one.
-      EXPECT_LE(std::count_if(got->messages.begin(), got->messages.end(),
-                              [&](const StoredMessage& m) { return m.body.id == held.body.id; }),
-                1);
       const auto theirs = copies(*r, conv_of, held.body.id);
       EXPECT_EQ(theirs.size(), delivered || cut.after ? 1u : 0u);
       if (!theirs.empty() && !row.plenked) {

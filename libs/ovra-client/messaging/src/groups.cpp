@@ -75,12 +75,10 @@ Result<void> take_channel_key(Client& c, const Control::ChannelKey& ck) {
   return c.save_keys();
 }
 
-// Stores a group message (or its notice) in the group's conversation;
-// nothing comes back for one held already.
-std::optional<StoredMessage> store_group_message(Client& c, const InboxItem& item, MessageBody body,
-                                                 const GroupMeta& stored, std::string_view sender,
-                                                 std::string_view device, std::uint16_t suite,
-                                                 std::optional<std::string> notice, StoredBodyIds& bodies) {
+// Stores a group message (or its notice) in the group's conversation.
+StoredMessage store_group_message(Client& c, const InboxItem& item, MessageBody body, const GroupMeta& stored,
+                                  std::string_view sender, std::string_view device, std::uint16_t suite,
+                                  std::optional<std::string> notice, StoredBodyIds& bodies) {
   State& s = c.state();
   ensure_conversation(s, stored);
   const std::int64_t t = now();
@@ -103,8 +101,7 @@ std::optional<StoredMessage> store_group_message(Client& c, const InboxItem& ite
   if (m.body.policy.expires_at && *m.body.policy.expires_at <= t) erase(m);
   Conversation& conv = s.conversations.at(stored.id);
   conv.members = stored.members;
-  // A repeated post of a message held already is no new message.
-  if (!bodies.append_if_new(conv, m)) return std::optional<StoredMessage>{};
+  bodies.append_if_new(conv, m);
   return m;
 }
 

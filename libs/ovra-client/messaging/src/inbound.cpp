@@ -189,9 +189,7 @@ Result<std::optional<StoredMessage>> process_direct(Client& c, const InboxItem& 
   if (m.body.policy.expires_at && *m.body.policy.expires_at <= t) erase(m);
   auto [it, added] = s.conversations.try_emplace(m.body.conv);
   if (added) it->second = Conversation{m.body.conv, m.body.members, {}};
-  // A repeated post of a message held already (a sender's retry after a
-  // lost answer) is no new message.
-  if (!bodies.append_if_new(it->second, m)) return Out{};
+  bodies.append_if_new(it->second, m);
   return Out(std::move(m));
 }
 
@@ -465,12 +463,10 @@ Result<SyncOutcome> sync(Client& c) {
   }
   if (auto retired = retire_spent_prekeys(c, acks); !retired) return std::unexpected(std::move(retired.error()));
   if (auto purged = purge_expired(c); !purged) return std::unexpected(std::move(purged.error()));
-  // What earlier sends left undone goes out now; what fails waits for the
-  // next run.
-  // Controls a cut delivery left owed to a group's members go out again,
-  // before any post of this device that waits to be sent again (a channel
-  // post must not reach a member before its key); a failure leaves them
-  // for the next sync or post, not this sync's.
+  // What earlier changes and sends left undone goes out now, what fails
+  // waits for the next run: the controls a cut delivery left owed to a
+  // group's members first, so that no post sent again reaches a member
+  // before its channel key.
   (void)deliver_all_owed_controls(c);
   (void)resend_unsent(c);
   (void)settle_calls(c);
