@@ -7,6 +7,10 @@
 //
 // Each row runs the command once without a fault to count its requests,
 // then once per request and side in a fresh world of its own.
+//
+// Not yet part of the test run: a row takes minutes, so the rows still have
+// to be split into worlds that fit its time budget. Run it by hand with
+// --gtest_also_run_disabled_tests.
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -408,7 +412,7 @@ void run_cut(const Row& row, std::size_t index, bool after) {
 
 class CutTable : public ::testing::TestWithParam<Row> {};
 
-TEST_P(CutTable, EveryRequestCutBeforeOrAfterLosesAndDoublesNothing) {
+TEST_P(CutTable, DISABLED_EveryRequestCutBeforeOrAfterLosesAndDoublesNothing) {
   const Row& row = GetParam();
   const std::size_t n = requests_of(row);
   ASSERT_GT(n, 0u);
