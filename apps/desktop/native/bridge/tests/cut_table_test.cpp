@@ -5,12 +5,10 @@
 // command or its retry must succeed, and nothing that anyone was told had
 // succeeded may be lost, doubled or silently wrong.
 //
-// Each row runs the command once without a fault to count its requests,
-// then once per request and side in a fresh world of its own.
-//
-// Not yet part of the test run: a row takes minutes, so the rows still have
-// to be split into worlds that fit its time budget. Run it by hand with
-// --gtest_also_run_disabled_tests.
+// A row's world is made once and closed; the command then runs once in a
+// copy without a fault to count its requests, and once per request and side
+// in a copy of its own. The profiles reach each copy's server through one
+// relay, so the address they keep stays right.
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -18,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "relay.h"
 #include "server_fixture.h"
 
 namespace ovra_bridge::test {
@@ -27,24 +26,32 @@ using ovra_account_server::FaultKind;
 using ovra_account_server::Faults;
 using ovra_account_server::RouteFault;
 
-// A server and the bridges of the people in one row's world.
+// A server and the bridges of the people in one row's world, all on disk
+// below one folder. A row's world is made once; each cut then runs in a copy
+// of it, so the accounts and their keys are made once a row.
 class World {
  public:
-  World() {
-    ovra_account_server::Options o;
-    o.argon2_t = 1;
-    o.argon2_m_kib = 256;
-    server_ = std::make_unique<ovra_account_server::AccountServer>(o);
-    auto port = server_->start(0, tmp_.path() / "server");
-    EXPECT_TRUE(port.has_value());
-    base_ = "http://127.0.0.1:" + std::to_string(port.value_or(0));
+  // A new, empty world whose server is reached through `relay`.
+  explicit World(Relay& relay) : relay_(relay) { start(); }
+  // A copy of `from`, which has been closed, with every profile in it
+  // unlocked again.
+  World(Relay& relay, const World& from) : relay_(relay), codes_(from.codes_) {
+    fs::copy(from.tmp_.path(), tmp_.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    start();
+    for (const auto& e : fs::directory_iterator(tmp_.path()))
+      if (e.is_directory() && e.path().filename() != "server")
+        (*this)[e.path().filename().string()].ok("unlock", {{"passphrase", std::string(kPassphrase)}});
   }
-  ~World() {
-    devices_.clear();
-    server_->stop();
-  }
+  ~World() { close(); }
   World(const World&) = delete;
   World& operator=(const World&) = delete;
+
+  // Closes every profile and stops the server, leaving what they wrote.
+  void close() {
+    devices_.clear();
+    if (server_) server_->stop();
+    server_.reset();
+  }
 
   ovra_account_server::AccountServer& server() { return *server_; }
 
@@ -61,7 +68,7 @@ class World {
   }
 
   json account(const std::string& user, const std::string& device) const {
-    return {{"passphrase", std::string(kPassphrase)}, {"server", base_}, {"username", user},
+    return {{"passphrase", std::string(kPassphrase)}, {"server", base()}, {"username", user},
             {"password", "password-" + user}, {"device_name", device}};
   }
   // Creates the account `name` on the bridge of the same name.
@@ -81,12 +88,23 @@ class World {
     return p.string();
   }
   fs::path path(const std::string& name) const { return tmp_.path() / name; }
-  std::string base() const { return base_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(relay_.port()); }
 
  private:
+  void start() {
+    ovra_account_server::Options o;
+    o.argon2_t = 1;
+    o.argon2_m_kib = 256;
+    o.threads = 2;
+    server_ = std::make_unique<ovra_account_server::AccountServer>(o);
+    auto port = server_->start(0, tmp_.path() / "server");
+    EXPECT_TRUE(port.has_value());
+    relay_.to(port.value_or(0));
+  }
+
+  Relay& relay_;
   TempDir tmp_;
   std::unique_ptr<ovra_account_server::AccountServer> server_;
-  std::string base_;
   std::map<std::string, std::unique_ptr<Device>> devices_;
   std::map<std::string, std::string> codes_;
 };
@@ -96,6 +114,8 @@ struct Action {
   std::string device;
   std::string cmd;
   json args = json::object();
+  // An argument given a path of the copy's own, for what the command writes.
+  std::string output = {};
 };
 
 // What the person saw: the first answer and, when it failed, the retry's.
@@ -112,9 +132,21 @@ struct Seen {
 
 struct Row {
   const char* name;
+  // Makes the row's world, once; gives the command unless `in_copy` does.
   std::function<Action(World&)> prepare;
   std::function<void(World&, const Seen&)> check;
+  // What a copy must do before the command, for what only lives in memory
+  // (calls): gives the command.
+  std::function<Action(World&)> in_copy = {};
+  // The row's cuts are shared out among this many tests, the k-th taking
+  // every cut whose number (2 x request + side) is k modulo `parts`.
+  int parts = 1;
+  int part = 0;
+  std::string test_name = {};
 };
+
+// A row is named by its name in test listings.
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 // ----- what the checks look at ----------------------------------------------
 
@@ -366,45 +398,354 @@ Row sync_inbox() {
           }};
 }
 
+// ----- devices and enrollment ------------------------------------------------
+
+std::string contents(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every entry of `d`'s cloud list, downloaded: its contents by name.
+std::map<std::string, std::string> cloud_contents(World& w, Device& d) {
+  std::map<std::string, std::string> out;
+  for (const json& e : answer(d, "cloud_list")) {
+    const fs::path dest = w.path("download-" + std::string(e["id"]));
+    answer(d, "cloud_download", {{"id", e["id"]}, {"dest", dest.string()}});
+    out[e["name"]] = contents(dest);
+  }
+  return out;
+}
+
+// How many of the account's devices listed by `d` have `name` and `status`.
+std::size_t devices_named(Device& d, const std::string& name, const std::string& status) {
+  const json list = answer(d, "devices");
+  return static_cast<std::size_t>(std::count_if(list.begin(), list.end(), [&](const json& e) {
+    return e["name"] == name && e["status"] == status;
+  }));
+}
+
+// Alice's second device, "laptop", asks to join her account and shows its code.
+void ask_to_join(World& w) {
+  w["laptop"].ok("begin_enrollment", w.account("alice", "second laptop"));
+  w["laptop"].ok("enrollment_code");
+}
+
+// Alice lists the request; the laptop then shows its code. The request's id.
+std::string listed_request(World& w) {
+  const json pending = answer(w["alice"], "pending_enrollments");
+  EXPECT_EQ(pending.size(), 1u);
+  w["laptop"].ok("enrollment_code");
+  return pending.empty() ? std::string() : std::string(pending[0]["id"]);
+}
+
+// The laptop's request, approved and completed: the laptop's device id.
+std::string enroll_laptop(World& w) {
+  ask_to_join(w);
+  w["alice"].ok("approve_enrollment", {{"id", listed_request(w)}});
+  const json done = w["laptop"].ok("complete_enrollment");
+  EXPECT_EQ(done["done"], true);
+  return done["account"]["device_id"];
+}
+
+// After the cut: the laptop finishes joining and is listed once, active.
+void laptop_joins(World& w) {
+  const json done = answer(w["laptop"], "complete_enrollment");
+  EXPECT_EQ(done["done"], true);
+  EXPECT_EQ(devices_named(w["alice"], "second laptop", "active"), 1u);
+  EXPECT_EQ(answer(w["alice"], "pending_enrollments").size(), 0u);
+}
+
+Row begin_enrollment() {
+  return {"BeginEnrollment",
+          [](World& w) {
+            w.create("alice");
+            return Action{"laptop", "begin_enrollment", w.account("alice", "second laptop")};
+          },
+          [](World& w, const Seen&) {
+            w["laptop"].ok("enrollment_code");
+            const json pending = answer(w["alice"], "pending_enrollments");
+            w["laptop"].ok("enrollment_code");
+            // The request the laptop shows a code for is the one approved.
+            const json listed = answer(w["alice"], "pending_enrollments");
+            std::vector<std::string> shown;
+            for (const json& p : listed)
+              if (p["code"].is_string()) shown.push_back(p["id"]);
+            ASSERT_EQ(shown.size(), 1u) << pending.dump();
+            answer(w["alice"], "approve_enrollment", {{"id", shown[0]}});
+            laptop_joins(w);
+          }};
+}
+
+Row pending_enrollments() {
+  return {"PendingEnrollments",
+          [](World& w) {
+            w.create("alice");
+            ask_to_join(w);
+            return Action{"alice", "pending_enrollments"};
+          },
+          [](World& w, const Seen&) {
+            w["laptop"].ok("enrollment_code");
+            const json listed = answer(w["alice"], "pending_enrollments");
+            ASSERT_EQ(listed.size(), 1u);
+            EXPECT_TRUE(listed[0]["code"].is_string());
+            answer(w["alice"], "approve_enrollment", {{"id", listed[0]["id"]}});
+            laptop_joins(w);
+          }};
+}
+
+// An approval with one cut: the laptop joins and opens the entry uploaded
+// before it joined.
+Row approve_enrollment() {
+  return {"ApproveEnrollment",
+          [](World& w) {
+            w.create("alice");
+            answer(w["alice"], "cloud_upload", {{"path", w.file("old.txt", "from before")}});
+            ask_to_join(w);
+            return Action{"alice", "approve_enrollment", {{"id", listed_request(w)}}};
+          },
+          [](World& w, const Seen&) {
+            laptop_joins(w);
+            const auto entries = cloud_contents(w, w["laptop"]);
+            EXPECT_EQ(entries, (std::map<std::string, std::string>{{"old.txt", "from before"}}));
+          }};
+}
+
+// A completion with one cut: the laptop receives what a contact sends.
+Row complete_enrollment() {
+  return {"CompleteEnrollment",
+          [](World& w) {
+            w.create("alice");
+            w.create("bob");
+            w.befriend("alice", "bob");
+            ask_to_join(w);
+            answer(w["alice"], "approve_enrollment", {{"id", listed_request(w)}});
+            return Action{"laptop", "complete_enrollment"};
+          },
+          [](World& w, const Seen&) {
+            EXPECT_EQ(devices_named(w["alice"], "second laptop", "active"), 1u);
+            const std::string alice = answer(w["alice"], "status")["account"]["account_id"];
+            const json sent = answer(w["bob"], "send", {{"to", {alice}}, {"text", "to both"}});
+            settle(w);
+            for (const char* n : {"alice", "laptop"}) EXPECT_EQ(copies(w[n], sent["conv"], "to both"), 1u) << n;
+            no_rejections(w);
+          }};
+}
+
+// A revocation with one cut: every entry, the revoked device's included,
+// stays listed and opens on the devices left, and none is said to be
+// beyond them.
+Row revoke_device() {
+  return {"RevokeDevice",
+          [](World& w) {
+            w.create("alice");
+            const std::string laptop = enroll_laptop(w);
+            answer(w["laptop"], "cloud_upload", {{"path", w.file("laptop.txt", "from the laptop")}});
+            answer(w["alice"], "cloud_upload", {{"path", w.file("alice.txt", "from alice")}});
+            return Action{"alice", "revoke_device", {{"id", laptop}}};
+          },
+          [](World& w, const Seen&) {
+            EXPECT_EQ(devices_named(w["alice"], "second laptop", "revoked"), 1u);
+            const auto entries = cloud_contents(w, w["alice"]);
+            EXPECT_EQ(entries, (std::map<std::string, std::string>{{"alice.txt", "from alice"},
+                                                                  {"laptop.txt", "from the laptop"}}));
+            EXPECT_EQ(events_of(w["alice"], "vault_rewrap_skipped"), 0u);
+          }};
+}
+
+// ----- accounts --------------------------------------------------------------
+
+Row create_account() {
+  return {"CreateAccount",
+          [](World& w) {
+            w.create("bob");
+            return Action{"alice", "create_account", w.account("alice", "alice's laptop")};
+          },
+          [](World& w, const Seen&) {
+            const std::string alice = answer(w["alice"], "status")["account"]["account_id"];
+            answer(w["bob"], "add_contact", {{"username", "alice"}});
+            const json sent = answer(w["bob"], "send", {{"to", {alice}}, {"text", "welcome alice"}});
+            settle(w);
+            EXPECT_EQ(copies(w["alice"], sent["conv"], "welcome alice"), 1u);
+          }};
+}
+
+// A recovery with one cut: one device of the new name, and it receives.
+Row recover() {
+  return {"Recover",
+          [](World& w) {
+            w.create("alice");
+            w.create("bob");
+            w.befriend("alice", "bob");
+            json args = w.account("alice", "new laptop");
+            args["recovery_code"] = w.code("alice");
+            args["revoke_others"] = false;
+            return Action{"restored", "recover", args};
+          },
+          [](World& w, const Seen&) {
+            EXPECT_EQ(answer(w["restored"], "devices").size(), 2u);
+            EXPECT_EQ(devices_named(w["restored"], "new laptop", "active"), 1u);
+            const std::string alice = answer(w["restored"], "status")["account"]["account_id"];
+            const json sent = answer(w["bob"], "send", {{"to", {alice}}, {"text", "after recovery"}});
+            settle(w);
+            EXPECT_EQ(copies(w["restored"], sent["conv"], "after recovery"), 1u);
+          }};
+}
+
+// ----- calls and files -------------------------------------------------------
+
+// Alice rings Bob, whose sync has shown him the ringing call: its id.
+// Calls live in memory, so each copy rings again.
+std::string ringing(World& w) {
+  const std::string bob = answer(w["bob"], "status")["account"]["account_id"];
+  const json call = answer(w["alice"], "call_start", {{"peer", bob}, {"sdp", "v=0 offer"}});
+  answer(w["bob"], "sync");
+  return call["call_id"];
+}
+
+Action three_of_them(World& w) {
+  three(w);
+  return {};
+}
+
+// The status of each side's call: Alice's, then Bob's ("" when none is listed).
+std::pair<std::string, std::string> call_states(World& w) {
+  auto status = [&](const char* n) {
+    const json calls = answer(w[n], "calls");
+    EXPECT_LE(calls.size(), 1u) << n;
+    return calls.empty() ? std::string() : std::string(calls[0]["status"]);
+  };
+  return {status("alice"), status("bob")};
+}
+
+Row call_answer() {
+  return {"CallAnswer", three_of_them,
+          [](World& w, const Seen&) {
+            EXPECT_EQ(call_states(w), std::make_pair(std::string("active"), std::string("active")));
+            EXPECT_EQ(answer(w["alice"], "calls")[0]["answer_sdp"], "v=0 answer");
+          },
+          [](World& w) { return Action{"bob", "call_answer", {{"id", ringing(w)}, {"sdp", "v=0 answer"}}}; }};
+}
+
+// A declined call with one cut: neither side rings or stays in it.
+Row call_decline() {
+  return {"CallDecline", three_of_them,
+          [](World& w, const Seen&) {
+            const auto [alice, bob] = call_states(w);
+            for (const std::string& s : {alice, bob}) EXPECT_TRUE(s != "ringing" && s != "active") << s;
+          },
+          [](World& w) { return Action{"bob", "call_end", {{"id", ringing(w)}}}; }};
+}
+
+Row decrypt_file() {
+  return {"DecryptFile",
+          [](World& w) {
+            const auto ids = three(w);
+            answer(w["alice"], "encrypt_file",
+                   {{"input", w.file("plain.txt", "sealed for bob")},
+                    {"output", w.path("sealed.ovra").string()},
+                    {"for", {ids.at("bob")}}});
+            return Action{"bob", "decrypt_file", {{"input", w.path("sealed.ovra").string()}}, "output"};
+          },
+          [](World& w, const Seen& seen) {
+            EXPECT_EQ(contents(w.path("output")), "sealed for bob");
+            EXPECT_EQ(seen.value()["signed_by"], "alice");
+          }};
+}
+
+Row cloud_download() {
+  return {"CloudDownload",
+          [](World& w) {
+            w.create("alice");
+            const json up = answer(w["alice"], "cloud_upload", {{"path", w.file("note.txt", "cloud note")}});
+            return Action{"alice", "cloud_download", {{"id", up["id"]}}, "dest"};
+          },
+          [](World& w, const Seen&) { EXPECT_EQ(contents(w.path("output")), "cloud note"); }};
+}
+
+// A row whose cuts are shared out among `parts` tests.
+Row in_parts(Row row, int parts) {
+  row.parts = parts;
+  return row;
+}
+
 std::vector<Row> rows() {
-  return {send_direct(),
-          send_group(),
-          send_attachment(),
-          create_group("CreateGroup", "group"),
-          create_group("CreateChannel", "channel"),
-          remove_member("RemoveGroupMember", "group"),
-          remove_member("RemoveChannelMember", "channel"),
-          cloud_upload(),
-          cloud_delete(),
-          backup_create(),
-          rotate_recovery(),
-          call_start(),
-          add_contact(),
-          sync_inbox()};
+  const std::vector<Row> table = {send_direct(),
+                                  in_parts(send_group(), 2),
+                                  in_parts(send_attachment(), 2),
+                                  in_parts(create_group("CreateGroup", "group"), 3),
+                                  in_parts(create_group("CreateChannel", "channel"), 6),
+                                  in_parts(remove_member("RemoveGroupMember", "group"), 3),
+                                  in_parts(remove_member("RemoveChannelMember", "channel"), 5),
+                                  cloud_upload(),
+                                  cloud_delete(),
+                                  backup_create(),
+                                  rotate_recovery(),
+                                  call_start(),
+                                  add_contact(),
+                                  in_parts(sync_inbox(), 2),
+                                  begin_enrollment(),
+                                  in_parts(pending_enrollments(), 2),
+                                  in_parts(approve_enrollment(), 4),
+                                  in_parts(complete_enrollment(), 3),
+                                  in_parts(revoke_device(), 5),
+                                  in_parts(create_account(), 3),
+                                  in_parts(recover(), 3),
+                                  call_answer(),
+                                  call_decline(),
+                                  decrypt_file(),
+                                  cloud_download()};
+  std::vector<Row> out;
+  for (const Row& row : table)
+    for (int k = 0; k < row.parts; ++k) {
+      Row p = row;
+      p.part = k;
+      p.test_name = row.parts == 1 ? row.name : std::string(row.name) + "Part" + std::to_string(k + 1);
+      out.push_back(std::move(p));
+    }
+  return out;
 }
 
 // ----- the runner ------------------------------------------------------------
 
+Answer run(World& w, const Action& a) {
+  json args = a.args;
+  if (!a.output.empty()) args[a.output] = w.path("output").string();
+  return w[a.device].call(a.cmd, args);
+}
+
+// What a person does after a failure: the same command again; a profile
+// that was written before the failure is opened instead, as its sentence
+// tells them.
+Answer retry(World& w, const Action& a) {
+  Answer again = run(w, a);
+  if (!again.ok && again.text.find("already has a profile") != std::string::npos)
+    again = w[a.device].call("unlock", {{"passphrase", std::string(kPassphrase)}});
+  return again;
+}
+
+// The row's command in this copy.
+Action command_in(World& w, const Row& row, const Action& made) { return row.in_copy ? row.in_copy(w) : made; }
+
 // The number of requests the row's command makes without a fault.
-std::size_t requests_of(const Row& row) {
-  World w;
-  const Action a = row.prepare(w);
+std::size_t requests_of(Relay& relay, const World& start, const Row& row, const Action& made) {
+  World w(relay, start);
+  const Action a = command_in(w, row, made);
   w.server().clear_request_log();
-  const Answer first = w[a.device].call(a.cmd, a.args);
+  const Answer first = run(w, a);
   EXPECT_TRUE(first.ok) << a.cmd << ": " << first.text;
   return w.server().request_log().size();
 }
 
-void run_cut(const Row& row, std::size_t index, bool after) {
+void run_cut(Relay& relay, const World& start, const Row& row, const Action& made, std::size_t index, bool after) {
   SCOPED_TRACE(std::string(after ? "answer lost of request " : "cut before request ") + std::to_string(index));
-  World w;
-  const Action a = row.prepare(w);
+  World w(relay, start);
+  const Action a = command_in(w, row, made);
   Faults f;
   f.routes.push_back(RouteFault{"", "*", FaultKind::Drop, after, 500, "", 1, static_cast<int>(index)});
   w.server().set_faults(f);
-  Seen seen{w[a.device].call(a.cmd, a.args), std::nullopt};
+  Seen seen{run(w, a), std::nullopt};
   w.server().clear_faults();
-  if (!seen.first.ok) seen.retry = w[a.device].call(a.cmd, a.args);
+  if (!seen.first.ok) seen.retry = retry(w, a);
   ASSERT_TRUE(seen.told_ok()) << a.cmd << ": " << (seen.retry ? seen.retry->text : seen.first.text);
   settle(w);
   row.check(w, seen);
@@ -412,16 +753,23 @@ void run_cut(const Row& row, std::size_t index, bool after) {
 
 class CutTable : public ::testing::TestWithParam<Row> {};
 
-TEST_P(CutTable, DISABLED_EveryRequestCutBeforeOrAfterLosesAndDoublesNothing) {
+TEST_P(CutTable, EveryRequestCutBeforeOrAfterLosesAndDoublesNothing) {
   const Row& row = GetParam();
-  const std::size_t n = requests_of(row);
+  Relay relay;
+  ASSERT_NE(relay.port(), 0);
+  World start(relay);
+  const Action made = row.prepare(start);
+  start.close();
+  const std::size_t n = requests_of(relay, start, row, made);
   ASSERT_GT(n, 0u);
   for (std::size_t i = 0; i < n; ++i)
-    for (bool after : {false, true}) run_cut(row, i, after);
+    for (bool after : {false, true})
+      if (static_cast<int>((2 * i + (after ? 1 : 0)) % static_cast<std::size_t>(row.parts)) == row.part)
+        run_cut(relay, start, row, made, i, after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CutTable, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<Row>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<Row>& p) { return p.param.test_name; });
 
 }  // namespace
 }  // namespace ovra_bridge::test
