@@ -160,13 +160,6 @@ INSTANTIATE_TEST_SUITE_P(Cuts, CutSends,
 class CutCalls : public ThreeAccounts, public ::testing::WithParamInterface<bool> {
  protected:
   std::string pair_conv() const { return conv_id(std::vector<std::string>{a1_->state().account_id, b_->state().account_id}); }
-  static std::vector<std::string> notices(const Client& c, const std::string& conv) {
-    std::vector<std::string> out;
-    if (auto it = c.state().conversations.find(conv); it != c.state().conversations.end())
-      for (const auto& m : it->second.messages)
-        if (m.notice) out.push_back(*m.notice);
-    return out;
-  }
   static bool same_keys(const CallKeys& x, const CallKeys& y) {
     return std::equal(x.send_key.bytes().begin(), x.send_key.bytes().end(), y.recv_key.bytes().begin()) &&
            std::equal(x.recv_key.bytes().begin(), x.recv_key.bytes().end(), y.send_key.bytes().begin()) &&

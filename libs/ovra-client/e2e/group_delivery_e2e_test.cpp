@@ -41,13 +41,6 @@ class GroupDeliveryE2E : public ThreeAccounts, public ::testing::WithParamInterf
         if (!m.notice && m.body.text) out.push_back(*m.body.text);
     return out;
   }
-  static std::vector<std::string> notices(const Client& c, const std::string& conv) {
-    std::vector<std::string> out;
-    if (auto it = c.state().conversations.find(conv); it != c.state().conversations.end())
-      for (const auto& m : it->second.messages)
-        if (m.notice) out.push_back(*m.notice);
-    return out;
-  }
   static std::size_t groups_named(const Client& c, std::string_view name) {
     return static_cast<std::size_t>(std::count_if(c.state().groups.begin(), c.state().groups.end(),
                                                   [&](const auto& g) { return g.second.name == name; }));

@@ -15,13 +15,6 @@ namespace {
 
 class GroupsCallsE2E : public ThreeAccounts {
  protected:
-  static std::vector<std::string> notices(const Client& c, const std::string& conv) {
-    std::vector<std::string> out;
-    if (auto it = c.state().conversations.find(conv); it != c.state().conversations.end())
-      for (const auto& m : it->second.messages)
-        if (m.notice) out.push_back(*m.notice);
-    return out;
-  }
   static bool has_epoch(const Client& c, const std::string& group, std::uint64_t epoch) {
     return channel_key(c.keystore().secrets, group, epoch).has_value();
   }

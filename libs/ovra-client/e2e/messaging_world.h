@@ -103,6 +103,15 @@ class World {
 };
 
 // A direct message body from `from` to `to`.
+// The notices of `conv` on `c`, oldest first.
+inline std::vector<std::string> notices(const Client& c, const std::string& conv) {
+  std::vector<std::string> out;
+  if (auto it = c.state().conversations.find(conv); it != c.state().conversations.end())
+    for (const auto& m : it->second.messages)
+      if (m.notice) out.push_back(*m.notice);
+  return out;
+}
+
 inline MessageBody direct_body(const Client& from, const std::string& to, std::string text) {
   MessageBody b;
   b.id = *uuid::v4();

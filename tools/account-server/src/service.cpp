@@ -144,6 +144,10 @@ std::optional<RouteFault> Service::take_fault(std::string_view method, std::stri
     const std::string_view p = it->path;
     const bool hit = (!p.empty() && p.back() == '*') ? full_path.starts_with(p.substr(0, p.size() - 1)) : full_path == p;
     if (!hit) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      continue;
+    }
     RouteFault f = *it;
     if (it->times > 0) --it->times;
     return f;

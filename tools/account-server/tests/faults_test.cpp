@@ -81,6 +81,19 @@ TEST_F(FaultsTest, DropAfterTheWorkIsDone) {
   EXPECT_EQ(get("/prekeys/count", a.devices[0].token).j["suites"]["1"]["one_time"], 1);
 }
 
+TEST_F(FaultsTest, SkippedRequestsPassBeforeTheFaultTakesOne) {
+  // Every path matches; the first two requests pass, the third is cut, the
+  // fourth passes again.
+  Faults f;
+  f.routes.push_back(RouteFault{"", "*", FaultKind::Drop, false, 0, "", 1, 2});
+  server_->set_faults(f);
+  EXPECT_EQ(get("/devices", a.devices[0].token).status, 200);
+  EXPECT_EQ(get("/prekeys/count", a.devices[0].token).status, 200);
+  EXPECT_EQ(get("/devices", a.devices[0].token).status, 0);
+  EXPECT_EQ(get("/devices", a.devices[0].token).status, 200);
+  server_->clear_faults();
+}
+
 TEST_F(FaultsTest, ForkedRolledBackAndForeignLogs) {
   const auto honest = served_log(a.id);
   // Rolled back: the newest entry is left off.

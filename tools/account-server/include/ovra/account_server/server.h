@@ -115,6 +115,7 @@ struct RouteFault {
   int status = 500;          // Json only
   std::string body;          // Json only: the text served
   int times = -1;            // how many matching requests it affects; -1 for all
+  int skip = 0;              // how many matching requests pass untouched before it affects any
 };
 
 struct Faults {

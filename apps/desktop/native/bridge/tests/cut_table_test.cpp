@@ -1,0 +1,775 @@
+// Every command that talks to the account server, with each of its requests
+// cut once: before the server sees it, or after the server has done the
+// work so that only the answer is lost. The person then does what people do
+// next: retries a command that failed, once, and every device syncs. The
+// command or its retry must succeed, and nothing that anyone was told had
+// succeeded may be lost, doubled or silently wrong.
+//
+// A row's world is made once and closed; the command then runs once in a
+// copy without a fault to count its requests, and once per request and side
+// in a copy of its own. The profiles reach each copy's server through one
+// relay, so the address they keep stays right.
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "relay.h"
+#include "server_fixture.h"
+
+namespace ovra_bridge::test {
+namespace {
+
+using ovra_account_server::FaultKind;
+using ovra_account_server::Faults;
+using ovra_account_server::RouteFault;
+
+// A server and the bridges of the people in one row's world, all on disk
+// below one folder. A row's world is made once; each cut then runs in a copy
+// of it, so the accounts and their keys are made once a row.
+class World {
+ public:
+  // A new, empty world whose server is reached through `relay`.
+  explicit World(Relay& relay) : relay_(relay) { start(); }
+  // A copy of `from`, which has been closed, with every profile in it
+  // unlocked again.
+  World(Relay& relay, const World& from) : relay_(relay), codes_(from.codes_) {
+    fs::copy(from.tmp_.path(), tmp_.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    start();
+    for (const auto& e : fs::directory_iterator(tmp_.path()))
+      if (e.is_directory() && e.path().filename() != "server")
+        (*this)[e.path().filename().string()].ok("unlock", {{"passphrase", std::string(kPassphrase)}});
+  }
+  ~World() { close(); }
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  // Closes every profile and stops the server, leaving what they wrote.
+  void close() {
+    devices_.clear();
+    if (server_) server_->stop();
+    server_.reset();
+  }
+
+  ovra_account_server::AccountServer& server() { return *server_; }
+
+  // The bridge over `name`'s profile, made on first use.
+  Device& operator[](const std::string& name) {
+    auto& d = devices_[name];
+    if (!d) d = std::make_unique<Device>(tmp_.path() / name);
+    return *d;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& [name, d] : devices_) out.push_back(name);
+    return out;
+  }
+
+  json account(const std::string& user, const std::string& device) const {
+    return {{"passphrase", std::string(kPassphrase)}, {"server", base()}, {"username", user},
+            {"password", "password-" + user}, {"device_name", device}};
+  }
+  // Creates the account `name` on the bridge of the same name.
+  std::string create(const std::string& name) {
+    const json made = (*this)[name].ok("create_account", account(name, name + "'s laptop"));
+    codes_[name] = made.value("recovery_code", "");
+    return made["account"]["account_id"];
+  }
+  const std::string& code(const std::string& name) { return codes_[name]; }
+  void befriend(const std::string& a, const std::string& b) {
+    (*this)[a].ok("add_contact", {{"username", b}});
+    (*this)[b].ok("add_contact", {{"username", a}});
+  }
+  std::string file(const std::string& name, const std::string& text) const {
+    const fs::path p = tmp_.path() / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+  fs::path path(const std::string& name) const { return tmp_.path() / name; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(relay_.port()); }
+
+ private:
+  void start() {
+    ovra_account_server::Options o;
+    o.argon2_t = 1;
+    o.argon2_m_kib = 256;
+    o.threads = 2;
+    server_ = std::make_unique<ovra_account_server::AccountServer>(o);
+    auto port = server_->start(0, tmp_.path() / "server");
+    EXPECT_TRUE(port.has_value());
+    relay_.to(port.value_or(0));
+  }
+
+  Relay& relay_;
+  TempDir tmp_;
+  std::unique_ptr<ovra_account_server::AccountServer> server_;
+  std::map<std::string, std::unique_ptr<Device>> devices_;
+  std::map<std::string, std::string> codes_;
+};
+
+// The command a row cuts: who runs it, with what.
+struct Action {
+  std::string device;
+  std::string cmd;
+  json args = json::object();
+  // An argument given a path of the copy's own, for what the command writes.
+  std::string output = {};
+};
+
+// What the person saw: the first answer and, when it failed, the retry's.
+struct Seen {
+  Answer first;
+  std::optional<Answer> retry;
+  bool told_ok() const { return first.ok || (retry && retry->ok); }
+  // The successful answer's value.
+  json value() const {
+    const Answer& a = first.ok ? first : *retry;
+    return json::parse(a.text);
+  }
+};
+
+struct Row {
+  const char* name;
+  // Makes the row's world, once; gives the command unless `in_copy` does.
+  std::function<Action(World&)> prepare;
+  std::function<void(World&, const Seen&)> check;
+  // What a copy must do before the command, for what only lives in memory
+  // (calls): gives the command.
+  std::function<Action(World&)> in_copy = {};
+  // The row's cuts are shared out among this many tests, the k-th taking
+  // every cut whose number (2 x request + side) is k modulo `parts`.
+  int parts = 1;
+  int part = 0;
+  std::string test_name = {};
+};
+
+// A row is named by its name in test listings.
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+// ----- what the checks look at ----------------------------------------------
+
+json answer(Device& d, const std::string& cmd, const json& args = json::object()) {
+  const Answer a = d.call(cmd, args);
+  EXPECT_TRUE(a.ok) << cmd << ": " << a.text;
+  return a.ok ? json::parse(a.text) : json();
+}
+
+// How many messages of `conv` on `d` carry `text`.
+std::size_t copies(Device& d, const std::string& conv, const std::string& text) {
+  const json list = answer(d, "messages", {{"conv", conv}});
+  return static_cast<std::size_t>(std::count_if(list.begin(), list.end(), [&](const json& m) {
+    return m.contains("text") && m["text"].is_string() && m["text"] == text;
+  }));
+}
+
+// The ids of `d`'s conversations that are groups named `name`.
+std::vector<std::string> groups_named(Device& d, const std::string& name) {
+  std::vector<std::string> out;
+  for (const json& c : answer(d, "conversations"))
+    if (c["kind"] != "direct" && c["title"] == name) out.push_back(c["id"]);
+  return out;
+}
+
+std::size_t events_of(Device& d, const std::string& kind) {
+  const json list = answer(d, "security_events");
+  return static_cast<std::size_t>(
+      std::count_if(list.begin(), list.end(), [&](const json& e) { return e["kind"] == kind; }));
+}
+
+// Every device syncs twice, so that what one delivers on its sync is read by
+// the others on theirs.
+void settle(World& w) {
+  for (int round = 0; round < 2; ++round)
+    for (const std::string& name : w.names())
+      if (json::parse(w[name].call("status").text).value("unlocked", true)) (void)w[name].call("sync");
+}
+
+void no_rejections(World& w) {
+  for (const std::string& name : w.names()) EXPECT_EQ(events_of(w[name], "message_rejected"), 0u) << name;
+}
+
+// ----- the worlds ------------------------------------------------------------
+
+// Alice, Bob and Carol, each the others' contact.
+std::map<std::string, std::string> three(World& w) {
+  std::map<std::string, std::string> ids;
+  for (const char* n : {"alice", "bob", "carol"}) ids[n] = w.create(n);
+  w.befriend("alice", "bob");
+  w.befriend("alice", "carol");
+  w.befriend("bob", "carol");
+  return ids;
+}
+
+// ----- the rows --------------------------------------------------------------
+
+Row send_direct() {
+  return {"SendDirect",
+          [](World& w) {
+            const auto ids = three(w);
+            return Action{"alice", "send", {{"to", {ids.at("bob")}}, {"text", "hello bob"}}};
+          },
+          [](World& w, const Seen& seen) {
+            const std::string conv = seen.value()["conv"];
+            EXPECT_EQ(copies(w["alice"], conv, "hello bob"), 1u);
+            EXPECT_EQ(copies(w["bob"], conv, "hello bob"), 1u);
+            no_rejections(w);
+          }};
+}
+
+Row send_group() {
+  return {"SendToGroup",
+          [](World& w) {
+            const auto ids = three(w);
+            const json g = answer(w["alice"], "create_group",
+                                  {{"name", "friends"}, {"members", {ids.at("bob"), ids.at("carol")}}});
+            settle(w);
+            return Action{"alice", "send", {{"conv", g["conv"]}, {"text", "hello all"}}};
+          },
+          [](World& w, const Seen& seen) {
+            const std::string conv = seen.value()["conv"];
+            for (const char* n : {"alice", "bob", "carol"}) EXPECT_EQ(copies(w[n], conv, "hello all"), 1u) << n;
+            no_rejections(w);
+          }};
+}
+
+Row send_attachment() {
+  return {"SendWithAttachment",
+          [](World& w) {
+            const auto ids = three(w);
+            return Action{"alice", "send",
+                          {{"to", {ids.at("bob")}}, {"text", "a file"}, {"files", {w.file("a.txt", "attached")}}}};
+          },
+          [](World& w, const Seen& seen) {
+            const std::string conv = seen.value()["conv"];
+            const std::string id = seen.value()["id"];
+            EXPECT_EQ(copies(w["alice"], conv, "a file"), 1u);
+            EXPECT_EQ(copies(w["bob"], conv, "a file"), 1u);
+            const std::string dest = w.path("got.txt").string();
+            answer(w["bob"], "download_attachment", {{"conv", conv}, {"msg_id", id}, {"dest", dest}});
+            std::ifstream in(dest, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "attached");
+            no_rejections(w);
+          }};
+}
+
+// A group or channel made with one cut: one of its name everywhere, and a
+// post to it afterwards read by every member.
+Row create_group(const char* name, const char* kind) {
+  return {name,
+          [kind](World& w) {
+            const auto ids = three(w);
+            return Action{"alice", "create_group",
+                          {{"kind", kind}, {"name", "club"}, {"members", {ids.at("bob"), ids.at("carol")}}}};
+          },
+          [](World& w, const Seen&) {
+            const auto mine = groups_named(w["alice"], "club");
+            ASSERT_EQ(mine.size(), 1u);
+            for (const char* n : {"bob", "carol"}) EXPECT_EQ(groups_named(w[n], "club"), mine) << n;
+            answer(w["alice"], "send", {{"conv", mine[0]}, {"text", "welcome"}});
+            settle(w);
+            for (const char* n : {"bob", "carol"}) EXPECT_EQ(copies(w[n], mine[0], "welcome"), 1u) << n;
+            no_rejections(w);
+          }};
+}
+
+// A member removed with one cut: the removed member reads nothing posted
+// after it, the others read everything, and they all know who is in.
+Row remove_member(const char* name, const char* kind) {
+  return {name,
+          [kind](World& w) {
+            const auto ids = three(w);
+            const json g = answer(w["alice"], "create_group",
+                                  {{"kind", kind}, {"name", "club"}, {"members", {ids.at("bob"), ids.at("carol")}}});
+            settle(w);
+            return Action{"alice", "update_group", {{"id", g["conv"]}, {"remove", {ids.at("carol")}}}};
+          },
+          [](World& w, const Seen&) {
+            const std::string gid = groups_named(w["alice"], "club").at(0);
+            answer(w["alice"], "send", {{"conv", gid}, {"text", "after"}});
+            settle(w);
+            EXPECT_EQ(copies(w["bob"], gid, "after"), 1u);
+            EXPECT_EQ(copies(w["carol"], gid, "after"), 0u);
+            const json info = answer(w["bob"], "group_info", {{"id", gid}});
+            EXPECT_EQ(info["members"].size(), 2u);
+            no_rejections(w);
+          }};
+}
+
+Row cloud_upload() {
+  return {"CloudUpload",
+          [](World& w) {
+            w.create("alice");
+            return Action{"alice", "cloud_upload", {{"path", w.file("note.txt", "cloud note")}}};
+          },
+          [](World& w, const Seen& seen) {
+            const json list = answer(w["alice"], "cloud_list");
+            ASSERT_EQ(list.size(), 1u);
+            EXPECT_EQ(list[0]["id"], seen.value()["id"]);
+            const std::string dest = w.path("back.txt").string();
+            answer(w["alice"], "cloud_download", {{"id", list[0]["id"]}, {"dest", dest}});
+            std::ifstream in(dest, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "cloud note");
+          }};
+}
+
+Row cloud_delete() {
+  return {"CloudDelete",
+          [](World& w) {
+            w.create("alice");
+            const json up = answer(w["alice"], "cloud_upload", {{"path", w.file("note.txt", "cloud note")}});
+            return Action{"alice", "cloud_delete", {{"id", up["id"]}}};
+          },
+          [](World& w, const Seen&) { EXPECT_EQ(answer(w["alice"], "cloud_list").size(), 0u); }};
+}
+
+Row backup_create() {
+  return {"BackupCreate",
+          [](World& w) {
+            w.create("alice");
+            return Action{"alice", "backup_create"};
+          },
+          [](World& w, const Seen&) { EXPECT_EQ(answer(w["alice"], "cloud_list").size(), 1u); }};
+}
+
+// A new recovery code: the code shown recovers the account, and until one
+// is shown and acknowledged the account says the key must be saved again.
+Row rotate_recovery() {
+  return {"RotateRecovery",
+          [](World& w) {
+            w.create("alice");
+            answer(w["alice"], "ack_recovery");
+            return Action{"alice", "rotate_recovery"};
+          },
+          [](World& w, const Seen& seen) {
+            const json status = answer(w["alice"], "status");
+            EXPECT_EQ(status["account"]["recovery_acknowledged"], false);
+            json args = w.account("alice", "new laptop");
+            args["recovery_code"] = seen.value()["recovery_code"];
+            args["revoke_others"] = false;
+            EXPECT_TRUE(w["restored"].call("recover", args).ok);
+          }};
+}
+
+Row call_start() {
+  return {"CallStart",
+          [](World& w) {
+            const auto ids = three(w);
+            return Action{"alice", "call_start", {{"peer", ids.at("bob")}, {"sdp", "v=0 offer"}}};
+          },
+          [](World& w, const Seen& seen) {
+            const json calls = answer(w["bob"], "calls");
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls[0]["id"], seen.value()["call_id"]);
+          }};
+}
+
+Row add_contact() {
+  return {"AddContact",
+          [](World& w) {
+            w.create("alice");
+            w.create("bob");
+            return Action{"alice", "add_contact", {{"username", "bob"}}};
+          },
+          [](World& w, const Seen&) {
+            const json list = answer(w["alice"], "contacts");
+            EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const json& c) { return c["username"] == "bob"; }),
+                      1);
+          }};
+}
+
+// Messages waiting on the server are each stored once, whichever of the
+// sync's requests is cut.
+Row sync_inbox() {
+  return {"Sync",
+          [](World& w) {
+            const auto ids = three(w);
+            answer(w["bob"], "send", {{"to", {ids.at("alice")}}, {"text", "one"}});
+            answer(w["carol"], "send", {{"to", {ids.at("alice")}}, {"text", "two"}});
+            return Action{"alice", "sync"};
+          },
+          [](World& w, const Seen&) {
+            for (const json& c : answer(w["alice"], "conversations")) {
+              const std::string conv = c["id"];
+              EXPECT_EQ(copies(w["alice"], conv, "one") + copies(w["alice"], conv, "two"), 1u);
+            }
+            no_rejections(w);
+          }};
+}
+
+// ----- devices and enrollment ------------------------------------------------
+
+std::string contents(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every entry of `d`'s cloud list, downloaded: its contents by name.
+std::map<std::string, std::string> cloud_contents(World& w, Device& d) {
+  std::map<std::string, std::string> out;
+  for (const json& e : answer(d, "cloud_list")) {
+    const fs::path dest = w.path("download-" + std::string(e["id"]));
+    answer(d, "cloud_download", {{"id", e["id"]}, {"dest", dest.string()}});
+    out[e["name"]] = contents(dest);
+  }
+  return out;
+}
+
+// How many of the account's devices listed by `d` have `name` and `status`.
+std::size_t devices_named(Device& d, const std::string& name, const std::string& status) {
+  const json list = answer(d, "devices");
+  return static_cast<std::size_t>(std::count_if(list.begin(), list.end(), [&](const json& e) {
+    return e["name"] == name && e["status"] == status;
+  }));
+}
+
+// Alice's second device, "laptop", asks to join her account and shows its code.
+void ask_to_join(World& w) {
+  w["laptop"].ok("begin_enrollment", w.account("alice", "second laptop"));
+  w["laptop"].ok("enrollment_code");
+}
+
+// Alice lists the request; the laptop then shows its code. The request's id.
+std::string listed_request(World& w) {
+  const json pending = answer(w["alice"], "pending_enrollments");
+  EXPECT_EQ(pending.size(), 1u);
+  w["laptop"].ok("enrollment_code");
+  return pending.empty() ? std::string() : std::string(pending[0]["id"]);
+}
+
+// The laptop's request, approved and completed: the laptop's device id.
+std::string enroll_laptop(World& w) {
+  ask_to_join(w);
+  w["alice"].ok("approve_enrollment", {{"id", listed_request(w)}});
+  const json done = w["laptop"].ok("complete_enrollment");
+  EXPECT_EQ(done["done"], true);
+  return done["account"]["device_id"];
+}
+
+// After the cut: the laptop finishes joining and is listed once, active.
+void laptop_joins(World& w) {
+  const json done = answer(w["laptop"], "complete_enrollment");
+  EXPECT_EQ(done["done"], true);
+  EXPECT_EQ(devices_named(w["alice"], "second laptop", "active"), 1u);
+  EXPECT_EQ(answer(w["alice"], "pending_enrollments").size(), 0u);
+}
+
+Row begin_enrollment() {
+  return {"BeginEnrollment",
+          [](World& w) {
+            w.create("alice");
+            return Action{"laptop", "begin_enrollment", w.account("alice", "second laptop")};
+          },
+          [](World& w, const Seen&) {
+            w["laptop"].ok("enrollment_code");
+            const json pending = answer(w["alice"], "pending_enrollments");
+            w["laptop"].ok("enrollment_code");
+            // The request the laptop shows a code for is the one approved.
+            const json listed = answer(w["alice"], "pending_enrollments");
+            std::vector<std::string> shown;
+            for (const json& p : listed)
+              if (p["code"].is_string()) shown.push_back(p["id"]);
+            ASSERT_EQ(shown.size(), 1u) << pending.dump();
+            answer(w["alice"], "approve_enrollment", {{"id", shown[0]}});
+            laptop_joins(w);
+          }};
+}
+
+Row pending_enrollments() {
+  return {"PendingEnrollments",
+          [](World& w) {
+            w.create("alice");
+            ask_to_join(w);
+            return Action{"alice", "pending_enrollments"};
+          },
+          [](World& w, const Seen&) {
+            w["laptop"].ok("enrollment_code");
+            const json listed = answer(w["alice"], "pending_enrollments");
+            ASSERT_EQ(listed.size(), 1u);
+            EXPECT_TRUE(listed[0]["code"].is_string());
+            answer(w["alice"], "approve_enrollment", {{"id", listed[0]["id"]}});
+            laptop_joins(w);
+          }};
+}
+
+// An approval with one cut: the laptop joins and opens the entry uploaded
+// before it joined.
+Row approve_enrollment() {
+  return {"ApproveEnrollment",
+          [](World& w) {
+            w.create("alice");
+            answer(w["alice"], "cloud_upload", {{"path", w.file("old.txt", "from before")}});
+            ask_to_join(w);
+            return Action{"alice", "approve_enrollment", {{"id", listed_request(w)}}};
+          },
+          [](World& w, const Seen&) {
+            laptop_joins(w);
+            const auto entries = cloud_contents(w, w["laptop"]);
+            EXPECT_EQ(entries, (std::map<std::string, std::string>{{"old.txt", "from before"}}));
+          }};
+}
+
+// A completion with one cut: the laptop receives what a contact sends.
+Row complete_enrollment() {
+  return {"CompleteEnrollment",
+          [](World& w) {
+            w.create("alice");
+            w.create("bob");
+            w.befriend("alice", "bob");
+            ask_to_join(w);
+            answer(w["alice"], "approve_enrollment", {{"id", listed_request(w)}});
+            return Action{"laptop", "complete_enrollment"};
+          },
+          [](World& w, const Seen&) {
+            EXPECT_EQ(devices_named(w["alice"], "second laptop", "active"), 1u);
+            const std::string alice = answer(w["alice"], "status")["account"]["account_id"];
+            const json sent = answer(w["bob"], "send", {{"to", {alice}}, {"text", "to both"}});
+            settle(w);
+            for (const char* n : {"alice", "laptop"}) EXPECT_EQ(copies(w[n], sent["conv"], "to both"), 1u) << n;
+            no_rejections(w);
+          }};
+}
+
+// A revocation with one cut: every entry, the revoked device's included,
+// stays listed and opens on the devices left, and none is said to be
+// beyond them.
+Row revoke_device() {
+  return {"RevokeDevice",
+          [](World& w) {
+            w.create("alice");
+            const std::string laptop = enroll_laptop(w);
+            answer(w["laptop"], "cloud_upload", {{"path", w.file("laptop.txt", "from the laptop")}});
+            answer(w["alice"], "cloud_upload", {{"path", w.file("alice.txt", "from alice")}});
+            return Action{"alice", "revoke_device", {{"id", laptop}}};
+          },
+          [](World& w, const Seen&) {
+            EXPECT_EQ(devices_named(w["alice"], "second laptop", "revoked"), 1u);
+            const auto entries = cloud_contents(w, w["alice"]);
+            EXPECT_EQ(entries, (std::map<std::string, std::string>{{"alice.txt", "from alice"},
+                                                                  {"laptop.txt", "from the laptop"}}));
+            EXPECT_EQ(events_of(w["alice"], "vault_rewrap_skipped"), 0u);
+          }};
+}
+
+// ----- accounts --------------------------------------------------------------
+
+Row create_account() {
+  return {"CreateAccount",
+          [](World& w) {
+            w.create("bob");
+            return Action{"alice", "create_account", w.account("alice", "alice's laptop")};
+          },
+          [](World& w, const Seen&) {
+            const std::string alice = answer(w["alice"], "status")["account"]["account_id"];
+            answer(w["bob"], "add_contact", {{"username", "alice"}});
+            const json sent = answer(w["bob"], "send", {{"to", {alice}}, {"text", "welcome alice"}});
+            settle(w);
+            EXPECT_EQ(copies(w["alice"], sent["conv"], "welcome alice"), 1u);
+          }};
+}
+
+// A recovery with one cut: one device of the new name, and it receives.
+Row recover() {
+  return {"Recover",
+          [](World& w) {
+            w.create("alice");
+            w.create("bob");
+            w.befriend("alice", "bob");
+            json args = w.account("alice", "new laptop");
+            args["recovery_code"] = w.code("alice");
+            args["revoke_others"] = false;
+            return Action{"restored", "recover", args};
+          },
+          [](World& w, const Seen&) {
+            EXPECT_EQ(answer(w["restored"], "devices").size(), 2u);
+            EXPECT_EQ(devices_named(w["restored"], "new laptop", "active"), 1u);
+            const std::string alice = answer(w["restored"], "status")["account"]["account_id"];
+            const json sent = answer(w["bob"], "send", {{"to", {alice}}, {"text", "after recovery"}});
+            settle(w);
+            EXPECT_EQ(copies(w["restored"], sent["conv"], "after recovery"), 1u);
+          }};
+}
+
+// ----- calls and files -------------------------------------------------------
+
+// Alice rings Bob, whose sync has shown him the ringing call: its id.
+// Calls live in memory, so each copy rings again.
+std::string ringing(World& w) {
+  const std::string bob = answer(w["bob"], "status")["account"]["account_id"];
+  const json call = answer(w["alice"], "call_start", {{"peer", bob}, {"sdp", "v=0 offer"}});
+  answer(w["bob"], "sync");
+  return call["call_id"];
+}
+
+Action three_of_them(World& w) {
+  three(w);
+  return {};
+}
+
+// The status of each side's call: Alice's, then Bob's ("" when none is listed).
+std::pair<std::string, std::string> call_states(World& w) {
+  auto status = [&](const char* n) {
+    const json calls = answer(w[n], "calls");
+    EXPECT_LE(calls.size(), 1u) << n;
+    return calls.empty() ? std::string() : std::string(calls[0]["status"]);
+  };
+  return {status("alice"), status("bob")};
+}
+
+Row call_answer() {
+  return {"CallAnswer", three_of_them,
+          [](World& w, const Seen&) {
+            EXPECT_EQ(call_states(w), std::make_pair(std::string("active"), std::string("active")));
+            EXPECT_EQ(answer(w["alice"], "calls")[0]["answer_sdp"], "v=0 answer");
+          },
+          [](World& w) { return Action{"bob", "call_answer", {{"id", ringing(w)}, {"sdp", "v=0 answer"}}}; }};
+}
+
+// A declined call with one cut: neither side rings or stays in it.
+Row call_decline() {
+  return {"CallDecline", three_of_them,
+          [](World& w, const Seen&) {
+            const auto [alice, bob] = call_states(w);
+            for (const std::string& s : {alice, bob}) EXPECT_TRUE(s != "ringing" && s != "active") << s;
+          },
+          [](World& w) { return Action{"bob", "call_end", {{"id", ringing(w)}}}; }};
+}
+
+Row decrypt_file() {
+  return {"DecryptFile",
+          [](World& w) {
+            const auto ids = three(w);
+            answer(w["alice"], "encrypt_file",
+                   {{"input", w.file("plain.txt", "sealed for bob")},
+                    {"output", w.path("sealed.ovra").string()},
+                    {"for", {ids.at("bob")}}});
+            return Action{"bob", "decrypt_file", {{"input", w.path("sealed.ovra").string()}}, "output"};
+          },
+          [](World& w, const Seen& seen) {
+            EXPECT_EQ(contents(w.path("output")), "sealed for bob");
+            EXPECT_EQ(seen.value()["signed_by"], "alice");
+          }};
+}
+
+Row cloud_download() {
+  return {"CloudDownload",
+          [](World& w) {
+            w.create("alice");
+            const json up = answer(w["alice"], "cloud_upload", {{"path", w.file("note.txt", "cloud note")}});
+            return Action{"alice", "cloud_download", {{"id", up["id"]}}, "dest"};
+          },
+          [](World& w, const Seen&) { EXPECT_EQ(contents(w.path("output")), "cloud note"); }};
+}
+
+// A row whose cuts are shared out among `parts` tests.
+Row in_parts(Row row, int parts) {
+  row.parts = parts;
+  return row;
+}
+
+std::vector<Row> rows() {
+  const std::vector<Row> table = {send_direct(),
+                                  in_parts(send_group(), 2),
+                                  in_parts(send_attachment(), 2),
+                                  in_parts(create_group("CreateGroup", "group"), 3),
+                                  in_parts(create_group("CreateChannel", "channel"), 6),
+                                  in_parts(remove_member("RemoveGroupMember", "group"), 3),
+                                  in_parts(remove_member("RemoveChannelMember", "channel"), 5),
+                                  cloud_upload(),
+                                  cloud_delete(),
+                                  backup_create(),
+                                  rotate_recovery(),
+                                  call_start(),
+                                  add_contact(),
+                                  in_parts(sync_inbox(), 2),
+                                  begin_enrollment(),
+                                  in_parts(pending_enrollments(), 2),
+                                  in_parts(approve_enrollment(), 4),
+                                  in_parts(complete_enrollment(), 3),
+                                  in_parts(revoke_device(), 5),
+                                  in_parts(create_account(), 3),
+                                  in_parts(recover(), 3),
+                                  call_answer(),
+                                  call_decline(),
+                                  decrypt_file(),
+                                  cloud_download()};
+  std::vector<Row> out;
+  for (const Row& row : table)
+    for (int k = 0; k < row.parts; ++k) {
+      Row p = row;
+      p.part = k;
+      p.test_name = row.parts == 1 ? row.name : std::string(row.name) + "Part" + std::to_string(k + 1);
+      out.push_back(std::move(p));
+    }
+  return out;
+}
+
+// ----- the runner ------------------------------------------------------------
+
+Answer run(World& w, const Action& a) {
+  json args = a.args;
+  if (!a.output.empty()) args[a.output] = w.path("output").string();
+  return w[a.device].call(a.cmd, args);
+}
+
+// What a person does after a failure: the same command again; a profile
+// that was written before the failure is opened instead, as its sentence
+// tells them.
+Answer retry(World& w, const Action& a) {
+  Answer again = run(w, a);
+  if (!again.ok && again.text.find("already has a profile") != std::string::npos)
+    again = w[a.device].call("unlock", {{"passphrase", std::string(kPassphrase)}});
+  return again;
+}
+
+// The row's command in this copy.
+Action command_in(World& w, const Row& row, const Action& made) { return row.in_copy ? row.in_copy(w) : made; }
+
+// The number of requests the row's command makes without a fault.
+std::size_t requests_of(Relay& relay, const World& start, const Row& row, const Action& made) {
+  World w(relay, start);
+  const Action a = command_in(w, row, made);
+  w.server().clear_request_log();
+  const Answer first = run(w, a);
+  EXPECT_TRUE(first.ok) << a.cmd << ": " << first.text;
+  return w.server().request_log().size();
+}
+
+void run_cut(Relay& relay, const World& start, const Row& row, const Action& made, std::size_t index, bool after) {
+  SCOPED_TRACE(std::string(after ? "answer lost of request " : "cut before request ") + std::to_string(index));
+  World w(relay, start);
+  const Action a = command_in(w, row, made);
+  Faults f;
+  f.routes.push_back(RouteFault{"", "*", FaultKind::Drop, after, 500, "", 1, static_cast<int>(index)});
+  w.server().set_faults(f);
+  Seen seen{run(w, a), std::nullopt};
+  w.server().clear_faults();
+  if (!seen.first.ok) seen.retry = retry(w, a);
+  ASSERT_TRUE(seen.told_ok()) << a.cmd << ": " << (seen.retry ? seen.retry->text : seen.first.text);
+  settle(w);
+  row.check(w, seen);
+}
+
+class CutTable : public ::testing::TestWithParam<Row> {};
+
+TEST_P(CutTable, EveryRequestCutBeforeOrAfterLosesAndDoublesNothing) {
+  const Row& row = GetParam();
+  Relay relay;
+  ASSERT_NE(relay.port(), 0);
+  World start(relay);
+  const Action made = row.prepare(start);
+  start.close();
+  const std::size_t n = requests_of(relay, start, row, made);
+  ASSERT_GT(n, 0u);
+  for (std::size_t i = 0; i < n; ++i)
+    for (bool after : {false, true})
+      if (static_cast<int>((2 * i + (after ? 1 : 0)) % static_cast<std::size_t>(row.parts)) == row.part)
+        run_cut(relay, start, row, made, i, after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CutTable, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row>& p) { return p.param.test_name; });
+
+}  // namespace
+}  // namespace ovra_bridge::test
