@@ -5,7 +5,9 @@
 // own functions, once per instruction set it targets.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <type_traits>
 
 namespace pqc::detail {
 
@@ -19,11 +21,21 @@ inline constexpr std::uint64_t kKeccakRoundConstants[24] = {
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
 
-// Rotation of a lane, or of every lane of a vector, left by n (0 < n < 64);
-// a macro so that no function takes or returns a vector by value (whose
-// calling convention depends on the instruction set). On 64-bit lanes the
-// compiler makes it one rotate instruction.
-#define KECCAK_ROL(x, n) (((x) << (n)) | ((x) >> (64 - (n))))
+// out = x rotated left by N (0 < N < 64): a lane, or every lane of a vector.
+// The result goes out through a reference so that no function takes or
+// returns a vector by value (whose calling convention depends on the
+// instruction set). A 64-bit lane goes through std::rotl: the shift pair
+// gives the same rotate instructions, but g++ then allocates the registers
+// of the one-way round differently, which costs it a few percent
+// (bench/pqc_builds.py against the form before the round was shared).
+template <int N, class V>
+[[gnu::always_inline]] inline void keccak_rol(V& out, const V& x) noexcept {
+  if constexpr (std::is_same_v<V, std::uint64_t>) {
+    out = std::rotl(x, N);
+  } else {
+    out = (x << N) | (x >> (64 - N));
+  }
+}
 
 // One full permutation of a[25], lane order x + 5y as in FIPS 202; theta,
 // rho and pi folded into one pass, chi, iota, the 25 lanes held in
@@ -42,37 +54,37 @@ template <class V>
     const V c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
     const V c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
     const V c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
-    const V d0 = c4 ^ KECCAK_ROL((c1), 1);
-    const V d1 = c0 ^ KECCAK_ROL((c2), 1);
-    const V d2 = c1 ^ KECCAK_ROL((c3), 1);
-    const V d3 = c2 ^ KECCAK_ROL((c4), 1);
-    const V d4 = c3 ^ KECCAK_ROL((c0), 1);
+    V d0; keccak_rol<1>(d0, c1); d0 ^= c4;
+    V d1; keccak_rol<1>(d1, c2); d1 ^= c0;
+    V d2; keccak_rol<1>(d2, c3); d2 ^= c1;
+    V d3; keccak_rol<1>(d3, c4); d3 ^= c2;
+    V d4; keccak_rol<1>(d4, c0); d4 ^= c3;
     // B[y][2x + 3y] = rot(A[x][y], r[x][y]); bXY below is lane index x + 5y of B.
     const V b00 = a00 ^ d0;
-    const V b10 = KECCAK_ROL((a01 ^ d1), 1);
-    const V b20 = KECCAK_ROL((a02 ^ d2), 62);
-    const V b05 = KECCAK_ROL((a03 ^ d3), 28);
-    const V b15 = KECCAK_ROL((a04 ^ d4), 27);
-    const V b16 = KECCAK_ROL((a05 ^ d0), 36);
-    const V b01 = KECCAK_ROL((a06 ^ d1), 44);
-    const V b11 = KECCAK_ROL((a07 ^ d2), 6);
-    const V b21 = KECCAK_ROL((a08 ^ d3), 55);
-    const V b06 = KECCAK_ROL((a09 ^ d4), 20);
-    const V b07 = KECCAK_ROL((a10 ^ d0), 3);
-    const V b17 = KECCAK_ROL((a11 ^ d1), 10);
-    const V b02 = KECCAK_ROL((a12 ^ d2), 43);
-    const V b12 = KECCAK_ROL((a13 ^ d3), 25);
-    const V b22 = KECCAK_ROL((a14 ^ d4), 39);
-    const V b23 = KECCAK_ROL((a15 ^ d0), 41);
-    const V b08 = KECCAK_ROL((a16 ^ d1), 45);
-    const V b18 = KECCAK_ROL((a17 ^ d2), 15);
-    const V b03 = KECCAK_ROL((a18 ^ d3), 21);
-    const V b13 = KECCAK_ROL((a19 ^ d4), 8);
-    const V b14 = KECCAK_ROL((a20 ^ d0), 18);
-    const V b24 = KECCAK_ROL((a21 ^ d1), 2);
-    const V b09 = KECCAK_ROL((a22 ^ d2), 61);
-    const V b19 = KECCAK_ROL((a23 ^ d3), 56);
-    const V b04 = KECCAK_ROL((a24 ^ d4), 14);
+    V b10; keccak_rol<1>(b10, a01 ^ d1);
+    V b20; keccak_rol<62>(b20, a02 ^ d2);
+    V b05; keccak_rol<28>(b05, a03 ^ d3);
+    V b15; keccak_rol<27>(b15, a04 ^ d4);
+    V b16; keccak_rol<36>(b16, a05 ^ d0);
+    V b01; keccak_rol<44>(b01, a06 ^ d1);
+    V b11; keccak_rol<6>(b11, a07 ^ d2);
+    V b21; keccak_rol<55>(b21, a08 ^ d3);
+    V b06; keccak_rol<20>(b06, a09 ^ d4);
+    V b07; keccak_rol<3>(b07, a10 ^ d0);
+    V b17; keccak_rol<10>(b17, a11 ^ d1);
+    V b02; keccak_rol<43>(b02, a12 ^ d2);
+    V b12; keccak_rol<25>(b12, a13 ^ d3);
+    V b22; keccak_rol<39>(b22, a14 ^ d4);
+    V b23; keccak_rol<41>(b23, a15 ^ d0);
+    V b08; keccak_rol<45>(b08, a16 ^ d1);
+    V b18; keccak_rol<15>(b18, a17 ^ d2);
+    V b03; keccak_rol<21>(b03, a18 ^ d3);
+    V b13; keccak_rol<8>(b13, a19 ^ d4);
+    V b14; keccak_rol<18>(b14, a20 ^ d0);
+    V b24; keccak_rol<2>(b24, a21 ^ d1);
+    V b09; keccak_rol<61>(b09, a22 ^ d2);
+    V b19; keccak_rol<56>(b19, a23 ^ d3);
+    V b04; keccak_rol<14>(b04, a24 ^ d4);
     a00 = b00 ^ (~b01 & b02);
     a01 = b01 ^ (~b02 & b03);
     a02 = b02 ^ (~b03 & b04);
@@ -106,7 +118,5 @@ template <class V>
   a[15] = a15; a[16] = a16; a[17] = a17; a[18] = a18; a[19] = a19;
   a[20] = a20; a[21] = a21; a[22] = a22; a[23] = a23; a[24] = a24;
 }
-
-#undef KECCAK_ROL
 
 }  // namespace pqc::detail
