@@ -278,6 +278,9 @@ class Service {
 
  private:
   void add_routes();
+  // Serves `method` and `pattern` (below "/api/v1") with `handler` to
+  // callers with `access`.
+  void route(const char* method, const char* pattern, Access access, Reply (Service::*handler)(Call&));
   // The message queue's tables and routes (handlers_messages.cpp).
   void add_message_routes();
   // The blob tables and routes (handlers_blobs.cpp).
