@@ -141,14 +141,13 @@ void Service::add_blob_routes() {
   }
   remove_stray_blob_files();
   storage_key_ = random_bytes(crypto_auth_KEYBYTES);
-  using A = Access;
-  route("POST", "/blobs", A::Session, &Service::blob_create);
-  route("GET", "/blobs/{}", A::Session, &Service::blob_status);
-  route("PUT", "/blobs/{}/parts/{}", A::Session, &Service::blob_put_part);
-  route("POST", "/blobs/{}/complete", A::Session, &Service::blob_complete);
-  route("POST", "/blobs/{}/grants", A::Session, &Service::blob_grants);
-  route("GET", "/blobs/{}/urls", A::Session, &Service::blob_urls);
-  route("GET", "/blobs/{}/content", A::Session, &Service::blob_content);
+  route("POST", "/blobs", &Service::blob_create);
+  route("GET", "/blobs/{}", &Service::blob_status);
+  route("PUT", "/blobs/{}/parts/{}", &Service::blob_put_part);
+  route("POST", "/blobs/{}/complete", &Service::blob_complete);
+  route("POST", "/blobs/{}/grants", &Service::blob_grants);
+  route("GET", "/blobs/{}/urls", &Service::blob_urls);
+  route("GET", "/blobs/{}/content", &Service::blob_content);
 }
 
 namespace {

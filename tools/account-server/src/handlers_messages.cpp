@@ -50,11 +50,10 @@ void check_targets(const std::vector<ovra_client::To>& to) {
 
 void Service::add_message_routes() {
   db().exec(kSchema);
-  using A = Access;
-  route("POST", "/messages", A::Session, &Service::post_messages);
-  route("GET", "/messages", A::Session, &Service::fetch_messages);
-  route("POST", "/messages/ack", A::Session, &Service::ack_messages);
-  route("GET", "/calls/ice", A::Session, &Service::ice_servers);
+  route("POST", "/messages", &Service::post_messages);
+  route("GET", "/messages", &Service::fetch_messages);
+  route("POST", "/messages/ack", &Service::ack_messages);
+  route("GET", "/calls/ice", &Service::ice_servers);
 }
 
 Reply Service::post_messages(Call& c) {

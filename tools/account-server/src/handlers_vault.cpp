@@ -82,13 +82,12 @@ void check_quota(Service& svc, const Call& c, const std::string& except_id, std:
 }  // namespace
 
 void Service::add_vault_routes() {
-  using A = Access;
-  route("GET", "/vault", A::Session, &Service::vault_list);
-  route("POST", "/vault", A::Session, &Service::vault_create);
-  route("GET", "/vault/{}", A::Session, &Service::vault_get);
-  route("PUT", "/vault/{}", A::Session, &Service::vault_replace);
-  route("DELETE", "/vault/{}", A::Session, &Service::vault_delete);
-  route("GET", "/storage/usage", A::Session, &Service::storage_usage);
+  route("GET", "/vault", &Service::vault_list);
+  route("POST", "/vault", &Service::vault_create);
+  route("GET", "/vault/{}", &Service::vault_get);
+  route("PUT", "/vault/{}", &Service::vault_replace);
+  route("DELETE", "/vault/{}", &Service::vault_delete);
+  route("GET", "/storage/usage", &Service::storage_usage);
 }
 
 Reply Service::vault_list(Call& c) {
