@@ -178,7 +178,9 @@ class GatedServer::Queue final : public httplib::TaskQueue {
 
 // ----- the server -----------------------------------------------------------
 
-GatedServer::GatedServer(const GateLimits& limits) : limits_(limits) {
+GatedServer::GatedServer(const ServerLimits& limits, std::size_t max_waiting_connections) {
+  static_cast<ServerLimits&>(limits_) = limits;
+  limits_.max_waiting_connections = max_waiting_connections;
   new_task_queue = [this] { return new Queue(*this); };
 }
 
@@ -198,7 +200,8 @@ void GatedServer::answer(Arrival arrival, const StreamLimits& stream, std::size_
                          const std::function<void(httplib::Request&)>& setup) {
   const int fd = arrival.fd;
   const Clock::time_point deadline = arrival.deadline;
-  ConnectionStream conn(std::move(arrival), stream, Pace(deadline, limits_.body_grace, limits_.min_body_rate));
+  ConnectionStream conn(std::move(arrival), stream, Pace(deadline, limits_.body_grace, limits_.min_body_rate),
+                        limits_.write_timeout);
   bool closed = false;
   process_request(conn, /*close_connection=*/true, closed, setup);
   linger(fd, Pace(deadline, limits_.body_grace, limits_.min_body_rate), linger_limit);

@@ -92,7 +92,7 @@ bool ConnectionStream::is_readable() const {
 }
 
 bool ConnectionStream::is_writable() const {
-  return wait_for(fd_, POLLOUT, static_cast<int>(limits_.write_timeout.count()));
+  return wait_for(fd_, POLLOUT, static_cast<int>(write_timeout_.count()));
 }
 
 ssize_t ConnectionStream::read(char* ptr, std::size_t size) {

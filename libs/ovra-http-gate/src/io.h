@@ -46,11 +46,17 @@ void linger(int fd, const Pace& pace, std::size_t limit);
 
 // The socket of one request for the library: the bytes the gate already
 // received come first, and every read after them waits at most as `pace`
-// allows, up to `max_from_socket` bytes in all.
+// allows, up to `max_from_socket` bytes in all; each write waits at most
+// `write_timeout`.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(Arrival arrival, const StreamLimits& limits, const Pace& pace)
-      : fd_(arrival.fd), received_(std::move(arrival.received)), pace_(pace), limits_(limits) {}
+  ConnectionStream(Arrival arrival, const StreamLimits& limits, const Pace& pace,
+                   std::chrono::milliseconds write_timeout)
+      : fd_(arrival.fd),
+        received_(std::move(arrival.received)),
+        pace_(pace),
+        limits_(limits),
+        write_timeout_(write_timeout) {}
 
   bool is_readable() const override;
   bool is_writable() const override;
@@ -66,6 +72,7 @@ class ConnectionStream final : public httplib::Stream {
   std::size_t pos_ = 0;
   Pace pace_;
   StreamLimits limits_;
+  std::chrono::milliseconds write_timeout_;
   std::size_t from_socket_ = 0;
 };
 

@@ -141,16 +141,13 @@ void Service::add_blob_routes() {
   }
   remove_stray_blob_files();
   storage_key_ = random_bytes(crypto_auth_KEYBYTES);
-  auto r = [this](const char* m, const char* p, Reply (Service::*fn)(Call&)) {
-    router_.add(Route{m, p, Access::Session, [this, fn](Call& c) { return (this->*fn)(c); }});
-  };
-  r("POST", "/blobs", &Service::blob_create);
-  r("GET", "/blobs/{}", &Service::blob_status);
-  r("PUT", "/blobs/{}/parts/{}", &Service::blob_put_part);
-  r("POST", "/blobs/{}/complete", &Service::blob_complete);
-  r("POST", "/blobs/{}/grants", &Service::blob_grants);
-  r("GET", "/blobs/{}/urls", &Service::blob_urls);
-  r("GET", "/blobs/{}/content", &Service::blob_content);
+  route("POST", "/blobs", &Service::blob_create);
+  route("GET", "/blobs/{}", &Service::blob_status);
+  route("PUT", "/blobs/{}/parts/{}", &Service::blob_put_part);
+  route("POST", "/blobs/{}/complete", &Service::blob_complete);
+  route("POST", "/blobs/{}/grants", &Service::blob_grants);
+  route("GET", "/blobs/{}/urls", &Service::blob_urls);
+  route("GET", "/blobs/{}/content", &Service::blob_content);
 }
 
 namespace {

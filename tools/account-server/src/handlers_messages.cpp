@@ -50,13 +50,10 @@ void check_targets(const std::vector<ovra_client::To>& to) {
 
 void Service::add_message_routes() {
   db().exec(kSchema);
-  auto r = [this](const char* m, const char* p, Reply (Service::*fn)(Call&)) {
-    router_.add(Route{m, p, Access::Session, [this, fn](Call& c) { return (this->*fn)(c); }});
-  };
-  r("POST", "/messages", &Service::post_messages);
-  r("GET", "/messages", &Service::fetch_messages);
-  r("POST", "/messages/ack", &Service::ack_messages);
-  r("GET", "/calls/ice", &Service::ice_servers);
+  route("POST", "/messages", &Service::post_messages);
+  route("GET", "/messages", &Service::fetch_messages);
+  route("POST", "/messages/ack", &Service::ack_messages);
+  route("GET", "/calls/ice", &Service::ice_servers);
 }
 
 Reply Service::post_messages(Call& c) {

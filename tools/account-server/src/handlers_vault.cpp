@@ -82,15 +82,12 @@ void check_quota(Service& svc, const Call& c, const std::string& except_id, std:
 }  // namespace
 
 void Service::add_vault_routes() {
-  auto r = [this](const char* m, const char* p, Reply (Service::*fn)(Call&)) {
-    router_.add(Route{m, p, Access::Session, [this, fn](Call& c) { return (this->*fn)(c); }});
-  };
-  r("GET", "/vault", &Service::vault_list);
-  r("POST", "/vault", &Service::vault_create);
-  r("GET", "/vault/{}", &Service::vault_get);
-  r("PUT", "/vault/{}", &Service::vault_replace);
-  r("DELETE", "/vault/{}", &Service::vault_delete);
-  r("GET", "/storage/usage", &Service::storage_usage);
+  route("GET", "/vault", &Service::vault_list);
+  route("POST", "/vault", &Service::vault_create);
+  route("GET", "/vault/{}", &Service::vault_get);
+  route("PUT", "/vault/{}", &Service::vault_replace);
+  route("DELETE", "/vault/{}", &Service::vault_delete);
+  route("GET", "/storage/usage", &Service::storage_usage);
 }
 
 Reply Service::vault_list(Call& c) {

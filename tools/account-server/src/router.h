@@ -1,6 +1,6 @@
 // The route table: a method and a path pattern under "/api/v1" ("{}" stands
 // for one path segment) map to a handler and the access it needs. Adding an
-// endpoint is one line in Service::routes().
+// endpoint is one Service::route line where its handlers' routes are added.
 #pragma once
 
 #include <functional>

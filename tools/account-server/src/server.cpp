@@ -80,13 +80,17 @@ struct AccountServer::Impl {
     if (t) t(req.method, req.path, body);
   }
 
-  void handle(const httplib::Request& req, const std::string& body, httplib::Response& res) {
+  // One request to either listener: the service answers it under the lock
+  // and it is recorded; the fault switch may hold the answer back. A
+  // request to the storage listener is refused when a token or a content
+  // type comes with it.
+  void handle(const httplib::Request& req, const std::string& body, httplib::Response& res, bool storage_listener) {
     observe(req, body);
     std::map<std::string, std::string> query;
     for (const auto& [k, v] : req.params) query.emplace(k, v);
-    const std::string auth = req.get_header_value("Authorization");
+    const bool credentials = storage_listener && (req.has_header("Authorization") || req.has_header("Content-Type"));
     const std::string range = range_header(req);
-    const auto staged = stage_part(req, body, false);
+    const auto staged = credentials ? std::nullopt : stage_part(req, body, storage_listener);
     Service::Outcome out;
     std::chrono::milliseconds delay{0};
     {
@@ -95,7 +99,9 @@ struct AccountServer::Impl {
         out = Service::Outcome::error(503, "stopping");
       } else {
         service->set_staged_part(staged);
-        out = service->dispatch(req.method, req.path, query, auth, body, range);
+        out = storage_listener
+                  ? service->storage_request(req.method, req.path, query, credentials, body, range)
+                  : service->dispatch(req.method, req.path, query, req.get_header_value("Authorization"), body, range);
         service->set_staged_part(std::nullopt);
       }
       // Method, path without its query, status: nothing else is recorded.
@@ -104,34 +110,7 @@ struct AccountServer::Impl {
     }
     drop_staged(staged);
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
-    answer(std::move(out), port, req, res);
-  }
-
-  // A request to the storage listener: no token and no content type may
-  // come with it.
-  void handle_storage(const httplib::Request& req, const std::string& body, httplib::Response& res) {
-    observe(req, body);
-    std::map<std::string, std::string> query;
-    for (const auto& [k, v] : req.params) query.emplace(k, v);
-    const bool credentials = req.has_header("Authorization") || req.has_header("Content-Type");
-    const auto staged = credentials ? std::nullopt : stage_part(req, body, true);
-    Service::Outcome out;
-    std::chrono::milliseconds delay{0};
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (!service) {
-        out = Service::Outcome::error(503, "stopping");
-      } else {
-        service->set_staged_part(staged);
-        out = service->storage_request(req.method, req.path, query, credentials, body, range_header(req));
-        service->set_staged_part(std::nullopt);
-      }
-      log.push_back(RequestRecord{req.method, req.path, out.drop ? 0 : out.status});
-      delay = answer_delay();
-    }
-    drop_staged(staged);
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
-    answer(std::move(out), storage_port, req, res);
+    answer(std::move(out), storage_listener ? storage_port : port, req, res);
   }
 
   // The request's one "Range" header; "" when it has none or several (a
@@ -193,7 +172,7 @@ std::expected<std::uint16_t, std::string> AccountServer::start(std::uint16_t por
   Impl* impl = impl_.get();
   auto http = std::make_unique<Transport>(
       limits, [impl](const httplib::Request& req, const std::string& body, httplib::Response& res) {
-    impl->handle(req, body, res);
+    impl->handle(req, body, res, false);
   });
   // Answers the library makes itself (unknown method, body too large, bad
   // request line) still carry a JSON error.
@@ -214,7 +193,7 @@ std::expected<std::uint16_t, std::string> AccountServer::start(std::uint16_t por
   if (bound <= 0) return std::unexpected("cannot bind 127.0.0.1:" + std::to_string(port));
   auto storage = std::make_unique<Transport>(
       limits, [impl](const httplib::Request& req, const std::string& body, httplib::Response& res) {
-    impl->handle_storage(req, body, res);
+    impl->handle(req, body, res, true);
   });
   const int storage_bound = storage->bind_loopback(0);
   if (storage_bound <= 0) return std::unexpected(std::string("cannot bind a storage port"));

@@ -40,34 +40,35 @@ Service::Service(Options options, const std::filesystem::path& db_file)
   dummy_hash_ = hash_password("not a password of any account");
 }
 
+void Service::route(const char* method, const char* pattern, Access access, Reply (Service::*handler)(Call&)) {
+  router_.add(Route{method, pattern, access, [this, handler](Call& c) { return (this->*handler)(c); }});
+}
+
 void Service::add_routes() {
   using A = Access;
-  auto r = [this](const char* m, const char* p, A a, Reply (Service::*fn)(Call&)) {
-    router_.add(Route{m, p, a, [this, fn](Call& c) { return (this->*fn)(c); }});
-  };
-  r("POST", "/auth/challenge", A::Public, &Service::auth_challenge);
-  r("POST", "/auth/session", A::Public, &Service::auth_session);
-  r("POST", "/accounts", A::Public, &Service::create_account);
-  r("GET", "/accounts/{}/identity-log", A::Session, &Service::get_identity_log);
-  r("POST", "/identity-log", A::Session, &Service::append_identity_log);
-  r("GET", "/accounts/{}/bundle", A::Session, &Service::bundle);
-  r("GET", "/directory/{}", A::Session, &Service::directory);
-  r("GET", "/devices", A::Session, &Service::devices);
-  r("GET", "/prekeys/count", A::Session, &Service::prekey_count);
-  r("POST", "/prekeys", A::Session, &Service::upload_prekeys);
-  r("POST", "/enrollments", A::Public, &Service::enroll_begin);
-  r("GET", "/enrollments/{}", A::Public, &Service::enroll_status);
-  r("POST", "/enrollments/{}/reveal", A::Public, &Service::enroll_reveal);
-  r("GET", "/enrollments", A::Manager, &Service::enroll_list);
-  r("POST", "/enrollments/{}/manager-nonce", A::Manager, &Service::enroll_manager_nonce);
-  r("POST", "/enrollments/{}/approve", A::Manager, &Service::enroll_approve);
-  r("POST", "/enrollments/{}/reject", A::Manager, &Service::enroll_reject);
-  r("PUT", "/recovery/kit", A::Manager, &Service::recovery_put_kit);
-  r("POST", "/recovery/fetch", A::Public, &Service::recovery_fetch);
-  r("POST", "/recovery/log", A::Public, &Service::recovery_log);
-  r("POST", "/recovery/complete", A::Public, &Service::recovery_complete);
-  r("POST", "/push/register", A::Session, &Service::push_register);
-  r("DELETE", "/push/register", A::Session, &Service::push_unregister);
+  route("POST", "/auth/challenge", A::Public, &Service::auth_challenge);
+  route("POST", "/auth/session", A::Public, &Service::auth_session);
+  route("POST", "/accounts", A::Public, &Service::create_account);
+  route("GET", "/accounts/{}/identity-log", A::Session, &Service::get_identity_log);
+  route("POST", "/identity-log", A::Session, &Service::append_identity_log);
+  route("GET", "/accounts/{}/bundle", A::Session, &Service::bundle);
+  route("GET", "/directory/{}", A::Session, &Service::directory);
+  route("GET", "/devices", A::Session, &Service::devices);
+  route("GET", "/prekeys/count", A::Session, &Service::prekey_count);
+  route("POST", "/prekeys", A::Session, &Service::upload_prekeys);
+  route("POST", "/enrollments", A::Public, &Service::enroll_begin);
+  route("GET", "/enrollments/{}", A::Public, &Service::enroll_status);
+  route("POST", "/enrollments/{}/reveal", A::Public, &Service::enroll_reveal);
+  route("GET", "/enrollments", A::Manager, &Service::enroll_list);
+  route("POST", "/enrollments/{}/manager-nonce", A::Manager, &Service::enroll_manager_nonce);
+  route("POST", "/enrollments/{}/approve", A::Manager, &Service::enroll_approve);
+  route("POST", "/enrollments/{}/reject", A::Manager, &Service::enroll_reject);
+  route("PUT", "/recovery/kit", A::Manager, &Service::recovery_put_kit);
+  route("POST", "/recovery/fetch", A::Public, &Service::recovery_fetch);
+  route("POST", "/recovery/log", A::Public, &Service::recovery_log);
+  route("POST", "/recovery/complete", A::Public, &Service::recovery_complete);
+  route("POST", "/push/register", A::Session, &Service::push_register);
+  route("DELETE", "/push/register", A::Session, &Service::push_unregister);
   add_message_routes();
   add_blob_routes();
   add_vault_routes();

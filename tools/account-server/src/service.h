@@ -278,6 +278,12 @@ class Service {
 
  private:
   void add_routes();
+  // Serves `method` and `pattern` (below "/api/v1") with `handler` to
+  // callers with `access`; a route without one needs a session.
+  void route(const char* method, const char* pattern, Access access, Reply (Service::*handler)(Call&));
+  void route(const char* method, const char* pattern, Reply (Service::*handler)(Call&)) {
+    route(method, pattern, Access::Session, handler);
+  }
   // The message queue's tables and routes (handlers_messages.cpp).
   void add_message_routes();
   // The blob tables and routes (handlers_blobs.cpp).

@@ -89,13 +89,7 @@ std::size_t body_limit(const TransportLimits& limits, const httplib::Request& re
 }
 
 Transport::Transport(const TransportLimits& limits, BodyHandler handler)
-    : GatedServer(ovra_http_gate::GateLimits{.threads = limits.threads,
-                                             .request_deadline = limits.request_deadline,
-                                             .max_head_bytes = kMaxHeadBytes,
-                                             .max_header_lines = kMaxHeaderLines,
-                                             .max_waiting_connections = kMaxWaitingConnections,
-                                             .body_grace = limits.body_grace,
-                                             .min_body_rate = limits.min_body_rate}),
+    : GatedServer(limits, kMaxWaitingConnections),
       limits_(limits) {
   set_pre_routing_handler([limits](const httplib::Request& req, httplib::Response& res) {
     if (req.has_header("Content-Length") &&
@@ -178,8 +172,7 @@ void Transport::serve(ovra_http_gate::Arrival arrival) {
   const std::size_t early = arrival.received.size() - head;
   const ovra_http_gate::StreamLimits stream{
       .max_from_socket = early >= max_raw ? 0 : max_raw - early,
-      .ends_after_received = !announces_body(std::string_view(arrival.received).substr(0, head)),
-      .write_timeout = limits_.write_timeout};
+      .ends_after_received = !announces_body(std::string_view(arrival.received).substr(0, head))};
   answer(std::move(arrival), stream, 2 * largest, [&ranges](httplib::Request& req) {
     for (const auto& v : ranges) req.headers.emplace("Range", v);
   });

@@ -3,10 +3,10 @@
 // the server.
 //
 // - The gate awaits at most kMaxWaitingConnections request heads at once;
-//   heads over kMaxHeadBytes or kMaxHeaderLines header lines are answered
-//   431. A request whose head and body have not both arrived within the
-//   request deadline is cut (answered 408 while its head is still missing),
-//   and so is a body that does not keep coming at the minimum rate.
+//   heads over the gate's head limits are answered 431. A request whose
+//   head and body have not both arrived within the request deadline is cut
+//   (answered 408 while its head is still missing), and so is a body that
+//   does not keep coming at the minimum rate.
 // - Bodies are collected by the transport and refused with 413 as soon as
 //   more than the body limit has arrived, whatever the transfer encoding.
 //   Content encodings, which no client of this server uses, are refused with
@@ -14,7 +14,6 @@
 // - One request per connection; the listen backlog is the system's maximum.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -25,22 +24,17 @@
 
 namespace ovra_account_server {
 
-struct TransportLimits {
-  std::size_t threads = 8;                            // workers that run requests
-  std::size_t max_body_bytes = 8 * 1024 * 1024;       // after any transfer encoding is undone
+// The gate's server limits (workers, deadlines, a body's pace) and the
+// bodies this server takes.
+struct TransportLimits : ovra_http_gate::ServerLimits {
+  std::size_t max_body_bytes = 8 * 1024 * 1024;          // after any transfer encoding is undone
   std::size_t max_message_post_bytes = 8 * 1024 * 1024;  // the same, for "POST /api/v1/messages"
-  std::chrono::milliseconds request_deadline{20000};  // from accept to the last body byte
-  std::chrono::milliseconds write_timeout{30000};     // for each write of the answer
-  std::chrono::milliseconds body_grace{2000};         // a body's first allowance
-  std::size_t min_body_rate = 256 * 1024;             // bytes a second a body must arrive at after that
 };
 
 // The body limit of one request: the message post's for a message post,
 // else the general one.
 std::size_t body_limit(const TransportLimits& limits, const httplib::Request& req);
 
-inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;  // request line, headers and the blank line
-inline constexpr std::size_t kMaxHeaderLines = 100;
 inline constexpr std::size_t kMaxWaitingConnections = 1024;  // heads awaited at once; more are answered 503
 
 // One request with its whole body.

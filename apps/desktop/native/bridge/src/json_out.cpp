@@ -4,6 +4,8 @@
 
 namespace ovra_bridge {
 
+static_assert(ovra_json::Writable<Json>, "lists and maps of Json are written by the record writer");
+
 Json Json::from_tree(const ovra_json::Value& v) {
   using K = ovra_json::Value::Kind;
   switch (v.kind()) {
@@ -28,38 +30,18 @@ Json Json::from_tree(const ovra_json::Value& v) {
   return Json();
 }
 
-void Json::write(ovra_json::Writer& w) const {
+void Json::serialize(ovra_json::Writer& w) const {
   std::visit(
       [&w](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
           w.null();
-        } else if constexpr (std::is_same_v<T, bool>) {
-          w.boolean(x);
-        } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
-          w.number(x);
         } else if constexpr (std::is_same_v<T, Number>) {
           w.raw(x.text);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          w.string(std::string_view(x));
-        } else if constexpr (std::is_same_v<T, Array>) {
-          w.raw("[");
-          for (std::size_t i = 0; i < x.size(); ++i) {
-            if (i != 0) w.raw(",");
-            x[i].write(w);
-          }
-          w.raw("]");
         } else {
-          w.raw("{");
-          bool first = true;
-          for (const auto& [key, value] : x) {
-            if (!first) w.raw(",");
-            first = false;
-            w.string(std::string_view(key));
-            w.raw(":");
-            value.write(w);
-          }
-          w.raw("}");
+          // Truth values, integers, texts, lists and maps keyed by text are
+          // written as in every record, a map in ascending key order.
+          ovra_json::write_value(w, x);
         }
       },
       v_);
@@ -67,7 +49,7 @@ void Json::write(ovra_json::Writer& w) const {
 
 std::string Json::dump() const {
   ovra_json::Writer w;
-  write(w);
+  serialize(w);
   const auto bytes = w.bytes();
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }

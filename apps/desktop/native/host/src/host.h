@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "ovra/bridge/core.h"
+#include "ovra/http_gate/limits.h"
 
 namespace ovra_bridge_host {
 
@@ -74,13 +75,10 @@ bool valid_token(std::string_view token) noexcept;
 // the port cannot be bound.
 inline constexpr std::string_view kPageOrigin = "http://127.0.0.1:1420";
 
-struct ListenerLimits {
-  std::size_t threads = 8;                            // workers that run requests
-  std::size_t max_body_bytes = kMaxRequestBytes;      // what a body may hold
-  std::chrono::milliseconds request_deadline{20000};  // from accept to the last body byte
-  std::chrono::milliseconds write_timeout{30000};     // for each write of the answer
-  std::chrono::milliseconds body_grace{2000};         // a body's first allowance
-  std::size_t min_body_rate = 256 * 1024;             // bytes a second a body must arrive at after that
+// The gate's server limits (workers, deadlines, a body's pace) and what a
+// body may hold.
+struct ListenerLimits : ovra_http_gate::ServerLimits {
+  std::size_t max_body_bytes = kMaxRequestBytes;
 };
 
 class HttpHost {

@@ -6,6 +6,7 @@
 
 #include "host.h"
 #include "ovra/bridge/args.h"
+#include "ovra/json/tree.h"
 #include "ovra/json/value.h"
 #include "ovra/json/write.h"
 #include "workers.h"
@@ -51,37 +52,6 @@ Read read_line(std::istream& in, std::string& line, std::size_t max) {
   }
 }
 
-// A value read from the request written back as it came: members in their
-// order, numbers as written.
-void write_tree(ovra_json::Writer& w, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null: w.null(); return;
-    case Value::Kind::Bool: w.boolean(v.boolean()); return;
-    case Value::Kind::Integer: w.number(v.integer()); return;
-    case Value::Kind::Unsigned: w.number(v.unsigned_integer()); return;
-    case Value::Kind::Float: w.raw(v.float_text()); return;
-    case Value::Kind::String: w.string(v.string()); return;
-    case Value::Kind::Array:
-      w.raw("[");
-      for (std::size_t i = 0; i < v.array().size(); ++i) {
-        if (i != 0) w.raw(",");
-        write_tree(w, v.array()[i]);
-      }
-      w.raw("]");
-      return;
-    case Value::Kind::Object:
-      w.raw("{");
-      for (std::size_t i = 0; i < v.object().size(); ++i) {
-        if (i != 0) w.raw(",");
-        w.string(std::string_view(v.object()[i].key));
-        w.raw(":");
-        write_tree(w, v.object()[i].value);
-      }
-      w.raw("}");
-      return;
-  }
-}
-
 std::string text_of(const ovra_json::Writer& w) {
   const auto b = w.bytes();
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
@@ -97,7 +67,7 @@ std::string envelope(bool ok, std::string_view text, const Value* id) {
   }
   if (id != nullptr) {
     w.raw(ok ? "\"id\":" : ",\"id\":");
-    write_tree(w, *id);
+    ovra_json::write_tree(w, *id);
   }
   if (ok) {
     w.raw(id != nullptr ? ",\"ok\":" : "\"ok\":");
@@ -122,7 +92,7 @@ std::string answer_line(ovra_bridge::Core& core, std::string_view line) {
   std::string args = "null";
   if (const Value* a = ovra_bridge::member(*request, "args")) {
     ovra_json::Writer w;
-    write_tree(w, *a);
+    ovra_json::write_tree(w, *a);
     args = text_of(w);
   }
   const ovra_bridge::Answer answer = core.call(*cmd, args);

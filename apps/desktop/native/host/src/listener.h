@@ -4,11 +4,10 @@
 //
 // - At most kMaxWaitingConnections request heads are awaited at once; more
 //   connections are answered 503.
-// - A head longer than kMaxHeadBytes or with more than kMaxHeaderLines
-//   header lines is answered 431. A request whose head and body have not
-//   both arrived within the request deadline is cut (answered 408 while its
-//   head is still missing), and so is a body that does not keep coming at
-//   the minimum rate (ListenerLimits).
+// - A head over the gate's head limits is answered 431. A request whose
+//   head and body have not both arrived within the request deadline is cut
+//   (answered 408 while its head is still missing), and so is a body that
+//   does not keep coming at the minimum rate (ListenerLimits).
 // - One request per connection.
 #pragma once
 
@@ -21,8 +20,6 @@
 
 namespace ovra_bridge_host {
 
-inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;  // request line, headers and the blank line
-inline constexpr std::size_t kMaxHeaderLines = 100;
 inline constexpr std::size_t kMaxWaitingConnections = 256;
 
 class Listener : public ovra_http_gate::GatedServer {

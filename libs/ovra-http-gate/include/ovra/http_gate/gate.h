@@ -29,25 +29,25 @@
 
 #include <httplib.h>
 
+#include "ovra/http_gate/limits.h"
+
 namespace ovra_http_gate {
 
 using Clock = std::chrono::steady_clock;
 
-struct GateLimits {
-  std::size_t threads = 8;                            // workers that run requests
-  std::chrono::milliseconds request_deadline{20000};  // from accept to the last body byte
-  std::size_t max_head_bytes = 64 * 1024;             // request line, headers and the blank line
+// The limits the gate keeps: the server's own, and on request heads the
+// gate's, which every server shares.
+struct GateLimits : ServerLimits {
+  std::size_t max_head_bytes = 64 * 1024;      // request line, headers and the blank line
   std::size_t max_header_lines = 100;
-  std::size_t max_waiting_connections = 1024;         // heads awaited at once
-  std::chrono::milliseconds body_grace{2000};         // a body's first allowance
-  std::size_t min_body_rate = 256 * 1024;             // bytes a second; 0: only the deadline
+  std::size_t max_waiting_connections = 1024;  // heads awaited at once
 };
 
-// How a worker reads the rest of one request and writes its answer.
+// How a worker reads the rest of one request (each write of its answer
+// waits at most the server's `write_timeout`).
 struct StreamLimits {
   std::size_t max_from_socket = 0;  // bytes read from the socket after what the gate received
   bool ends_after_received = false;  // nothing follows the received bytes (a request without a body)
-  std::chrono::milliseconds write_timeout{30000};  // for each write of the answer
 };
 
 // One request whose head the gate has received.
@@ -64,7 +64,9 @@ std::size_t head_length(std::string_view s);
 
 class GatedServer : public httplib::Server {
  public:
-  explicit GatedServer(const GateLimits& limits);
+  // A server with `limits` that awaits at most `max_waiting_connections`
+  // request heads at once, with the gate's head limits.
+  GatedServer(const ServerLimits& limits, std::size_t max_waiting_connections);
   ~GatedServer() override;
 
   struct Gate;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "morvex/shell/config.h"
+#include "ovra/json/tree.h"
 #include "ovra/json/value.h"
 #include "ovra/json/write.h"
 
@@ -37,42 +38,6 @@ constexpr std::array<Plugin, 4> kPlugins = {{
 
 std::string not_allowed(std::string_view name) {
   return "Command " + std::string(name) + " not allowed by ACL";
-}
-
-void write_compact(ovra_json::Writer& w, const ovra_json::Value& v) {
-  using K = ovra_json::Value::Kind;
-  switch (v.kind()) {
-    case K::Null: w.null(); break;
-    case K::Bool: w.boolean(v.boolean()); break;
-    case K::Integer: w.number(v.integer()); break;
-    case K::Unsigned: w.number(v.unsigned_integer()); break;
-    case K::Float: w.raw(v.float_text()); break;
-    case K::String: w.string(v.string()); break;
-    case K::Array: {
-      w.raw("[");
-      bool first = true;
-      for (const auto& e : v.array()) {
-        if (!first) w.raw(",");
-        first = false;
-        write_compact(w, e);
-      }
-      w.raw("]");
-      break;
-    }
-    case K::Object: {
-      w.raw("{");
-      bool first = true;
-      for (const auto& m : v.object()) {
-        if (!first) w.raw(",");
-        first = false;
-        w.string(std::string_view(m.key));
-        w.raw(":");
-        write_compact(w, m.value);
-      }
-      w.raw("}");
-      break;
-    }
-  }
 }
 
 std::string to_text(const ovra_json::Writer& w) {
@@ -142,7 +107,7 @@ std::expected<OvraCall, std::string> read_ovra_call(std::string_view message_jso
     return std::unexpected("invalid args `args` for command `ovra`: missing");
   }
   ovra_json::Writer w;
-  write_compact(w, *args);
+  ovra_json::write_tree(w, *args);
   return OvraCall{std::string(cmd->string()), to_text(w)};
 }
 
@@ -160,7 +125,7 @@ std::string answer_ok(std::string_view value_json) {
   if (!parsed) return answer_error("the answer is not valid JSON");
   ovra_json::Writer w;
   w.raw("{\"ok\":");
-  write_compact(w, *parsed);
+  ovra_json::write_tree(w, *parsed);
   w.raw("}");
   return to_text(w);
 }

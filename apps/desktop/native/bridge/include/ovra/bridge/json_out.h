@@ -61,7 +61,9 @@ class Json {
   const Object* as_object() const noexcept { return std::get_if<Object>(&v_); }
   const Array* as_array() const noexcept { return std::get_if<Array>(&v_); }
 
-  void write(ovra_json::Writer& w) const;
+  // Writes the compact text, as the record writer writes a record's
+  // members (ovra/json/write.h): Json is ovra_json::Writable.
+  void serialize(ovra_json::Writer& w) const;
   // The compact text.
   std::string dump() const;
 
