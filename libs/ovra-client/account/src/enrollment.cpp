@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 
 
 #include "ovra/wire/answers.h"
@@ -15,7 +14,6 @@
 #include "ovra/client/keys.h"
 #include "ovra/client/keystore.h"
 #include "ovra/client/prekeys.h"
-#include "ovra/client/profile_claim.h"
 #include "ovra/client/session.h"
 #include "ovra/client/uuid.h"
 #include "ovra/crypto/ct.h"
@@ -121,15 +119,13 @@ Result<Request> enrollment_request(const NewDeviceKeys& device, std::string_view
 Result<Client> begin_enrollment(const std::filesystem::path& dir, const Protector& protector, std::string_view server,
                                 std::string_view username, std::string_view password, std::string_view device_name,
                                 std::string_view kind_text) {
-  std::lock_guard<std::mutex> guard(client::profile_creation_mutex());
-  if (Client::exists(dir)) return std::unexpected(ClientError::invalid_input(std::string(client::kProfileExists)));
-  auto kind = client::kind_parse(kind_text);
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  auto creating = client::begin_creation(dir, kind_text);
+  if (!creating) return std::unexpected(std::move(creating.error()));
   auto device = new_device_secrets();
   if (!device) return std::unexpected(std::move(device.error()));
   auto device_id = uuid::v4();
   if (!device_id) return std::unexpected(std::move(device_id.error()));
-  const std::string kind_word(client::kind_name(*kind));
+  const std::string kind_word(client::kind_name(creating->kind));
   auto request = enrollment_request(*device, *device_id, username, password, device_name, kind_word);
   if (!request) return std::unexpected(std::move(request.error()));
   auto api = Api::create(server);

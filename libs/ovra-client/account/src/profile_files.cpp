@@ -2,11 +2,26 @@
 
 #include "ovra/client/account.h"
 #include "ovra/client/client.h"
+#include "ovra/client/profile_claim.h"
 #include "ovra/client/text.h"
 
 namespace ovra_client::client {
 
 namespace fs = std::filesystem;
+
+Result<std::unique_lock<std::mutex>> begin_creation(const fs::path& dir) {
+  std::unique_lock<std::mutex> guard(profile_creation_mutex());
+  if (Client::exists(dir)) return std::unexpected(ClientError::invalid_input(std::string(kProfileExists)));
+  return guard;
+}
+
+Result<CreationStart> begin_creation(const fs::path& dir, std::string_view kind_text) {
+  auto guard = begin_creation(dir);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto kind = kind_parse(kind_text);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  return CreationStart{std::move(*guard), *kind};
+}
 
 State initial_state(std::string_view server, std::string_view account_id, std::string_view username,
                     std::string_view device_id, std::string_view device_name, std::string_view kind) {

@@ -3,7 +3,9 @@
 // the profile's lock.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 
 #include "ovra/client/api.h"
@@ -17,6 +19,22 @@
 namespace ovra_client::client {
 
 inline constexpr std::string_view kProfileExists = ovra_client::kProfileExists;
+
+// The start of every operation that makes a profile: takes the creation
+// lock (profile_claim.h), which the caller holds to its end, so that a
+// second creation in this process waits and then finds the first one's key
+// store, and refuses a directory that holds a profile already
+// (InvalidInput "profile already exists") before anything is sent.
+Result<std::unique_lock<std::mutex>> begin_creation(const std::filesystem::path& dir);
+
+// The same, then the device kind read from its text (kind_parse, account.h),
+// for account creation and enrollment, which read it next; a restore reads
+// it only once the recovery kit has opened, with the begin_creation above.
+struct CreationStart {
+  std::unique_lock<std::mutex> lock;
+  std::uint8_t kind = 0;
+};
+Result<CreationStart> begin_creation(const std::filesystem::path& dir, std::string_view kind_text);
 
 // The first state of a new device's profile: the texts given (the user name
 // trimmed and lower-cased), "next_prekey_id" 1, "default_suite" 0, every

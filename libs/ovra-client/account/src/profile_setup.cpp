@@ -4,8 +4,6 @@
 // the server know it, then write the first state file and the key store
 // under the profile's lock, and sign in. A retry finds the kept device and
 // recognises what the server already did with it.
-#include <mutex>
-
 
 #include "ovra/client/profile_setup.h"
 
@@ -20,7 +18,6 @@
 #include "ovra/client/session.h"
 #include "ovra/client/clock.h"
 #include "ovra/client/uuid.h"
-#include "ovra/client/profile_claim.h"
 #include "ovra/client/text.h"
 #include "ovra/identity/b64.h"
 
@@ -96,13 +93,19 @@ ClientError settle_failure(ClientError e, const fs::path& dir, std::string_view 
   return e;
 }
 
-// Writes the profile of a device the server now knows, and lets go of the
-// kept copy.
-Result<Client> write_new_profile(const fs::path& dir, std::string_view name, NewDevice d, Api api) {
+// Writes the profile of a device the server now knows and lets go of the
+// kept copy, then signs in, pins the account's own identity and stocks the
+// prekeys. A failure after the profile is written leaves a working profile
+// whose pin or prekeys later operations make.
+Result<Client> finish_profile(const fs::path& dir, std::string_view name, NewDevice d, Api api) {
   auto made = client::write_profile(dir, std::move(*d.kept), std::move(d.state), std::move(api));
   if (!made) return std::unexpected(std::move(made.error()));
   client::forget_device(dir, name);
-  return made;
+  Client c = std::move(*made);
+  if (auto s = login(c); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = own_identity(c); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = replenish_prekeys(c); !s) return std::unexpected(std::move(s.error()));
+  return c;
 }
 
 // ----- creation ------------------------------------------------------------------
@@ -179,17 +182,14 @@ Result<void> register_account(Api& api, const NewDevice& d, std::string_view use
 Result<NewAccount> create_account(const fs::path& dir, const Protector& protector, std::string_view server,
                                   std::string_view username, std::string_view password, std::string_view device_name,
                                   std::string_view device_kind) {
-  // One profile creation at a time: a second one waits, then finds the
-  // first one's key store and stops before it sends anything.
-  std::lock_guard<std::mutex> guard(client::profile_creation_mutex());
-  if (Client::exists(dir)) return std::unexpected(ClientError::invalid_input(std::string(kProfileExists)));
-  auto kind = client::kind_parse(device_kind);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  auto resumed = kept_creation(dir, protector, server, username, client::kind_name(*kind));
+  auto creating = client::begin_creation(dir, device_kind);
+  if (!creating) return std::unexpected(std::move(creating.error()));
+  const std::uint8_t kind = creating->kind;
+  auto resumed = kept_creation(dir, protector, server, username, client::kind_name(kind));
   const bool retry = resumed.has_value();
-  auto device = retry ? Result<NewDevice>(std::move(*resumed)) : new_creation(server, username, device_name, *kind);
+  auto device = retry ? Result<NewDevice>(std::move(*resumed)) : new_creation(server, username, device_name, kind);
   if (!device) return std::unexpected(std::move(device.error()));
-  auto entries = first_entries(*device, *kind);
+  auto entries = first_entries(*device, kind);
   if (!entries) return std::unexpected(std::move(entries.error()));
   auto api = Api::create(server);
   if (!api) return std::unexpected(std::move(api.error()));
@@ -202,15 +202,11 @@ Result<NewAccount> create_account(const fs::path& dir, const Protector& protecto
     return std::unexpected(settle_failure(std::move(r.error()), dir, client::kCreatingDir, *held));
   // The account exists on the server from here on.
 
-  auto made = write_new_profile(dir, client::kCreatingDir, std::move(*device), std::move(*api));
+  auto made = finish_profile(dir, client::kCreatingDir, std::move(*device), std::move(*api));
   if (!made) return std::unexpected(std::move(made.error()));
-  Client c = std::move(*made);
-  if (auto s = login(c); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = own_identity(c); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = replenish_prekeys(c); !s) return std::unexpected(std::move(s.error()));
-  auto recovery = setup_recovery(c);
+  auto recovery = setup_recovery(*made);
   if (!recovery) return std::unexpected(std::move(recovery.error()));
-  return NewAccount{std::move(c), std::move(*recovery)};
+  return NewAccount{std::move(*made), std::move(*recovery)};
 }
 
 namespace {
@@ -347,8 +343,8 @@ Result<std::vector<std::string>> restore_entries(VerifiedLog& v, const OpenedKit
 Result<Client> recover(const fs::path& dir, const Protector& protector, std::string_view server,
                        std::string_view username, std::string_view code, std::string_view device_name,
                        bool revoke_others, std::string_view kind_text) {
-  std::lock_guard<std::mutex> guard(client::profile_creation_mutex());
-  if (Client::exists(dir)) return std::unexpected(ClientError::invalid_input(std::string(kProfileExists)));
+  auto creating = client::begin_creation(dir);
+  if (!creating) return std::unexpected(std::move(creating.error()));
   auto key = RecoveryKey::from_code(code);
   if (!key) return std::unexpected(std::move(key.error()));
   auto api = Api::create(server);
@@ -381,13 +377,7 @@ Result<Client> recover(const fs::path& dir, const Protector& protector, std::str
   }
   // The server now lists this device; the rest is local.
 
-  auto made = write_new_profile(dir, client::kRestoringDir, std::move(*device), std::move(*api));
-  if (!made) return std::unexpected(std::move(made.error()));
-  Client c = std::move(*made);
-  if (auto s = login(c); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = own_identity(c); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = replenish_prekeys(c); !s) return std::unexpected(std::move(s.error()));
-  return c;
+  return finish_profile(dir, client::kRestoringDir, std::move(*device), std::move(*api));
 }
 
 }  // namespace ovra_client

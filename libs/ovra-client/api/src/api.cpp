@@ -65,6 +65,20 @@ std::string error_message(const api::detail::Response& r) {
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
+// A request to a path of the server's interface on `http`, with the token.
+// A path begins with "/" (or "?" for a query on the base), so that it
+// stays under the base address and "/api/v1".
+Result<api::detail::Outgoing> path_request(const Api& self, std::string_view method, std::string_view path) {
+  if (path.empty() || (path.front() != '/' && path.front() != '?')) {
+    return std::unexpected(ClientError::invalid_input("request path"));
+  }
+  api::detail::Outgoing out;
+  out.method = method;
+  out.address = self.url(path);
+  out.authorized = true;
+  return out;
+}
+
 // Runs a callable with a flag set, clearing it however the call ends.
 class FlagGuard {
  public:
@@ -148,19 +162,15 @@ Result<api::detail::Response> Api::send(const api::detail::Outgoing& out) {
 
 Result<ovra_crypto::SecretBytes> Api::exchange(std::string_view method, std::string_view path,
                                                const RequestBody* body, api::AnswerLimit limit) {
-  if (path.empty() || (path.front() != '/' && path.front() != '?')) {
-    return std::unexpected(ClientError::invalid_input("request path"));
-  }
+  auto request = path_request(*this, method, path);
+  if (!request) return std::unexpected(std::move(request.error()));
   if (body != nullptr && !body->writable()) {
     return std::unexpected(ClientError::invalid_input("request body is not valid UTF-8"));
   }
-  api::detail::Outgoing out;
-  out.method = method;
-  out.address = url(path);
+  api::detail::Outgoing& out = *request;
   out.has_body = body != nullptr;
   if (body != nullptr) out.body = body->bytes();
   out.content_type = body != nullptr ? "application/json" : "";
-  out.authorized = true;
   out.limit = limit;
   out.limit.max_bytes = std::min(limit.max_bytes, answer_cap_);
   auto r = send(out);
@@ -170,16 +180,12 @@ Result<ovra_crypto::SecretBytes> Api::exchange(std::string_view method, std::str
 }
 
 Result<ovra_json::Value> Api::put_bytes(std::string_view path, std::span<const std::uint8_t> bytes) {
-  if (path.empty() || (path.front() != '/' && path.front() != '?')) {
-    return std::unexpected(ClientError::invalid_input("request path"));
-  }
-  api::detail::Outgoing out;
-  out.method = "PUT";
-  out.address = url(path);
+  auto request = path_request(*this, "PUT", path);
+  if (!request) return std::unexpected(std::move(request.error()));
+  api::detail::Outgoing& out = *request;
   out.has_body = true;
   out.body = bytes;
   out.content_type = "application/octet-stream";
-  out.authorized = true;
   auto r = send(out);
   if (!r) return std::unexpected(std::move(r.error()));
   if (!is_success(r->status)) return std::unexpected(ClientError::server(r->status, error_message(*r)));
@@ -211,13 +217,9 @@ Result<void> Api::download_url(std::string_view address, const api::DownloadSink
 }
 
 Result<void> Api::download(std::string_view path, std::uint64_t offset, const api::DownloadSink& sink) {
-  if (path.empty() || (path.front() != '/' && path.front() != '?')) {
-    return std::unexpected(ClientError::invalid_input("request path"));
-  }
-  api::detail::Outgoing out;
-  out.method = "GET";
-  out.address = url(path);
-  out.authorized = true;
+  auto request = path_request(*this, "GET", path);
+  if (!request) return std::unexpected(std::move(request.error()));
+  api::detail::Outgoing& out = *request;
   out.range_from = offset;
   out.sink = &sink;
   auto r = send(out);

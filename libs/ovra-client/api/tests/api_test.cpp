@@ -208,6 +208,44 @@ TEST(ApiVerbs, PathMustBeginWithSlash) {
   EXPECT_EQ(server->count(), 0u);
 }
 
+template <class T>
+Result<void> outcome(Result<T> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+// Every verb on a path, the byte transfers included, refuses a path that
+// could leave "/api/v1" before anything is sent, and takes a bare query.
+TEST(ApiVerbs, EveryPathVerbKeepsToTheInterface) {
+  auto server = TestServer::http([](const Seen&) { return json("{}"); });
+  Api a = make_api(server->address());
+  api::DownloadSink sink;
+  sink.start = [](std::optional<std::uint64_t>) {};
+  sink.chunk = [](std::span<const std::uint8_t>) { return true; };
+  const std::vector<std::pair<const char*, std::function<Result<void>(std::string_view)>>> verbs = {
+      {"get", [&](std::string_view p) { return outcome(a.get(p)); }},
+      {"post", [&](std::string_view p) { return outcome(a.post(p, RequestBody::empty_object())); }},
+      {"put", [&](std::string_view p) { return outcome(a.put(p, RequestBody::empty_object())); }},
+      {"delete", [&](std::string_view p) { return outcome(a.delete_(p)); }},
+      {"put_bytes", [&](std::string_view p) { return outcome(a.put_bytes(p, bytes_of("x"))); }},
+      {"download", [&](std::string_view p) { return a.download(p, 0, sink); }},
+  };
+  for (const auto& [name, verb] : verbs) {
+    for (const char* bad : {"", "devices", "@evil.example/x", ".example/x", "#x"}) {
+      SCOPED_TRACE(std::string(name) + " " + bad);
+      const auto before = server->count();
+      auto r = verb(bad);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), Kind::InvalidInput);
+      EXPECT_EQ(r.error().detail(), "request path");
+      EXPECT_EQ(server->count(), before);
+    }
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(verb("?q=1")) << name;
+    EXPECT_EQ(server->requests().back().target, "/api/v1?q=1");
+  }
+}
+
 // ----- error paths -----------------------------------------------------------------
 
 struct ErrorCase {

@@ -54,7 +54,7 @@ export function preferVp8(sdp) {
   return lines.join('\r\n');
 }
 
-export function gathered(pc) {
+function gathered(pc) {
   if (pc.iceGatheringState === 'complete') return Promise.resolve();
   return new Promise((resolve) => {
     const timer = setTimeout(done, GATHER_MS);
@@ -91,14 +91,18 @@ async function iceServers() {
   }
 }
 
+// Protects a receiver once, however many times it is met.
+function protectOnce(c, r) {
+  if (c.protected.has(r)) return;
+  c.protected.add(r);
+  c.fc.protectReceiver(r);
+}
+
 // Protects each receiver once, when it first has a track.
-export function protectReceivers(c) {
+function protectReceivers(c) {
   for (const t of c.pc.getTransceivers()) {
     const r = t.receiver;
-    if (r && r.track && !c.protected.has(r)) {
-      c.protected.add(r);
-      c.fc.protectReceiver(r);
-    }
+    if (r && r.track) protectOnce(c, r);
   }
 }
 
@@ -109,6 +113,20 @@ export function protectReceivers(c) {
 export const HUNG_UP = new Error('The call was ended.');
 export function stillOn(c) {
   if (c.hungUp || c.released) throw HUNG_UP;
+}
+
+// This side's description of type 'offer' or 'answer' (the remote offer set
+// already for an answer): made, with VP8 first, set, its receivers protected
+// and its candidates gathered; yields the SDP to send to the peer. Stops with
+// HUNG_UP when the call ends on the way.
+export async function describeLocal(c, type) {
+  const made = type === 'offer' ? await c.pc.createOffer() : await c.pc.createAnswer();
+  stillOn(c);
+  await c.pc.setLocalDescription({ type, sdp: preferVp8(made.sdp) });
+  protectReceivers(c);
+  await gathered(c.pc);
+  stillOn(c);
+  return c.pc.localDescription.sdp;
 }
 
 // Fills `c` (the mutable call object) with pc, fc, local and remote; what it
@@ -125,10 +143,7 @@ export async function setUp(c, { onRemote, onFailed }) {
   c.remote = new MediaStream();
   for (const track of c.local.getTracks()) c.fc.protectSender(c.pc.addTrack(track, c.local));
   c.pc.ontrack = (e) => {
-    if (!c.protected.has(e.receiver)) {
-      c.protected.add(e.receiver);
-      c.fc.protectReceiver(e.receiver);
-    }
+    protectOnce(c, e.receiver);
     c.remote.addTrack(e.track);
     onRemote();
   };

@@ -1,11 +1,11 @@
 // The cloud vault tab: entries sealed for all of the account's devices on the
 // account server, and the storage quota.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { Cloud, Upload, FileDown, Trash2 } from 'lucide-preact';
 import { call } from '../shared/bridge.js';
 import { confirmBox, pickFile, pickSave } from '../shared/files.js';
 import { sizeLabel, timeLabel } from '../shared/format.js';
-import { Empty, useRun } from '../shared/ui.jsx';
+import { Empty, useLive, useRun } from '../shared/ui.jsx';
 
 const hasQuota = (u) => typeof u.quota_bytes === 'number' && u.quota_bytes > 0;
 
@@ -20,8 +20,7 @@ export function CloudVault() {
   const [entries, setEntries] = useState([]);
   const [usage, setUsage] = useState(null);
   const [busy, run] = useRun();
-  const live = useRef(true);
-  useEffect(() => () => (live.current = false), []);
+  const live = useLive();
 
   const load = async () => {
     try {

@@ -1,10 +1,10 @@
 // This device's vault: list, search, favourites, add, export and delete.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { Search, Upload, FileKey, Star, FileDown, Trash2, Lock } from 'lucide-preact';
 import { call } from '../shared/bridge.js';
 import { confirmBox, pickFile, pickSave } from '../shared/files.js';
 import { sizeLabel, timeLabel } from '../shared/format.js';
-import { Empty, Seg, useRun } from '../shared/ui.jsx';
+import { Empty, Seg, useLive, useRun } from '../shared/ui.jsx';
 
 const FILTERS = [
   ['all', 'All'],
@@ -39,8 +39,7 @@ export function itemLine(item, now = Date.now()) {
 function useVault(query) {
   const [items, setItems] = useState([]);
   const [usage, setUsage] = useState(0);
-  const live = useRef(true);
-  useEffect(() => () => (live.current = false), []);
+  const live = useLive();
   const load = async () => {
     try {
       const list = await call('vault_list', { query: query || null });

@@ -8,7 +8,7 @@ import {
 import { call } from '../shared/bridge.js';
 import { pickFile, pickSave } from '../shared/files.js';
 import { baseName, hasText, initials, sizeLabel, timeLabel } from '../shared/format.js';
-import { Empty, Modal, TrustBadge, useRun } from '../shared/ui.jsx';
+import { Empty, Modal, TrustBadge, useLive, useRun } from '../shared/ui.jsx';
 import { useCalls } from '../shell/calls.jsx';
 import { LevelSelector, LevelTag, OptionsPanel, PolicyBadges, anyRuleOn, defaultOptions, screenProtect } from './levels.jsx';
 import { GroupInfoDialog, NewConversationDialog } from './Dialogs.jsx';
@@ -93,7 +93,7 @@ export function Messages({ account, initial, nav }) {
   const [dialog, setDialog] = useState({ mode: 'direct', name: '', members: [], channelLevel: 'strong' });
   const [busy, run] = useRun();
   const selectedRef = useRef(selected);
-  const live = useRef(true);
+  const live = useLive();
   const sending = useRef(false);
   const calls = useCalls();
 
@@ -115,13 +115,11 @@ export function Messages({ account, initial, nav }) {
   }, []);
 
   useEffect(() => {
-    live.current = true;
     call('crypto_details')
       .then((d) => {
         if (live.current && d && ['base', 'strong', 'ultra'].includes(d.default_level)) setLevel(d.default_level);
       })
       .catch(() => {});
-    return () => (live.current = false);
   }, []);
 
   useEffect(() => {

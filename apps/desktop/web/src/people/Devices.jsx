@@ -1,10 +1,10 @@
 // The devices screen: the account's devices, removal of another device, and
 // on a manager device the requests of new devices with their comparison code.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { Laptop, Smartphone, Tablet, Terminal, Globe, ShieldCheck, ShieldX, UserCheck } from 'lucide-preact';
 import { call } from '../shared/bridge.js';
 import { timeLabel } from '../shared/format.js';
-import { Modal, useRun } from '../shared/ui.jsx';
+import { Modal, useLive, useRun } from '../shared/ui.jsx';
 
 const REFRESH_MS = 5000;
 const KIND_ICONS = { desktop: Laptop, mobile: Smartphone, tablet: Tablet, cli: Terminal, web: Globe };
@@ -24,8 +24,7 @@ export function deviceLine(d, now = Date.now()) {
 function useRefresh(manager) {
   const [devices, setDevices] = useState([]);
   const [requests, setRequests] = useState([]);
-  const live = useRef(true);
-  useEffect(() => () => (live.current = false), []);
+  const live = useLive();
   const refresh = async () => {
     try {
       const d = await call('devices');

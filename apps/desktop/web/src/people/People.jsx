@@ -1,11 +1,11 @@
 // The people screen: contacts with their trust, adding someone, the own
 // verification code, nicknames, verification and changed credentials.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { QrCode, UserPlus, Users, ShieldCheck, Pencil, MessageSquare } from 'lucide-preact';
 import { call } from '../shared/bridge.js';
 import { initials, timeLabel } from '../shared/format.js';
 import { failureText } from '../shared/shell.js';
-import { Empty, TrustBadge, plainText, useRun, useToast } from '../shared/ui.jsx';
+import { Empty, TrustBadge, plainText, useLive, useRun, useToast } from '../shared/ui.jsx';
 import { VerifyDialog, ChangedDialog, NicknameDialog, MyCodeDialog } from './dialogs.jsx';
 
 export const shownName = (c) => (c.display_name ? c.display_name : c.username);
@@ -61,8 +61,7 @@ export function People({ account, nav }) {
   const [myCode, setMyCode] = useState(false);
   const [busy, run] = useRun();
   const toast = useToast();
-  const live = useRef(true);
-  useEffect(() => () => (live.current = false), []);
+  const live = useLive();
 
   const load = () =>
     call('contacts')

@@ -1,13 +1,13 @@
 // The settings screen: account, default level, recovery and backup, theme,
 // security activity, cryptographic details, locking and the build.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { ShieldCheck, LifeBuoy, Key, Palette, Activity, Cpu, Lock, TriangleAlert } from 'lucide-preact';
 import { call } from '../shared/bridge.js';
 import { failureText } from '../shared/shell.js';
 import { BUILD } from '../shared/config.js';
 import { confirmBox } from '../shared/files.js';
 import { timeLabel } from '../shared/format.js';
-import { Modal, Seg, useRun } from '../shared/ui.jsx';
+import { Modal, Seg, useLive, useRun } from '../shared/ui.jsx';
 import { LEVELS, LevelSelector } from '../messages/levels.jsx';
 import { applyTheme, storedTheme } from './theme.js';
 
@@ -138,8 +138,7 @@ export function Settings({ account, onChange }) {
   const [details, setDetails] = useState(null);
   const [code, setCode] = useState(null);
   const [busy, run] = useRun();
-  const live = useRef(true);
-  useEffect(() => () => (live.current = false), []);
+  const live = useLive();
 
   useEffect(() => {
     call('security_events')

@@ -1,5 +1,5 @@
-// Elements every screen shares: toast, busy-and-report helper, modal, empty
-// state, trust badge, mark, wordmark and legal line.
+// Elements every screen shares: toast, busy-and-report helper, mount guard,
+// modal, empty state, trust badge, mark, wordmark and legal line.
 import { createContext } from 'preact';
 import { useCallback, useContext, useEffect, useRef, useState } from 'preact/hooks';
 import { ShieldCheck, ShieldQuestionMark, ShieldAlert, ShieldX } from 'lucide-preact';
@@ -31,13 +31,23 @@ export function ToastProvider({ children }) {
 
 export const useToast = () => useContext(ToastContext);
 
+// A ref that holds true while the component is mounted: an answer that
+// arrives after it has gone checks it and leaves the state alone.
+export function useLive() {
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => (live.current = false);
+  }, []);
+  return live;
+}
+
 // [busy, run]: run(op, successText) yields op's result, or undefined after
 // showing its failure in an error toast.
 export function useRun() {
   const toast = useToast();
   const [busy, setBusy] = useState(false);
-  const live = useRef(true);
-  useEffect(() => () => (live.current = false), []);
+  const live = useLive();
   const run = useCallback(
     async (op, successText) => {
       setBusy(true);

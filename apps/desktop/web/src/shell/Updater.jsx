@@ -1,10 +1,10 @@
 // Self-update from the page: the program's updater when it offers a release,
 // else a plain version check against the default server.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { invoke, channel, release } from '../shared/shell.js';
 import { BUILD, DEFAULT_SERVER, serverHost } from '../shared/config.js';
 import { downloadPercent } from '../shared/format.js';
-import { Wordmark } from '../shared/ui.jsx';
+import { Wordmark, useLive } from '../shared/ui.jsx';
 
 async function readVersionFile() {
   const res = await fetch(`${DEFAULT_SERVER}/version.json`, { cache: 'no-store' });
@@ -41,10 +41,9 @@ export function Updater() {
   const [percent, setPercent] = useState(0);
   const [file, setFile] = useState(null);
   const [dismissed, setDismissed] = useState(false);
-  const live = useRef(true);
+  const live = useLive();
 
   useEffect(() => {
-    live.current = true;
     runUpdate(live, setPhase, setPercent).catch(async () => {
       if (!live.current) return;
       setPhase('manual');
@@ -55,7 +54,6 @@ export function Updater() {
         // No version information: nothing to say.
       }
     });
-    return () => (live.current = false);
   }, []);
 
   if (phase === 'updating') {

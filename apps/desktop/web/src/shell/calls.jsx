@@ -8,7 +8,7 @@ import { failureText } from '../shared/shell.js';
 import { useToast } from '../shared/ui.jsx';
 import { LevelTag } from '../messages/levels.jsx';
 import { detectMode } from '../calls/frames.js';
-import { HUNG_UP, gathered, preferVp8, protectReceivers, setKeys, setUp, stillOn, tearDown } from '../calls/setup.js';
+import { HUNG_UP, describeLocal, setKeys, setUp, stillOn, tearDown } from '../calls/setup.js';
 
 const CallContext = createContext({ supported: false, start: () => {} });
 export const useCalls = () => useContext(CallContext);
@@ -187,13 +187,8 @@ export function CallProvider({ children, onSynced }) {
     show(c);
     try {
       await setUp(c, events(c));
-      const offer = await c.pc.createOffer();
-      stillOn(c);
-      await c.pc.setLocalDescription({ type: 'offer', sdp: preferVp8(offer.sdp) });
-      protectReceivers(c);
-      await gathered(c.pc);
-      stillOn(c);
-      const r = await call('call_start', { peer, video: c.video, sdp: c.pc.localDescription.sdp, level });
+      const sdp = await describeLocal(c, 'offer');
+      const r = await call('call_start', { peer, video: c.video, sdp, level });
       if (c.hungUp || c.released) {
         // Hung up while connecting: the core's call is ended as soon as it exists.
         call('call_end', { id: r.call_id }).catch(() => {});
@@ -229,13 +224,8 @@ export function CallProvider({ children, onSynced }) {
       await setUp(c, events(c));
       await c.pc.setRemoteDescription({ type: 'offer', sdp: rec.offer_sdp });
       stillOn(c);
-      const answer = await c.pc.createAnswer();
-      stillOn(c);
-      await c.pc.setLocalDescription({ type: 'answer', sdp: preferVp8(answer.sdp) });
-      protectReceivers(c);
-      await gathered(c.pc);
-      stillOn(c);
-      const r = await call('call_answer', { id: c.id, sdp: c.pc.localDescription.sdp });
+      const sdp = await describeLocal(c, 'answer');
+      const r = await call('call_answer', { id: c.id, sdp });
       stillOn(c);
       await setKeys(c.fc, r);
       stillOn(c);

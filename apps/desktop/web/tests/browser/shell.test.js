@@ -223,6 +223,42 @@ describe('root gate and main shell', () => {
     });
   }
 
+  // A stored theme draws exactly what the system's scheme of the same name
+  // draws: one palette serves both.
+  it('draws a stored theme in the colours of the same system scheme', async () => {
+    const look = (page) =>
+      page.evaluate(() => {
+        const of = (sel, props) => props.map((k) => getComputedStyle(document.querySelector(sel))[k]);
+        return JSON.stringify([
+          getComputedStyle(document.documentElement).colorScheme,
+          of('body', ['backgroundColor', 'color']),
+          of('.card', ['backgroundColor', 'borderTopColor', 'boxShadow']),
+          of('.nav.active', ['backgroundColor', 'color', 'boxShadow']),
+          of('.nav:not(.active)', ['color']),
+        ]);
+      });
+    const seen = {};
+    for (const [name, scheme, stored] of [
+      ['system dark', 'dark', null],
+      ['stored dark', 'light', 'dark'],
+      ['system light', 'light', null],
+      ['stored light', 'dark', 'light'],
+    ]) {
+      const p = await open(env, signedIn(), { options: { colorScheme: scheme } });
+      if (stored) {
+        await p.page.evaluate((t) => localStorage.setItem('ovra-theme', t), stored);
+        await p.page.reload();
+      }
+      await heading(p.page, GREETING);
+      seen[name] = await look(p.page);
+      await clean(p);
+      await p.close();
+    }
+    assert.equal(seen['stored dark'], seen['system dark']);
+    assert.equal(seen['stored light'], seen['system light']);
+    assert.notEqual(seen['system dark'], seen['system light']);
+  });
+
   it('follows the stored theme over the system preference', async () => {
     const p = await open(env, signedIn(), { options: { colorScheme: 'light' } });
     await p.page.evaluate(() => localStorage.setItem('ovra-theme', 'dark'));
