@@ -103,31 +103,6 @@ std::vector<std::uint8_t> join_components(const Rec& r) {
 
 namespace kem {
 
-std::size_t public_key_bytes(SuiteId s) noexcept {
-  switch (s.value()) {
-    case 1: return 1216;
-    case 2: return 1600;
-    case 3: return 30357;
-    default: return 0;
-  }
-}
-std::size_t ciphertext_bytes(SuiteId s) noexcept {
-  switch (s.value()) {
-    case 1: return 1120;
-    case 2: return 1600;
-    case 3: return 37717;
-    default: return 0;
-  }
-}
-std::size_t seed_bytes(SuiteId s) noexcept {
-  switch (s.value()) {
-    case 1:
-    case 2: return 96;
-    case 3: return 160;
-    default: return 0;
-  }
-}
-
 Result<SecretKey32> combine(SuiteId suite, std::span<const std::uint8_t> component_secrets,
                             std::span<const std::uint8_t, 32> x25519_secret, const KemCiphertext& ct,
                             const KemPublicKey& pk, std::span<const std::uint8_t> info) {

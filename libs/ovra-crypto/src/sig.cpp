@@ -74,31 +74,6 @@ bool ed25519_small_order(std::span<const std::uint8_t, 32> p) {
 
 namespace sig {
 
-std::size_t verifying_key_bytes(SuiteId s) noexcept {
-  switch (s.value()) {
-    case 1: return 1984;
-    case 2: return 2624;
-    case 3: return 2688;
-    default: return 0;
-  }
-}
-std::size_t signature_bytes(SuiteId s) noexcept {
-  switch (s.value()) {
-    case 1: return 3373;
-    case 2: return 4691;
-    case 3: return 54547;
-    default: return 0;
-  }
-}
-std::size_t seed_bytes(SuiteId s) noexcept {
-  switch (s.value()) {
-    case 1:
-    case 2: return 64;
-    case 3: return 160;
-    default: return 0;
-  }
-}
-
 Result<std::vector<std::uint8_t>> domain_message(SuiteId suite, std::string_view context,
                                                  std::span<const std::uint8_t> message) {
   if (context.size() > kMaxContextBytes) return std::unexpected(CryptoError::malformed("signature context too long"));

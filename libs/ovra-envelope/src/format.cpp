@@ -151,32 +151,6 @@ std::vector<Digest> Head::recipient_key_ids() const {
 
 namespace format {
 
-std::uint32_t kem_ct_limit(std::uint16_t suite) noexcept {
-  switch (suite) {
-    case 1:
-      return 1'120;
-    case 2:
-      return 1'600;
-    case 3:
-      return kMaxKemCiphertextBytes;
-    default:
-      return 0;
-  }
-}
-
-std::uint32_t sig_block_limit(std::uint16_t suite) noexcept {
-  switch (suite) {
-    case 1:
-      return 3'453;
-    case 2:
-      return 4'771;
-    case 3:
-      return kMaxSignatureBlockBytes;
-    default:
-      return 0;
-  }
-}
-
 namespace detail {
 Result<void> read_exact(ByteSource& src, std::span<std::uint8_t> out) {
   std::size_t got = 0;

@@ -185,6 +185,21 @@ TEST(Head, WriterRefusesStanzaCountsItCannotWrite) {
   }
 }
 
+TEST(Head, FieldLimitsBySuite) {
+  struct Row {
+    std::uint16_t suite;
+    std::uint32_t kem_ct, sig_block;
+  };
+  const Row rows[] = {{0, 0, 0}, {1, 1'120, 3'453}, {2, 1'600, 4'771}, {3, 37'717, 54'627}, {4, 0, 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.suite);
+    EXPECT_EQ(format::kem_ct_limit(r.suite), r.kem_ct);
+    EXPECT_EQ(format::sig_block_limit(r.suite), r.sig_block);
+  }
+  static_assert(format::kMaxKemCiphertextBytes == 37'717);
+  static_assert(format::kMaxSignatureBlockBytes == 54'627);
+}
+
 TEST(Head, NoncesAndHeaderLayout) {
   FixedHeader h;
   h.suite = ovra_crypto::SuiteId(2);

@@ -3,43 +3,13 @@
 #include <array>
 #include <charconv>
 
+#include "ovra/text/utf8.h"
+
 namespace ovra_json {
 namespace {
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is
-// not valid; `bad` then gets the length of the invalid part to replace (the
-// longest prefix that could have begun a valid sequence, at least 1).
-std::size_t utf8_sequence(std::span<const std::uint8_t> s, std::size_t& bad) {
-  const std::uint8_t b0 = s[0];
-  std::size_t len = 0;
-  std::uint8_t lo = 0x80;
-  std::uint8_t hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const bool ok = k < s.size() && s[k] >= (k == 1 ? lo : 0x80) && s[k] <= (k == 1 ? hi : 0xBF);
-    if (!ok) {
-      bad = k;
-      return 0;
-    }
-  }
-  return len;
 }
 
 }  // namespace
@@ -66,7 +36,6 @@ void Writer::string(std::string_view s) { string(as_bytes(s)); }
 
 void Writer::string(std::span<const std::uint8_t> s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  static constexpr std::array<std::uint8_t, 3> kReplacement{0xEF, 0xBF, 0xBD};  // U+FFFD
   out_.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
@@ -74,16 +43,15 @@ void Writer::string(std::span<const std::uint8_t> s) {
   while (i < s.size()) {
     const std::uint8_t c = s[i];
     if (c >= 0x80) {
-      std::size_t bad = 0;
-      const std::size_t len = utf8_sequence(s.subspan(i), bad);
-      if (len != 0) {
-        i += len;
+      const ovra_text::Utf8Step step = ovra_text::utf8_step(s.subspan(i));
+      if (step.valid) {
+        i += step.length;
         continue;
       }
       flush();
-      out_.append(kReplacement);
+      raw(ovra_text::kReplacementCharacter);
       replaced_ = true;
-      i += bad;
+      i += step.length;
       run = i;
       continue;
     }

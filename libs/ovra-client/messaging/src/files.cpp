@@ -16,6 +16,7 @@
 #include "ovra/client/messaging/outbound.h"
 #include "ovra/client/messaging/rules.h"
 #include "ovra/client/session.h"
+#include "ovra/text/utf8.h"
 
 namespace ovra_client {
 
@@ -25,37 +26,6 @@ namespace format = ovra_envelope::format;
 namespace client {
 
 namespace {
-
-// The length of the valid UTF-8 sequence at s[i], or 0 (RFC 3629: no
-// overlong forms, no surrogates, nothing above U+10FFFF).
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char b0 = b(0);
-  if (b0 < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if ((b(k) & 0xC0) != 0x80) return 0;
-  return n;
-}
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 struct MimeEntry {
   std::string_view key;
@@ -82,20 +52,10 @@ constexpr std::array<MimeEntry, 15> kMime = {{
 }  // namespace
 
 std::string path_text(const fs::path& p) {
-  const std::string& s = p.native();
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_length(s, i);
-    if (n == 0) {
-      out.append(kReplacement);
-      ++i;
-    } else {
-      out.append(s, i, n);
-      i += n;
-    }
-  }
-  return out;
+  // One U+FFFD for each byte, not for each maximal subpart: the texts made
+  // here are stored (pending uploads, protected views) and must stay as
+  // older versions wrote them.
+  return ovra_text::utf8_lossy(p.native(), ovra_text::Replace::kEachByte);
 }
 
 std::string file_name(const fs::path& p) {

@@ -50,6 +50,10 @@ TEST(FileNames, LastComponentAndTypeByExtension) {
   const std::vector<Row> names = {
       {"/", "file"},         {"", "file"},           {"/home/u/notes.txt", "notes.txt"},
       {"docs/", "docs"},     {"a/..", "file"},       {fs::path(std::string("bad\xff\xfe.txt")), "bad\xEF\xBF\xBD\xEF\xBF\xBD.txt"},
+      // A sequence cut short gives one replacement character per byte, as
+      // stored names have always had it.
+      {fs::path(std::string("cut\xE2\x82.txt")), "cut\xEF\xBF\xBD\xEF\xBF\xBD.txt"},
+      {fs::path(std::string("a\xF0\x9F\x98")), "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& r : names) {
     SCOPED_TRACE(r.path.string());

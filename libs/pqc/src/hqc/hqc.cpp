@@ -340,6 +340,32 @@ void encaps_core(const std::uint8_t* pk, const std::uint8_t m[32], const std::ui
   wipe(k_theta, sizeof k_theta);
 }
 
+// The common body of encaps_internal and encaps: the public key's length,
+// then m and salt from get_inputs (which may fail), then HQC-KEM.Encaps.
+// Every failure zeroes ct and ss.
+template <class GetInputs>
+std::expected<void, Error> encaps_checked(std::span<const std::uint8_t> pk, GetInputs&& get_inputs,
+                                          std::span<std::uint8_t, kCiphertextBytes> ct,
+                                          std::span<std::uint8_t, kSharedSecretBytes> ss) noexcept {
+  if (pk.size() != kPublicKeyBytes) {
+    wipe(ct);
+    wipe(ss);
+    return std::unexpected(Error::BadLength);
+  }
+  std::uint8_t m[kMessageBytes];
+  std::uint8_t salt[kSaltBytes];
+  if (!get_inputs(m, salt)) {
+    wipe(m, sizeof m);
+    wipe(salt, sizeof salt);
+    wipe(ct);
+    wipe(ss);
+    return std::unexpected(Error::RngFailure);
+  }
+  encaps_core(pk.data(), m, salt, ct.data(), ss.data());
+  wipe(m, sizeof m);
+  return {};
+}
+
 }  // namespace
 
 void keygen(std::span<const std::uint8_t, kSeedBytes> seed, std::span<std::uint8_t, kPublicKeyBytes> pk,
@@ -390,35 +416,22 @@ std::expected<void, Error> encaps_internal(std::span<const std::uint8_t> pk, std
                                            std::span<const std::uint8_t, 16> salt,
                                            std::span<std::uint8_t, kCiphertextBytes> ct,
                                            std::span<std::uint8_t, kSharedSecretBytes> ss) noexcept {
-  if (pk.size() != kPublicKeyBytes) {
-    wipe(ct);
-    wipe(ss);
-    return std::unexpected(Error::BadLength);
-  }
-  encaps_core(pk.data(), m.data(), salt.data(), ct.data(), ss.data());
-  return {};
+  auto copy = [m, salt](std::uint8_t* m_out, std::uint8_t* salt_out) noexcept {
+    std::memcpy(m_out, m.data(), kMessageBytes);
+    std::memcpy(salt_out, salt.data(), kSaltBytes);
+    return true;
+  };
+  return encaps_checked(pk, copy, ct, ss);
 }
 
 std::expected<void, Error> encaps(std::span<const std::uint8_t> pk, RandomSource& rng,
                                   std::span<std::uint8_t, kCiphertextBytes> ct,
                                   std::span<std::uint8_t, kSharedSecretBytes> ss) noexcept {
-  if (pk.size() != kPublicKeyBytes) {
-    wipe(ct);
-    wipe(ss);
-    return std::unexpected(Error::BadLength);
-  }
-  std::uint8_t m[kMessageBytes];
-  std::uint8_t salt[kSaltBytes];
-  if (!rng.fill(std::span<std::uint8_t>(m)) || !rng.fill(std::span<std::uint8_t>(salt))) {
-    wipe(m, sizeof m);
-    wipe(salt, sizeof salt);
-    wipe(ct);
-    wipe(ss);
-    return std::unexpected(Error::RngFailure);
-  }
-  encaps_core(pk.data(), m, salt, ct.data(), ss.data());
-  wipe(m, sizeof m);
-  return {};
+  auto draw = [&rng](std::uint8_t* m_out, std::uint8_t* salt_out) noexcept {
+    return rng.fill(std::span<std::uint8_t>(m_out, kMessageBytes)) &&
+           rng.fill(std::span<std::uint8_t>(salt_out, kSaltBytes));
+  };
+  return encaps_checked(pk, draw, ct, ss);
 }
 
 std::expected<void, Error> decaps(std::span<const std::uint8_t> sk, std::span<const std::uint8_t> ct,

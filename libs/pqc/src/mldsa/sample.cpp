@@ -83,6 +83,27 @@ int rej_uniform_portable(std::int32_t* a, int ctr, const std::uint8_t* buf, std:
   return ctr;
 }
 
+namespace {
+// The seeds rho || IntegerToBytes(nonce, 2) of W polynomials (FIPS 204
+// Algorithms 33 and 34: ExpandS and ExpandMask), wiped when done.
+template <std::size_t W>
+struct Seeds66 {
+  std::uint8_t b[W][66];
+  const std::uint8_t* in[W];
+  Seeds66(std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[W]) noexcept {
+    for (std::size_t j = 0; j < W; ++j) {
+      std::memcpy(b[j], rho.data(), 64);
+      b[j][64] = static_cast<std::uint8_t>(nonce[j]);
+      b[j][65] = static_cast<std::uint8_t>(nonce[j] >> 8);
+      in[j] = b[j];
+    }
+  }
+  ~Seeds66() { wipe(b, sizeof b); }
+  Seeds66(const Seeds66&) = delete;
+  Seeds66& operator=(const Seeds66&) = delete;
+};
+}  // namespace
+
 void rej_ntt_poly(Poly& a, std::span<const std::uint8_t, 32> rho, std::uint8_t s, std::uint8_t r) noexcept {
   std::uint8_t seed[34];
   std::memcpy(seed, rho.data(), 32);
@@ -102,12 +123,9 @@ void rej_ntt_poly(Poly& a, std::span<const std::uint8_t, 32> rho, std::uint8_t s
 }
 
 void rej_bounded_poly(Poly& a, std::span<const std::uint8_t, 64> rho, std::uint16_t nonce, int eta) noexcept {
-  std::uint8_t seed[66];
-  std::memcpy(seed, rho.data(), 64);
-  seed[64] = static_cast<std::uint8_t>(nonce);
-  seed[65] = static_cast<std::uint8_t>(nonce >> 8);
+  const Seeds66<1> seed(rho, &nonce);
   Shake256 h;
-  h.absorb(seed);
+  h.absorb(seed.b[0]);
   // Expected need: 256 / (9/16) = 455 half-bytes for eta = 4, 273 for eta = 2.
   std::uint8_t buf[kEtaBufBytes];
   std::int32_t out[kN + 2 * kEtaBufBytes];
@@ -121,21 +139,16 @@ void rej_bounded_poly(Poly& a, std::span<const std::uint8_t, 64> rho, std::uint1
   std::memcpy(a.c, out, sizeof a.c);
   wipe(out, sizeof out);
   wipe(buf, sizeof buf);
-  wipe(seed, sizeof seed);
 }
 
 void expand_mask_poly(Poly& y, std::span<const std::uint8_t, 64> rho, std::uint16_t nonce) noexcept {
-  std::uint8_t seed[66];
-  std::memcpy(seed, rho.data(), 64);
-  seed[64] = static_cast<std::uint8_t>(nonce);
-  seed[65] = static_cast<std::uint8_t>(nonce >> 8);
+  const Seeds66<1> seed(rho, &nonce);
   Shake256 h;
-  h.absorb(seed);
+  h.absorb(seed.b[0]);
   std::uint8_t buf[5 * kShake256Rate];  // 680 >= 640
   h.squeeze_blocks(buf);
   unpack_offset(y, buf, 20, kGamma1);
   wipe(buf, sizeof buf);
-  wipe(seed, sizeof seed);
 }
 
 // The four-way forms: the same values as four single calls, with the four
@@ -143,24 +156,6 @@ void expand_mask_poly(Poly& y, std::span<const std::uint8_t, 64> rho, std::uint1
 // enough is squeezed on (and its output dropped) while another still needs
 // blocks; how many blocks are squeezed depends only on what the single
 // forms reveal too.
-namespace {
-template <std::size_t W>
-struct Seeds66 {
-  std::uint8_t b[W][66];
-  const std::uint8_t* in[W];
-  Seeds66(std::span<const std::uint8_t, 64> rho, const std::uint16_t nonce[W]) noexcept {
-    for (std::size_t j = 0; j < W; ++j) {
-      std::memcpy(b[j], rho.data(), 64);
-      b[j][64] = static_cast<std::uint8_t>(nonce[j]);
-      b[j][65] = static_cast<std::uint8_t>(nonce[j] >> 8);
-      in[j] = b[j];
-    }
-  }
-  ~Seeds66() { wipe(b, sizeof b); }
-  Seeds66(const Seeds66&) = delete;
-  Seeds66& operator=(const Seeds66&) = delete;
-};
-}  // namespace
 
 namespace {
 template <std::size_t W>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ovra/crypto/error.h"
+#include "ovra/text/utf8.h"
 
 namespace ovra_crypto {
 
@@ -83,7 +84,7 @@ class Reader {
 };
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::span<const std::uint8_t> b) noexcept;
+// nothing above U+10FFFF): the text library's check, which Reader::str uses.
+using ovra_text::is_valid_utf8;
 
 }  // namespace ovra_crypto

@@ -25,10 +25,10 @@
 namespace ovra_crypto {
 
 namespace kem {
-// Component sizes by suite.
-std::size_t public_key_bytes(SuiteId s) noexcept;   // 0 outside 1..=3
-std::size_t ciphertext_bytes(SuiteId s) noexcept;
-std::size_t seed_bytes(SuiteId s) noexcept;
+// Sizes by suite (the table above); 0 outside 1..=3.
+constexpr std::size_t public_key_bytes(SuiteId s) noexcept { return per_suite(s, {1'216, 1'600, 30'357}); }
+constexpr std::size_t ciphertext_bytes(SuiteId s) noexcept { return per_suite(s, {1'120, 1'600, 37'717}); }
+constexpr std::size_t seed_bytes(SuiteId s) noexcept { return per_suite(s, {96, 96, 160}); }
 }  // namespace kem
 
 // A hybrid ciphertext. It carries no suite: the key that opens it decides.

@@ -23,9 +23,11 @@ namespace ovra_crypto {
 
 namespace sig {
 inline constexpr std::size_t kMaxContextBytes = 255;
-std::size_t verifying_key_bytes(SuiteId s) noexcept;  // 0 outside 1..=3
-std::size_t signature_bytes(SuiteId s) noexcept;
-std::size_t seed_bytes(SuiteId s) noexcept;
+
+// Sizes by suite (the table above); 0 outside 1..=3.
+constexpr std::size_t verifying_key_bytes(SuiteId s) noexcept { return per_suite(s, {1'984, 2'624, 2'688}); }
+constexpr std::size_t signature_bytes(SuiteId s) noexcept { return per_suite(s, {3'373, 4'691, 54'547}); }
+constexpr std::size_t seed_bytes(SuiteId s) noexcept { return per_suite(s, {64, 64, 160}); }
 
 // "ovra/v1/sig" || suite u16 BE || u8 context length || context || message.
 // Malformed("signature context too long") for 256 bytes or more.

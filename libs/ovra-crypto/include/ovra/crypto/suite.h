@@ -5,7 +5,9 @@
 // All three use AES-256-GCM, HKDF-SHA-384 and SHA-384.
 #pragma once
 
+#include <array>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -54,6 +56,12 @@ class SuiteId {
 inline constexpr SuiteId kSuiteBase{1};
 inline constexpr SuiteId kSuiteStrong{2};
 inline constexpr SuiteId kSuiteUltra{3};
+
+// One number per suite: values[0] for suite 1, values[1] for 2, values[2]
+// for 3, and 0 outside 1..=3. The size tables of the key forms use it.
+constexpr std::size_t per_suite(SuiteId s, std::array<std::size_t, 3> values) noexcept {
+  return s.valid() ? values[s.value() - 1u] : 0;
+}
 
 // Which suites a reader of stored or received data accepts.
 struct SuitePolicy {

@@ -19,6 +19,7 @@
 // a signed envelope can be replaced (rewrap_stream).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -49,10 +50,6 @@ inline constexpr std::size_t kMaxRecipients = 1'024;
 inline constexpr std::uint8_t kStanzaType = 1;
 inline constexpr std::uint32_t kWrappedCekLimit = 64;
 inline constexpr std::uint32_t kMetadataLimit = 65'536;
-// The longest kem_ct and sealed signature block of any suite (suite 3's):
-// the largest of kem_ct_limit and sig_block_limit.
-inline constexpr std::uint32_t kMaxKemCiphertextBytes = 37'717;
-inline constexpr std::uint32_t kMaxSignatureBlockBytes = 54'627;
 inline constexpr std::uint8_t kChunkMore = 1;
 inline constexpr std::uint8_t kChunkFinal = 2;
 inline constexpr std::uint32_t kLastChunkIndex = 0xFFFF'FFFE;
@@ -65,9 +62,21 @@ inline constexpr std::uint8_t kFlagSignature = 3;
 inline constexpr std::string_view kSigContext = "ovra-envelope-v1";
 
 // Field limits by suite (0 outside 1..=3): the hybrid ciphertext length, and
-// the signature length plus 80 for the sealed signature block.
-std::uint32_t kem_ct_limit(std::uint16_t suite) noexcept;
-std::uint32_t sig_block_limit(std::uint16_t suite) noexcept;
+// the signature length plus 80 for the sealed signature block (which takes
+// the signature plus 68: fingerprint 48, length 4, tag 16). The sizes are
+// the cryptographic core's.
+inline constexpr std::uint32_t kSigBlockAllowance = 80;
+constexpr std::uint32_t kem_ct_limit(std::uint16_t suite) noexcept {
+  return static_cast<std::uint32_t>(ovra_crypto::kem::ciphertext_bytes(ovra_crypto::SuiteId(suite)));
+}
+constexpr std::uint32_t sig_block_limit(std::uint16_t suite) noexcept {
+  const std::size_t signature = ovra_crypto::sig::signature_bytes(ovra_crypto::SuiteId(suite));
+  return signature == 0 ? 0 : static_cast<std::uint32_t>(signature + kSigBlockAllowance);
+}
+// The longest kem_ct and sealed signature block of any suite.
+inline constexpr std::uint32_t kMaxKemCiphertextBytes = std::max({kem_ct_limit(1), kem_ct_limit(2), kem_ct_limit(3)});
+inline constexpr std::uint32_t kMaxSignatureBlockBytes =
+    std::max({sig_block_limit(1), sig_block_limit(2), sig_block_limit(3)});
 
 // The most bytes an envelope of `recipients` stanzas and `plaintext_len`
 // bytes of plaintext in chunks of `chunk_size` (at least 1) can take under

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstring>
 
+#include "ovra/text/utf8.h"
+
 namespace morvex_shell {
 namespace {
 
@@ -33,53 +35,6 @@ std::string percent_decode(std::string_view s) {
       }
     }
     out.push_back(s[i]);
-  }
-  return out;
-}
-
-// Length of the valid UTF-8 sequence at `i`, or of its valid prefix (as a
-// negative number, at least -1) when the sequence is broken (Unicode §3.9,
-// "maximal subpart" replacement).
-int utf8_step(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return 1;
-  int len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k < len; ++k) {
-    if (i + static_cast<std::size_t>(k) >= s.size()) return -k;
-    auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if (c < lo || c > hi) return -k;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return len;
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    int step = utf8_step(s, i);
-    if (step > 0) {
-      out.append(s.substr(i, static_cast<std::size_t>(step)));
-      i += static_cast<std::size_t>(step);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += static_cast<std::size_t>(-step);
-    }
   }
   return out;
 }
@@ -134,7 +89,7 @@ std::string asset_path(std::string_view address) {
     address = slash == std::string_view::npos ? std::string_view{} : address.substr(slash);
   }
   if (!address.empty() && address.back() == '/') address.remove_suffix(1);
-  std::string path = utf8_lossy(percent_decode(address));
+  std::string path = ovra_text::utf8_lossy(percent_decode(address), ovra_text::Replace::kMaximalSubpart);
   if (path.empty()) return "index.html";
   if (path.front() == '/') path.erase(0, 1);
   return path;
