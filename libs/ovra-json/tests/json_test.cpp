@@ -346,7 +346,7 @@ struct Told {
   std::optional<std::int64_t> until;
   bool flag = true;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<Told>("Sample", required("count", &Told::count), optional("note", &Told::note),
                                    required("tags", &Told::tags), required("at", &Told::at),
@@ -389,7 +389,7 @@ TEST(JsonDescribed, ReadsAndWritesAsTheHandWrittenRecord) {
 struct ToldWithWriter {
   std::string a;
   void serialize(Writer& w) const { w.raw("\"not the description\""); }
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<ToldWithWriter>("ToldWithWriter", required("a", &ToldWithWriter::a));
   }
@@ -408,7 +408,7 @@ TEST(JsonDescribed, ARecordWithItsOwnWriterTooIsWrittenFromItsDescription) {
 struct Inner {
   std::string b;
   std::string a;
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<Inner>("Inner", required("b", &Inner::b), required("a", &Inner::a));
   }
@@ -418,7 +418,7 @@ struct Outer {
   std::vector<Inner> inner;
   std::optional<std::int64_t> Alpha;
   std::optional<std::string> mid;
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<Outer>("Outer", optional("zeta", &Outer::zeta), required("inner", &Outer::inner),
                                            optional("Alpha", &Outer::Alpha),
@@ -461,7 +461,7 @@ struct Roster {
 };
 struct Team {
   std::optional<Roster> roster;
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<Team>("Team", optional("roster", &Team::roster));
   }
@@ -502,7 +502,7 @@ struct Tagged {
   std::string name;
   std::uint8_t size = 1;
   Tags tags;
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<Tagged>("Tagged", required("name", &Tagged::name), defaulted("size", &Tagged::size),
                                      defaulted_left_out("tags", &Tagged::tags));
@@ -672,7 +672,7 @@ TEST(JsonTagged, ReadsTheTagFirstAndTheFieldsAfter) {
 struct Added {
   std::string id;
   std::string name;
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::variant_record<Added>("Event::Added", "added", required("id", &Added::id),
                                             required("name", &Added::name));
@@ -680,13 +680,13 @@ struct Added {
 };
 struct Revoked {
   std::string id;
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::variant_record<Revoked>("Event::Revoked", "revoked", required("id", &Revoked::id));
   }
 };
 struct Rotated {
-  static constexpr auto members() { return ovra_json::variant_record<Rotated>("Event::Rotated", "rotated"); }
+  static constexpr auto json_members() { return ovra_json::variant_record<Rotated>("Event::Rotated", "rotated"); }
 };
 struct ToldEvent {
   std::variant<Added, Revoked, Rotated> value;

@@ -5,7 +5,7 @@
 //     std::string account_id;
 //     std::string device_id;
 //
-//     static constexpr auto members() {
+//     static constexpr auto json_members() {
 //       using namespace ovra_json::member;
 //       return ovra_json::object_record<To>("To", required("account_id", &To::account_id),
 //                                           required("device_id", &To::device_id));
@@ -31,9 +31,8 @@
 //   part still says all its writer writes. In the array form it takes no
 //   place.
 //
-// A record with a field named `members` declares the same description as
-// `static constexpr auto json_members()`; description<T>() finds it under
-// either name.
+// The hook is named `json_members` rather than `members` so that a record
+// may have a field named `members`.
 //
 // A tagged union (a std::variant of records, written as one object whose
 // "type" member names the alternative) describes each alternative with
@@ -128,7 +127,7 @@ constexpr Description<R, Ms...> variant_record(std::string_view qualified_name, 
   return {qualified_name, Forms::Variant, {members...}, tag};
 }
 
-// A record whose members are described by `static constexpr auto members()`,
+// A record whose members are described by `static constexpr auto json_members()`,
 // or, when one of its fields is itself named `members` (which a member
 // function cannot share its name with), by `static constexpr auto
 // json_members()`.

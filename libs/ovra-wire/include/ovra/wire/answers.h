@@ -62,7 +62,7 @@ struct EnrollBegin {
   ovra_json::Lenient<std::string> aik_fp;
   std::int64_t expires_at = 0;  // when the request lapses; unread
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<EnrollBegin>(
         "EnrollBegin",
@@ -81,7 +81,7 @@ struct EnrollStatus {
   ovra_json::Lenient<std::string> provisioning;
   std::int64_t expires_at = 0;  // when the request lapses; unread
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<EnrollStatus>(
         "EnrollStatus",
@@ -98,7 +98,7 @@ struct VaultCreated {
   std::int64_t size = 0;        // the blob's bytes; unread
   std::int64_t created_at = 0;  // unread
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<VaultCreated>(
         "VaultCreated",
@@ -113,7 +113,7 @@ struct PushRegistered {
   ovra_json::Lenient<bool> push_enabled;
   std::optional<std::string> provider;  // the registered one; unread, absent after DELETE
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<PushRegistered>(
         "PushRegistered",
@@ -127,7 +127,7 @@ struct MessagePosted {
   ovra_json::Lenient<std::string> message_id;
   std::int64_t queued = 0;  // the devices it was queued for; unread
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<MessagePosted>(
         "MessagePosted",
@@ -145,7 +145,7 @@ struct BlobCreated {
   LenientTexts upload_urls;
   std::int64_t part_count = 0;  // unread
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<BlobCreated>(
         "BlobCreated",
@@ -165,7 +165,7 @@ struct BlobStatus {
   std::int64_t part_count = 0;
   bool complete = false;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<BlobStatus>(
         "BlobStatus",
@@ -185,7 +185,7 @@ struct BlobUrls {
   ovra_json::Lenient<bool> direct;
   AddressList urls;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<BlobUrls>(
         "BlobUrls",

@@ -9,7 +9,7 @@
 // keys; there is no migration.
 //
 // The record is one JSON object of 25 keys, all written, in the order of
-// its description (State::members()); the reader accepts them in any order
+// its description (State::json_members()); the reader accepts them in any order
 // and gives every absent key its default. null is accepted only for the five
 // optional keys and for "pending_rekey", which is written after them and
 // only while a re-keying is unfinished; "owed_controls" comes last, written
@@ -81,7 +81,7 @@ struct PendingRekey {
   std::string device_id;
   std::map<std::string, std::string> entries;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<PendingRekey>(
         "PendingRekey",
@@ -107,7 +107,7 @@ struct OwedControls {
   std::vector<std::string> update_to;      // sorted, without this account
   std::optional<std::uint64_t> key_epoch;  // the epoch whose key is still to deliver
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<OwedControls>(
         "OwedControls",
@@ -184,7 +184,7 @@ struct State {
   std::optional<PendingRekey> pending_rekey;               // written only when set
   OwedControlMap owed_controls;                            // by group id; written only when not empty
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<State>(
         "State",
