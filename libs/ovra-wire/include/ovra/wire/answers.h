@@ -26,10 +26,9 @@ namespace ovra_client::answers {
 struct LenientTexts {
   std::optional<std::vector<std::string>> texts;
 
-  // Whether there is a list (only then is it written).
-  explicit operator bool() const noexcept { return texts.has_value(); }
   // The list of texts; null when none.
   void serialize(ovra_json::Writer& w) const;
+  bool operator==(const LenientTexts&) const = default;
 };
 [[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, LenientTexts& out);
 

@@ -122,8 +122,7 @@ struct OwedControls {
   friend bool operator==(const OwedControls&, const OwedControls&) = default;
 };
 
-// The owed controls by group id; a map that holds none tests false, so that
-// the state leaves it out of its text.
+// The owed controls by group id; a map that holds none tests false.
 class OwedControlMap : public std::map<std::string, OwedControls> {
  public:
   using Base = std::map<std::string, OwedControls>;
@@ -148,7 +147,7 @@ class SuiteTimes : public std::map<std::uint16_t, std::int64_t> {
 void write_value(ovra_json::Writer& w, const SuiteTimes& times);
 [[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, SuiteTimes& out);
 
-struct State {
+struct State : ovra_json::WrittenFromDescription<State> {
   // At most this many security events are kept by security_event.
   static constexpr std::size_t kMaxSecurityEvents = 500;
   // The file name of the state file inside the profile directory.
@@ -216,9 +215,9 @@ struct State {
         optional_left_out("pending_rekey", &State::pending_rekey),
         defaulted_left_out("owed_controls", &State::owed_controls));
   }
-  // The compact JSON into a writer of the caller's, as the description
-  // writes it (the state file writes into a buffer sized beforehand).
-  void serialize(ovra_json::Writer& w) const { ovra_json::write_record(w, *this); }
+  // serialize(w), from WrittenFromDescription: the compact JSON into a
+  // writer of the caller's, as the description writes it (the state file
+  // writes into a buffer sized beforehand).
   friend bool operator==(const State& a, const State& b);
 
   // Reads and opens the state file with the key store's master key. The
