@@ -37,7 +37,7 @@ ovra_json::Result<void> read_value(const Value& v, TrustState& out) {
 // ----- TrustEvent --------------------------------------------------------------
 
 std::string_view TrustEvent::type() const noexcept {
-  return std::visit([](const auto& alt) { return std::remove_cvref_t<decltype(alt)>::members().tag; }, v);
+  return std::visit([](const auto& alt) { return std::remove_cvref_t<decltype(alt)>::json_members().tag; }, v);
 }
 
 // ----- timestamped events, optional pin, lists ---------------------------------

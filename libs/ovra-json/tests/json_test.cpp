@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "ovra/json/members.h"
 #include "ovra/json/read.h"
 #include "ovra/json/value.h"
@@ -346,7 +348,7 @@ struct Told {
   std::optional<std::int64_t> until;
   bool flag = true;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<Told>("Sample", required("count", &Told::count), optional("note", &Told::note),
                                    required("tags", &Told::tags), required("at", &Told::at),
@@ -384,23 +386,27 @@ TEST(JsonDescribed, ReadsAndWritesAsTheHandWrittenRecord) {
   }
 }
 
-// A described record that also keeps a writer of its own (for callers that
-// name it) is read and written from its description.
-struct ToldWithWriter {
+// A described record whose callers name its writer (`t.serialize(w)`) has
+// it from its description; one with a serialize() of its own does not
+// compile (tests/refused).
+struct ToldWithWriter : ovra_json::WrittenFromDescription<ToldWithWriter> {
   std::string a;
-  void serialize(Writer& w) const { w.raw("\"not the description\""); }
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<ToldWithWriter>("ToldWithWriter", required("a", &ToldWithWriter::a));
   }
 };
 
 TEST(JsonDescribed, ARecordWithItsOwnWriterTooIsWrittenFromItsDescription) {
-  const ToldWithWriter t{"x"};
+  ToldWithWriter t;
+  t.a = "x";
   EXPECT_EQ(text(ovra_json::to_bytes(t)), R"({"a":"x"})");
   Writer w;
   ovra_json::write_value(w, std::vector<ToldWithWriter>{t});
   EXPECT_EQ(text(w.take()), R"([{"a":"x"}])");
+  Writer named;
+  t.serialize(named);
+  EXPECT_EQ(text(named.take()), R"({"a":"x"})");
 }
 
 // Byte-wise key order, nested records included; optional members written
@@ -408,7 +414,7 @@ TEST(JsonDescribed, ARecordWithItsOwnWriterTooIsWrittenFromItsDescription) {
 struct Inner {
   std::string b;
   std::string a;
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<Inner>("Inner", required("b", &Inner::b), required("a", &Inner::a));
   }
@@ -418,7 +424,7 @@ struct Outer {
   std::vector<Inner> inner;
   std::optional<std::int64_t> Alpha;
   std::optional<std::string> mid;
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<Outer>("Outer", optional("zeta", &Outer::zeta), required("inner", &Outer::inner),
                                            optional("Alpha", &Outer::Alpha),
@@ -461,7 +467,7 @@ struct Roster {
 };
 struct Team {
   std::optional<Roster> roster;
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<Team>("Team", optional("roster", &Team::roster));
   }
@@ -502,7 +508,7 @@ struct Tagged {
   std::string name;
   std::uint8_t size = 1;
   Tags tags;
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<Tagged>("Tagged", required("name", &Tagged::name), defaulted("size", &Tagged::size),
                                      defaulted_left_out("tags", &Tagged::tags));
@@ -531,6 +537,102 @@ TEST(JsonDescribed, AMemberLeftOutWhenEmptyIsReadByKeyOnly) {
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(text(ovra_json::to_bytes(*r)), want);
   }
+}
+
+// Members left out only when they hold what an absent key reads as: the
+// record's initial value, or nothing for an optional member. A 0 or false
+// that is not the initial value is written, and reads back as itself.
+struct Levels {
+  std::uint8_t level = 3;
+  bool on = true;
+  std::int64_t since = 0;
+  std::optional<bool> muted;
+  std::optional<std::string> mark = std::string("m");
+  std::uint16_t note = 9;  // unread
+  static constexpr auto json_members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<Levels>(
+        "Levels", defaulted_left_out("level", &Levels::level), defaulted_left_out("on", &Levels::on),
+        defaulted_left_out("since", &Levels::since), optional_left_out("muted", &Levels::muted),
+        defaulted_left_out("mark", &Levels::mark), unread_left_out("note", &Levels::note));
+  }
+};
+
+TEST(JsonDescribed, OnlyTheInitialValueIsLeftOut) {
+  struct Case {
+    std::string what;
+    Levels record;
+    std::string want;
+  };
+  auto with = [](auto change) {
+    Levels l;
+    change(l);
+    return l;
+  };
+  const std::vector<Case> cases = {
+      {"initial", Levels{}, "{}"},
+      {"zero level", with([](Levels& l) { l.level = 0; }), R"({"level":0})"},
+      {"off", with([](Levels& l) { l.on = false; }), R"({"on":false})"},
+      {"since set", with([](Levels& l) { l.since = 5; }), R"({"since":5})"},
+      {"muted false", with([](Levels& l) { l.muted = false; }), R"({"muted":false})"},
+      {"no mark", with([](Levels& l) { l.mark.reset(); }), R"({"mark":null})"},
+      {"empty mark", with([](Levels& l) { l.mark = ""; }), R"({"mark":""})"},
+      {"note zero", with([](Levels& l) { l.note = 0; }), R"({"note":0})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(text(ovra_json::to_bytes(c.record)), c.want);
+    auto back = ovra_json::from_bytes<Levels>(c.want);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(back->level, c.record.level);
+    EXPECT_EQ(back->on, c.record.on);
+    EXPECT_EQ(back->since, c.record.since);
+    EXPECT_EQ(back->muted, c.record.muted);
+    EXPECT_EQ(back->mark, c.record.mark);
+  }
+}
+
+// A record written in byte-wise key order writes the records its maps and
+// lenient members hold in that order too, as the record's tree would be.
+struct Keyed : std::map<std::string, Inner> {};
+struct Keeper {
+  std::map<std::string, Inner> by_name;
+  ovra_json::Lenient<Inner> maybe;
+  Keyed keyed;
+  std::vector<std::map<std::string, std::optional<Inner>>> nested;
+  static constexpr auto json_members() {
+    using namespace ovra_json::member;
+    return ovra_json::object_record<Keeper>("Keeper", required("by_name", &Keeper::by_name),
+                                            defaulted("maybe", &Keeper::maybe), required("keyed", &Keeper::keyed),
+                                            required("nested", &Keeper::nested));
+  }
+};
+
+TEST(JsonDescribed, MapsAndLenientMembersFollowTheRecordsOrder) {
+  Keeper h;
+  h.by_name["z"] = Inner{"1", "2"};
+  h.by_name["a"] = Inner{"3", "4"};
+  h.maybe.value = Inner{"5", "6"};
+  h.keyed["k"] = Inner{"7", "8"};
+  h.nested = {{{"n", Inner{"9", "0"}}, {"m", std::nullopt}}};
+  auto written = [&](ovra_json::KeyOrder order) {
+    Writer w;
+    ovra_json::write_record(w, h, order);
+    return text(w.take());
+  };
+  const std::string sorted = written(ovra_json::KeyOrder::Sorted);
+  EXPECT_EQ(sorted,
+            R"({"by_name":{"a":{"a":"4","b":"3"},"z":{"a":"2","b":"1"}},"keyed":{"k":{"a":"8","b":"7"}},)"
+            R"("maybe":{"a":"6","b":"5"},"nested":[{"m":null,"n":{"a":"0","b":"9"}}]})");
+  EXPECT_EQ(sorted, nlohmann::json::parse(written(ovra_json::KeyOrder::Declared)).dump());
+  EXPECT_EQ(written(ovra_json::KeyOrder::Declared),
+            R"({"by_name":{"a":{"b":"3","a":"4"},"z":{"b":"1","a":"2"}},"maybe":{"b":"5","a":"6"},)"
+            R"("keyed":{"k":{"b":"7","a":"8"}},"nested":[{"m":null,"n":{"b":"9","a":"0"}}]})");
+  // Written on their own, the map and the lenient member keep declared order.
+  Writer w;
+  ovra_json::write_value(w, h.maybe);
+  ovra_json::write_value(w, h.keyed);
+  EXPECT_EQ(text(w.take()), R"({"b":"5","a":"6"}{"k":{"b":"7","a":"8"}})");
 }
 
 TEST(JsonDescribed, TheWriterTellsWhenItReplacedAText) {
@@ -672,7 +774,7 @@ TEST(JsonTagged, ReadsTheTagFirstAndTheFieldsAfter) {
 struct Added {
   std::string id;
   std::string name;
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::variant_record<Added>("Event::Added", "added", required("id", &Added::id),
                                             required("name", &Added::name));
@@ -680,13 +782,13 @@ struct Added {
 };
 struct Revoked {
   std::string id;
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::variant_record<Revoked>("Event::Revoked", "revoked", required("id", &Revoked::id));
   }
 };
 struct Rotated {
-  static constexpr auto members() { return ovra_json::variant_record<Rotated>("Event::Rotated", "rotated"); }
+  static constexpr auto json_members() { return ovra_json::variant_record<Rotated>("Event::Rotated", "rotated"); }
 };
 struct ToldEvent {
   std::variant<Added, Revoked, Rotated> value;

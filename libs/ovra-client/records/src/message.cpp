@@ -54,7 +54,7 @@ bool control::CallAnswer::operator==(const CallAnswer& o) const {
 }
 
 std::string_view Control::type() const noexcept {
-  return std::visit([](const auto& alt) { return std::remove_cvref_t<decltype(alt)>::members().tag; }, value);
+  return std::visit([](const auto& alt) { return std::remove_cvref_t<decltype(alt)>::json_members().tag; }, value);
 }
 
 // ----- Attachment --------------------------------------------------------------

@@ -68,16 +68,9 @@ JResult<ProtectedView> ProtectedView::deserialize(const Value& v) {
 // ----- suite times -------------------------------------------------------------------
 
 void write_value(Writer& w, const SuiteTimes& times) {
-  w.raw("{");
-  bool first = true;
-  for (const auto& [suite, at] : times) {
-    if (!first) w.raw(",");
-    first = false;
-    w.string(std::to_string(suite));
-    w.raw(":");
-    w.number(at);
-  }
-  w.raw("}");
+  ovra_json::ObjectWriter o(w);
+  for (const auto& [suite, at] : times) o.field(std::to_string(suite), at);
+  o.finish();
 }
 
 JResult<void> read_value(const Value& v, SuiteTimes& out) {

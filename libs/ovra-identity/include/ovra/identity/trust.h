@@ -8,7 +8,7 @@
 //               {"type":"device_revoked","device_id":D}
 //               {"type":"identity_rotated"}
 //   TimedEvent  [T,E]; an event list is an array of those; an absent pin null.
-// Pin and the event's alternatives describe their members once (`members()`,
+// Pin and the event's alternatives describe their members once (`json_members()`,
 // see ovra/json/members.h); their readers follow the strict rules of
 // ovra/json/read.h: unknown keys are skipped, a known key twice fails
 // ("duplicate field `head`"), the first missing field fails ("missing field
@@ -42,7 +42,7 @@ struct Pin {
   bool verified = false;      // "verified": the user confirmed this key
 
   // Errors expect "struct Pin" / "struct Pin with 4 elements".
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<Pin>("Pin", required("aik_fp", &Pin::aik_fp), required("log_len", &Pin::log_len),
                                   required("head", &Pin::head), required("verified", &Pin::verified));
@@ -62,7 +62,7 @@ struct TrustEvent {
   struct DeviceAdded {
     std::string device_id;  // "device_id"
     std::string name;       // "name"
-    static constexpr auto members() {
+    static constexpr auto json_members() {
       using namespace ovra_json::member;
       return ovra_json::variant_record<DeviceAdded>("TrustEvent::DeviceAdded", "device_added",
                                                     required("device_id", &DeviceAdded::device_id),
@@ -72,7 +72,7 @@ struct TrustEvent {
   };
   struct DeviceRevoked {
     std::string device_id;  // "device_id"
-    static constexpr auto members() {
+    static constexpr auto json_members() {
       using namespace ovra_json::member;
       return ovra_json::variant_record<DeviceRevoked>("TrustEvent::DeviceRevoked", "device_revoked",
                                                       required("device_id", &DeviceRevoked::device_id));
@@ -80,7 +80,7 @@ struct TrustEvent {
     friend bool operator==(const DeviceRevoked&, const DeviceRevoked&) = default;
   };
   struct IdentityRotated {
-    static constexpr auto members() {
+    static constexpr auto json_members() {
       return ovra_json::variant_record<IdentityRotated>("TrustEvent::IdentityRotated", "identity_rotated");
     }
     friend bool operator==(const IdentityRotated&, const IdentityRotated&) = default;

@@ -5,7 +5,8 @@
 // writes: every stored, peer and wire record is. A record with a rule no
 // description covers (a keyless pair, a lenient reader) instead has
 //   static ovra_json::Result<T> T::deserialize(const ovra_json::Value&);
-// which follows the same rules, through an ObjectReader where it reads
+// (never both: a described record with a deserialize() of its own does not
+// compile) which follows the same rules, through an ObjectReader where it reads
 // members by key:
 //
 //   Result<Pair> Pair::deserialize(const Value& v) {
@@ -303,15 +304,15 @@ template <class T>
 // ----- described records -----------------------------------------------------
 
 namespace detail {
-template <class R, class M, Presence P, WhenAbsent A>
-void add_member(ObjectReader& r, const Member<R, M, P, A>& m, R& out) {
+template <class R, class M, Presence P, WhenEmpty E>
+void add_member(ObjectReader& r, const Member<R, M, P, E>& m, R& out) {
   if constexpr (P == Presence::Required) {
     r.required(m.key, out.*m.field);
   } else if constexpr (P == Presence::Optional) {
     r.optional(m.key, out.*m.field);
   } else if constexpr (P == Presence::Unread) {
     (void)r, (void)m, (void)out;  // skipped as an unknown key is
-  } else if constexpr (A == WhenAbsent::LeftOut) {
+  } else if constexpr (E == WhenEmpty::LeftOut) {
     r.defaulted_by_key(m.key, out.*m.field);
   } else {
     r.defaulted(m.key, out.*m.field);

@@ -2,8 +2,9 @@
 //
 // How a record is written. A record type T is writable when its members are
 // described once (members.h): write_record writes them in declaration order,
-// or in byte-wise key order. A record with a rule no description covers (a
-// keyless pair, a fixed layout) instead has
+// or in byte-wise key order, and the records, maps and lenient members it
+// holds, at any depth, in the same order. A record with a rule no
+// description covers (a keyless pair, a fixed layout) instead has
 //   void T::serialize(ovra_json::Writer&) const;
 // which writes its fields through the Writer, or an ObjectWriter for an
 // object:
@@ -93,8 +94,8 @@ void write_value(Writer& w, T v) {
   }
 }
 
-// A record that is both Writable and described is written from its
-// description, as read_as reads one that is both from its description.
+// A record is either described or written by hand: a described record with
+// a serialize() of its own does not compile (members.h, description<T>()).
 template <Writable T>
   requires(!Described<T>)
 void write_value(Writer& w, const T& t) {
@@ -114,9 +115,18 @@ void write_value(Writer& w, const T& t) {
   write_record(w, t, KeyOrder::Declared);
 }
 
+// For a described record whose callers write it as `record.serialize(w)`:
+// inheriting this gives it that member, which writes it from its
+// description as write_record does.
+template <class T>
+struct WrittenFromDescription {
+  void serialize(Writer& w) const;
+};
+
 namespace detail {
 // A value that may hold described records (below write_record), which keep
-// the order asked for. Optional values and lists are written here only.
+// the order asked for. Optional values, lists, maps and lenient members are
+// written here only.
 template <class M>
 void write_member_value(Writer& w, const M& v, KeyOrder order);
 }  // namespace detail
@@ -146,23 +156,14 @@ void write_value(Writer& w, const std::vector<T>& v) {
 
 template <class T>
 void write_value(Writer& w, const Lenient<T>& v) {
-  detail::write_member_value(w, v.value, KeyOrder::Declared);
+  detail::write_member_value(w, v, KeyOrder::Declared);
 }
 
 // std::map<std::string, ...> iterates in byte-wise key order
 // (std::char_traits<char> compares as unsigned char).
 template <class T>
 void write_value(Writer& w, const std::map<std::string, T>& v) {
-  w.raw("{");
-  bool first = true;
-  for (const auto& [key, value] : v) {
-    if (!first) w.raw(",");
-    first = false;
-    w.string(key);
-    w.raw(":");
-    write_value(w, value);
-  }
-  w.raw("}");
+  detail::write_member_value(w, v, KeyOrder::Declared);
 }
 
 // Writes one object: "{", then each field as key, ':' and value with ','
@@ -199,6 +200,17 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsLenient : std::false_type {};
+template <class T>
+struct IsLenient<Lenient<T>> : std::true_type {};
+// A map keyed by text, or a class made from one (which is written as the
+// map it is).
+template <class T>
+std::true_type text_map_test(const std::map<std::string, T>*);
+std::false_type text_map_test(const void*);
+template <class M>
+inline constexpr bool kIsTextMap = decltype(text_map_test(static_cast<const M*>(nullptr)))::value;
 
 template <class M>
 void write_member_value(Writer& w, const M& v, KeyOrder order) {
@@ -219,8 +231,30 @@ void write_member_value(Writer& w, const M& v, KeyOrder order) {
       write_member_value(w, item, order);
     }
     w.raw("]");
+  } else if constexpr (IsLenient<M>::value) {
+    write_member_value(w, v.value, order);
+  } else if constexpr (kIsTextMap<M>) {
+    ObjectWriter o(w);
+    for (const auto& [key, value] : v) {
+      o.key_only(key);
+      write_member_value(w, value, order);
+    }
+    o.finish();
   } else {
     write_value(w, v);
+  }
+}
+
+// Whether a member holds what an absent key reads as: nothing for an
+// optional member, else the record's initial value.
+template <class T, class Mb>
+bool holds_empty(const T& t, const Mb& m) {
+  const auto& value = t.*m.field;
+  if constexpr (Mb::presence == Presence::Optional) {
+    return !value.has_value();
+  } else {
+    static const T initial{};
+    return value == initial.*m.field;
   }
 }
 
@@ -240,8 +274,9 @@ constexpr std::array<std::size_t, sizeof...(Ms)> sorted_places(const std::tuple<
 }  // namespace detail
 
 // Writes a described record as one object. Every member is written, an
-// optional one that holds nothing as null, unless it is described as left
-// out when absent. An alternative of a tagged union writes its "type" first.
+// optional one that holds nothing as null, but a member described as left
+// out when empty that is empty. An alternative of a tagged union writes its
+// "type" first.
 template <Described T>
 void write_record(Writer& w, const T& t, KeyOrder order) {
   static constexpr auto d = description<T>();
@@ -251,8 +286,8 @@ void write_record(Writer& w, const T& t, KeyOrder order) {
   auto one = [&](const auto& m) {
     using M = std::remove_cvref_t<decltype(m)>;
     const auto& value = t.*m.field;
-    if constexpr (M::when_absent == WhenAbsent::LeftOut) {
-      if (!static_cast<bool>(value)) return;
+    if constexpr (M::when_empty == WhenEmpty::LeftOut) {
+      if (detail::holds_empty(t, m)) return;
     }
     o.key_only(m.key);
     detail::write_member_value(w, value, order);
@@ -266,6 +301,11 @@ void write_record(Writer& w, const T& t, KeyOrder order) {
     }
   }
   o.finish();
+}
+
+template <class T>
+void WrittenFromDescription<T>::serialize(Writer& w) const {
+  write_record(w, static_cast<const T&>(*this), KeyOrder::Declared);
 }
 
 // Writes a tagged union as the object of its alternative, "type" first.

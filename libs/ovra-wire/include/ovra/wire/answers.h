@@ -26,10 +26,9 @@ namespace ovra_client::answers {
 struct LenientTexts {
   std::optional<std::vector<std::string>> texts;
 
-  // Whether there is a list (only then is it written).
-  explicit operator bool() const noexcept { return texts.has_value(); }
   // The list of texts; null when none.
   void serialize(ovra_json::Writer& w) const;
+  bool operator==(const LenientTexts&) const = default;
 };
 [[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, LenientTexts& out);
 
@@ -62,7 +61,7 @@ struct EnrollBegin {
   ovra_json::Lenient<std::string> aik_fp;
   std::int64_t expires_at = 0;  // when the request lapses; unread
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<EnrollBegin>(
         "EnrollBegin",
@@ -81,7 +80,7 @@ struct EnrollStatus {
   ovra_json::Lenient<std::string> provisioning;
   std::int64_t expires_at = 0;  // when the request lapses; unread
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<EnrollStatus>(
         "EnrollStatus",
@@ -98,7 +97,7 @@ struct VaultCreated {
   std::int64_t size = 0;        // the blob's bytes; unread
   std::int64_t created_at = 0;  // unread
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<VaultCreated>(
         "VaultCreated",
@@ -113,7 +112,7 @@ struct PushRegistered {
   ovra_json::Lenient<bool> push_enabled;
   std::optional<std::string> provider;  // the registered one; unread, absent after DELETE
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<PushRegistered>(
         "PushRegistered",
@@ -127,7 +126,7 @@ struct MessagePosted {
   ovra_json::Lenient<std::string> message_id;
   std::int64_t queued = 0;  // the devices it was queued for; unread
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<MessagePosted>(
         "MessagePosted",
@@ -145,7 +144,7 @@ struct BlobCreated {
   LenientTexts upload_urls;
   std::int64_t part_count = 0;  // unread
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<BlobCreated>(
         "BlobCreated",
@@ -165,7 +164,7 @@ struct BlobStatus {
   std::int64_t part_count = 0;
   bool complete = false;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<BlobStatus>(
         "BlobStatus",
@@ -185,7 +184,7 @@ struct BlobUrls {
   ovra_json::Lenient<bool> direct;
   AddressList urls;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<BlobUrls>(
         "BlobUrls",

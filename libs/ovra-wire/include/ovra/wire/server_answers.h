@@ -22,7 +22,7 @@ struct AccountCreated {
   std::string username;  // the name as the server keeps it
   std::uint64_t log_len = 0;  // entries of the stored identity log
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<AccountCreated>(
         "AccountCreated",
@@ -41,7 +41,7 @@ struct LogHeadAnswer {
   std::uint64_t len = 0;
   std::string head;  // hex of the head hash
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<LogHeadAnswer>(
         "LogHeadAnswer",
@@ -56,7 +56,7 @@ struct LogHeadAnswer {
 struct PrekeysStored {
   std::int64_t stored = 0;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<PrekeysStored>("PrekeysStored", required("stored", &PrekeysStored::stored));
   }
@@ -69,7 +69,7 @@ struct NonceRevealed {
   std::string status;
   bool revealed = false;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<NonceRevealed>(
         "NonceRevealed",
@@ -83,7 +83,7 @@ struct NonceRevealed {
 struct ManagerNonceSet {
   bool manager_nonce_set = false;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<ManagerNonceSet>(
         "ManagerNonceSet",
@@ -97,7 +97,7 @@ struct ManagerNonceSet {
 struct EnrollDecided {
   std::string status;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<EnrollDecided>("EnrollDecided", required("status", &EnrollDecided::status));
   }
@@ -108,7 +108,7 @@ struct EnrollDecided {
 struct KitStored {
   std::int64_t updated_at = 0;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<KitStored>("KitStored", required("updated_at", &KitStored::updated_at));
   }
@@ -119,7 +119,7 @@ struct KitStored {
 struct Acknowledged {
   std::int64_t acknowledged = 0;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<Acknowledged>(
         "Acknowledged",
@@ -132,7 +132,7 @@ struct Acknowledged {
 struct IceServer {
   std::vector<std::string> urls;  // "stun:host:port", ...
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<IceServer>("IceServer", required("urls", &IceServer::urls));
   }
@@ -143,7 +143,7 @@ struct IceServer {
 struct IceSettings {
   std::vector<IceServer> ice_servers;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<IceSettings>("IceSettings", required("ice_servers", &IceSettings::ice_servers));
   }
@@ -156,7 +156,7 @@ struct VaultReplaced {
   std::int64_t size = 0;  // the new blob's bytes
   std::int64_t updated_at = 0;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<VaultReplaced>(
         "VaultReplaced",
@@ -174,7 +174,7 @@ struct StorageUsage {
   std::int64_t quota_bytes = 0;
   std::string plan;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<StorageUsage>(
         "StorageUsage",
@@ -190,7 +190,7 @@ struct StorageUsage {
 struct PartStored {
   std::int64_t n = 0;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<PartStored>("PartStored", required("n", &PartStored::n));
   }
@@ -202,7 +202,7 @@ struct BlobCompleted {
   std::string blob_id;
   std::int64_t size = 0;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<BlobCompleted>(
         "BlobCompleted",
@@ -216,7 +216,7 @@ struct BlobCompleted {
 struct BlobGranted {
   std::int64_t granted = 0;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<BlobGranted>("BlobGranted", required("granted", &BlobGranted::granted));
   }

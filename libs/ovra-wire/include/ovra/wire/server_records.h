@@ -13,7 +13,7 @@
 // metadata) are URL-safe unpadded base64 and stay text here; the callers
 // decode them. Times are Unix seconds.
 //
-// Each record describes its members once (`members()`, see
+// Each record describes its members once (`json_members()`, see
 // ovra/json/members.h): its key, its field and whether it must be there.
 // Its reader and its writer both come from that description; the client
 // sends a request record as to_body (request_body.h) writes it, and the local
@@ -48,7 +48,7 @@ struct InboxItem {
   // A fetch of queued messages, unless it asks for another count.
   static constexpr answer_limits::AnswerLimit kListAnswerLimit =
       answer_limits::inbox_limit(kInboxFetchCount);
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<InboxItem>(
         "InboxItem",
@@ -71,7 +71,7 @@ struct VaultObject {
   std::int64_t updated_at = 0;
 
   static constexpr answer_limits::AnswerLimit kListAnswerLimit = answer_limits::kVaultListAnswer;
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<VaultObject>(
         "VaultObject",
@@ -101,7 +101,7 @@ struct DeviceInfo {
   std::optional<std::int64_t> revoked_at;
   bool current = false;  // the asking device
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<DeviceInfo>(
         "DeviceInfo",
@@ -137,7 +137,7 @@ struct Pending {
   std::int64_t created_at = 0;
   std::int64_t expires_at = 0;  // when the request lapses; unread
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<Pending>(
         "Pending",
@@ -163,7 +163,7 @@ struct DeviceBundle {
   std::string device_id;
   std::optional<std::string> prekey;  // base64 of the signed prekey
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<DeviceBundle>(
         "DeviceBundle",
@@ -179,7 +179,7 @@ struct To {
   std::string account_id;
   std::string device_id;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<To>(
         "To",
@@ -202,7 +202,7 @@ struct ErrorAnswer {
   std::optional<std::string> error;
 
   static constexpr answer_limits::AnswerLimit kAnswerLimit = answer_limits::kErrorAnswer;
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<ErrorAnswer>("ErrorAnswer", optional("error", &ErrorAnswer::error));
   }
@@ -214,7 +214,7 @@ struct ChallengeAnswer {
   std::int64_t expires_at = 0;  // unread
 
   static constexpr answer_limits::AnswerLimit kAnswerLimit = answer_limits::kSmallAnswer;
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<ChallengeAnswer>(
         "ChallengeAnswer",
@@ -232,7 +232,7 @@ struct SessionAnswer {
   std::string device_id;
 
   static constexpr answer_limits::AnswerLimit kAnswerLimit = answer_limits::kSmallAnswer;
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<SessionAnswer>(
         "SessionAnswer",
@@ -249,7 +249,7 @@ struct DirectoryAnswer {
   std::string username;    // the name as the server keeps it; unread
 
   static constexpr answer_limits::AnswerLimit kAnswerLimit = answer_limits::kSmallAnswer;
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<DirectoryAnswer>(
         "DirectoryAnswer",
@@ -268,7 +268,7 @@ struct LogAnswer {
   std::string account_id;        // the log's account; unread
 
   static constexpr answer_limits::AnswerLimit kAnswerLimit = answer_limits::kLogAnswer;
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<LogAnswer>(
         "LogAnswer",
@@ -283,7 +283,7 @@ struct RecoveryFetchAnswer {
   std::optional<std::string> account_id;
   std::optional<std::string> recovery_token;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<RecoveryFetchAnswer>(
         "RecoveryFetchAnswer",
@@ -358,7 +358,7 @@ struct StorageUsageAnswer {
 struct ChallengeRequest {
   std::string device_id;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<ChallengeRequest>(
         "ChallengeRequest",
@@ -372,7 +372,7 @@ struct SessionRequest {
   std::string nonce;  // the challenge's text, unchanged
   std::string signature;  // base64
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<SessionRequest>(
         "SessionRequest",
@@ -389,7 +389,7 @@ struct CreateAccountRequest {
   ovra_crypto::SecretBytes password;
   std::vector<std::string> entries;  // base64 of each log entry, in order
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<CreateAccountRequest>(
         "CreateAccountRequest",
@@ -404,7 +404,7 @@ struct CreateAccountRequest {
 struct LogAppendRequest {
   std::vector<std::string> entries;  // base64 of each new entry, in order
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<LogAppendRequest>(
         "LogAppendRequest",
@@ -416,7 +416,7 @@ struct LogAppendRequest {
 struct PrekeyUpload {
   std::vector<std::string> prekeys;  // base64 of each signed prekey
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<PrekeyUpload>(
         "PrekeyUpload",
@@ -437,7 +437,7 @@ struct EnrollBeginRequest {
   std::optional<std::string> extra_keys;  // base64
   std::string commit;  // base64
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<EnrollBeginRequest>(
         "EnrollBeginRequest",
@@ -459,7 +459,7 @@ struct RevealRequest {
   std::string token;  // the poll token
   std::string nonce;  // base64 of the device's nonce
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<RevealRequest>(
         "RevealRequest",
@@ -472,7 +472,7 @@ struct RevealRequest {
 struct ManagerNonceRequest {
   std::string nonce;  // base64 of the manager's nonce
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<ManagerNonceRequest>(
         "ManagerNonceRequest",
@@ -484,7 +484,7 @@ struct ManagerNonceRequest {
 struct ApproveRequest {
   std::string provisioning;  // base64 of the sealed provisioning record
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<ApproveRequest>(
         "ApproveRequest",
@@ -497,7 +497,7 @@ struct RecoveryKitRequest {
   std::string kit;  // base64 of the sealed kit
   ovra_crypto::SecretBytes auth;  // base64 of the recovery authenticator
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<RecoveryKitRequest>(
         "RecoveryKitRequest",
@@ -511,7 +511,7 @@ struct RecoveryFetchRequest {
   std::string username;  // as typed
   ovra_crypto::SecretBytes auth;  // base64 of the recovery authenticator
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<RecoveryFetchRequest>(
         "RecoveryFetchRequest",
@@ -524,7 +524,7 @@ struct RecoveryFetchRequest {
 struct RecoveryLogRequest {
   std::string recovery_token;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<RecoveryLogRequest>(
         "RecoveryLogRequest",
@@ -537,7 +537,7 @@ struct RecoveryCompleteRequest {
   std::string recovery_token;
   std::vector<std::string> entries;  // base64 of each new entry, in order
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<RecoveryCompleteRequest>(
         "RecoveryCompleteRequest",
@@ -553,7 +553,7 @@ struct PushRegisterRequest {
   std::optional<std::string> voip_token;
   std::optional<bool> sandbox;  // absent reads as false
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<PushRegisterRequest>(
         "PushRegisterRequest",
@@ -571,7 +571,7 @@ struct MessagePost {
   std::string wake;
   std::optional<std::int64_t> expires_at;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<MessagePost>(
         "MessagePost",
@@ -586,7 +586,7 @@ struct MessagePost {
 struct AckRequest {
   std::vector<std::string> ids;  // message ids
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<AckRequest>("AckRequest", required("ids", &AckRequest::ids));
   }
@@ -598,7 +598,7 @@ struct VaultEntryRequest {
   std::string blob_id;
   std::string enc_meta;  // base64 of the sealed metadata
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<VaultEntryRequest>(
         "VaultEntryRequest",
@@ -614,7 +614,7 @@ struct BlobCreateRequest {
   std::string purpose;
   std::int64_t size = 0;  // bytes
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<BlobCreateRequest>(
         "BlobCreateRequest",
@@ -648,7 +648,7 @@ struct BlobCompleteRequest {
   std::optional<std::vector<ListedPart>> parts;
   std::string parts_digest;  // hex
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<BlobCompleteRequest>(
         "BlobCompleteRequest",
@@ -662,7 +662,7 @@ struct BlobGrantRequest {
   std::vector<std::string> account_ids;
   std::optional<std::int64_t> expires_at;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::object_record<BlobGrantRequest>(
         "BlobGrantRequest",

@@ -26,7 +26,7 @@ bool is_https(std::string_view url) { return url.starts_with("https://") && url.
 // The release description as the update endpoint serves it (read only).
 struct Description {
   std::string version, url, signature;
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<Description>("ReleaseDescription", required("version", &Description::version),
                                           required("url", &Description::url),

@@ -52,7 +52,7 @@ struct Provisioning {
   std::map<std::string, Contact> contacts;
   std::optional<std::string> recovery_backup_pk;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<Provisioning>(
         "Provisioning", required("v", &Provisioning::v), optional("aik", &Provisioning::aik),

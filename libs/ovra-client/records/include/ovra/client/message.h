@@ -1,9 +1,8 @@
 // The message payload records: the JSON plaintext inside every message
 // envelope, also kept in the state file and in backups.
 //
-// Each record describes its members once, next to its fields (`members()`,
-// or `json_members()` where a field is named `members`; see
-// ovra/json/members.h): its reader follows the strict rules of
+// Each record describes its members once, next to its fields
+// (`json_members()`, see ovra/json/members.h): its reader follows the strict rules of
 // ovra/json/read.h, its writer writes compact JSON with the keys in
 // declaration order and absent optional values as null. The control union
 // is read and written from its alternatives' descriptions (read_tagged,
@@ -52,7 +51,7 @@ struct MessagePolicy {
   bool no_copy = false;                                 // "no_copy"
   bool screen_protect = false;                          // "screen_protect"
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<MessagePolicy>(
         "MessagePolicy",
@@ -92,7 +91,6 @@ struct GroupMeta {
   std::uint64_t epoch = 0;                   // "epoch"
   std::map<std::string, std::string> names;  // "names", member id -> display name
 
-  // (json_members: the field `members` takes the usual name.)
   static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<GroupMeta>(
@@ -127,7 +125,7 @@ struct ChannelKey {
   std::uint16_t suite = 0;        // "suite"
   ovra_crypto::SecretBytes seed;  // "seed", base64 text of the KEM seed
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::variant_record<ChannelKey>(
         "Control::ChannelKey", "channel_key", required("group", &ChannelKey::group),
@@ -139,7 +137,7 @@ struct ChannelKey {
 struct GroupUpdate {
   std::string summary;  // "summary"
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::variant_record<GroupUpdate>("Control::GroupUpdate", "group_update",
                                                   required("summary", &GroupUpdate::summary));
@@ -152,7 +150,7 @@ struct CallOffer {
   bool video = false;               // "video"
   ovra_crypto::SecretBytes secret;  // "secret", base64 text of 32 bytes
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::variant_record<CallOffer>(
         "Control::CallOffer", "call_offer", required("call_id", &CallOffer::call_id),
@@ -166,7 +164,7 @@ struct CallAnswer {
   std::string sdp;                  // "sdp"
   ovra_crypto::SecretBytes secret;  // "secret"
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::variant_record<CallAnswer>(
         "Control::CallAnswer", "call_answer", required("call_id", &CallAnswer::call_id),
@@ -178,7 +176,7 @@ struct CallEnd {
   std::string call_id;  // "call_id"
   std::string reason;   // "reason": "declined" or "ended"
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::variant_record<CallEnd>("Control::CallEnd", "call_end",
                                               required("call_id", &CallEnd::call_id),
@@ -223,7 +221,7 @@ struct Attachment {
   std::optional<std::string> mime;   // "mime"
   std::uint16_t suite = 1;           // "suite"
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<Attachment>(
         "Attachment",
@@ -255,7 +253,6 @@ struct MessageBody {
   std::optional<GroupMeta> group;                    // "group"
   std::optional<Control> control;                    // "control"
 
-  // (json_members: the field `members` takes the usual name.)
   static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<MessageBody>(

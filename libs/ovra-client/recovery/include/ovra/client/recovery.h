@@ -94,7 +94,7 @@ struct Kit {
   ~Kit() { wipe(); }
   void wipe() noexcept;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<Kit>("Kit", required("v", &Kit::v), required("account_id", &Kit::account_id),
                                   required("username", &Kit::username), required("aik", &Kit::aik),

@@ -94,7 +94,7 @@ class Protector {
 // The JSON record of "keystore.json". Unknown keys are skipped when reading
 // and not written back; optional keys read null or absent as missing.
 //
-// Read and written by hand rather than from a members() description: the
+// Read and written by hand rather than from a json_members() description: the
 // writer keeps the file's frozen layout above (indented, a fixed key order,
 // each parameter on a line of its own), which the compact writer of a
 // description cannot give; the reader takes "params" as a list of any length

@@ -2,7 +2,7 @@
 // messages, local vault items and security-log entries.
 //
 // Each record but Conversation (see there) describes its members once
-// (`members()`, see ovra/json/members.h), and its reader and writer both
+// (`json_members()`, see ovra/json/members.h), and its reader and writer both
 // come from that description: compact JSON, every key in the order described, a missing
 // optional value as null; keys read in any order, unknown keys skipped, a
 // known key twice fails, required keys must be there, optional keys read
@@ -42,7 +42,7 @@ struct Contact {
   std::vector<TimedEvent> events;          // [[time, event], ...], oldest first
   std::int64_t added_at = 0;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<Contact>(
         "Contact",
@@ -79,7 +79,7 @@ struct StoredMessage {
   // Written only when set, and only in the object form.
   std::optional<std::string> unsent;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<StoredMessage>(
         "StoredMessage",
@@ -108,7 +108,6 @@ struct Conversation {
   std::vector<std::string> members;
   std::vector<StoredMessage> messages;     // oldest first
 
-  // (json_members: the field `members` takes the usual name.)
   static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<Conversation>("Conversation", required("id", &Conversation::id),
@@ -132,7 +131,7 @@ struct VaultItem {
   std::int64_t accessed = 0;
   std::string file;                        // id + ".morvex" in the vault directory
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<VaultItem>(
         "VaultItem",
@@ -157,7 +156,7 @@ struct SecurityEvent {
   std::string kind;
   std::string detail;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<SecurityEvent>(
         "SecurityEvent",

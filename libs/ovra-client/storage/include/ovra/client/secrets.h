@@ -14,7 +14,7 @@
 // with its Secrets, when it is removed from its list or map, and when a map
 // entry is replaced.
 //
-// Each record describes its members once (`members()`, see
+// Each record describes its members once (`json_members()`, see
 // ovra/json/members.h), and its reader and writer both come from that
 // description. Reading follows the rules of ovra/json/read.h; a record or
 // list that fails part-way is released, and so wiped, with every seed read
@@ -63,7 +63,7 @@ struct SuiteSecret {
   ~SuiteSecret() { wipe(); }
   void wipe() noexcept;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<SuiteSecret>(
         "SuiteSecret",
@@ -89,7 +89,7 @@ struct ChannelKeySecret {
   ~ChannelKeySecret() { wipe(); }
   void wipe() noexcept;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<ChannelKeySecret>(
         "ChannelKeySecret",
@@ -117,7 +117,7 @@ struct PrekeySecret {
   ~PrekeySecret() { wipe(); }
   void wipe() noexcept;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<PrekeySecret>(
         "PrekeySecret",
@@ -157,7 +157,7 @@ struct Secrets {
   // Wipes every seed and empties every field, as releasing does.
   void wipe() noexcept;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<Secrets>(
         "Secrets",

@@ -9,7 +9,7 @@
 // keys; there is no migration.
 //
 // The record is one JSON object of 25 keys, all written, in the order of
-// its description (State::members()); the reader accepts them in any order
+// its description (State::json_members()); the reader accepts them in any order
 // and gives every absent key its default. null is accepted only for the five
 // optional keys and for "pending_rekey", which is written after them and
 // only while a re-keying is unfinished; "owed_controls" comes last, written
@@ -81,7 +81,7 @@ struct PendingRekey {
   std::string device_id;
   std::map<std::string, std::string> entries;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<PendingRekey>(
         "PendingRekey",
@@ -107,7 +107,7 @@ struct OwedControls {
   std::vector<std::string> update_to;      // sorted, without this account
   std::optional<std::uint64_t> key_epoch;  // the epoch whose key is still to deliver
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<OwedControls>(
         "OwedControls",
@@ -122,8 +122,7 @@ struct OwedControls {
   friend bool operator==(const OwedControls&, const OwedControls&) = default;
 };
 
-// The owed controls by group id; a map that holds none tests false, so that
-// the state leaves it out of its text.
+// The owed controls by group id; a map that holds none tests false.
 class OwedControlMap : public std::map<std::string, OwedControls> {
  public:
   using Base = std::map<std::string, OwedControls>;
@@ -148,7 +147,7 @@ class SuiteTimes : public std::map<std::uint16_t, std::int64_t> {
 void write_value(ovra_json::Writer& w, const SuiteTimes& times);
 [[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, SuiteTimes& out);
 
-struct State {
+struct State : ovra_json::WrittenFromDescription<State> {
   // At most this many security events are kept by security_event.
   static constexpr std::size_t kMaxSecurityEvents = 500;
   // The file name of the state file inside the profile directory.
@@ -184,7 +183,7 @@ struct State {
   std::optional<PendingRekey> pending_rekey;               // written only when set
   OwedControlMap owed_controls;                            // by group id; written only when not empty
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<State>(
         "State",
@@ -216,9 +215,9 @@ struct State {
         optional_left_out("pending_rekey", &State::pending_rekey),
         defaulted_left_out("owed_controls", &State::owed_controls));
   }
-  // The compact JSON into a writer of the caller's, as the description
-  // writes it (the state file writes into a buffer sized beforehand).
-  void serialize(ovra_json::Writer& w) const { ovra_json::write_record(w, *this); }
+  // serialize(w), from WrittenFromDescription: the compact JSON into a
+  // writer of the caller's, as the description writes it (the state file
+  // writes into a buffer sized beforehand).
   friend bool operator==(const State& a, const State& b);
 
   // Reads and opens the state file with the key store's master key. The

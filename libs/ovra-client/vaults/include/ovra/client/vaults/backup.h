@@ -38,7 +38,7 @@ struct Backup {
   std::map<std::string, Conversation> conversations;
   NoVaultIndex vault_index;
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<Backup>("Backup", required("v", &Backup::v), required("created_at", &Backup::created_at),
                                      required("contacts", &Backup::contacts),

@@ -48,7 +48,7 @@ struct CloudMeta {
   std::optional<std::string> mime;  // "mime", written as null when none
   std::string object_id;          // "object_id": 32 lower-case hex digits
 
-  static constexpr auto members() {
+  static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<CloudMeta>("CloudMeta", required("name", &CloudMeta::name),
                                         required("folder", &CloudMeta::folder), required("tags", &CloudMeta::tags),
