@@ -216,10 +216,10 @@ PY
 # ----- the program itself, with the built page ------------------------------------
 # The built page's light colours (Xvfb's desktop asks for no dark mode): its
 # background and the accent of its primary button.
-page_colour() {  # NAME: the value of --NAME in the built stylesheet's first :root rule, as RRGGBB
-  local v
+page_colour() {  # NAME: the light value of --NAME in the built stylesheet's first :root rule, as RRGGBB
+  local v             # (written "#rgb", "#rrggbb" or "light-dark(#light, #dark)")
   v=$(cat "$page_dir"/assets/*.css | grep -o ':root{[^}]*}' | head -n 1 |
-    sed -n 's/.*--'"$1"': *#\([0-9a-fA-F]\{3,6\}\)[;}].*/\1/p' | tr 'a-f' 'A-F')
+    sed -n 's/.*--'"$1"': *\(light-dark( *\)\{0,1\}#\([0-9a-fA-F]\{3,6\}\)[;},].*/\2/p' | tr 'a-f' 'A-F')
   [ "${#v}" -eq 3 ] && v="${v:0:1}${v:0:1}${v:1:1}${v:1:1}${v:2:1}${v:2:1}"
   echo "$v"
 }
