@@ -21,19 +21,25 @@ inline constexpr std::uint64_t kKeccakRoundConstants[24] = {
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
 
-// out = x rotated left by N (0 < N < 64): a lane, or every lane of a vector.
-// The result goes out through a reference so that no function takes or
-// returns a vector by value (whose calling convention depends on the
-// instruction set). A 64-bit lane goes through std::rotl: the shift pair
-// gives the same rotate instructions, but g++ then allocates the registers
-// of the one-way round differently, which costs it a few percent
-// (bench/pqc_builds.py against the form before the round was shared).
+// x rotated left by N (0 < N < 64): a lane, or every lane of a vector.
+// A 64-bit lane goes through std::rotl: the shift pair gives the same
+// rotate instructions, but g++ then allocates the registers of the one-way
+// round differently, which costs it a few percent (bench/pqc_builds.py
+// against the form before the round was shared).
+//
+// Lanes go in and out by value. A lane written through a reference has its
+// address taken, and AddressSanitizer's scope checks then keep every such
+// lane in memory: the sanitized build ran the permutation about ten times
+// slower than the plain one. By value, the lanes stay in registers there
+// too. The function is always inlined, so the calling convention of a
+// vector passed by value outside its instruction set never applies
+// (keccak_x4.cpp is built without g++'s warning of it, -Wpsabi).
 template <int N, class V>
-[[gnu::always_inline]] inline void keccak_rol(V& out, const V& x) noexcept {
+[[gnu::always_inline]] inline V keccak_rol(V x) noexcept {
   if constexpr (std::is_same_v<V, std::uint64_t>) {
-    out = std::rotl(x, N);
+    return std::rotl(x, N);
   } else {
-    out = (x << N) | (x >> (64 - N));
+    return (x << N) | (x >> (64 - N));
   }
 }
 
@@ -54,37 +60,37 @@ template <class V>
     const V c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
     const V c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
     const V c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
-    V d0; keccak_rol<1>(d0, c1); d0 ^= c4;
-    V d1; keccak_rol<1>(d1, c2); d1 ^= c0;
-    V d2; keccak_rol<1>(d2, c3); d2 ^= c1;
-    V d3; keccak_rol<1>(d3, c4); d3 ^= c2;
-    V d4; keccak_rol<1>(d4, c0); d4 ^= c3;
+    V d0 = keccak_rol<1>(c1); d0 ^= c4;
+    V d1 = keccak_rol<1>(c2); d1 ^= c0;
+    V d2 = keccak_rol<1>(c3); d2 ^= c1;
+    V d3 = keccak_rol<1>(c4); d3 ^= c2;
+    V d4 = keccak_rol<1>(c0); d4 ^= c3;
     // B[y][2x + 3y] = rot(A[x][y], r[x][y]); bXY below is lane index x + 5y of B.
     const V b00 = a00 ^ d0;
-    V b10; keccak_rol<1>(b10, a01 ^ d1);
-    V b20; keccak_rol<62>(b20, a02 ^ d2);
-    V b05; keccak_rol<28>(b05, a03 ^ d3);
-    V b15; keccak_rol<27>(b15, a04 ^ d4);
-    V b16; keccak_rol<36>(b16, a05 ^ d0);
-    V b01; keccak_rol<44>(b01, a06 ^ d1);
-    V b11; keccak_rol<6>(b11, a07 ^ d2);
-    V b21; keccak_rol<55>(b21, a08 ^ d3);
-    V b06; keccak_rol<20>(b06, a09 ^ d4);
-    V b07; keccak_rol<3>(b07, a10 ^ d0);
-    V b17; keccak_rol<10>(b17, a11 ^ d1);
-    V b02; keccak_rol<43>(b02, a12 ^ d2);
-    V b12; keccak_rol<25>(b12, a13 ^ d3);
-    V b22; keccak_rol<39>(b22, a14 ^ d4);
-    V b23; keccak_rol<41>(b23, a15 ^ d0);
-    V b08; keccak_rol<45>(b08, a16 ^ d1);
-    V b18; keccak_rol<15>(b18, a17 ^ d2);
-    V b03; keccak_rol<21>(b03, a18 ^ d3);
-    V b13; keccak_rol<8>(b13, a19 ^ d4);
-    V b14; keccak_rol<18>(b14, a20 ^ d0);
-    V b24; keccak_rol<2>(b24, a21 ^ d1);
-    V b09; keccak_rol<61>(b09, a22 ^ d2);
-    V b19; keccak_rol<56>(b19, a23 ^ d3);
-    V b04; keccak_rol<14>(b04, a24 ^ d4);
+    V b10 = keccak_rol<1>(a01 ^ d1);
+    V b20 = keccak_rol<62>(a02 ^ d2);
+    V b05 = keccak_rol<28>(a03 ^ d3);
+    V b15 = keccak_rol<27>(a04 ^ d4);
+    V b16 = keccak_rol<36>(a05 ^ d0);
+    V b01 = keccak_rol<44>(a06 ^ d1);
+    V b11 = keccak_rol<6>(a07 ^ d2);
+    V b21 = keccak_rol<55>(a08 ^ d3);
+    V b06 = keccak_rol<20>(a09 ^ d4);
+    V b07 = keccak_rol<3>(a10 ^ d0);
+    V b17 = keccak_rol<10>(a11 ^ d1);
+    V b02 = keccak_rol<43>(a12 ^ d2);
+    V b12 = keccak_rol<25>(a13 ^ d3);
+    V b22 = keccak_rol<39>(a14 ^ d4);
+    V b23 = keccak_rol<41>(a15 ^ d0);
+    V b08 = keccak_rol<45>(a16 ^ d1);
+    V b18 = keccak_rol<15>(a17 ^ d2);
+    V b03 = keccak_rol<21>(a18 ^ d3);
+    V b13 = keccak_rol<8>(a19 ^ d4);
+    V b14 = keccak_rol<18>(a20 ^ d0);
+    V b24 = keccak_rol<2>(a21 ^ d1);
+    V b09 = keccak_rol<61>(a22 ^ d2);
+    V b19 = keccak_rol<56>(a23 ^ d3);
+    V b04 = keccak_rol<14>(a24 ^ d4);
     a00 = b00 ^ (~b01 & b02);
     a01 = b01 ^ (~b02 & b03);
     a02 = b02 ^ (~b03 & b04);

@@ -222,7 +222,9 @@ Result<Client> Client::open(const fs::path& dir, const Protector& protector) {
 Result<Client> Client::reread() const {
   // This client holds the profile, so the new one joins that hold and no
   // working file is cleared.
-  return open_with(dir_, [this](const fs::path&) { return keystore_.reread(); });
+  auto again = open_with(dir_, [this](const fs::path&) { return keystore_.reread(); });
+  if (again) again->prekey_stock_ = prekey_stock_;
+  return again;
 }
 
 Client Client::assemble(fs::path dir, Keystore keystore, State state, Api api, ProfileHold hold) {

@@ -81,7 +81,8 @@ Result<void> replenish_prekeys_at(Client& c, std::int64_t t) {
     if (!have) return std::unexpected(std::move(have.error()));
     auto keys = device_keys(c, suite);
     if (!keys) return std::unexpected(std::move(keys.error()));
-    const client::StockLevel level = client::stock_level(suite);
+    const client::StockLevel level =
+        c.prekey_stock() == PrekeyStock::Light ? client::kLightStock : client::stock_level(suite);
     if (have->one_time < level.low) {
       // have->one_time is held to 0..target, so this is at most the target.
       for (std::int64_t i = have->one_time; i < level.target; ++i) {

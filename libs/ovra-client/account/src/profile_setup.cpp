@@ -97,11 +97,12 @@ ClientError settle_failure(ClientError e, const fs::path& dir, std::string_view 
 // kept copy, then signs in, pins the account's own identity and stocks the
 // prekeys. A failure after the profile is written leaves a working profile
 // whose pin or prekeys later operations make.
-Result<Client> finish_profile(const fs::path& dir, std::string_view name, NewDevice d, Api api) {
+Result<Client> finish_profile(const fs::path& dir, std::string_view name, NewDevice d, Api api, PrekeyStock stock) {
   auto made = client::write_profile(dir, std::move(*d.kept), std::move(d.state), std::move(api));
   if (!made) return std::unexpected(std::move(made.error()));
   client::forget_device(dir, name);
   Client c = std::move(*made);
+  c.set_prekey_stock(stock);
   if (auto s = login(c); !s) return std::unexpected(std::move(s.error()));
   if (auto s = own_identity(c); !s) return std::unexpected(std::move(s.error()));
   if (auto s = replenish_prekeys(c); !s) return std::unexpected(std::move(s.error()));
@@ -181,7 +182,7 @@ Result<void> register_account(Api& api, const NewDevice& d, std::string_view use
 
 Result<NewAccount> create_account(const fs::path& dir, const Protector& protector, std::string_view server,
                                   std::string_view username, std::string_view password, std::string_view device_name,
-                                  std::string_view device_kind) {
+                                  std::string_view device_kind, PrekeyStock stock) {
   auto creating = client::begin_creation(dir, device_kind);
   if (!creating) return std::unexpected(std::move(creating.error()));
   const std::uint8_t kind = creating->kind;
@@ -202,7 +203,7 @@ Result<NewAccount> create_account(const fs::path& dir, const Protector& protecto
     return std::unexpected(settle_failure(std::move(r.error()), dir, client::kCreatingDir, *held));
   // The account exists on the server from here on.
 
-  auto made = finish_profile(dir, client::kCreatingDir, std::move(*device), std::move(*api));
+  auto made = finish_profile(dir, client::kCreatingDir, std::move(*device), std::move(*api), stock);
   if (!made) return std::unexpected(std::move(made.error()));
   auto recovery = setup_recovery(*made);
   if (!recovery) return std::unexpected(std::move(recovery.error()));
@@ -342,7 +343,7 @@ Result<std::vector<std::string>> restore_entries(VerifiedLog& v, const OpenedKit
 
 Result<Client> recover(const fs::path& dir, const Protector& protector, std::string_view server,
                        std::string_view username, std::string_view code, std::string_view device_name,
-                       bool revoke_others, std::string_view kind_text) {
+                       bool revoke_others, std::string_view kind_text, PrekeyStock stock) {
   auto creating = client::begin_creation(dir);
   if (!creating) return std::unexpected(std::move(creating.error()));
   auto key = RecoveryKey::from_code(code);
@@ -377,7 +378,7 @@ Result<Client> recover(const fs::path& dir, const Protector& protector, std::str
   }
   // The server now lists this device; the rest is local.
 
-  return finish_profile(dir, client::kRestoringDir, std::move(*device), std::move(*api));
+  return finish_profile(dir, client::kRestoringDir, std::move(*device), std::move(*api), stock);
 }
 
 }  // namespace ovra_client

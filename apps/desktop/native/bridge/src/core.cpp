@@ -67,6 +67,10 @@ ovra_client::Protector Core::protector(std::string_view passphrase) const {
                 : ovra_client::Protector::passphrase(passphrase);
 }
 
+ovra_client::PrekeyStock Core::prekey_stock() const noexcept {
+  return light_ ? ovra_client::PrekeyStock::Light : ovra_client::PrekeyStock::Full;
+}
+
 Answer Core::call(std::string_view cmd, std::string_view args_json) {
   try {
     // The page always sends an object; anything that is not JSON counts as
@@ -97,6 +101,7 @@ void retire(ovra_client::Client& old, ovra_client::Client* successor) {
 
 std::unique_ptr<ovra_client::Client> swap_in(Core& core, std::unique_ptr<ovra_client::Client> client) {
   Core::Slot& slot = core.slot();
+  if (client) client->set_prekey_stock(core.prekey_stock());
   if (slot.client) retire(*slot.client, client.get());
   ++slot.writes;  // closing the views saved the state; the slot changes hands
   std::unique_ptr<ovra_client::Client> old = std::exchange(slot.client, std::move(client));

@@ -133,7 +133,7 @@ Reply cmd_create_account(Core& core, const NewAccountArgs& args) {
   const NewProfile a = new_profile<"password">(core, args);
   clear_dead_enrollment(core);
   auto made = ovra_client::create_account(core.profile_dir(), a.protector, a.server, a.username, a.secret,
-                                     a.device_name, kDeviceKind);
+                                     a.device_name, kDeviceKind, core.prekey_stock());
   if (!made) return failed(made.error());
   // A recovery set-up whose backup key could not be saved fails the command
   // like any failed step after the profile was written: the profile stays,
@@ -152,7 +152,7 @@ Reply cmd_recover(Core& core, const RecoverArgs& args) {
   const bool revoke_others = args.get<"revoke_others">();
   clear_dead_enrollment(core);
   auto restored = ovra_client::recover(core.profile_dir(), a.protector, a.server, a.username, a.secret, a.device_name,
-                                  revoke_others, kDeviceKind);
+                                  revoke_others, kDeviceKind, core.prekey_stock());
   if (!restored) return failed(restored.error());
   auto client = std::make_unique<Client>(std::move(*restored));
   Json record = account_json(*client);

@@ -138,11 +138,6 @@ struct Row {
   // What a copy must do before the command, for what only lives in memory
   // (calls): gives the command.
   std::function<Action(World&)> in_copy = {};
-  // The row's cuts are shared out among this many tests, the k-th taking
-  // every cut whose number (2 x request + side) is k modulo `parts`.
-  int parts = 1;
-  int part = 0;
-  std::string test_name = {};
 };
 
 // A row is named by its name in test listings.
@@ -662,47 +657,32 @@ Row cloud_download() {
           [](World& w, const Seen&) { EXPECT_EQ(contents(w.path("output")), "cloud note"); }};
 }
 
-// A row whose cuts are shared out among `parts` tests.
-Row in_parts(Row row, int parts) {
-  row.parts = parts;
-  return row;
-}
-
 std::vector<Row> rows() {
-  const std::vector<Row> table = {send_direct(),
-                                  in_parts(send_group(), 2),
-                                  in_parts(send_attachment(), 2),
-                                  in_parts(create_group("CreateGroup", "group"), 3),
-                                  in_parts(create_group("CreateChannel", "channel"), 6),
-                                  in_parts(remove_member("RemoveGroupMember", "group"), 3),
-                                  in_parts(remove_member("RemoveChannelMember", "channel"), 5),
-                                  cloud_upload(),
-                                  cloud_delete(),
-                                  backup_create(),
-                                  rotate_recovery(),
-                                  call_start(),
-                                  add_contact(),
-                                  in_parts(sync_inbox(), 2),
-                                  begin_enrollment(),
-                                  in_parts(pending_enrollments(), 2),
-                                  in_parts(approve_enrollment(), 4),
-                                  in_parts(complete_enrollment(), 3),
-                                  in_parts(revoke_device(), 5),
-                                  in_parts(create_account(), 3),
-                                  in_parts(recover(), 3),
-                                  call_answer(),
-                                  call_decline(),
-                                  decrypt_file(),
-                                  cloud_download()};
-  std::vector<Row> out;
-  for (const Row& row : table)
-    for (int k = 0; k < row.parts; ++k) {
-      Row p = row;
-      p.part = k;
-      p.test_name = row.parts == 1 ? row.name : std::string(row.name) + "Part" + std::to_string(k + 1);
-      out.push_back(std::move(p));
-    }
-  return out;
+  return {send_direct(),
+          send_group(),
+          send_attachment(),
+          create_group("CreateGroup", "group"),
+          create_group("CreateChannel", "channel"),
+          remove_member("RemoveGroupMember", "group"),
+          remove_member("RemoveChannelMember", "channel"),
+          cloud_upload(),
+          cloud_delete(),
+          backup_create(),
+          rotate_recovery(),
+          call_start(),
+          add_contact(),
+          sync_inbox(),
+          begin_enrollment(),
+          pending_enrollments(),
+          approve_enrollment(),
+          complete_enrollment(),
+          revoke_device(),
+          create_account(),
+          recover(),
+          call_answer(),
+          call_decline(),
+          decrypt_file(),
+          cloud_download()};
 }
 
 // ----- the runner ------------------------------------------------------------
@@ -763,13 +743,11 @@ TEST_P(CutTable, EveryRequestCutBeforeOrAfterLosesAndDoublesNothing) {
   const std::size_t n = requests_of(relay, start, row, made);
   ASSERT_GT(n, 0u);
   for (std::size_t i = 0; i < n; ++i)
-    for (bool after : {false, true})
-      if (static_cast<int>((2 * i + (after ? 1 : 0)) % static_cast<std::size_t>(row.parts)) == row.part)
-        run_cut(relay, start, row, made, i, after);
+    for (bool after : {false, true}) run_cut(relay, start, row, made, i, after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CutTable, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<Row>& p) { return p.param.test_name; });
+                         [](const ::testing::TestParamInfo<Row>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace ovra_bridge::test

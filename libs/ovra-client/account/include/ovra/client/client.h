@@ -126,6 +126,11 @@ struct InboxMemory {
   }
 };
 
+// How many prekeys a client keeps on the server. Light is for tests and
+// test builds of the program, where many accounts are made: each prekey of
+// the highest level takes a slow signature, and a light stock makes a few.
+enum class PrekeyStock : std::uint8_t { Full, Light };
+
 class Client {
  public:
   // The working directory and its protected-view subdirectory.
@@ -213,6 +218,10 @@ class Client {
   }
   // Verdicts on identity logs judged since the profile was opened.
   VerifiedLogs& verified_logs() noexcept { return verified_logs_; }
+  // The stock prekey upkeep keeps (Full unless set; memory only, kept by
+  // reread()).
+  PrekeyStock prekey_stock() const noexcept { return prekey_stock_; }
+  void set_prekey_stock(PrekeyStock stock) noexcept { prekey_stock_ = stock; }
 
  private:
   // Tests look at what the client keeps (client_access.h in this module's
@@ -232,6 +241,7 @@ class Client {
   // Set by a failed save, cleared by a successful one: saving writes the
   // file without changing what the client holds.
   mutable bool unsaved_ = false;
+  PrekeyStock prekey_stock_ = PrekeyStock::Full;
   std::unique_ptr<ModuleMemory> upper_;
 };
 

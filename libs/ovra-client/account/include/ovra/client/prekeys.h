@@ -53,6 +53,8 @@ struct StockLevel {
 };
 // 1: 20/50, 2: 8/20, 3: 4/10; any other number the suite-1 row.
 StockLevel stock_level(std::uint16_t suite) noexcept;
+// The light stock (PrekeyStock::Light), the same for every suite.
+inline constexpr StockLevel kLightStock{1, 2};
 
 struct PrekeyCount {
   std::int64_t one_time = 0;

@@ -9,7 +9,8 @@
 // creation whose account the server made signs in with it instead of being
 // told the name is taken, and a restore whose device the log already
 // certifies writes its profile without completing a second time. A refusal
-// lets the kept device go.
+// lets the kept device go. The new client keeps `stock` prekeys (its
+// first ones included).
 #pragma once
 
 #include <filesystem>
@@ -35,10 +36,12 @@ struct NewAccount {
 [[nodiscard]] Result<NewAccount> create_account(const std::filesystem::path& dir, const Protector& protector,
                                                 std::string_view server, std::string_view username,
                                                 std::string_view password,
-                                                std::string_view device_name, std::string_view device_kind);
+                                                std::string_view device_name, std::string_view device_kind,
+                                                PrekeyStock stock = PrekeyStock::Full);
 [[nodiscard]] Result<Client> recover(const std::filesystem::path& dir, const Protector& protector,
                                      std::string_view server,
                                      std::string_view username, std::string_view code, std::string_view device_name,
-                                     bool revoke_others, std::string_view kind);
+                                     bool revoke_others, std::string_view kind,
+                                     PrekeyStock stock = PrekeyStock::Full);
 
 }  // namespace ovra_client

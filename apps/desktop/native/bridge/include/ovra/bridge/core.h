@@ -42,6 +42,7 @@
 // order; a command with nothing to report answers {}.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -53,6 +54,7 @@
 namespace ovra_client {
 class Client;
 class Protector;
+enum class PrekeyStock : std::uint8_t;
 }  // namespace ovra_client
 
 namespace ovra_bridge {
@@ -74,8 +76,8 @@ class Core {
  public:
   // Keeps the path and the opener; touches nothing on disk. With
   // `light_parameters` new key stores get the cheap Argon2id cost (1 MiB,
-  // one pass), for tests and development only; the desktop program never
-  // sets it.
+  // one pass) and every client keeps the light prekey stock, for tests and
+  // development only; the desktop program never sets it.
   Core(std::filesystem::path profile_dir, Opener opener, bool light_parameters = false);
   ~Core();
   Core(const Core&) = delete;
@@ -94,6 +96,8 @@ class Core {
   // The key store protector of a passphrase: 64 MiB, 3 passes, 1 lane; or
   // 1 MiB, 1 pass, 1 lane with the light parameters.
   ovra_client::Protector protector(std::string_view passphrase) const;
+  // The prekey stock of this core's clients.
+  ovra_client::PrekeyStock prekey_stock() const noexcept;
 
   // The slot and its lock.
   struct Slot;
