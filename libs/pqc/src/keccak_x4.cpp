@@ -39,9 +39,17 @@ constexpr const std::uint64_t* kRc = kKeccakRoundConstants;
 // parities of the next theta are gathered as each plane is written rather
 // than read back. The state goes back and forth between the caller's array
 // and a local one, two rounds a loop.
+//
+// AddressSanitizer leaves this form alone (no_sanitize_address, on the
+// permutation and every helper inlined into it, as g++ requires of them
+// together). It touches only the caller's state, whose size its type
+// fixes, and its own arrays, at indices fixed when it is compiled, so a
+// check could never fire; but those arrays live in memory, and checking
+// each of their loads and stores made the sanitized build's permutation
+// several times slower, which every test paid on every signature.
 using M256 = __m256i;
 
-#define KECCAK_X4_AVX2 [[gnu::target("avx2"), gnu::always_inline]] inline
+#define KECCAK_X4_AVX2 [[gnu::target("avx2"), gnu::always_inline, gnu::no_sanitize_address]] inline
 
 template <int N>
 KECCAK_X4_AVX2 M256 rol_avx2(M256 x) noexcept {
@@ -149,7 +157,7 @@ KECCAK_X4_AVX2 void round_avx2(const std::uint64_t* __restrict in, std::uint64_t
   chi_plane_avx2<4>(out, b, c, rc);
 }
 
-[[gnu::target("avx2")]] void permute_avx2(std::uint64_t s[25][4]) noexcept {
+[[gnu::target("avx2"), gnu::no_sanitize_address]] void permute_avx2(std::uint64_t s[25][4]) noexcept {
   std::uint64_t* a = &s[0][0];
   alignas(32) std::uint64_t t[25][4];
   M256 c[5];
