@@ -25,7 +25,10 @@ message(STATUS "pqc test roads: best and ${OVRA_PQC_TEST_ROADS}; under valgrind:
 
 # ovra_pqc_every_road(target [ONCE pattern...]): the GoogleTest cases of
 # target once more on each road of OVRA_PQC_TEST_ROADS, named
-# "<road>:<case>". Cases matching a ONCE pattern (a GoogleTest filter such as
+# "<road>:<case>" and labelled "release": scripts/test.sh runs them in its
+# Release build rather than under the sanitizers. The run without a cap
+# stays in the sanitized build, and the capped roads' code runs under
+# valgrind memcheck in the constant-time checks as well. Cases matching a ONCE pattern (a GoogleTest filter such as
 # "Suite.*") take no road of their own, checking files rather than code, and
 # run only in the run without a cap.
 function(ovra_pqc_every_road target)
@@ -37,7 +40,9 @@ function(ovra_pqc_every_road target)
   endif()
   foreach(road IN LISTS OVRA_PQC_TEST_ROADS)
     gtest_discover_tests(${target} TEST_PREFIX "${road}:" DISCOVERY_TIMEOUT 60 ${filter}
-                         PROPERTIES LABELS pqc ENVIRONMENT OVRA_PQC_ISA=${road})
+                         TEST_LIST ${target}_${road}_TESTS
+                         PROPERTIES ENVIRONMENT OVRA_PQC_ISA=${road})
+    ovra_label_tests(${target}_${road}_TESTS "pqc;release")
   endforeach()
 endfunction()
 

@@ -21,6 +21,9 @@ if(OVRA_SANITIZE)
   # files and lines.
   add_compile_options(-gz)
   add_link_options(-gz)
+  # Line tables are all that a sanitizer's report needs to name files and
+  # lines; full debug information roughly doubled the build's compile time.
+  add_compile_options(-g1)
 endif()
 if(OVRA_CT_CHECK)
   add_compile_definitions(OVRA_CT_CHECK=1)
@@ -32,13 +35,38 @@ include(GoogleTest)
 function(ovra_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  # The sanitizers instrument a test's own code at any level of optimisation,
+  # and the code under test keeps its own; optimising the test sources
+  # (GoogleTest's macros, tables of cases) only made the sanitized build
+  # about three times slower to compile.
+  if(OVRA_SANITIZE)
+    target_compile_options(${T_NAME} PRIVATE -O0)
+  endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} nlohmann_json::nlohmann_json GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE OVRA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   # GoogleTest's assertion macros trip -Wnull-dereference at -O3.
   target_compile_options(${T_NAME} PRIVATE -Wno-null-dereference)
-  if(T_LABELS)
-    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
-  else()
-    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_LIST ${T_NAME}_TESTS)
+  ovra_label_tests(${T_NAME}_TESTS "${T_LABELS}")
+endfunction()
+
+# Gives every test of the discovered list `list_var` (gtest_discover_tests'
+# TEST_LIST) the labels `labels`, all of them: the PROPERTIES of
+# gtest_discover_tests flatten a list, so that only its first entry became a
+# label. Tests labelled "e2e" (against a server, seconds each) also get a
+# cost, so that a parallel ctest starts them first rather than leaving the
+# longest for last.
+function(ovra_label_tests list_var labels)
+  if(NOT labels)
+    return()
   endif()
+  set(cost 0)
+  if("e2e" IN_LIST labels)
+    set(cost 100)
+  endif()
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${list_var}_labels.cmake")
+  file(WRITE "${file}"
+       "if(${list_var})\n  set_tests_properties(\${${list_var}} PROPERTIES LABELS \"${labels}\" COST ${cost})\nendif()\n")
+  # After the include file of the discovery, which defines the list.
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
 endfunction()

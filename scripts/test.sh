@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the constant-time checks under valgrind in a
-# plain build, then the whole suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# Builds and runs every test in two builds:
+#  - build/ci-release: the Release configuration of every target (the
+#    benchmarks and the desktop program included), warnings as errors, as
+#    `scripts/run.sh --bench` builds it, with the constant-time annotations
+#    mapped to valgrind. It runs the constant-time checks under valgrind
+#    (which cannot run beside the sanitizers) and the tests labelled
+#    "release": the primitives' known answers on the capped roads and the
+#    table of cut requests, whose checks are about what the client keeps and
+#    sends, not about memory.
+#  - build/test: every target but the benchmarks under AddressSanitizer and
+#    UndefinedBehaviorSanitizer, running every other test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -11,11 +19,9 @@ jobs=$(nproc)
 # The page first: the desktop program embeds its build output.
 scripts/build-page.sh
 
-# Constant-time checks: secrets are marked undefined for valgrind memcheck,
-# which cannot run beside the sanitizers, so they get a build of their own.
-cmake -S . -B build/ct -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_CT_CHECK=ON -DOVRA_BUILD_BENCH=OFF
-cmake --build build/ct --target ct_checks
-ctest --test-dir build/ct -L ct --output-on-failure -j "$jobs"
+cmake -S . -B build/ci-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVRA_CT_CHECK=ON -DOVRA_BUILD_BENCH=ON
+cmake --build build/ci-release
+ctest --test-dir build/ci-release -L '^(ct|release)$' --output-on-failure -j "$jobs"
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_SANITIZE=ON -DOVRA_BUILD_BENCH=OFF
 cmake --build build/test
@@ -44,4 +50,4 @@ if [ -n "$node18" ]; then
   )
 fi
 
-ctest --test-dir build/test -LE ct --output-on-failure -j "$jobs"
+ctest --test-dir build/test -LE '^(ct|release)$' --output-on-failure -j "$jobs"

@@ -129,7 +129,10 @@ TEST_F(FaultsTest, ForkedRolledBackAndForeignLogs) {
 
 TEST_F(FaultsTest, HostileCountsAndSwappedEnrollmentValues) {
   Faults f;
-  f.prekey_count_body = R"({"suites":{"1":{"one_time":-5,"signed":"many"},"2":null,"3":{"one_time":1.5}}})";
+  // The first text set in a fresh Faults is emplaced: g++ 12 at -O3 takes
+  // operator= into an empty optional<string> for a read of the string it
+  // would replace (maybe-uninitialized).
+  f.prekey_count_body.emplace(R"({"suites":{"1":{"one_time":-5,"signed":"many"},"2":null,"3":{"one_time":1.5}}})");
   server_->set_faults(f);
   Resp c = get("/prekeys/count", a.devices[0].token);
   EXPECT_EQ(c.j["suites"]["1"]["one_time"], -5);
@@ -218,7 +221,7 @@ namespace {
 
 TEST_F(FaultsTest, SwappedKitProvisioningBundleAndRequestKeys) {
   Faults f;
-  f.recovery_kit = "a2l0";
+  f.recovery_kit.emplace("a2l0");
   f.bundle_prekey = "cHJla2V5";
   f.provisioning = "cHJvdg";
   f.enrollment_commit = "Y29tbWl0";
