@@ -547,6 +547,30 @@ TEST_F(SendChecksE2E, TheLongestMessageIsPostedAndReceived) {
   EXPECT_EQ(conv.front().body.text, body.text);
 }
 
+// A message need carry neither text nor files: without them it is sent
+// with no text and no attachment, and a text is sent as given, white space
+// alone (U+0085 next line among it) included; only the bridge reads such a
+// text as none.
+TEST_F(SendChecksE2E, AMessageWithoutTextOrFilesIsSent) {
+  const std::vector<std::string> to_b = {id(k_.b)};
+  const std::optional<std::string> texts[] = {std::nullopt, " \xC2\x85 ", " \xC2\x85\xE3\x80\x80"};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.value_or("(none)"));
+    auto sent = send_message_with(*k_.a1, std::nullopt, to_b, text, {}, {}, {});
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent->body.text, text);
+    EXPECT_TRUE(sent->body.attachments.empty());
+    const StoredMessage got = received(*k_.b, *sent);
+    EXPECT_EQ(got.body, sent->body);
+    // As written: "text" null when there is none, and no attachment.
+    const auto bytes = got.body.to_bytes();
+    const std::string wire(bytes.bytes().begin(), bytes.bytes().end());
+    if (!text) {
+      EXPECT_NE(wire.find("\"text\":null,\"attachments\":[],"), std::string::npos) << wire;
+    }
+  }
+}
+
 TEST_F(SendChecksE2E, EveryCheckOfSendingInItsOrder) {
   write_file(file("f.txt"), "f");
   const std::vector<std::string> to_b = {id(k_.b)};
@@ -588,10 +612,6 @@ TEST_F(SendChecksE2E, EveryCheckOfSendingInItsOrder) {
        ClientError::invalid_input("an Ultra-Plenked message is text only")},
       {"plenk of white space", std::nullopt, stranger, " \n\t", {}, opts([](SendOptions& o) { o.plenked = true; }),
        ClientError::invalid_input("an Ultra-Plenked message is text only")},
-      {"neither text nor files", std::nullopt, to_b, std::nullopt, {}, {},
-       ClientError::invalid_input("a message needs text or a file")},
-      {"white space only, next line included", std::nullopt, to_b, " \xC2\x85\xE3\x80\x80", {}, {},
-       ClientError::invalid_input("a message needs text or a file")},
       {"file inside the profile", std::nullopt, stranger, "x", inside, {},
        ClientError::invalid_input("this file was shared with forwarding disabled")},
       {"not a member any more", gone, {}, "x", {}, {},

@@ -301,10 +301,10 @@ Result<EffectivePolicy> check_request(Client& c, const std::optional<std::string
   const auto suites = device_suites(c);
   if (std::find(suites.begin(), suites.end(), rules->level) == suites.end())
     return std::unexpected(client::no_keys_error(rules->level));
-  const bool with_text = text && client::has_text(*text);
-  if (options.plenked && (!files.empty() || !with_text))
+  // A plenk message is text only; any other message may carry neither text
+  // nor files.
+  if (options.plenked && (!files.empty() || !text || !client::has_text(*text)))
     return std::unexpected(ClientError::invalid_input("an Ultra-Plenked message is text only"));
-  if (files.empty() && !with_text) return std::unexpected(ClientError::invalid_input("a message needs text or a file"));
   for (const auto& f : files)
     if (is_protected_path(c, f))
       return std::unexpected(ClientError::invalid_input("this file was shared with forwarding disabled"));

@@ -13,8 +13,10 @@ namespace ovra_bridge {
 
 namespace {
 
-// A text that holds something besides Unicode white space, unchanged: the
-// core's own rule, so that no text it would count as none is passed on.
+// A text that holds something besides Unicode white space, unchanged; an
+// empty or white-space-only text is none (the message then goes out without
+// text). client::has_text is the one white-space rule, shared with the core
+// and with the page's composer.
 std::optional<std::string> message_text(std::optional<std::string_view> text) {
   if (!text || !ovra_client::client::has_text(*text)) return std::nullopt;
   return std::string(*text);

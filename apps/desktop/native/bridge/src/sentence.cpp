@@ -1,7 +1,5 @@
 #include "ovra/bridge/sentence.h"
 
-#include "ovra/client/profile_setup.h"
-
 namespace ovra_bridge {
 
 namespace {
@@ -47,15 +45,10 @@ std::string err(const ClientError& e) {
     case ClientError::Kind::NotManager:
       return "Only a manager device can do this. Use a device that holds your account key.";
     case ClientError::Kind::KeystoreLocked: return "That passphrase didn't unlock this device.";
-    case ClientError::Kind::InvalidInput:
-      // What an account creation, restore or enrollment interrupted after
-      // it wrote the profile answers its retry: the profile is whole and
-      // opens; what it did not finish is resumed or asked for from there.
-      if (e.detail() == ovra_client::kProfileExists) return std::string(kProfileExistsSentence);
-      break;
     case ClientError::Kind::Network:
     case ClientError::Kind::Crypto:
     case ClientError::Kind::Identity:
+    case ClientError::Kind::InvalidInput:
     case ClientError::Kind::NotFound:
     case ClientError::Kind::Io:
       break;

@@ -23,7 +23,7 @@ namespace ovra_bridge {
 namespace {
 
 // What a profile-making command answers where a profile exists.
-constexpr const char* kUnlockInstead = "This device already has a profile. Unlock it with its passphrase instead.";
+constexpr const char* kProfileExists = "invalid input: profile already exists";
 
 namespace fs = std::filesystem;
 using test::GateServer;
@@ -145,7 +145,7 @@ TEST_F(CoreTest, UnlockedClientCommandsAndTheAccountRecord) {
   // client stays.
   expect_fail(core_, "create_account",
               R"({"passphrase":"p","server":"http://127.0.0.1:9","username":"u","password":"password1","device_name":"d"})",
-              kUnlockInstead);
+              kProfileExists);
   EXPECT_NE(expect_ok(core_, "status").find(R"("unlocked":true)"), std::string::npos);
 
   // A key store deleted under a loaded client.
@@ -339,11 +339,11 @@ TEST_F(CoreTest, DeadEnrollmentProfileMakesWayForANewOne) {
   test::make_profile(profile(), base, {}, true);
   // Nothing loaded: whoever asks has not shown that they own the profile.
   status = "rejected";
-  expect_fail(core_, "create_account", create, kUnlockInstead);
+  expect_fail(core_, "create_account", create, kProfileExists);
   expect_ok(core_, "unlock", kUnlock);
   for (const char* word : {"pending", "approved", ""}) {
     status = word;
-    expect_fail(core_, "create_account", create, kUnlockInstead);
+    expect_fail(core_, "create_account", create, kProfileExists);
   }
   EXPECT_EQ(asked, "t1");
   status = "rejected";
@@ -354,9 +354,30 @@ TEST_F(CoreTest, DeadEnrollmentProfileMakesWayForANewOne) {
   // A profile that is no enrollment stays whatever the server says.
   test::make_profile(profile(), base);
   expect_ok(core_, "unlock", kUnlock);
-  expect_fail(core_, "create_account", create, kUnlockInstead);
+  expect_fail(core_, "create_account", create, kProfileExists);
   server.stop();
   t.join();
+}
+
+// Every profile-making command over a profile, locked or unlocked, fails
+// with the invalid-input text of the core, word for word, before anything
+// is sent (the server address takes no connection), and leaves the profile
+// and the slot as they were.
+TEST_F(CoreTest, ProfileMakingCommandsOverAProfileSayItExists) {
+  const char* kArgs = R"("passphrase":"p","server":"http://127.0.0.1:9","username":"u","device_name":"d")";
+  const std::pair<const char*, std::string> rows[] = {
+      {"create_account", std::string("{") + kArgs + R"(,"password":"password1"})"},
+      {"begin_enrollment", std::string("{") + kArgs + R"(,"password":"password1"})"},
+      {"recover", std::string("{") + kArgs + R"(,"recovery_code":")" + std::string(56, 'A') + "\"}"},
+  };
+  test::make_profile(profile(), "http://127.0.0.1:9");
+  const std::string locked = expect_ok(core_, "status");
+  for (const auto& [cmd, args] : rows) expect_fail(core_, cmd, args, kProfileExists);
+  EXPECT_EQ(expect_ok(core_, "status"), locked);
+  expect_ok(core_, "unlock", kUnlock);
+  const std::string unlocked = expect_ok(core_, "status");
+  for (const auto& [cmd, args] : rows) expect_fail(core_, cmd, args, kProfileExists);
+  EXPECT_EQ(expect_ok(core_, "status"), unlocked);
 }
 
 // "lock" deletes the plaintext views of the client it drops, and so does a

@@ -694,11 +694,11 @@ Answer run(World& w, const Action& a) {
 }
 
 // What a person does after a failure: the same command again; a profile
-// that was written before the failure is opened instead, as its sentence
-// tells them.
+// that was written before the failure, which the command then refuses as an
+// existing one, is opened instead.
 Answer retry(World& w, const Action& a) {
   Answer again = run(w, a);
-  if (!again.ok && again.text.find("already has a profile") != std::string::npos)
+  if (!again.ok && again.text == "invalid input: profile already exists")
     again = w[a.device].call("unlock", {{"passphrase", std::string(kPassphrase)}});
   return again;
 }

@@ -1,8 +1,9 @@
 // Against the local account server: the files a message attaches are
-// checked like every other path from the page, and a message needs text or
-// a file.
+// checked like every other path from the page, and a message without text
+// or files is sent.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -46,27 +47,47 @@ TEST_F(SendFiles, AttachedFilesAreCheckedLikeEveryPath) {
   EXPECT_EQ(bob.ok("sync"), json::parse(R"({"new":1})"));
 }
 
-// A text the page may not count as white space but the core does (U+0085
-// next line among them) is no text: with no file, nothing is sent.
-TEST_F(SendFiles, AMessageOfWhiteSpaceAloneIsRefused) {
+// A text of white space alone (U+0085 next line and U+2028 among it, the
+// white space the page's composer counts too), an empty text, a member
+// that is no text or none at all: the message goes out with no text, and
+// with no attachment unless a file is given. White space around a word goes
+// out with the word.
+TEST_F(SendFiles, AMessageWithoutTextOrFilesIsSent) {
   Device alice(tmp_.path() / "alice");
   Device bob(tmp_.path() / "bob");
   alice.ok("create_account", account("alice"));
   const std::string bob_id = bob.ok("create_account", account("bob"))["account"]["account_id"];
   alice.ok("add_contact", {{"username", "bob"}});
-  for (const char* text : {"\xC2\x85", " \xC2\x85\t\xE2\x80\xA8", ""}) {
-    SCOPED_TRACE(text);
-    const Answer sent = alice.call("send", {{"to", {bob_id}}, {"text", text}});
-    EXPECT_FALSE(sent.ok) << sent.text;
-    EXPECT_EQ(sent.text, "invalid input: a message needs text or a file");
+  struct Row {
+    json args;
+    json text;
+    std::uint64_t files;
+  };
+  const json to = {bob_id};
+  const json note = {file("note.txt")};
+  const Row rows[] = {
+      {{{"to", to}, {"text", " \xC2\x85 "}}, nullptr, 0},
+      {{{"to", to}, {"text", "\xC2\x85"}}, nullptr, 0},
+      {{{"to", to}, {"text", " \xC2\x85\t\xE2\x80\xA8\xE3\x80\x80"}}, nullptr, 0},
+      {{{"to", to}, {"text", ""}}, nullptr, 0},
+      {{{"to", to}, {"text", 5}}, nullptr, 0},
+      {{{"to", to}}, nullptr, 0},
+      {{{"to", to}, {"text", "\xC2\x85"}, {"files", note}}, nullptr, 1},
+      {{{"to", to}, {"text", "\xC2\x85hi "}}, "\xC2\x85hi ", 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.args.dump());
+    const Answer sent = alice.call("send", r.args);
+    ASSERT_TRUE(sent.ok) << sent.text;
+    const json ids = json::parse(sent.text);
+    EXPECT_EQ(bob.ok("sync"), json::parse(R"({"new":1})"));
+    for (Device* d : {&alice, &bob}) {
+      const json got = d->ok("open_message", {{"conv", ids["conv"]}, {"id", ids["id"]}});
+      EXPECT_EQ(got["text"], r.text);
+      EXPECT_EQ(got["attachment_count"], r.files);
+      EXPECT_EQ(got["attachments"].size(), r.files);
+    }
   }
-  const Answer none = alice.call("send", {{"to", {bob_id}}});
-  EXPECT_EQ(none.text, "invalid input: a message needs text or a file");
-  EXPECT_EQ(bob.ok("sync"), json::parse(R"({"new":0})"));
-  // The same white space beside a file, or around a word, goes out.
-  alice.ok("send", {{"to", {bob_id}}, {"text", "\xC2\x85"}, {"files", {file("note.txt")}}});
-  alice.ok("send", {{"to", {bob_id}}, {"text", "\xC2\x85hi\xC2\x85"}});
-  EXPECT_EQ(bob.ok("sync"), json::parse(R"({"new":2})"));
 }
 
 }  // namespace

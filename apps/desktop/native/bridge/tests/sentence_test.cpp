@@ -61,7 +61,7 @@ TEST(Sentence, EveryKindStatusAndEnvelopeKind) {
       {"identity", ovra_identity::IdentityError::rollback(), "identity log fork or rollback detected"},
       {"invalid input", ClientError::invalid_input("kit account mismatch"), "invalid input: kit account mismatch"},
       {"a profile already exists", ClientError::invalid_input("profile already exists"),
-       "This device already has a profile. Unlock it with its passphrase instead."},
+       "invalid input: profile already exists"},
       {"another text that mentions a profile", ClientError::invalid_input("profile already exists here"),
        "invalid input: profile already exists here"},
       {"not found", ClientError::not_found("call"), "not found: call"},

@@ -38,7 +38,7 @@
 namespace {
 
 // What a profile-making command answers where a profile exists.
-constexpr const char* kUnlockInstead = "This device already has a profile. Unlock it with its passphrase instead.";
+constexpr const char* kProfileExists = "invalid input: profile already exists";
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -233,7 +233,7 @@ TEST_F(HostE2E, AccountsContactsVerificationRecoveryThroughTheHost) {
   const json bob_made = bob.ok("create_account", account("bob"));
   const std::string alice_id = made["account"]["account_id"];
   const std::string bob_id = bob_made["account"]["account_id"];
-  EXPECT_EQ(alice.fails("create_account", account("carol")), kUnlockInstead);
+  EXPECT_EQ(alice.fails("create_account", account("carol")), kProfileExists);
   {
     Profile carol(dir("carol"));
     EXPECT_EQ(carol.fails("create_account", account("alice")), "That name is already taken.");
@@ -526,7 +526,7 @@ TEST_F(HostE2E, EnrollmentDevicesRevocationAndPushThroughTheHost) {
   EXPECT_EQ(waiting["manager"], false);
   EXPECT_EQ(waiting["fingerprint"], "");
   EXPECT_EQ(waiting["verification_uri"], "");
-  EXPECT_EQ(laptop.fails("begin_enrollment", ask), kUnlockInstead);
+  EXPECT_EQ(laptop.fails("begin_enrollment", ask), kProfileExists);
   EXPECT_EQ(laptop.ok("enrollment_code"), json::parse(R"({"code":null})"));
 
   json pending = alice.ok("pending_enrollments");
@@ -827,7 +827,7 @@ TEST_F(HostE2E, OneProcessAtATimeWorksInAProfile) {
   Profile second(dir("alice"));
   EXPECT_EQ(second.ok("status"), json::parse(R"({"account":null,"profile_exists":true,"unlocked":false})"));
   EXPECT_EQ(second.fails("unlock", unlock), in_use);
-  EXPECT_EQ(second.fails("create_account", account("carol")), kUnlockInstead);
+  EXPECT_EQ(second.fails("create_account", account("carol")), kProfileExists);
   EXPECT_EQ(second.fails("sync"), "Locked");
   EXPECT_EQ(first.ok("status")["unlocked"], true);
 

@@ -14,28 +14,20 @@
 //   re-verification               "This contact's security credentials changed. Verify them before sending."
 //   not a manager device          "Only a manager device can do this. Use a device that holds your account key."
 //   key store locked              "That passphrase didn't unlock this device."
-//   a profile already exists      kProfileExistsSentence
 //   network, crypto, identity,
-//   other invalid input,
-//   not found, i/o                the error's text
+//   invalid input, not found, i/o the error's text
 //
-// Only the server and envelope kinds and the invalid input of an existing
-// profile look further inside; a crypto error outside an envelope keeps its
-// bare text.
+// Only the server and envelope kinds look further inside; a crypto error
+// outside an envelope keeps its bare text. An invalid input keeps its
+// detail, which callers match on (an existing profile is "invalid input:
+// profile already exists").
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "ovra/client/error.h"
 
 namespace ovra_bridge {
-
-// The sentence of a creation, restore or enrollment in a profile directory
-// that already holds a profile (such as the retry of one that was
-// interrupted after it wrote the profile): the way on is to unlock it.
-inline constexpr std::string_view kProfileExistsSentence =
-    "This device already has a profile. Unlock it with its passphrase instead.";
 
 std::string err(const ovra_client::ClientError& e);
 

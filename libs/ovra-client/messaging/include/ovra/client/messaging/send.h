@@ -37,8 +37,8 @@ class Client;
 //      level is not among this device's suites;
 //   4. InvalidInput "an Ultra-Plenked message is text only" for a plenk
 //      message with a file, without text or with white space only
-//      (client::has_text); InvalidInput "a message needs text or a file"
-//      for any other message with no file and no such text;
+//      (client::has_text); any other message may have neither text nor
+//      files, and is sent with no text and no attachment;
 //   5. InvalidInput "this file was shared with forwarding disabled" for the
 //      first file inside the profile directory;
 //   6. the conversation: a group named by `conv` held in the state
