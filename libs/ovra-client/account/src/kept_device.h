@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "ovra/client/account.h"
+#include "ovra/client/client.h"
 #include "ovra/client/error.h"
 #include "ovra/client/keystore.h"
 #include "ovra/client/secrets.h"
@@ -43,6 +44,21 @@ struct KeptDevice {
                                                     const Protector& protector);
 // Removes the folder `name` of `dir`; failures are ignored.
 void forget_device(const std::filesystem::path& dir, std::string_view name);
+
+// The profile directory, made when missing, held for the kept device and
+// the profile; `made` tells whether this call made it.
+struct HeldDir {
+  ProfileHold hold;
+  bool made = false;
+};
+[[nodiscard]] Result<HeldDir> hold_dir(const std::filesystem::path& dir);
+
+// After the request that makes the device known failed: a refusal means
+// the server holds nothing of it, so the device kept in the folder `name`
+// goes (with the directory, when this attempt made it and nothing else is
+// in it); after a lost answer it stays for the retry. Returns `e`.
+ClientError settle_failure(ClientError e, const std::filesystem::path& dir, std::string_view name,
+                           const HeldDir& held);
 
 // The public and signing keys of a device, rebuilt from its stored seeds as
 // new_device_secrets made them (errors as device_keys); `secrets` is a copy.
