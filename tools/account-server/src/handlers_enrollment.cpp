@@ -147,7 +147,8 @@ ovra_client::answers::EnrollBegin begun(const Enrollment& e, const std::string& 
 // nobody can have used it), the device is answered with the same request
 // and a new poll token, which replaces the old one. Any other use of the
 // id (another device's keys, a request revealed, decided or expired, a
-// device of an account) is refused.
+// device of an account) is refused. A request is never matched by its
+// device's name: two devices may well carry the same one.
 static std::optional<Reply> enroll_again(Service& svc, const Asked& a, const std::string& account_id,
                                          const std::string& aik_fp) {
   {
@@ -335,14 +336,6 @@ Reply Service::enroll_approve(Call& c) {
   db().run(
       "UPDATE enrollments SET status = 'approved', provisioning = ?1, expires_at = MAX(expires_at, ?2) WHERE id = ?3",
       provisioning, t + options().enrollment_lifetime, e.id);
-  // A request whose answer the new device never received stays unrevealed
-  // for good (only its poll token could reveal it) and is asked again by the
-  // same device under the same name: once the later one is approved, the
-  // earlier unrevealed requests of that name and kind expire.
-  db().run(
-      "UPDATE enrollments SET expires_at = ?1 WHERE account_id = ?2 AND id <> ?3 AND status = 'pending' "
-      "AND device_nonce IS NULL AND device_name = ?4 AND kind = ?5 AND created_at <= ?6 AND expires_at >= ?7",
-      t - 1, e.account_id, e.id, e.device_name, e.kind, e.created_at, t);
   return Reply{200, ovra_client::EnrollDecided{"approved"}};
 }
 

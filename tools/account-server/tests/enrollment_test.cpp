@@ -3,7 +3,6 @@
 // manager devices see and decide requests, and the commitment is left to
 // the manager device to judge.
 #include <functional>
-#include <set>
 
 #include "ovra/crypto/hash.h"
 #include "ovra/crypto/rand.h"
@@ -252,30 +251,28 @@ TEST_F(EnrollmentTest, RejectedAndExpiredRequestsGoNowhere) {
   EXPECT_EQ(get("/enrollments", mgr().token).j.size(), 0u);
 }
 
-// A request whose answer the new device never received can never be
-// revealed (nobody holds its poll token); the device asks again. Once the
-// request made again is approved, an earlier one of the same device name
-// and kind that was never revealed leaves the list as expired. Requests
-// revealed, of another name or made later stay.
-TEST_F(EnrollmentTest, AnApprovalRetiresTheUnrevealedEarlierRequestsOfItsDevice) {
-  NewDevice lost, revealed, other, real, later;
-  begin(lost);
-  begin(revealed);
-  begin(other, "tablet");
-  begin(real);
-  for (NewDevice* n : {&lost, &revealed, &other, &real})
+// Two new devices that both carry the default name ask to join: they are
+// two requests, and approving the one that showed its code first leaves
+// the other listed and approvable.
+TEST_F(EnrollmentTest, TwoDevicesOfOneNameAreTwoRequests) {
+  NewDevice first, second;
+  begin(first, "My computer");
+  begin(second, "My computer");
+  for (NewDevice* n : {&first, &second})
     ASSERT_EQ(manager_nonce(*n, std::vector<std::uint8_t>(32, 1), mgr().token).status, 200);
-  ASSERT_EQ(reveal(revealed, revealed.nonce).status, 200);
-  ASSERT_EQ(reveal(real, real.nonce).status, 200);
-  server_->advance_clock(1);
-  begin(later);
-  certify_in_log(real);
-  ASSERT_EQ(approve(real, mgr().token).status, 200);
-  std::set<std::string> listed;
-  for (const auto& p : get("/enrollments", mgr().token).j) listed.insert(p["id"].get<std::string>());
-  EXPECT_EQ(listed, (std::set<std::string>{revealed.enrollment_id, other.enrollment_id, later.enrollment_id}));
-  EXPECT_EQ(status(lost).j["status"], "expired");
-  EXPECT_EQ(status(real).j["status"], "approved");
+  ASSERT_EQ(reveal(second, second.nonce).status, 200);
+  certify_in_log(second);
+  ASSERT_EQ(approve(second, mgr().token).status, 200);
+
+  const Resp list = get("/enrollments", mgr().token);
+  ASSERT_EQ(list.j.size(), 1u);
+  EXPECT_EQ(list.j[0]["id"], first.enrollment_id);
+  EXPECT_EQ(list.j[0]["device_id"], first.dev.id);
+  EXPECT_EQ(status(first).j["status"], "pending");
+  ASSERT_EQ(reveal(first, first.nonce).status, 200);
+  certify_in_log(first);
+  ASSERT_EQ(approve(first, mgr().token).status, 200) << approve(first, mgr().token).body;
+  EXPECT_EQ(status(first).j["status"], "approved");
 }
 
 // The same request asked again (the same device id, keys and commitment)

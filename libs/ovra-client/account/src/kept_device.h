@@ -1,11 +1,13 @@
-// The new device of an account creation or a restore, kept in the profile
-// directory from just before the request that makes the server know it
-// until its profile is written: its key store and first state, under their
-// usual names in a folder of their own, sealed under the passphrase the
-// person gave as a profile's files are. A retry with the same passphrase
-// finds it and goes on with the same device, so that an answer lost on
-// the way back neither strands what the server already did nor makes a
-// second device. The folder never counts as a profile (Client::exists).
+// The new device of an account creation, a restore or an enrollment's
+// beginning, kept in the profile directory from just before the request
+// that makes the server know it until its profile is written: its key
+// store and first state (an enrollment's with its secret nonce), under
+// their usual names in a folder of their own, sealed under the passphrase
+// the person gave as a profile's files are. A retry with the same
+// passphrase finds it and goes on with the same device, so that an answer
+// lost on the way back neither strands what the server already did nor
+// makes a second device. The folder never counts as a profile
+// (Client::exists).
 #pragma once
 
 #include <filesystem>
@@ -21,9 +23,11 @@
 
 namespace ovra_client::client {
 
-// The folders, inside the profile directory, of a creation and of a restore.
+// The folders, inside the profile directory, of a creation, of a restore
+// and of an enrollment's beginning.
 inline constexpr std::string_view kCreatingDir = "creating";
 inline constexpr std::string_view kRestoringDir = "restoring";
+inline constexpr std::string_view kEnrollingDir = "enrolling";
 
 struct KeptDevice {
   Keystore keys;
