@@ -461,30 +461,66 @@ TEST_F(DevicesE2E, ACompletionCutAtItsPrekeysFinishesOnItsRetry) {
   }
 }
 
-// A request whose answer was lost is made again by the person; the request
-// nobody can ever complete leaves the list once the device is enrolled,
-// while another device's request stays.
-TEST_F(DevicesE2E, ARequestWhoseAnswerWasLostLeavesTheListOnceTheDeviceIsIn) {
-  Client tablet = begin("tablet");
-  Faults f;
-  f.routes.push_back(RouteFault{"POST", "/api/v1/enrollments", FaultKind::Drop, true, 500, "", 1});
-  server_->set_faults(f);
-  auto lost = begin_enrollment(root_ / "phone", light_protector(), base_, "alice", "password-alice", "phone", "desktop");
-  ASSERT_FALSE(lost);
-  server_->clear_faults();
-  Client joining = begin("phone");
-  const std::string id = joining.state().pending_enrollment->id;
-  exchange_codes(joining);
-  auto before = pending_enrollments(*manager_);
-  ASSERT_TRUE(before.has_value()) << before.error();
-  EXPECT_EQ(before->size(), 3u);
-  ASSERT_TRUE(approve_enrollment(*manager_, id, false));
-  auto done = complete_enrollment(joining);
-  ASSERT_TRUE(done.has_value() && *done);
-  auto after = pending_enrollments(*manager_);
-  ASSERT_TRUE(after.has_value()) << after.error();
-  ASSERT_EQ(after->size(), 1u);
-  EXPECT_EQ(after->front().request.id, tablet.state().pending_enrollment->id);
+// A beginning cut before the server or whose answer was lost is made
+// again by the person. The device it kept is sent again, so the manager
+// lists one request of it, of the same device id, whose code the retried
+// device shows; the device completes, and another device of the same name
+// keeps its own request.
+TEST_F(DevicesE2E, ABeginningRetriedAfterItsAnswerWasLostIsOneRequest) {
+  const auto ask = [&](const std::string& dir) {
+    return begin_enrollment(root_ / dir, light_protector(), base_, "alice", "password-alice", "My computer",
+                            "desktop");
+  };
+  auto other = ask("other");
+  ASSERT_TRUE(other.has_value()) << other.error();
+  const std::string other_id = other->state().pending_enrollment->id;
+  int n = 0;
+  for (const bool after : {false, true}) {
+    SCOPED_TRACE(after ? "answer lost" : "cut before");
+    const std::string dir = "phone-" + std::to_string(n++);
+    Faults f;
+    f.routes.push_back(RouteFault{"POST", "/api/v1/enrollments", FaultKind::Drop, after, 500, "", 1});
+    server_->set_faults(f);
+    ASSERT_FALSE(ask(dir));
+    server_->clear_faults();
+    EXPECT_FALSE(Client::exists(root_ / dir));
+    EXPECT_TRUE(fs::exists(root_ / dir / "enrolling"));
+    // What the manager sees meanwhile: the other device's request and,
+    // once the server has it, this device's.
+    auto seen = pending_enrollments(*manager_);
+    ASSERT_TRUE(seen.has_value()) << seen.error();
+    ASSERT_EQ(seen->size(), after ? 2u : 1u);
+    std::string lost_device;
+    for (const PendingCode& p : *seen)
+      if (p.request.id != other_id) lost_device = p.request.device_id;
+
+    auto retried = ask(dir);
+    ASSERT_TRUE(retried.has_value()) << retried.error();
+    Client& joining = *retried;
+    EXPECT_FALSE(fs::exists(root_ / dir / "enrolling"));
+    if (after) {
+      EXPECT_EQ(joining.state().device_id, lost_device);
+    }
+    const std::string id = joining.state().pending_enrollment->id;
+    (void)listed(id);  // the manager's nonce, when it had none
+    auto code = enrollment_code(joining);
+    ASSERT_TRUE(code.has_value() && code->has_value());
+    auto list = pending_enrollments(*manager_);
+    ASSERT_TRUE(list.has_value()) << list.error();
+    ASSERT_EQ(list->size(), 2u);
+    const PendingCode& mine = list->front().request.id == other_id ? list->back() : list->front();
+    EXPECT_EQ(mine.request.id, id);
+    EXPECT_EQ(mine.request.device_id, joining.state().device_id);
+    EXPECT_EQ(mine.code, *code);
+    ASSERT_TRUE(approve_enrollment(*manager_, id, false));
+    auto done = complete_enrollment(joining);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_TRUE(*done);
+    auto after_list = pending_enrollments(*manager_);
+    ASSERT_TRUE(after_list.has_value()) << after_list.error();
+    ASSERT_EQ(after_list->size(), 1u);
+    EXPECT_EQ(after_list->front().request.id, other_id);
+  }
 }
 
 TEST_F(DevicesE2E, RevocationEndsTheDeviceOnce) {

@@ -94,33 +94,86 @@ ovra_client::Pending pending_of(const Enrollment& e, const Faults& faults) {
 }
 }  // namespace
 
-Reply Service::enroll_begin(Call& c) {
-  const auto request = c.read<ovra_client::EnrollBeginRequest>();
-  const std::string_view typed = request.username;
-  const std::string_view password = as_text(request.password);
-  const std::string& device_id = request.device_id;
-  const std::string& device_name = request.device_name;
-  const std::string& kind = request.kind;
-  const std::int64_t suite = request.suite;
-  const auto sig_pk = b64_field(request.sig_pk, "sig_pk");
-  const auto kem_pk = b64_field(request.kem_pk, "kem_pk");
-  const auto& extra_text = request.extra_keys;
-  const auto commit = b64_field(request.commit, "commit");
+namespace {
 
-  if (!is_uuid_v4(device_id)) fail(400, "device id must be a version-4 UUID");
-  if (device_name.empty() || device_name.size() > 128) fail(400, "device name must be 1 to 128 bytes");
-  if (kind_code(kind) == 0) fail(400, "unknown device kind");
-  if (suite < 1 || suite > 3) fail(400, "suite must be 1, 2 or 3");
-  const auto s16 = static_cast<std::uint16_t>(suite);
-  if (!ovra_crypto::VerifyingKey::from_bytes(s16, sig_pk)) fail(400, "sig_pk is not a verifying key of the suite");
-  if (!ovra_crypto::KemPublicKey::from_bytes(s16, kem_pk)) fail(400, "kem_pk is not a KEM public key of the suite");
-  std::optional<std::vector<std::uint8_t>> extra;
-  if (extra_text) {
-    extra = b64_field(*extra_text, "extra_keys");
-    if (auto sets = ovra_identity::cert::decode_suite_keys(*extra); !sets)
+// A new device's request, read and checked for form.
+struct Asked {
+  std::string typed;  // the user name as typed
+  std::string device_id, device_name, kind;
+  std::int64_t suite = 0;
+  std::vector<std::uint8_t> sig_pk, kem_pk, commit;
+  std::optional<std::vector<std::uint8_t>> extra_keys;
+};
+
+Asked read_asked(const ovra_client::EnrollBeginRequest& request) {
+  Asked a{request.username, request.device_id, request.device_name, request.kind, request.suite,
+          b64_field(request.sig_pk, "sig_pk"), b64_field(request.kem_pk, "kem_pk"),
+          b64_field(request.commit, "commit"), std::nullopt};
+  if (!is_uuid_v4(a.device_id)) fail(400, "device id must be a version-4 UUID");
+  if (a.device_name.empty() || a.device_name.size() > 128) fail(400, "device name must be 1 to 128 bytes");
+  if (kind_code(a.kind) == 0) fail(400, "unknown device kind");
+  if (a.suite < 1 || a.suite > 3) fail(400, "suite must be 1, 2 or 3");
+  const auto s16 = static_cast<std::uint16_t>(a.suite);
+  if (!ovra_crypto::VerifyingKey::from_bytes(s16, a.sig_pk)) fail(400, "sig_pk is not a verifying key of the suite");
+  if (!ovra_crypto::KemPublicKey::from_bytes(s16, a.kem_pk)) fail(400, "kem_pk is not a KEM public key of the suite");
+  if (request.extra_keys) {
+    a.extra_keys = b64_field(*request.extra_keys, "extra_keys");
+    if (auto sets = ovra_identity::cert::decode_suite_keys(*a.extra_keys); !sets)
       fail(400, "extra_keys: " + sets.error().to_string());
   }
-  if (commit.size() != 48) fail(400, "commit must be 48 bytes");
+  if (a.commit.size() != 48) fail(400, "commit must be 48 bytes");
+  return a;
+}
+
+// Whether a stored request is exactly the one asked for again: the same
+// account, device name, kind, suite, keys and commitment.
+bool same_request(const Enrollment& e, const Asked& a, std::string_view account_id) {
+  return e.account_id == account_id && e.device_name == a.device_name && e.kind == a.kind && e.suite == a.suite &&
+         e.sig_pk == a.sig_pk && e.kem_pk == a.kem_pk && e.extra_keys == a.extra_keys && e.commit == a.commit;
+}
+
+ovra_client::answers::EnrollBegin begun(const Enrollment& e, const std::string& token, const std::string& aik_fp,
+                                        const Faults& faults) {
+  return ovra_client::answers::EnrollBegin{
+      {e.account_id}, {e.id}, {token}, {faults.enrollment_aik_fp.value_or(aik_fp)}, e.expires_at};
+}
+
+}  // namespace
+
+// A device id the server knows already. Only the device itself holds its
+// id together with its keys and the commitment to its secret nonce, and it
+// sends them again when the answer to its first asking was lost: while that
+// request is pending and not yet revealed (nobody holds its poll token, so
+// nobody can have used it), the device is answered with the same request
+// and a new poll token, which replaces the old one. Any other use of the
+// id (another device's keys, a request revealed, decided or expired, a
+// device of an account) is refused. A request is never matched by its
+// device's name: two devices may well carry the same one.
+static std::optional<Reply> enroll_again(Service& svc, const Asked& a, const std::string& account_id,
+                                         const std::string& aik_fp) {
+  {
+    auto s = svc.db().q("SELECT 1 FROM devices WHERE id = ?1", a.device_id);
+    if (s.step()) fail(409, "device id already used");
+  }
+  std::optional<std::string> id;
+  {
+    auto s = svc.db().q("SELECT id FROM enrollments WHERE device_id = ?1", a.device_id);
+    if (s.step()) id = s.text(0);
+  }
+  if (!id) return std::nullopt;
+  auto e = load(svc.db(), *id);
+  if (!e || !same_request(*e, a, account_id) || effective_status(*e, svc.now()) != "pending" || e->device_nonce)
+    fail(409, "device id already used");
+  const std::string token = ovra_identity::b64::enc(random_bytes(32));
+  svc.db().run("UPDATE enrollments SET token_hash = ?1 WHERE id = ?2", token_hash(kPollTokenLabel, token), e->id);
+  return Reply{200, begun(*e, token, aik_fp, svc.faults)};
+}
+
+Reply Service::enroll_begin(Call& c) {
+  const auto request = c.read<ovra_client::EnrollBeginRequest>();
+  const Asked asked = read_asked(request);
+  const std::string_view typed = asked.typed;
+  const std::string_view password = as_text(request.password);
 
   // The password: a limited number of failures per user name.
   const auto name = normalise_username(typed);
@@ -145,10 +198,7 @@ Reply Service::enroll_begin(Call& c) {
     return Reply::error(401, "invalid user name or password");
   }
 
-  {
-    auto s = db().q("SELECT 1 FROM devices WHERE id = ?1 UNION SELECT 1 FROM enrollments WHERE device_id = ?1", device_id);
-    if (s.step()) fail(409, "device id already used");
-  }
+  if (auto again = enroll_again(*this, asked, *account_id, aik_fp)) return *again;
   const std::int64_t t = now();
   {
     auto s = db().q("SELECT COUNT(*) FROM enrollments WHERE account_id = ?1 AND status = 'pending' AND expires_at >= ?2",
@@ -156,20 +206,18 @@ Reply Service::enroll_begin(Call& c) {
     s.step();
     if (s.i64(0) >= kMaxOpenEnrollments) fail(429, "too many open enrollment requests");
   }
-  const std::string id = new_uuid();
+  Enrollment e;
+  e.id = new_uuid();
+  e.account_id = *account_id;
+  e.expires_at = t + options().enrollment_lifetime;
   const std::string token = ovra_identity::b64::enc(random_bytes(32));
-  const std::int64_t until = t + options().enrollment_lifetime;
   db().run(
       "INSERT INTO enrollments(id, account_id, token_hash, device_id, device_name, kind, suite, sig_pk, kem_pk, "
       "extra_keys, commit_hash, status, created_at, expires_at) "
       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'pending', ?12, ?13)",
-      id, *account_id, token_hash(kPollTokenLabel, token), device_id, device_name, kind, suite, sig_pk, kem_pk, extra,
-      commit, t, until);
-  return Reply{200, ovra_client::answers::EnrollBegin{{*account_id},
-                                                     {id},
-                                                     {token},
-                                                     {faults.enrollment_aik_fp.value_or(aik_fp)},
-                                                     until}};
+      e.id, e.account_id, token_hash(kPollTokenLabel, token), asked.device_id, asked.device_name, asked.kind,
+      asked.suite, asked.sig_pk, asked.kem_pk, asked.extra_keys, asked.commit, t, e.expires_at);
+  return Reply{200, begun(e, token, aik_fp, faults)};
 }
 
 namespace {
@@ -288,14 +336,6 @@ Reply Service::enroll_approve(Call& c) {
   db().run(
       "UPDATE enrollments SET status = 'approved', provisioning = ?1, expires_at = MAX(expires_at, ?2) WHERE id = ?3",
       provisioning, t + options().enrollment_lifetime, e.id);
-  // A request whose answer the new device never received stays unrevealed
-  // for good (only its poll token could reveal it) and is asked again by the
-  // same device under the same name: once the later one is approved, the
-  // earlier unrevealed requests of that name and kind expire.
-  db().run(
-      "UPDATE enrollments SET expires_at = ?1 WHERE account_id = ?2 AND id <> ?3 AND status = 'pending' "
-      "AND device_nonce IS NULL AND device_name = ?4 AND kind = ?5 AND created_at <= ?6 AND expires_at >= ?7",
-      t - 1, e.account_id, e.id, e.device_name, e.kind, e.created_at, t);
   return Reply{200, ovra_client::EnrollDecided{"approved"}};
 }
 

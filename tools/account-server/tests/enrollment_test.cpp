@@ -2,7 +2,7 @@
 // constant time, nonces are set once and in order, only the account's
 // manager devices see and decide requests, and the commitment is left to
 // the manager device to judge.
-#include <set>
+#include <functional>
 
 #include "ovra/crypto/hash.h"
 #include "ovra/crypto/rand.h"
@@ -251,30 +251,86 @@ TEST_F(EnrollmentTest, RejectedAndExpiredRequestsGoNowhere) {
   EXPECT_EQ(get("/enrollments", mgr().token).j.size(), 0u);
 }
 
-// A request whose answer the new device never received can never be
-// revealed (nobody holds its poll token); the device asks again. Once the
-// request made again is approved, an earlier one of the same device name
-// and kind that was never revealed leaves the list as expired. Requests
-// revealed, of another name or made later stay.
-TEST_F(EnrollmentTest, AnApprovalRetiresTheUnrevealedEarlierRequestsOfItsDevice) {
-  NewDevice lost, revealed, other, real, later;
-  begin(lost);
-  begin(revealed);
-  begin(other, "tablet");
-  begin(real);
-  for (NewDevice* n : {&lost, &revealed, &other, &real})
+// Two new devices that both carry the default name ask to join: they are
+// two requests, and approving the one that showed its code first leaves
+// the other listed and approvable.
+TEST_F(EnrollmentTest, TwoDevicesOfOneNameAreTwoRequests) {
+  NewDevice first, second;
+  begin(first, "My computer");
+  begin(second, "My computer");
+  for (NewDevice* n : {&first, &second})
     ASSERT_EQ(manager_nonce(*n, std::vector<std::uint8_t>(32, 1), mgr().token).status, 200);
-  ASSERT_EQ(reveal(revealed, revealed.nonce).status, 200);
-  ASSERT_EQ(reveal(real, real.nonce).status, 200);
-  server_->advance_clock(1);
-  begin(later);
-  certify_in_log(real);
-  ASSERT_EQ(approve(real, mgr().token).status, 200);
-  std::set<std::string> listed;
-  for (const auto& p : get("/enrollments", mgr().token).j) listed.insert(p["id"].get<std::string>());
-  EXPECT_EQ(listed, (std::set<std::string>{revealed.enrollment_id, other.enrollment_id, later.enrollment_id}));
-  EXPECT_EQ(status(lost).j["status"], "expired");
-  EXPECT_EQ(status(real).j["status"], "approved");
+  ASSERT_EQ(reveal(second, second.nonce).status, 200);
+  certify_in_log(second);
+  ASSERT_EQ(approve(second, mgr().token).status, 200);
+
+  const Resp list = get("/enrollments", mgr().token);
+  ASSERT_EQ(list.j.size(), 1u);
+  EXPECT_EQ(list.j[0]["id"], first.enrollment_id);
+  EXPECT_EQ(list.j[0]["device_id"], first.dev.id);
+  EXPECT_EQ(status(first).j["status"], "pending");
+  ASSERT_EQ(reveal(first, first.nonce).status, 200);
+  certify_in_log(first);
+  ASSERT_EQ(approve(first, mgr().token).status, 200) << approve(first, mgr().token).body;
+  EXPECT_EQ(status(first).j["status"], "approved");
+}
+
+// The same request asked again (the same device id, keys and commitment)
+// is the device retrying after its answer was lost: it gets the same
+// request with a new poll token, which replaces the old one, and nothing
+// new is listed. Any other use of a requested device id is refused.
+TEST_F(EnrollmentTest, TheSameRequestAskedAgainIsTheSameRequest) {
+  NewDevice n;
+  begin(n);
+  ASSERT_EQ(manager_nonce(n, std::vector<std::uint8_t>(32, 1), mgr().token).status, 200);
+  const std::string first_id = n.enrollment_id, lost_token = n.poll_token;
+  begin(n);  // the same answer: the account, its key and the request
+  EXPECT_EQ(n.enrollment_id, first_id);
+  EXPECT_NE(n.poll_token, lost_token);
+  EXPECT_EQ(get("/enrollments/" + n.enrollment_id + "?token=" + lost_token).status, 401);  // replaced
+  EXPECT_EQ(status(n).j["status"], "pending");
+  EXPECT_EQ(status(n).j["manager_nonce"], b64(std::vector<std::uint8_t>(32, 1)));
+  EXPECT_EQ(get("/enrollments", mgr().token).j.size(), 1u);
+
+  const Device stranger = new_device();
+  struct Row {
+    const char* name;
+    std::function<void(json&)> change;
+  };
+  const std::vector<Row> other_requests = {
+      {"other keys", [&](json& b) { b["sig_pk"] = b64(stranger.sig.verifying_key().to_bytes()); }},
+      {"other KEM key", [&](json& b) { b["kem_pk"] = b64(stranger.kem.public_key().to_bytes()); }},
+      {"other extra keys", [](json& b) { b.erase("extra_keys"); }},
+      {"other commitment", [](json& b) { b["commit"] = b64(std::vector<std::uint8_t>(48, 0xc1)); }},
+      {"other name", [](json& b) { b["device_name"] = "tablet"; }},
+  };
+  for (const auto& row : other_requests) {
+    SCOPED_TRACE(row.name);
+    json body = begin_body(n);
+    row.change(body);
+    EXPECT_EQ(post("/enrollments", body).status, 409);
+  }
+  EXPECT_EQ(status(n).j["status"], "pending");
+
+  // Once revealed, rejected or expired, the request is not asked again.
+  ASSERT_EQ(reveal(n, n.nonce).status, 200);
+  EXPECT_EQ(post("/enrollments", begin_body(n)).status, 409);
+  EXPECT_EQ(status(n).status, 200);  // its token stays
+  NewDevice rejected, expired;
+  begin(rejected);
+  ASSERT_EQ(post("/enrollments/" + rejected.enrollment_id + "/reject", json::object(), mgr().token).status, 200);
+  EXPECT_EQ(post("/enrollments", begin_body(rejected)).status, 409);
+  begin(expired);
+  server_->advance_clock(options_.enrollment_lifetime + 1);
+  EXPECT_EQ(post("/enrollments", begin_body(expired)).status, 409);
+  // Nor by another account with its own password.
+  Account b = new_account("bob");
+  create_and_login(b);
+  NewDevice other;
+  begin(other);
+  json body = begin_body(other, "bob");
+  body["password"] = b.password;
+  EXPECT_EQ(post("/enrollments", body).status, 409);
 }
 
 TEST_F(EnrollmentTest, OpenRequestsPerAccountAreLimited) {

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 
-
 #include "ovra/wire/answers.h"
 #include "ovra/wire/server_records.h"
 #include "ovra/client/account.h"
@@ -15,12 +14,14 @@
 #include "ovra/client/keystore.h"
 #include "ovra/client/prekeys.h"
 #include "ovra/client/session.h"
+#include "ovra/client/text.h"
 #include "ovra/client/uuid.h"
 #include "ovra/crypto/ct.h"
 #include "ovra/crypto/rand.h"
 #include "ovra/identity/b64.h"
 #include "ovra/identity/cert.h"
 #include "ovra/identity/safety.h"
+#include "kept_device.h"
 #include "profile_files.h"
 
 namespace ovra_client {
@@ -86,32 +87,101 @@ Result<answers::EnrollStatus> enrollment_status(Client& c) {
   return c.api().get<answers::EnrollStatus>("/enrollments/" + api::escape(p.id) + "?token=" + api::escape(p.token));
 }
 
-struct Request {
-  RequestBody body;  // holds the password
-  ovra_crypto::SecretBytes nonce;
+// The new device of a beginning: its keys, its first state (device id,
+// name and secret nonce; the account and the request once the server has
+// answered) and, once kept, the key store made for it.
+struct Joining {
+  NewDeviceKeys keys;
+  State state;
+  std::optional<Keystore> kept;
 };
 
-Result<Request> enrollment_request(const NewDeviceKeys& device, std::string_view device_id, std::string_view username,
-                                   std::string_view password, std::string_view device_name, std::string_view kind) {
+// The device an earlier beginning with this passphrase kept for the same
+// server, user name and kind; the answer to its request may have been lost
+// after the server stored it. Its name is the one it asked with.
+std::optional<Joining> kept_joining(const std::filesystem::path& dir, const Protector& protector,
+                                    std::string_view server, std::string_view username, std::string_view kind) {
+  auto kept = client::kept_device(dir, client::kEnrollingDir, protector);
+  if (!kept) return std::nullopt;
+  const State& s = kept->state;
+  if (s.server != server || s.username != client::normalise_username(username) || s.device_kind != kind ||
+      !s.enroll_nonce || kept->keys.secrets.aik)
+    return std::nullopt;
+  auto keys = client::keys_of(kept->keys.secrets);
+  if (!keys) return std::nullopt;
+  return Joining{std::move(*keys), std::move(kept->state), std::move(kept->keys)};
+}
+
+Result<Joining> new_joining(std::string_view server, std::string_view username, std::string_view device_name,
+                            std::string_view kind) {
+  auto device = new_device_secrets();
+  if (!device) return std::unexpected(std::move(device.error()));
+  auto device_id = uuid::v4();
+  if (!device_id) return std::unexpected(std::move(device_id.error()));
   ovra_crypto::SecretBytes nonce(kEnrollNonceBytes);
   if (auto r = ovra_crypto::rand::fill(nonce.mutable_bytes()); !r) return std::unexpected(ClientError(r.error()));
-  const auto sig_pk = device.sig.verifying_key().to_bytes();
-  const auto kem_pk = device.kem.public_key().to_bytes();
-  const auto extra = ovra_identity::cert::encode_suite_keys(device.extra);
-  const Digest commit = client::enroll_commit(sig_pk, kem_pk, extra, nonce.bytes());
+  State state = client::initial_state(server, "", username, *device_id, device_name, kind);
+  state.enroll_nonce = b64::enc_secret(nonce.bytes());
+  return Joining{std::move(*device), std::move(state), std::nullopt};
+}
+
+// The request body (it holds the password): the device's id, name, kind
+// and keys, and the commitment to its kept nonce.
+Result<RequestBody> enrollment_request(const Joining& d, std::string_view username, std::string_view password) {
+  std::optional<ovra_crypto::SecretBytes> nonce;
+  if (d.state.enroll_nonce) nonce = b64::dec_secret(d.state.enroll_nonce->bytes());
+  if (!nonce || nonce->size() != kEnrollNonceBytes)
+    return std::unexpected(ClientError::invalid_input("enrollment nonce"));
+  const auto sig_pk = d.keys.sig.verifying_key().to_bytes();
+  const auto kem_pk = d.keys.kem.public_key().to_bytes();
+  const auto extra = ovra_identity::cert::encode_suite_keys(d.keys.extra);
+  const Digest commit = client::enroll_commit(sig_pk, kem_pk, extra, nonce->bytes());
   const EnrollBeginRequest request{
       std::string(username),
       ovra_crypto::SecretBytes(
           std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(password.data()), password.size())),
-      std::string(device_id),
-      std::string(device_name),
-      std::string(kind),
+      d.state.device_id,
+      d.state.device_name,
+      d.state.device_kind,
       1,
       b64::enc(sig_pk),
       b64::enc(kem_pk),
       b64::enc(extra),
       b64::enc(commit)};
-  return Request{to_body(request), std::move(nonce)};
+  return to_body(request);
+}
+
+// After the request failed: the kept device stays for the retry when the
+// server may hold its request (the answer was lost), and, for a device
+// kept by an earlier attempt, also when the server refused the asking
+// rather than the device (a mistyped password, too many attempts): that
+// attempt's request may be waiting for it. Any other refusal forgets it.
+ClientError settle_request(ClientError e, const std::filesystem::path& dir, const client::HeldDir& held,
+                           bool resumed) {
+  if (resumed && e.kind() == ClientError::Kind::Server && (e.status() == 401 || e.status() == 429)) return e;
+  return client::settle_failure(std::move(e), dir, client::kEnrollingDir, held);
+}
+
+// Keeps the device for a retry, posts its request and notes the answer in
+// its state. A retry sends the kept device again, which the server
+// recognises as the same request.
+Result<void> ask_to_join(Joining& d, Api& api, const std::filesystem::path& dir, const Protector& protector,
+                         RequestBody body) {
+  auto held = client::hold_dir(dir);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const bool resumed = d.kept.has_value();
+  if (!resumed) {
+    auto kept = client::keep_device(dir, client::kEnrollingDir, protector, d.keys.secrets.clone(), d.state);
+    if (!kept) return std::unexpected(client::settle_failure(std::move(kept.error()), dir, client::kEnrollingDir, *held));
+    d.kept = std::move(kept->keys);
+  }
+  auto answer = api.post<answers::EnrollBegin>("/enrollments", std::move(body));
+  if (!answer) return std::unexpected(settle_request(std::move(answer.error()), dir, *held, resumed));
+  d.state.account_id = answer->account_id.value.value_or("");
+  d.state.pending_enrollment =
+      EnrollmentRequest{answer->enrollment_id.value.value_or(""), answer->poll_token.value.value_or("")};
+  d.state.enroll_aik_fp = answer->aik_fp.value;
+  return {};
 }
 
 }  // namespace
@@ -121,25 +191,22 @@ Result<Client> begin_enrollment(const std::filesystem::path& dir, const Protecto
                                 std::string_view kind_text) {
   auto creating = client::begin_creation(dir, kind_text);
   if (!creating) return std::unexpected(std::move(creating.error()));
-  auto device = new_device_secrets();
-  if (!device) return std::unexpected(std::move(device.error()));
-  auto device_id = uuid::v4();
-  if (!device_id) return std::unexpected(std::move(device_id.error()));
   const std::string kind_word(client::kind_name(creating->kind));
-  auto request = enrollment_request(*device, *device_id, username, password, device_name, kind_word);
-  if (!request) return std::unexpected(std::move(request.error()));
+  auto resumed = kept_joining(dir, protector, server, username, kind_word);
+  auto device = resumed ? Result<Joining>(std::move(*resumed)) : new_joining(server, username, device_name, kind_word);
+  if (!device) return std::unexpected(std::move(device.error()));
+  auto body = enrollment_request(*device, username, password);
+  if (!body) return std::unexpected(std::move(body.error()));
   auto api = Api::create(server);
   if (!api) return std::unexpected(std::move(api.error()));
-  auto answer = api->post<answers::EnrollBegin>("/enrollments", std::move(request->body));
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (auto asked = ask_to_join(*device, *api, dir, protector, std::move(*body)); !asked)
+    return std::unexpected(std::move(asked.error()));
+  // The server holds the request from here on.
 
-  State state = client::initial_state(server, answer->account_id.value.value_or(""), username, *device_id,
-                                      device_name, kind_word);
-  state.pending_enrollment =
-      EnrollmentRequest{answer->enrollment_id.value.value_or(""), answer->poll_token.value.value_or("")};
-  state.enroll_nonce = b64::enc_secret(request->nonce.bytes());
-  state.enroll_aik_fp = answer->aik_fp.value;
-  return client::write_profile(dir, protector, std::move(device->secrets), std::move(state), std::move(*api));
+  auto made = client::write_profile(dir, std::move(*device->kept), std::move(device->state), std::move(*api));
+  if (!made) return std::unexpected(std::move(made.error()));
+  client::forget_device(dir, client::kEnrollingDir);
+  return made;
 }
 
 namespace {
@@ -178,6 +245,7 @@ Result<bool> discard_dead_enrollment(Client& c) {
   fs::remove(state_path, ec);
   fs::remove_all(c.dir() / Client::kTmpDir, ec);
   fs::remove_all(c.dir() / "vault", ec);  // the local vault (vaults module)
+  client::forget_device(c.dir(), client::kEnrollingDir);
   keystore::remove_stale_temporaries(c.dir(), std::chrono::seconds(0));
   return true;
 }

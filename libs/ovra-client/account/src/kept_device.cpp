@@ -36,6 +36,24 @@ void forget_device(const fs::path& dir, std::string_view name) {
   fs::remove_all(dir / name, ec);
 }
 
+Result<HeldDir> hold_dir(const fs::path& dir) {
+  std::error_code ec;
+  const bool made = !fs::exists(dir, ec);
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ClientError::io(ec, ec.message()));
+  auto hold = ProfileHold::take(dir);
+  if (!hold) return std::unexpected(std::move(hold.error()));
+  return HeldDir{std::move(*hold), made};
+}
+
+ClientError settle_failure(ClientError e, const fs::path& dir, std::string_view name, const HeldDir& held) {
+  if (outcome_unknown(e)) return e;
+  forget_device(dir, name);
+  std::error_code ec;
+  if (held.made) fs::remove(dir, ec);
+  return e;
+}
+
 Result<NewDeviceKeys> keys_of(const Secrets& secrets) {
   auto base = device_keys(secrets, 1);
   if (!base) return std::unexpected(std::move(base.error()));

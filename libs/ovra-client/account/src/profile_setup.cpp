@@ -55,23 +55,6 @@ NewDevice from_kept(client::KeptDevice kept, NewDeviceKeys keys) {
   return NewDevice{std::move(keys), std::move(kept.state), std::move(kept.keys)};
 }
 
-// The profile directory, made when missing, held for the kept device and
-// the profile; `made` tells whether this call made it.
-struct HeldDir {
-  ProfileHold hold;
-  bool made = false;
-};
-
-Result<HeldDir> hold_dir(const fs::path& dir) {
-  std::error_code ec;
-  const bool made = !fs::exists(dir, ec);
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ClientError::io(ec, ec.message()));
-  auto hold = ProfileHold::take(dir);
-  if (!hold) return std::unexpected(std::move(hold.error()));
-  return HeldDir{std::move(*hold), made};
-}
-
 // Keeps the device in the folder `name`, unless it is kept already.
 Result<void> keep(NewDevice& d, const fs::path& dir, std::string_view name, const Protector& protector) {
   if (d.kept) return {};
@@ -79,18 +62,6 @@ Result<void> keep(NewDevice& d, const fs::path& dir, std::string_view name, cons
   if (!kept) return std::unexpected(std::move(kept.error()));
   d.kept = std::move(kept->keys);
   return {};
-}
-
-// After the request that makes the device known failed: a refusal means
-// the server holds nothing of it, so the kept device goes (with the
-// directory, when this attempt made it and nothing else is in it); after a
-// lost answer it stays for the retry.
-ClientError settle_failure(ClientError e, const fs::path& dir, std::string_view name, const HeldDir& held) {
-  if (client::outcome_unknown(e)) return e;
-  client::forget_device(dir, name);
-  std::error_code ec;
-  if (held.made) fs::remove(dir, ec);
-  return e;
 }
 
 // Writes the profile of a device the server now knows and lets go of the
@@ -195,12 +166,12 @@ Result<NewAccount> create_account(const fs::path& dir, const Protector& protecto
   auto api = Api::create(server);
   if (!api) return std::unexpected(std::move(api.error()));
 
-  auto held = hold_dir(dir);
+  auto held = client::hold_dir(dir);
   if (!held) return std::unexpected(std::move(held.error()));
   if (auto k = keep(*device, dir, client::kCreatingDir, protector); !k)
-    return std::unexpected(settle_failure(std::move(k.error()), dir, client::kCreatingDir, *held));
+    return std::unexpected(client::settle_failure(std::move(k.error()), dir, client::kCreatingDir, *held));
   if (auto r = register_account(*api, *device, username, password, std::move(*entries), retry); !r)
-    return std::unexpected(settle_failure(std::move(r.error()), dir, client::kCreatingDir, *held));
+    return std::unexpected(client::settle_failure(std::move(r.error()), dir, client::kCreatingDir, *held));
   // The account exists on the server from here on.
 
   auto made = finish_profile(dir, client::kCreatingDir, std::move(*device), std::move(*api), stock);
@@ -368,13 +339,13 @@ Result<Client> recover(const fs::path& dir, const Protector& protector, std::str
     if (!made) return std::unexpected(std::move(made.error()));
     entries = std::move(*made);
   }
-  auto held = hold_dir(dir);
+  auto held = client::hold_dir(dir);
   if (!held) return std::unexpected(std::move(held.error()));
   if (!completed) {
     if (auto k = keep(*device, dir, client::kRestoringDir, protector); !k)
-      return std::unexpected(settle_failure(std::move(k.error()), dir, client::kRestoringDir, *held));
+      return std::unexpected(client::settle_failure(std::move(k.error()), dir, client::kRestoringDir, *held));
     auto answer = api->post("/recovery/complete", to_body(RecoveryCompleteRequest{kit->token, std::move(entries)}));
-    if (!answer) return std::unexpected(settle_failure(std::move(answer.error()), dir, client::kRestoringDir, *held));
+    if (!answer) return std::unexpected(client::settle_failure(std::move(answer.error()), dir, client::kRestoringDir, *held));
   }
   // The server now lists this device; the rest is local.
 

@@ -457,16 +457,17 @@ Row begin_enrollment() {
             return Action{"laptop", "begin_enrollment", w.account("alice", "second laptop")};
           },
           [](World& w, const Seen&) {
+            // A retry sent the device it kept again: the laptop has one
+            // request, the one it shows a code for, and keeps nothing more.
+            EXPECT_FALSE(fs::exists(w.path("laptop") / "enrolling"));
             w["laptop"].ok("enrollment_code");
             const json pending = answer(w["alice"], "pending_enrollments");
+            ASSERT_EQ(pending.size(), 1u) << pending.dump();
             w["laptop"].ok("enrollment_code");
-            // The request the laptop shows a code for is the one approved.
             const json listed = answer(w["alice"], "pending_enrollments");
-            std::vector<std::string> shown;
-            for (const json& p : listed)
-              if (p["code"].is_string()) shown.push_back(p["id"]);
-            ASSERT_EQ(shown.size(), 1u) << pending.dump();
-            answer(w["alice"], "approve_enrollment", {{"id", shown[0]}});
+            ASSERT_EQ(listed.size(), 1u) << listed.dump();
+            ASSERT_TRUE(listed[0]["code"].is_string()) << listed.dump();
+            answer(w["alice"], "approve_enrollment", {{"id", listed[0]["id"]}});
             laptop_joins(w);
           }};
 }

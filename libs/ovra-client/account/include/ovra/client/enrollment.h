@@ -87,11 +87,20 @@ std::string sas_digits(const ovra_crypto::Digest& digest);
 // Makes a profile by asking to join an account. Under the profile-creation
 // lock, in order: a profile in `dir` fails InvalidInput "profile already
 // exists" (nothing sent); the kind word (InvalidInput "device kind {}");
-// the device keys and id; the nonce (Crypto); POST "/enrollments" without a
-// token (its error ends it, nothing written); the directory, and under the
-// profile's lock the first state with the pending request, the nonce and
-// the account key fingerprint the server named, then the key store. The
-// client holds no session.
+// the device keys and id; the nonce (Crypto); the device kept in the
+// directory for a retry (its keys, id, name and nonce, sealed under the
+// passphrase); POST "/enrollments" without a token; then, under the
+// profile's lock, the first state with the pending request, the nonce and
+// the account key fingerprint the server named, then the key store, and
+// the kept device goes. The client holds no session.
+//
+// A failed request writes no profile. The kept device stays when the
+// answer was lost (a transport failure or a 5xx answer), and a device kept
+// before also when the server refused the asking (401, 429); any other
+// refusal forgets it (and the directory, when this call made it). A retry
+// with the same passphrase, server, user name and kind sends the kept
+// device's id, name, keys and commitment again, and the server answers it
+// with the request it already holds rather than making a second one.
 [[nodiscard]] Result<Client> begin_enrollment(const std::filesystem::path& dir, const Protector& protector,
                                               std::string_view server,
                                               std::string_view username, std::string_view password,
