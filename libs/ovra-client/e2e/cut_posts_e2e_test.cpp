@@ -250,26 +250,40 @@ TEST_P(CutCalls, AnEndThatFailedIsPostedAgain) {
   }
 }
 
-// The callee answered but its answer never arrived: once no callee can ring
-// any longer, the caller's sync ends the call and tells the callee.
-TEST_P(CutCalls, ACallerNoLongerRingsWhenNoCalleeCan) {
+// No clock ends a call this side started: it is listed however long it
+// rings. A callee whose answer was cut ends the call itself (the page ends
+// an accept that failed), and that end, owed until posted, ends the call at
+// the caller too.
+TEST_P(CutCalls, ACallerRingsOnWhateverTheClockUntilTheCalleeEnds) {
+  const bool lost = GetParam();
   const std::string call = ringing_call();
-  cut_next_post(w_, false);
+  cut_next_post(w_, lost);
   ASSERT_FALSE(call_answer(*b_, call, "answer-sdp"));
   w_.server().clear_faults();
-  ASSERT_TRUE(sync(*a1_));
-  ASSERT_EQ(calls(*a1_).size(), 1u);
-  EXPECT_EQ(calls(*a1_).at(0).status, "ringing");
-  // Under ninety seconds of ringing are left alone; more end the call.
-  live_calls(*a1_).at(call).started = now() - 85;
-  ASSERT_TRUE(sync(*a1_));
-  ASSERT_EQ(calls(*a1_).size(), 1u);
-  live_calls(*a1_).at(call).started = now() - (GetParam() ? 95 : 91);
+  for (const std::int64_t rung : {std::int64_t{95}, std::int64_t{3'600}}) {
+    SCOPED_TRACE(rung);
+    live_calls(*a1_).at(call).started = now() - rung;
+    ASSERT_TRUE(sync(*a1_));
+    const auto listed = calls(*a1_);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, call);
+    EXPECT_EQ(listed[0].status, lost ? "active" : "ringing");
+  }
+  EXPECT_TRUE(notices(*a1_, pair_conv()).empty());
+
+  cut_next_post(w_, false);
+  ASSERT_FALSE(call_end(*b_, call));
+  w_.server().clear_faults();
+  EXPECT_TRUE(calls(*b_).empty());
+  ASSERT_TRUE(sync(*b_));
   ASSERT_TRUE(sync(*a1_));
   EXPECT_TRUE(calls(*a1_).empty());
-  EXPECT_EQ(notices(*a1_, pair_conv()).back(), "voice call not answered");
-  ASSERT_TRUE(sync(*b_));
-  EXPECT_TRUE(calls(*b_).empty());
+  ASSERT_EQ(notices(*a1_, pair_conv()).size(), 1u);
+  if (lost) {
+    EXPECT_EQ(notices(*a1_, pair_conv()).back().rfind("Outgoing voice call \u00b7 1:00:0", 0), 0u);
+  } else {
+    EXPECT_EQ(notices(*a1_, pair_conv()).back(), "voice call not answered");
+  }
 }
 
 std::string lost_name(const ::testing::TestParamInfo<bool>& info) {

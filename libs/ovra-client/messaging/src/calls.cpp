@@ -366,18 +366,7 @@ Result<void> call_end(Client& c, std::string_view id) {
   return sent;
 }
 
-Result<std::size_t> settle_calls(Client& c) { return settle_calls_at(c, now()); }
-
-Result<std::size_t> settle_calls_at(Client& c, std::int64_t now) {
-  std::vector<std::string> unanswered;
-  for (const auto& [id, call] : live_calls(c))
-    if (call.outgoing && call.status == "ringing" && sat::sub(now, call.started) > kMissedAfter) unanswered.push_back(id);
-  for (const auto& id : unanswered) {
-    LiveCall& call = live_calls(c).at(id);
-    call.status = "ended";
-    owed_call_ends(c).insert_or_assign(id, OwedCallEnd{call.peer, "ended", call.suite});
-    finish_call_at(c, id, now);
-  }
+Result<std::size_t> settle_calls(Client& c) {
   std::vector<std::string> owed;
   for (const auto& [id, end] : owed_call_ends(c)) owed.push_back(id);
   std::size_t posted = 0;
