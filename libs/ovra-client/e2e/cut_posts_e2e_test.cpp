@@ -175,21 +175,46 @@ class CutCalls : public ThreeAccounts, public ::testing::WithParamInterface<bool
   }
 };
 
-TEST_P(CutCalls, ARepeatedStartRingsTheSameCallOnce) {
-  cut_next_post(w_, GetParam());
+// A start whose offer could not be posted holds no call. An offer that may
+// have reached the server (a cut post cannot tell) rings at the callee until
+// the caller's next sync posts the end it owes for it. A start done again
+// is a new call with its own offer, and only it rings on.
+TEST_P(CutCalls, AStartWhoseOfferFailedHoldsNoCallAndItsRetryIsANewOne) {
+  const bool lost = GetParam();
+  cut_next_post(w_, lost);
   auto first = call_start(*a1_, id(b_), "offer-sdp", false, 1);
   ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().to_string(), "network: the connection broke off");
   w_.server().clear_faults();
-  ASSERT_EQ(calls(*a1_).size(), 1u);
+  EXPECT_TRUE(calls(*a1_).empty());
+  ASSERT_TRUE(sync(*b_));
+  const auto rang = calls(*b_);
+  ASSERT_EQ(rang.size(), lost ? 1u : 0u);
+
   auto again = call_start(*a1_, id(b_), "offer-sdp-2", false, 1);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(calls(*a1_).size(), 1u);
-  EXPECT_EQ(calls(*a1_).at(0).id, *again);
-  ASSERT_TRUE(sync(*b_));
+  const auto mine = calls(*a1_);
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].id, *again);
+  EXPECT_EQ(mine[0].offer_sdp, "offer-sdp-2");
+  if (lost) {
+    EXPECT_NE(rang[0].id, *again);
+  }
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(sync(*a1_));
+    ASSERT_TRUE(sync(*b_));
+  }
   const auto ringing = calls(*b_);
   ASSERT_EQ(ringing.size(), 1u);
   EXPECT_EQ(ringing[0].id, *again);
-  EXPECT_EQ(ringing[0].offer_sdp, "offer-sdp");
+  EXPECT_EQ(ringing[0].offer_sdp, "offer-sdp-2");
+  EXPECT_EQ(ringing[0].status, "ringing");
+  // The first ring ended as a missed call; the caller logs nothing of a
+  // call it never held.
+  const std::vector<std::string> missed = lost ? std::vector<std::string>{"Missed voice call"}
+                                                : std::vector<std::string>{};
+  EXPECT_EQ(notices(*b_, pair_conv()), missed);
+  EXPECT_TRUE(notices(*a1_, pair_conv()).empty());
 
   auto b_keys = call_answer(*b_, *again, "answer-sdp");
   ASSERT_TRUE(b_keys) << b_keys.error();
@@ -197,6 +222,10 @@ TEST_P(CutCalls, ARepeatedStartRingsTheSameCallOnce) {
   auto a_keys = call_keys(*a1_, *again);
   ASSERT_TRUE(a_keys && *a_keys);
   EXPECT_TRUE(same_keys(**a_keys, *b_keys));
+  ASSERT_EQ(calls(*a1_).size(), 1u);
+  EXPECT_EQ(calls(*a1_).at(0).status, "active");
+  ASSERT_EQ(calls(*b_).size(), 1u);
+  EXPECT_EQ(calls(*b_).at(0).status, "active");
   // A start once the offer went out is a new call.
   auto other = call_start(*a1_, id(c_), "offer-sdp", false, 1);
   ASSERT_TRUE(other) << other.error();
@@ -250,26 +279,40 @@ TEST_P(CutCalls, AnEndThatFailedIsPostedAgain) {
   }
 }
 
-// The callee answered but its answer never arrived: once no callee can ring
-// any longer, the caller's sync ends the call and tells the callee.
-TEST_P(CutCalls, ACallerNoLongerRingsWhenNoCalleeCan) {
+// No clock ends a call this side started: it is listed however long it
+// rings. A callee whose answer was cut ends the call itself (the page ends
+// an accept that failed), and that end, owed until posted, ends the call at
+// the caller too.
+TEST_P(CutCalls, ACallerRingsOnWhateverTheClockUntilTheCalleeEnds) {
+  const bool lost = GetParam();
   const std::string call = ringing_call();
-  cut_next_post(w_, false);
+  cut_next_post(w_, lost);
   ASSERT_FALSE(call_answer(*b_, call, "answer-sdp"));
   w_.server().clear_faults();
-  ASSERT_TRUE(sync(*a1_));
-  ASSERT_EQ(calls(*a1_).size(), 1u);
-  EXPECT_EQ(calls(*a1_).at(0).status, "ringing");
-  // Under ninety seconds of ringing are left alone; more end the call.
-  live_calls(*a1_).at(call).started = now() - 85;
-  ASSERT_TRUE(sync(*a1_));
-  ASSERT_EQ(calls(*a1_).size(), 1u);
-  live_calls(*a1_).at(call).started = now() - (GetParam() ? 95 : 91);
+  for (const std::int64_t rung : {std::int64_t{95}, std::int64_t{3'600}}) {
+    SCOPED_TRACE(rung);
+    live_calls(*a1_).at(call).started = now() - rung;
+    ASSERT_TRUE(sync(*a1_));
+    const auto listed = calls(*a1_);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, call);
+    EXPECT_EQ(listed[0].status, lost ? "active" : "ringing");
+  }
+  EXPECT_TRUE(notices(*a1_, pair_conv()).empty());
+
+  cut_next_post(w_, false);
+  ASSERT_FALSE(call_end(*b_, call));
+  w_.server().clear_faults();
+  EXPECT_TRUE(calls(*b_).empty());
+  ASSERT_TRUE(sync(*b_));
   ASSERT_TRUE(sync(*a1_));
   EXPECT_TRUE(calls(*a1_).empty());
-  EXPECT_EQ(notices(*a1_, pair_conv()).back(), "voice call not answered");
-  ASSERT_TRUE(sync(*b_));
-  EXPECT_TRUE(calls(*b_).empty());
+  ASSERT_EQ(notices(*a1_, pair_conv()).size(), 1u);
+  if (lost) {
+    EXPECT_EQ(notices(*a1_, pair_conv()).back().rfind("Outgoing voice call \u00b7 1:00:0", 0), 0u);
+  } else {
+    EXPECT_EQ(notices(*a1_, pair_conv()).back(), "voice call not answered");
+  }
 }
 
 std::string lost_name(const ::testing::TestParamInfo<bool>& info) {
@@ -277,6 +320,25 @@ std::string lost_name(const ::testing::TestParamInfo<bool>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, CutCalls, ::testing::Values(false, true), lost_name);
+
+// An offer the server refused reached no one: the caller holds no call and
+// owes no end for it.
+class RefusedOffer : public ThreeAccounts {};
+
+TEST_F(RefusedOffer, LeavesNoCallAndNoEndOwed) {
+  Faults f;
+  f.routes.push_back(RouteFault{"POST", kMessages, FaultKind::Json, false, 400, R"({"error":"bad request"})", 1});
+  w_.server().set_faults(std::move(f));
+  auto refused = call_start(*a1_, id(b_), "offer-sdp", false, 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "server error 400: bad request");
+  w_.server().clear_faults();
+  EXPECT_TRUE(calls(*a1_).empty());
+  EXPECT_TRUE(owed_call_ends(*a1_).empty());
+  w_.server().clear_request_log();
+  ASSERT_TRUE(sync(*a1_));
+  for (const auto& r : w_.server().request_log()) EXPECT_FALSE(r.method == "POST" && r.path == kMessages) << r.path;
+}
 
 }  // namespace
 }  // namespace messaging_e2e

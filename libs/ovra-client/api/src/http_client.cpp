@@ -142,6 +142,23 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 
 ClientError network(std::string_view detail) { return ClientError::network(std::string(detail)); }
 
+// The failures after which nothing of the request was sent: the address
+// refused by the transport rules (kRefused and what follows), and a
+// transfer that could not be set up or found no server to talk to.
+constexpr std::string_view kRefused = "refused: ";
+constexpr std::string_view kMalformed = "refused: malformed address";
+constexpr std::string_view kNotHttps = "refused: not an https address";
+constexpr std::string_view kNotSetUp = "http client: the transfer could not be set up";
+constexpr std::string_view kNoName = "could not resolve the server's name";
+constexpr std::string_view kNoConnection = "could not connect to the server";
+constexpr std::string_view kCertificateRefused = "the server's certificate was not accepted";
+constexpr std::string_view kNoHandshake = "the TLS handshake failed (certificate or protocol)";
+
+bool sent_nothing(std::string_view detail) {
+  return detail.starts_with(kRefused) || detail == kNotSetUp || detail == kNoName || detail == kNoConnection ||
+         detail == kCertificateRefused || detail == kNoHandshake;
+}
+
 }  // namespace
 
 // A transfer failure in fixed words. libcurl's own texts (and its error
@@ -151,19 +168,19 @@ std::string_view transfer_text(CURLcode rc) noexcept {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return "could not resolve the server's name";
+      return kNoName;
     case CURLE_COULDNT_CONNECT:
-      return "could not connect to the server";
+      return kNoConnection;
     case CURLE_OPERATION_TIMEDOUT:
       return "the request timed out";
     case CURLE_PEER_FAILED_VERIFICATION:
-      return "the server's certificate was not accepted";
+      return kCertificateRefused;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
-      return "the TLS handshake failed (certificate or protocol)";
+      return kNoHandshake;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
@@ -171,7 +188,7 @@ std::string_view transfer_text(CURLcode rc) noexcept {
       return "the connection broke off";
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
-      return "refused: malformed address";
+      return kMalformed;
     case CURLE_OUT_OF_MEMORY:
       return "http client: out of memory";
     case CURLE_WEIRD_SERVER_REPLY:
@@ -208,22 +225,22 @@ HttpClient::~HttpClient() {
 Result<Response> HttpClient::perform(const Outgoing& out, const ovra_crypto::SecretBytes* token) {
   // The address must pass the transport rules before anything is sent.
   const auto address = parse_address(out.address);
-  if (!address) return std::unexpected(network("refused: malformed address"));
+  if (!address) return std::unexpected(network(kMalformed));
   const std::string scheme = lower(address->scheme);
   if (scheme == "http") {
-    if (!config_.loopback_http) return std::unexpected(network("refused: not an https address"));
+    if (!config_.loopback_http) return std::unexpected(network(kNotHttps));
     if (address->scheme != "http" || !is_loopback_host(address->host)) {
       return std::unexpected(network("refused: plain http is allowed only to a loopback host"));
     }
   } else if (scheme != "https") {
-    return std::unexpected(network("refused: not an https address"));
+    return std::unexpected(network(kNotHttps));
   }
   // curl is handed the address it parsed itself, after checking that it
   // found the same host, so the check above is about what is sent.
   UrlHandle url;
   if (url.u == nullptr) return std::unexpected(network("http client: out of memory"));
   if (curl_url_set(url.u, CURLUPART_URL, out.address.c_str(), 0) != CURLUE_OK) {
-    return std::unexpected(network("refused: malformed address"));
+    return std::unexpected(network(kMalformed));
   }
   {
     char* host = nullptr;
@@ -233,7 +250,7 @@ Result<Response> HttpClient::perform(const Outgoing& out, const ovra_crypto::Sec
     const bool has_user = curl_url_get(url.u, CURLUPART_USER, &user, 0) == CURLUE_OK;
     curl_free(host);
     curl_free(user);
-    if (!host_ok || has_user) return std::unexpected(network("refused: malformed address"));
+    if (!host_ok || has_user) return std::unexpected(network(kMalformed));
   }
 
   std::lock_guard<std::mutex> lock(mutex_);
@@ -289,7 +306,7 @@ Result<Response> HttpClient::perform(const Outgoing& out, const ovra_crypto::Sec
     set(curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, data));
     if (out.method == "PUT") set(curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, "PUT"));
   }
-  if (rc != CURLE_OK) return std::unexpected(network("http client: the transfer could not be set up"));
+  if (rc != CURLE_OK) return std::unexpected(network(kNotSetUp));
 
   rc = curl_easy_perform(easy_);
   // Nothing of this request stays with the handle.
@@ -343,8 +360,25 @@ Result<void> HttpClient::configure() {
   set(curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 262'144L));
   // TLS: 1.2 or 1.3, peer and host name checked, the compiled-in roots only.
   set(apply_tls(easy_, config_.roots));
-  if (rc != CURLE_OK) return std::unexpected(network("http client: the transfer could not be set up"));
+  if (rc != CURLE_OK) return std::unexpected(network(kNotSetUp));
   return {};
 }
 
 }  // namespace ovra_client::api::detail
+
+namespace ovra_client::api {
+
+bool may_have_reached_server(const ClientError& e) {
+  switch (e.kind()) {
+    case ClientError::Kind::Server:
+      return e.status() >= 500;
+    case ClientError::Kind::Network:
+      return !detail::sent_nothing(e.detail());
+    case ClientError::Kind::Io:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace ovra_client::api

@@ -322,6 +322,46 @@ TEST(ApiErrors, RefusedConnectionIsNetwork) {
   EXPECT_EQ(r.error().to_string().rfind("network: ", 0), 0u);
 }
 
+// Only a failure known to have sent nothing, or a refusal by the server,
+// says that the request was not done.
+TEST(ApiErrors, WhetherAFailedRequestMayHaveReachedTheServerIsToldApart) {
+  auto server = TestServer::http([](const Seen& seen) {
+    if (seen.path == "/api/v1/refused") return json(R"({"error":"bad"})", 400);
+    if (seen.path == "/api/v1/failed") return json(R"({"error":"down"})", 503);
+    Reply r = json("{}");
+    r.delay = 1500ms;
+    return r;
+  });
+  api::Options slow;
+  slow.request_timeout = 300ms;
+  struct Row {
+    const char* what;
+    std::string base;
+    const char* path;
+    bool reached;
+  };
+  const Row rows[] = {
+      {"no listener", "http://127.0.0.1:" + std::to_string(api_test::closed_port()), "/x", false},
+      {"not a loopback host", "http://127.1:" + std::to_string(server->port()), "/x", false},
+      {"another scheme", "ftp://127.0.0.1:21", "/x", false},
+      {"refused by the server", server->address(), "/refused", false},
+      {"failed at the server", server->address(), "/failed", true},
+      {"no answer in time", server->address(), "/slow", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Api a = make_api(row.base, slow);
+    auto r = a.post(row.path, RequestBody::empty_object());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(api::may_have_reached_server(r.error()), row.reached) << r.error();
+  }
+  EXPECT_TRUE(api::may_have_reached_server(ClientError::network("the connection broke off")));
+  EXPECT_TRUE(api::may_have_reached_server(ClientError::too_large()));
+  EXPECT_TRUE(api::may_have_reached_server(ClientError::from_errno(ENOMEM)));
+  EXPECT_FALSE(api::may_have_reached_server(ClientError::server(401, "expired")));
+  EXPECT_FALSE(api::may_have_reached_server(ClientError::invalid_input("no recipients")));
+}
+
 TEST(ApiErrors, WholeRequestTimeoutIsNetwork) {
   auto server = TestServer::http([](const Seen&) {
     Reply r = json("{}");

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "ovra/client/account.h"
+#include "ovra/client/api.h"
 #include "ovra/client/client.h"
 #include "ovra/client/contacts.h"
 #include "ovra/client/keys.h"
@@ -253,26 +254,15 @@ Result<void> post_call_control(Client& c, const SealedMessage& sealed, std::stri
   return {};
 }
 
-// Posts a live call's own signal again (its offer, or its answer) and
-// marks it delivered.
-Result<void> repost_signal(Client& c, const std::string& id) {
+// Posts an incoming call's stored answer again and marks it delivered.
+Result<void> repost_answer(Client& c, const std::string& id) {
   LiveCall* call = find_call(c, id);
   if (call == nullptr) return std::unexpected(ClientError::not_found("call"));
-  Control control = call->outgoing
-                        ? Control{Control::CallOffer{call->id, call->offer_sdp, call->video, secret_text(call->own_secret)}}
-                        : Control{Control::CallAnswer{call->id, call->answer_sdp.value_or(""), secret_text(call->own_secret)}};
+  Control control{Control::CallAnswer{call->id, call->answer_sdp.value_or(""), secret_text(call->own_secret)}};
   const std::string peer = call->peer;
   if (auto sent = send_call_control(c, peer, std::move(control), call->suite); !sent) return sent;
   if (LiveCall* again = find_call(c, id)) again->signal_owed = false;
   return {};
-}
-
-// The outgoing call to the peer whose offer is recorded but not known to
-// have reached the server, if there is one.
-const LiveCall* offer_owed_to(Client& c, std::string_view peer) {
-  for (const auto& [id, call] : live_calls(c))
-    if (call.outgoing && call.peer == peer && call.status == "ringing" && call.signal_owed) return &call;
-  return nullptr;
 }
 
 // Posts an end this side still owes; it is settled once posted, or once the
@@ -300,17 +290,19 @@ Result<std::string> call_start(Client& c, std::string_view peer, std::string sdp
   if (!c.state().contacts.contains(std::string(peer)))
     return std::unexpected(ClientError::not_found("contact " + std::string(peer)));
   if (sdp.size() > kMaxSdpBytes) return std::unexpected(ClientError::invalid_input("session description too large"));
-  if (const LiveCall* owed = offer_owed_to(c, peer)) {
-    const std::string id = owed->id;
-    if (auto sent = repost_signal(c, id); !sent) return std::unexpected(std::move(sent.error()));
-    return id;
-  }
   auto id = uuid::v4();
   if (!id) return std::unexpected(std::move(id.error()));
   auto own = SecretKey32::random();
   if (!own) return std::unexpected(ClientError(own.error()));
   auto sealed = seal_call_control(c, peer, Control{Control::CallOffer{*id, sdp, video, secret_text(*own)}}, suite);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
+  if (auto sent = post_call_control(c, *sealed, "call"); !sent) {
+    // No call is held. An offer that may have reached the server may ring
+    // at the callee: its end is owed until posted.
+    if (api::may_have_reached_server(sent.error()))
+      owed_call_ends(c).insert_or_assign(*id, OwedCallEnd{std::string(peer), "ended", suite});
+    return std::unexpected(std::move(sent.error()));
+  }
   LiveCall call;
   call.id = *id;
   call.peer = std::string(peer);
@@ -321,10 +313,7 @@ Result<std::string> call_start(Client& c, std::string_view peer, std::string sdp
   call.suite = suite;
   call.outgoing = true;
   call.video = video;
-  call.signal_owed = true;
   live_calls(c).insert_or_assign(*id, std::move(call));
-  if (auto sent = post_call_control(c, *sealed, "call"); !sent) return std::unexpected(std::move(sent.error()));
-  if (LiveCall* made = find_call(c, *id)) made->signal_owed = false;
   return std::move(*id);
 }
 
@@ -341,7 +330,7 @@ Result<CallKeys> call_answer(Client& c, std::string_view id, std::string sdp) {
     call->status = "active";
     call->signal_owed = true;
   }
-  if (auto sent = repost_signal(c, std::string(id)); !sent) return std::unexpected(std::move(sent.error()));
+  if (auto sent = repost_answer(c, std::string(id)); !sent) return std::unexpected(std::move(sent.error()));
   // The send may have refreshed contacts, never the call table: the call is
   // still there.
   call = find_call(c, id);
@@ -366,18 +355,7 @@ Result<void> call_end(Client& c, std::string_view id) {
   return sent;
 }
 
-Result<std::size_t> settle_calls(Client& c) { return settle_calls_at(c, now()); }
-
-Result<std::size_t> settle_calls_at(Client& c, std::int64_t now) {
-  std::vector<std::string> unanswered;
-  for (const auto& [id, call] : live_calls(c))
-    if (call.outgoing && call.status == "ringing" && sat::sub(now, call.started) > kMissedAfter) unanswered.push_back(id);
-  for (const auto& id : unanswered) {
-    LiveCall& call = live_calls(c).at(id);
-    call.status = "ended";
-    owed_call_ends(c).insert_or_assign(id, OwedCallEnd{call.peer, "ended", call.suite});
-    finish_call_at(c, id, now);
-  }
+Result<std::size_t> settle_calls(Client& c) {
   std::vector<std::string> owed;
   for (const auto& [id, end] : owed_call_ends(c)) owed.push_back(id);
   std::size_t posted = 0;

@@ -347,19 +347,6 @@ Row rotate_recovery() {
           }};
 }
 
-Row call_start() {
-  return {"CallStart",
-          [](World& w) {
-            const auto ids = three(w);
-            return Action{"alice", "call_start", {{"peer", ids.at("bob")}, {"sdp", "v=0 offer"}}};
-          },
-          [](World& w, const Seen& seen) {
-            const json calls = answer(w["bob"], "calls");
-            ASSERT_EQ(calls.size(), 1u);
-            EXPECT_EQ(calls[0]["id"], seen.value()["call_id"]);
-          }};
-}
-
 Row add_contact() {
   return {"AddContact",
           [](World& w) {
@@ -611,6 +598,30 @@ std::pair<std::string, std::string> call_states(World& w) {
     return calls.empty() ? std::string() : std::string(calls[0]["status"]);
   };
   return {status("alice"), status("bob")};
+}
+
+// A call started with one cut: Alice and Bob each hold the one call that
+// Alice was told of, and it connects. An offer of a start that failed
+// stops ringing at Bob once Alice's sync has told him.
+Row call_start() {
+  return {"CallStart",
+          [](World& w) {
+            const auto ids = three(w);
+            return Action{"alice", "call_start", {{"peer", ids.at("bob")}, {"sdp", "v=0 offer"}}};
+          },
+          [](World& w, const Seen& seen) {
+            const std::string id = seen.value()["call_id"];
+            for (const char* n : {"alice", "bob"}) {
+              const json calls = answer(w[n], "calls");
+              ASSERT_EQ(calls.size(), 1u) << n;
+              EXPECT_EQ(calls[0]["id"], id) << n;
+            }
+            EXPECT_EQ(call_states(w), std::make_pair(std::string("ringing"), std::string("ringing")));
+            answer(w["bob"], "call_answer", {{"id", id}, {"sdp", "v=0 answer"}});
+            settle(w);
+            EXPECT_EQ(call_states(w), std::make_pair(std::string("active"), std::string("active")));
+            no_rejections(w);
+          }};
 }
 
 Row call_answer() {

@@ -67,12 +67,12 @@ std::string call_log_text(const LiveCall& call, std::int64_t now);
 
 // Starts a call: signs in when needed, checks that the peer is a contact
 // (NotFound "contact {id}") and the description's size (InvalidInput
-// "session description too large"), seals the offer at the suite, records
-// the ringing call and then posts the offer (wake "call"). An error before
-// the post records no call; a failed post leaves the call ringing with its
-// offer owed (signal_owed), and the next call_start to the same peer posts
-// that same offer again and returns its id, so that a callee who got the
-// first post rings once.
+// "session description too large"), seals the offer at the suite under a
+// new call id and posts it (wake "call"); only then is the ringing call
+// recorded. Any error records no call, so a call_start done again is a new
+// call with its own offer. When the failed post may still have reached the
+// server (api::may_have_reached_server), the offer may ring at the callee:
+// its end ("ended") is owed (owed_call_ends) until a sync posts it.
 [[nodiscard]] Result<std::string> call_start(Client& c, std::string_view peer, std::string sdp, bool video,
                                              std::uint16_t suite);
 // Answers a ringing incoming call: NotFound "call"; InvalidInput "call is
@@ -90,21 +90,19 @@ std::string call_log_text(const LiveCall& call, std::int64_t now);
 // The keys of a call once both secrets and the answer are known, else
 // nothing yet. NotFound "call" for an unknown id.
 [[nodiscard]] Result<std::optional<CallKeys>> call_keys(Client& c, std::string_view id);
-// Outgoing calls still ringing more than 90 seconds after they started,
-// when no callee rings for them any longer, end: each is logged as not
-// answered and its end ("ended") owed, so that a callee whose answer never
-// arrived leaves the call too. Then every owed end is posted; one is
-// settled once posted or refused for good. Returns the number posted; the
-// first transient error (is_transient) ends the run. Sync runs it.
+// Posts every call end still owed (owed_call_ends); one is settled once
+// posted or refused for good. Returns the number posted; the first
+// transient error (is_transient) ends the run. Sync runs it. No clock ends
+// an outgoing call: it rings until it is answered or ended, or the client
+// is dropped.
 [[nodiscard]] Result<std::size_t> settle_calls(Client& c);
-[[nodiscard]] Result<std::size_t> settle_calls_at(Client& c, std::int64_t now);
-// Copies of the live calls in call-id order, once the expired ones are
-// gone (expire_calls).
+// Copies of the live calls in call-id order, once the incoming calls that
+// rang too long are gone (expire_calls).
 std::vector<LiveCall> calls(Client& c);
 // Incoming calls still ringing more than 90 seconds after they started are
 // logged as missed and removed, as an offer of that age is when it arrives.
-// Outgoing calls are left to settle_calls. Returns the number of calls
-// missed (each left a notice in its conversation, still to be saved).
+// Outgoing calls ring on. Returns the number of calls missed (each left a
+// notice in its conversation, still to be saved).
 std::size_t expire_calls(Client& c);
 std::size_t expire_calls_at(Client& c, std::int64_t now);
 

@@ -33,13 +33,14 @@ struct LiveCall {
   bool outgoing = false;                                  // true on the caller's side
   bool video = false;                                     // the offer's video flag
   std::optional<ovra_crypto::SecretKey32> peer_secret;    // the peer's 32 bytes, once known
-  // This side's offer (outgoing) or answer (incoming) is recorded but no post
-  // of it was answered yet: a repeated call_start or call_answer posts it again.
+  // Incoming calls: this side's answer is recorded but no post of it was
+  // answered yet: a repeated call_answer posts it again.
   bool signal_owed = false;
 };
 
 // The end of a call that is gone from the table but whose peer was not yet
-// told: a repeated call_end of its id, or the next sync, posts it again.
+// told, or of an offer whose post failed after it may have reached the
+// server: a repeated call_end of its id, or the next sync, posts it.
 struct OwedCallEnd {
   std::string peer;
   std::string reason;  // "declined" or "ended"
