@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -99,6 +100,22 @@ bool holds_any(const std::vector<Digest>& ids, const std::vector<Digest>& wanted
                      [&](const Digest& w) { return std::find(ids.begin(), ids.end(), w) != ids.end(); });
 }
 
+// Starts the vaults child (vaults_child.cpp) with `args`: the operation, the
+// profile and the operation's two arguments. Gives its pid, or -1 when it
+// did not start. A process ended in the middle of an operation is this
+// program of its own, never a copy of this process made by fork: the
+// server's threads run here, and a copy made while one of them held a lock
+// (the allocator's, under the sanitizers) would wait for it for ever.
+pid_t start_vaults_child(std::vector<std::string> args) {
+  std::string exe = OVRA_VAULTS_CHILD_EXE;
+  std::vector<char*> argv = {exe.data()};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
 class VaultsE2E : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
@@ -128,6 +145,17 @@ class VaultsE2E : public ::testing::Test {
   }
 
   Client& manager() { return *clients_.front(); }
+  // The manager is released, so that a child process can open its profile
+  // (one process at a time holds a profile), and opened again afterwards;
+  // false, with a failure, when it did not open.
+  void release_manager() { clients_.front().reset(); }
+  [[nodiscard]] bool reopen_manager() {
+    auto reopened = Client::open(root_ / "manager", light_protector());
+    EXPECT_TRUE(reopened.has_value()) << reopened.error();
+    if (!reopened) return false;
+    clients_.front() = std::make_unique<Client>(std::move(*reopened));
+    return true;
+  }
 
   // Below, beside the operations' table type.
   std::vector<std::pair<std::string, std::function<std::optional<ClientError>(const fs::path&)>>> sealing_operations(
@@ -464,22 +492,30 @@ TEST_F(VaultsE2E, LocalVault) {
   EXPECT_EQ(vault_list(m, std::nullopt).size(), 1u);
 }
 
-// A child process writes a decrypted file and is killed once its temporary
-// output exists: the destination is never there in part.
-template <class Op>
-bool killed_while_writing(const fs::path& dest, Op op) {
-  const pid_t pid = fork();
+// The temporary-looking names in a directory.
+std::vector<std::string> temporaries(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().filename().string().starts_with(".tmp")) out.push_back(it->path().filename().string());
+  return out;
+}
+
+// A child process writes a decrypted file (the vaults child's operation `op`
+// of the entry `id` in `profile`) and is killed once its temporary output
+// exists: the destination is never there in part. Temporary files already
+// beside the destination are not taken for the child's.
+bool killed_while_writing(const fs::path& profile, const std::string& op, const std::string& id,
+                          const fs::path& dest) {
+  const auto before = temporaries(dest.parent_path());
+  const pid_t pid = start_vaults_child({op, profile.string(), id, dest.string()});
   if (pid < 0) return false;
-  if (pid == 0) {
-    (void)op();
-    _exit(0);
-  }
   bool seen = false;
   while (!seen) {
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) break;  // finished before it was caught
-    for (const auto& e : fs::directory_iterator(dest.parent_path()))
-      if (e.path().filename().string().starts_with(".tmp")) seen = true;
+    for (const auto& name : temporaries(dest.parent_path()))
+      if (std::find(before.begin(), before.end(), name) == before.end()) seen = true;
     std::this_thread::yield();
   }
   if (seen) {
@@ -500,25 +536,18 @@ TEST_F(VaultsE2E, KilledWhileWritingLeavesNoPartialFile) {
   ASSERT_TRUE(id.has_value()) << id.error();
   fs::create_directories(root_ / "kill");
 
+  const fs::path dir = m.dir();
+  release_manager();
   const fs::path exported = root_ / "kill" / "exported";
-  const bool caught = killed_while_writing(exported, [&] { return vault_export(m, item->id, exported).has_value(); });
+  const bool caught = killed_while_writing(dir, "export", item->id, exported);
   const fs::path downloaded = root_ / "kill" / "downloaded";
-  const bool caught_too =
-      killed_while_writing(downloaded, [&] { return cloud_download(m, *id, downloaded).has_value(); });
+  const bool caught_too = killed_while_writing(dir, "download", *id, downloaded);
   // The temporary output of a 12 MiB file lives long enough to be seen.
   EXPECT_TRUE(caught || caught_too);
   // Whole runs afterwards write whole files.
-  ASSERT_TRUE(vault_export(m, item->id, exported).has_value());
+  ASSERT_TRUE(reopen_manager());
+  ASSERT_TRUE(vault_export(manager(), item->id, exported).has_value());
   EXPECT_EQ(read_all(exported), big);
-}
-
-// The temporary-looking names in a directory.
-std::vector<std::string> temporaries(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (it->path().filename().string().starts_with(".tmp")) out.push_back(it->path().filename().string());
-  return out;
 }
 
 // The regular files directly in a directory.
@@ -946,55 +975,39 @@ TEST_F(VaultsE2E, AttachmentsOfARetiredDeviceStillOpen) {
   EXPECT_EQ(refused.error().kind(), ClientError::Kind::Envelope);
 }
 
-// An envelope's bytes up to `end`, where the process ends at once.
-class EndingSource final : public ovra_envelope::ByteSource {
- public:
-  EndingSource(std::span<const std::uint8_t> bytes, std::size_t end) : bytes_(bytes), end_(end) {}
-  [[nodiscard]] ovra_envelope::ReadResult read(std::span<std::uint8_t> out) override {
-    if (pos_ == end_) _exit(0);
-    const std::size_t n = std::min(out.size(), end_ - pos_);
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), n, out.begin());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t end_;
-  std::size_t pos_ = 0;
-};
-
 // A process that ends in the middle of an operation leaves working files
 // (sealed and downloaded copies, half-written outputs, plaintext among
 // them); the next opening of the profile clears them, but not while
 // another client of the profile lives, and never a listed view.
 TEST_F(VaultsE2E, WorkFilesLeftByAnEndedProcessAreClearedAtTheNextOpening) {
-  Client& m = manager();
   const auto big = pattern(12 << 20, 8);
-  auto item = vault_add(m, file("big", big), "", {});
+  auto item = vault_add(manager(), file("big", big), "", {});
   ASSERT_TRUE(item.has_value()) << item.error();
   // A child opens the item towards `exported` and ends halfway through
   // its envelope, as a process killed there would: the half-written
   // plaintext stays beside the destination.
   fs::create_directories(root_ / "kill");
   const fs::path exported = root_ / "kill" / "exported";
-  const auto sealed = read_all(m.dir() / "vault" / item->file);
-  const pid_t pid = fork();
+  const fs::path dir = manager().dir();
+  release_manager();
+  const pid_t pid = start_vaults_child({"open-half", dir.string(), item->file, exported.string()});
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    EndingSource src(sealed, sealed.size() / 2);
-    auto keys = device_keys(m, 1);
-    const ovra_crypto::VerifyingKey mine = keys->first.verifying_key();
-    (void)decrypt_source_to(m, src, exported, keys->second,
-                            [&mine](const Digest&) { return std::optional<ovra_crypto::VerifyingKey>(mine); });
-    _exit(1);
-  }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_EQ(temporaries(root_ / "kill").size(), 1u);
+  // The profile taken back here clears nothing yet: its hold is taken
+  // first, which the manager then joins as a second client does.
+  std::optional<ProfileHold> hold;
+  {
+    auto held = ProfileHold::take(dir);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    hold.emplace(std::move(*held));
+  }
+  ASSERT_TRUE(reopen_manager());
+  ASSERT_EQ(temporaries(root_ / "kill").size(), 1u);
+  Client& m = manager();
 
-  const fs::path dir = m.dir();
   const fs::path tmp = dir / "tmp";
   const fs::path views = tmp / "view";
   fs::create_directories(views / "0f0f0f0f-0f0f-4f0f-8f0f-0f0f0f0f0f0f");
@@ -1019,6 +1032,7 @@ TEST_F(VaultsE2E, WorkFilesLeftByAnEndedProcessAreClearedAtTheNextOpening) {
   for (const auto& p : left) EXPECT_TRUE(fs::exists(p)) << p;
 
   clients_.clear();
+  hold.reset();
   auto reopened = Client::open(dir, light_protector());
   ASSERT_TRUE(reopened.has_value()) << reopened.error();
   for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
@@ -1097,16 +1111,13 @@ TEST_P(RekeyCutShortE2E, EveryEntryStaysReadableAndTheRekeyingFinishesByItself) 
     ovra_e2e::stop_failing_writes();
   };
   if (cut.killed) {
-    const pid_t pid = fork();
+    // The revoking process is the vaults child, which the profile is left to.
+    release_manager();
+    const pid_t pid = start_vaults_child({"revoke", dir.string(), victim, "lost"});
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      (void)revoke_device(m, victim, "lost");
-      raise(SIGKILL);
-      _exit(1);
-    }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   } else {
     auto revoked = revoke_device(m, victim, "lost");
     ASSERT_FALSE(revoked.has_value());
