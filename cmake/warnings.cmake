@@ -24,6 +24,11 @@ if(OVRA_SANITIZE)
   # Line tables are all that a sanitizer's report needs to name files and
   # lines; full debug information roughly doubled the build's compile time.
   add_compile_options(-g1)
+  # Optimised past -O1, the UndefinedBehaviorSanitizer's checks made each
+  # source some two and a half times slower to compile, for code that ran
+  # little faster under the sanitizers' own costs. The primitives keep their
+  # own -O3.
+  add_compile_options(-O1)
 endif()
 if(OVRA_CT_CHECK)
   add_compile_definitions(OVRA_CT_CHECK=1)

@@ -21,7 +21,11 @@ scripts/build-page.sh
 
 cmake -S . -B build/ci-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVRA_CT_CHECK=ON -DOVRA_BUILD_BENCH=ON
 cmake --build build/ci-release
-ctest --test-dir build/ci-release -L '^(ct|release)$' --output-on-failure -j "$jobs"
+# A test that hangs fails after a quarter of an hour rather than holding the
+# run for ever; the longest takes a minute and a half on 8 cores.
+ctest_args=(--output-on-failure --timeout 900 -j "$jobs")
+
+ctest --test-dir build/ci-release -L '^(ct|release)$' "${ctest_args[@]}"
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_SANITIZE=ON -DOVRA_BUILD_BENCH=OFF
 cmake --build build/test
@@ -50,4 +54,4 @@ if [ -n "$node18" ]; then
   )
 fi
 
-ctest --test-dir build/test -LE '^(ct|release)$' --output-on-failure -j "$jobs"
+ctest --test-dir build/test -LE '^(ct|release)$' "${ctest_args[@]}"

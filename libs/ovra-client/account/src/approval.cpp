@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "ovra/client/api.h"
 #include "ovra/client/account.h"
 #include "ovra/client/clock.h"
 #include "ovra/wire/server_records.h"
@@ -62,7 +63,7 @@ Result<void> fix_manager_nonce(Client& c, const Pending& p) {
   auto posted = c.api().post(request_path(p.id, "manager-nonce"), to_body(ManagerNonceRequest{it->second}));
   if (posted) return {};
   const ClientError& e = posted.error();
-  if (e.kind() == ClientError::Kind::Server && e.status() >= 400 && e.status() < 500) {
+  if (api::failure_of(e) == api::Failure::Refused) {
     kept.erase(it);
     if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
   }

@@ -1,5 +1,6 @@
 #include "kept_device.h"
 
+#include "ovra/client/api.h"
 #include "ovra/client/client.h"
 
 namespace ovra_client::client {
@@ -47,7 +48,7 @@ Result<HeldDir> hold_dir(const fs::path& dir) {
 }
 
 ClientError settle_failure(ClientError e, const fs::path& dir, std::string_view name, const HeldDir& held) {
-  if (outcome_unknown(e)) return e;
+  if (api::failure_of(e) == api::Failure::MaybeDone) return e;
   forget_device(dir, name);
   std::error_code ec;
   if (held.made) fs::remove(dir, ec);
@@ -65,11 +66,6 @@ Result<NewDeviceKeys> keys_of(const Secrets& secrets) {
     extra.push_back(ovra_identity::SuiteKeys{keys->first.verifying_key(), keys->second.public_key()});
   }
   return NewDeviceKeys{secrets.clone(), std::move(base->first), std::move(base->second), std::move(extra)};
-}
-
-bool outcome_unknown(const ClientError& e) noexcept {
-  if (e.kind() == ClientError::Kind::Network) return true;
-  return e.kind() == ClientError::Kind::Server && e.status() >= 500;
 }
 
 }  // namespace ovra_client::client

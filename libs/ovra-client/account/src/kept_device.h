@@ -68,10 +68,4 @@ ClientError settle_failure(ClientError e, const std::filesystem::path& dir, std:
 // new_device_secrets made them (errors as device_keys); `secrets` is a copy.
 [[nodiscard]] Result<NewDeviceKeys> keys_of(const Secrets& secrets);
 
-// Whether an error of the request that makes the device known leaves it
-// possible that the server did the work: a transport failure or a 5xx
-// answer, which a gateway may give for work done behind it. A 4xx answer
-// is a refusal of the request.
-bool outcome_unknown(const ClientError& e) noexcept;
-
 }  // namespace ovra_client::client

@@ -368,16 +368,18 @@ Result<void> HttpClient::configure() {
 
 namespace ovra_client::api {
 
-bool may_have_reached_server(const ClientError& e) {
+Failure failure_of(const ClientError& e) {
   switch (e.kind()) {
     case ClientError::Kind::Server:
-      return e.status() >= 500;
+      if (e.status() >= 500) return Failure::MaybeDone;
+      if (e.status() == 401 || e.status() == 408 || e.status() == 429) return Failure::NotDone;
+      return Failure::Refused;
     case ClientError::Kind::Network:
-      return !detail::sent_nothing(e.detail());
+      return detail::sent_nothing(e.detail()) ? Failure::NotDone : Failure::MaybeDone;
     case ClientError::Kind::Io:
-      return true;
+      return Failure::MaybeDone;
     default:
-      return false;
+      return Failure::NotDone;
   }
 }
 

@@ -338,28 +338,38 @@ TEST(ApiErrors, WhetherAFailedRequestMayHaveReachedTheServerIsToldApart) {
     const char* what;
     std::string base;
     const char* path;
-    bool reached;
+    api::Failure failure;
   };
   const Row rows[] = {
-      {"no listener", "http://127.0.0.1:" + std::to_string(api_test::closed_port()), "/x", false},
-      {"not a loopback host", "http://127.1:" + std::to_string(server->port()), "/x", false},
-      {"another scheme", "ftp://127.0.0.1:21", "/x", false},
-      {"refused by the server", server->address(), "/refused", false},
-      {"failed at the server", server->address(), "/failed", true},
-      {"no answer in time", server->address(), "/slow", true},
+      {"no listener", "http://127.0.0.1:" + std::to_string(api_test::closed_port()), "/x", api::Failure::NotDone},
+      {"not a loopback host", "http://127.1:" + std::to_string(server->port()), "/x", api::Failure::NotDone},
+      {"another scheme", "ftp://127.0.0.1:21", "/x", api::Failure::NotDone},
+      {"refused by the server", server->address(), "/refused", api::Failure::Refused},
+      {"failed at the server", server->address(), "/failed", api::Failure::MaybeDone},
+      {"no answer in time", server->address(), "/slow", api::Failure::MaybeDone},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     Api a = make_api(row.base, slow);
     auto r = a.post(row.path, RequestBody::empty_object());
     ASSERT_FALSE(r);
-    EXPECT_EQ(api::may_have_reached_server(r.error()), row.reached) << r.error();
+    EXPECT_EQ(api::failure_of(r.error()), row.failure) << r.error();
   }
-  EXPECT_TRUE(api::may_have_reached_server(ClientError::network("the connection broke off")));
-  EXPECT_TRUE(api::may_have_reached_server(ClientError::too_large()));
-  EXPECT_TRUE(api::may_have_reached_server(ClientError::from_errno(ENOMEM)));
-  EXPECT_FALSE(api::may_have_reached_server(ClientError::server(401, "expired")));
-  EXPECT_FALSE(api::may_have_reached_server(ClientError::invalid_input("no recipients")));
+  using F = api::Failure;
+  const std::pair<ClientError, F> errors[] = {
+      {ClientError::network("the connection broke off"), F::MaybeDone},
+      {ClientError::too_large(), F::MaybeDone},
+      {ClientError::from_errno(ENOMEM), F::MaybeDone},
+      {ClientError::server(500, "down"), F::MaybeDone},
+      {ClientError::server(401, "expired"), F::NotDone},
+      {ClientError::server(408, "too slow"), F::NotDone},
+      {ClientError::server(429, "too many"), F::NotDone},
+      {ClientError::server(400, "bad"), F::Refused},
+      {ClientError::server(404, "gone"), F::Refused},
+      {ClientError::server(409, "taken"), F::Refused},
+      {ClientError::invalid_input("no recipients"), F::NotDone},
+  };
+  for (const auto& [e, f] : errors) EXPECT_EQ(api::failure_of(e), f) << e;
 }
 
 TEST(ApiErrors, WholeRequestTimeoutIsNetwork) {

@@ -299,7 +299,7 @@ Result<std::string> call_start(Client& c, std::string_view peer, std::string sdp
   if (auto sent = post_call_control(c, *sealed, "call"); !sent) {
     // No call is held. An offer that may have reached the server may ring
     // at the callee: its end is owed until posted.
-    if (api::may_have_reached_server(sent.error()))
+    if (api::failure_of(sent.error()) == api::Failure::MaybeDone)
       owed_call_ends(c).insert_or_assign(*id, OwedCallEnd{std::string(peer), "ended", suite});
     return std::unexpected(std::move(sent.error()));
   }

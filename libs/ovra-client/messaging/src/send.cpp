@@ -18,6 +18,7 @@
 #include "ovra/client/messaging/inbound.h"
 #include "ovra/client/messaging/memory.h"
 #include "ovra/client/messaging/outbound.h"
+#include "ovra/client/request_key.h"
 #include "ovra/wire/server_records.h"
 #include "ovra/client/session.h"
 #include "ovra/client/uuid.h"
@@ -209,10 +210,10 @@ Result<SealedMessage> prepare(Client& c, const Outgoing& out, const SendRoute& r
   return one;
 }
 
-// What makes two sends the same when the person repeats one: the
-// conversation, the text, the files as named and as they are now, and the
-// options but the deletion time, which a caller may work out from its clock
-// on each attempt. Hex of a labelled SHA-384.
+// What makes two sends the same when the person repeats one (request_key):
+// the conversation, the text, the files as named and as they are now, and
+// the options but the deletion time, which a caller may work out from its
+// clock on each attempt.
 std::string request_digest(const std::string& conv, const std::optional<std::string>& text,
                            std::span<const fs::path> files, const SendOptions& o) {
   const MessagePolicy& p = o.policy;
@@ -221,18 +222,9 @@ std::string request_digest(const std::string& conv, const std::optional<std::str
                         (p.expires_at ? "e" : "-") + "/" +
                         (p.expire_after_read_secs ? std::to_string(*p.expire_after_read_secs) : "");
   std::vector<std::string> parts{conv, options, text ? "t" + *text : std::string("-")};
-  for (const auto& f : files) {
-    std::error_code ec;
-    const auto size = fs::file_size(f, ec);
-    const auto changed = fs::last_write_time(f, ec).time_since_epoch().count();
-    parts.push_back(fs::absolute(f, ec).string() + "\n" + std::to_string(size) + "\n" + std::to_string(changed));
-  }
-  std::vector<std::span<const std::uint8_t>> spans;
-  for (const auto& part : parts)
-    spans.emplace_back(reinterpret_cast<const std::uint8_t*>(part.data()), part.size());
-  const auto digest = ovra_crypto::hash::sha384_parts("ovra/v1/send-request", spans);
+  std::string key = request_key("send-request", parts, files);
   wipe_text(parts[2]);
-  return ovra_crypto::hash::to_hex(digest);
+  return key;
 }
 
 // The sender's copy in `conv` that a repeat of `request` continues: the

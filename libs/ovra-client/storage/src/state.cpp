@@ -115,7 +115,8 @@ bool operator==(const State& a, const State& b) {
          a.manager_nonces == b.manager_nonces && a.pending_uploads == b.pending_uploads &&
          a.default_suite == b.default_suite && a.spk_created_by_suite == b.spk_created_by_suite &&
          a.groups == b.groups && a.protected_views == b.protected_views &&
-         a.pending_rekey == b.pending_rekey && a.owed_controls == b.owed_controls;
+         a.pending_rekey == b.pending_rekey && a.owed_controls == b.owed_controls &&
+         a.finished_work == b.finished_work;
 }
 
 // ----- State: the file -----------------------------------------------------------------

@@ -55,6 +55,14 @@ class Host {
     int out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
+    // The arguments are laid out before the fork: the child of a process
+    // whose server threads run may not allocate (a lock one of them held at
+    // the fork, the allocator's under the sanitizers, stays taken there).
+    std::vector<char*> argv;
+    std::string exe = OVRA_BRIDGE_HOST_EXE;
+    argv.push_back(exe.data());
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
@@ -64,11 +72,6 @@ class Host {
       close(out[0]);
       close(out[1]);
       if (in_child != nullptr) in_child();
-      std::vector<char*> argv;
-      std::string exe = OVRA_BRIDGE_HOST_EXE;
-      argv.push_back(exe.data());
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       execv(exe.c_str(), argv.data());
       _exit(127);
     }

@@ -159,16 +159,26 @@ inline constexpr std::string_view kTooLarge = ClientError::kTooLargeDetail;
 // may fit.
 bool too_large(const ClientError& e);
 
-// Whether a request that failed may still have reached the server, so that
-// what it asked for may have been done. False when it is known that it did
-// not: the transport rules refused the address, the server's name did not
-// resolve, no connection or TLS session could be made, or the transfer
-// could not be set up (nothing was sent); the server answered with a
-// status below 500 (it refused the request); or the error is of a kind
-// that this side raises before sending (anything but Network, Server and
-// Io). True otherwise: a connection that broke off, a timeout, a 5xx, an
-// answer not understood or too large, memory that ran out meanwhile.
-bool may_have_reached_server(const ClientError& e);
+// What a failed request means for the work it asked for; the one rule every
+// retry follows.
+enum class Failure : std::uint8_t {
+  // Not done, and worth another try: nothing was sent (the transport rules
+  // refused the address, the server's name did not resolve, no connection
+  // or TLS session could be made, or the transfer could not be set up); the
+  // server asked for a new sign-in or for a later try (401, 408, 429); or
+  // the error is of a kind that this side raises before sending (anything
+  // but Network, Server and Io).
+  NotDone,
+  // The request may have reached the server, so what it asked for may have
+  // been done: a connection that broke off, a timeout, a 5xx, an answer not
+  // understood or too large, memory or a file that failed meanwhile.
+  MaybeDone,
+  // Refused for good: any other 4xx. Trying the same request again gets
+  // the same answer. A command that recognises a conflict (409) as its own
+  // earlier work decides so before it asks this.
+  Refused,
+};
+Failure failure_of(const ClientError& e);
 
 // The limit an answer read as T gets unless the caller names one: the
 // record's own (kAnswerLimit), a list's from its element

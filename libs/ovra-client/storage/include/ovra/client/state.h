@@ -12,9 +12,10 @@
 // its description (State::json_members()); the reader accepts them in any order
 // and gives every absent key its default. null is accepted only for the five
 // optional keys and for "pending_rekey", which is written after them and
-// only while a re-keying is unfinished; "owed_controls" comes last, written
-// only while a group change owes its members something, so a profile
-// without either keeps exactly the 25 keys. The records' readers and
+// only while a re-keying is unfinished; "owed_controls" follows, written
+// only while a group change owes its members something, and
+// "finished_work" last, only while it remembers any, so a profile without
+// any of them keeps exactly the 25 keys. The records' readers and
 // writers come from their descriptions but for the forms no description
 // has, each kept as a short reader and writer of its own below: the
 // two-element arrays of EnrollmentRequest and ProtectedView, and the suite
@@ -130,6 +131,52 @@ class OwedControlMap : public std::map<std::string, OwedControls> {
   explicit operator bool() const noexcept { return !empty(); }
 };
 
+// How a piece of owed work has fared so far; every record of owed work
+// holds one, and retries follow it (ovra/client/owed.h). Written as
+// {"request", "attempts", "next_try", "last_error", "refused"}.
+struct Attempts {
+  std::string request;                    // the request key of the person's request it came from; empty when no request made it
+  std::uint32_t attempts = 0;             // failed attempts so far
+  std::int64_t next_try = 0;              // Unix seconds; no automatic try before
+  std::optional<std::string> last_error;  // the fixed text of the last failure
+  bool refused = false;                   // refused for good: never tried again automatically
+
+  static constexpr auto json_members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<Attempts>(
+        "Attempts",
+        defaulted("request", &Attempts::request),
+        defaulted("attempts", &Attempts::attempts),
+        defaulted("next_try", &Attempts::next_try),
+        optional("last_error", &Attempts::last_error),
+        defaulted("refused", &Attempts::refused));
+  }
+  friend bool operator==(const Attempts&, const Attempts&) = default;
+};
+
+// Work that a person's request asked for and that finished after the
+// command had answered with a failure: a sync, or a later run of the
+// program, finished it. Kept by the request's key, so that the person's
+// repeat answers with this work, once, rather than doing it again.
+// Written as {"kind", "request", "result", "at"}.
+struct FinishedWork {
+  std::string kind;     // the command: "send", "create_group", ...
+  std::string request;  // its request key
+  std::string result;   // what the command answers with: a message, group or entry id
+  std::int64_t at = 0;  // Unix seconds
+
+  static constexpr auto json_members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<FinishedWork>(
+        "FinishedWork",
+        required("kind", &FinishedWork::kind),
+        required("request", &FinishedWork::request),
+        required("result", &FinishedWork::result),
+        defaulted("at", &FinishedWork::at));
+  }
+  friend bool operator==(const FinishedWork&, const FinishedWork&) = default;
+};
+
 // The digest a PendingRekey keeps for one listed cloud vault entry.
 [[nodiscard]] std::string listing_digest(std::string_view blob_id, std::string_view enc_meta);
 
@@ -182,6 +229,7 @@ struct State : ovra_json::WrittenFromDescription<State> {
   std::vector<ProtectedView> protected_views;
   std::optional<PendingRekey> pending_rekey;               // written only when set
   OwedControlMap owed_controls;                            // by group id; written only when not empty
+  std::vector<FinishedWork> finished_work;                 // oldest first; written only when not empty
 
   static constexpr auto json_members() {
     using namespace ovra_json::member;
@@ -213,7 +261,8 @@ struct State : ovra_json::WrittenFromDescription<State> {
         defaulted("groups", &State::groups),
         defaulted("protected_views", &State::protected_views),
         optional_left_out("pending_rekey", &State::pending_rekey),
-        defaulted_left_out("owed_controls", &State::owed_controls));
+        defaulted_left_out("owed_controls", &State::owed_controls),
+        defaulted_left_out("finished_work", &State::finished_work));
   }
   // serialize(w), from WrittenFromDescription: the compact JSON into a
   // writer of the caller's, as the description writes it (the state file

@@ -71,7 +71,7 @@ std::string call_log_text(const LiveCall& call, std::int64_t now);
 // new call id and posts it (wake "call"); only then is the ringing call
 // recorded. Any error records no call, so a call_start done again is a new
 // call with its own offer. When the failed post may still have reached the
-// server (api::may_have_reached_server), the offer may ring at the callee:
+// server (api::Failure::MaybeDone), the offer may ring at the callee:
 // its end ("ended") is owed (owed_call_ends) until a sync posts it.
 [[nodiscard]] Result<std::string> call_start(Client& c, std::string_view peer, std::string sdp, bool video,
                                              std::uint16_t suite);
