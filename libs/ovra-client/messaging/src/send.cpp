@@ -388,7 +388,7 @@ Result<StoredMessage> send_message_with(Client& c, std::optional<std::string> co
   if (!route) return std::unexpected(std::move(route.error()));
   // What the group's last change owes its members goes out before the post.
   if (route->group)
-    if (auto owed = deliver_owed_controls(c, route->group->id); !owed) return std::unexpected(std::move(owed.error()));
+    if (auto owed = deliver_before_post(c, route->group->id); !owed) return std::unexpected(std::move(owed.error()));
   Outgoing out;
   out.suite = rules->level;
   if (route->group && route->group->kind == GroupKind::Channel) {
@@ -458,7 +458,7 @@ Result<std::size_t> resend_unsent(Client& c) {
     // As a first send, the post waits for what the group's last change owes
     // its members.
     if (route->group)
-      if (auto delivered = deliver_owed_controls(c, route->group->id); !delivered) return std::unexpected(std::move(delivered.error()));
+      if (auto delivered = deliver_before_post(c, route->group->id); !delivered) return std::unexpected(std::move(delivered.error()));
     Outgoing out;
     out.suite = held.suite;
     if (route->group && route->group->kind == GroupKind::Channel) {

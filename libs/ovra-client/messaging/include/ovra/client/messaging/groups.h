@@ -131,8 +131,16 @@ std::string join(std::span<const std::string> parts, std::string_view sep);
 // it fails, so that no channel post goes out at an epoch whose key its
 // members may lack.
 [[nodiscard]] Result<void> deliver_owed_controls(Client& c, std::string_view group_id);
-// The same for every group with something owed, each tried; the first
-// failure is the result. Sync calls it.
+// What a post to the group waits for: its owed controls are delivered
+// (deliver_owed_controls), and their failure holds the post back only while
+// a channel key is still owed and not refused for good; a post to a group
+// carries the group's description itself.
+[[nodiscard]] Result<void> deliver_before_post(Client& c, std::string_view group_id);
+// The same for every group with something owed whose wait after its last
+// failed attempt is over and that was not refused for good, each tried;
+// the first failure is the result. Sync calls it. A delivery that finishes
+// a change its command reported as failed remembers it under the request's
+// key, so that the person's repeat answers with it (owed.h).
 [[nodiscard]] Result<void> deliver_all_owed_controls(Client& c);
 
 // Makes a contact for every member that is neither this account nor a
