@@ -194,6 +194,24 @@ Result<void> deliver(Client& c, const std::string& gid, Trigger how, std::string
   return c.save();
 }
 
+// The attempts of a change made by `request`, none made yet.
+Attempts attempts_for(const std::string& request) {
+  Attempts a;
+  a.request = request;
+  return a;
+}
+
+// Records what a change owes the members with the change itself, saves,
+// and delivers it; a failed delivery stays recorded for the next sync or
+// post to the group, and is the result.
+Result<void> record_and_deliver(Client& c, const GroupMeta& g, OwedControls owed) {
+  if (g.kind == GroupKind::Channel) owed.key_epoch = g.epoch;
+  const std::string request = owed.attempts.request;
+  c.state().owed_controls.insert_or_assign(g.id, std::move(owed));
+  if (auto saved = c.save(); !saved) return saved;
+  return deliver(c, g.id, Trigger::Person, request);
+}
+
 // The description after a member change (step 6), checked.
 Result<GroupMeta> changed_meta(const State& s, const GroupMeta& old, std::span<const std::string> add,
                                std::span<const std::string> remove) {
@@ -285,7 +303,7 @@ Result<std::string> create_group(Client& c, std::string_view name, std::span<con
   const std::string what = channel ? "the channel" : "the group";
   if (auto n = local_notice(s, g, "You created " + what + " \"" + g.name + "\""); !n)
     return std::unexpected(std::move(n.error()));
-  OwedControls owed{suite, true, "created", without(all, s.account_id), std::nullopt, Attempts{request}, {}};
+  OwedControls owed{suite, true, "created", without(all, s.account_id), std::nullopt, attempts_for(request), {}};
   if (auto sent = record_and_deliver(c, g, std::move(owed)); !sent) return std::unexpected(std::move(sent.error()));
   return g.id;
 }
@@ -349,7 +367,7 @@ Result<std::uint64_t> update_group_members(Client& c, std::string_view group_id_
   std::vector<std::string> told = old.members;
   told.insert(told.end(), g.members.begin(), g.members.end());
   OwedControls owed{suite, false, join(parts, "; "), without(sorted_unique(std::move(told)), s.account_id),
-                    std::nullopt, Attempts{request}, {}};
+                    std::nullopt, attempts_for(request), {}};
   if (carried) carry(owed, *carried);
   if (auto sent = record_and_deliver(c, g, std::move(owed)); !sent) return std::unexpected(std::move(sent.error()));
   return g.version;
