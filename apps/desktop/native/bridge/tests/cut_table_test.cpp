@@ -835,7 +835,7 @@ std::string club(World& w, const std::map<std::string, std::string>& ids) {
 std::size_t bundles_of(World& w, const std::string& account) {
   const auto log = w.server().request_log();
   return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [&](const auto& r) {
-    return r.method == "GET" && r.path == "/accounts/" + account + "/bundle";
+    return r.method == "GET" && r.path == "/api/v1/accounts/" + account + "/bundle";
   }));
 }
 
@@ -848,7 +848,7 @@ TEST(OwedGroupChanges, AMemberWhoCannotBeReachedIsRemovedAndTheGroupGoesOn) {
   const auto ids = three(w);
   const std::string gid = club(w, ids);
   Faults f;
-  f.routes.push_back(RouteFault{"POST", "/prekeys", FaultKind::Drop, false, 500, "", -1, 0});
+  f.routes.push_back(RouteFault{"POST", "/api/v1/prekeys", FaultKind::Json, false, 503, R"({"error":"unavailable"})", -1, 0});
   w.server().set_faults(f);
   json args = w.account("carol", "carol's new laptop");
   args["recovery_code"] = w.code("carol");
@@ -876,7 +876,7 @@ TEST(OwedGroupChanges, RetriesOfAnOwedChangeSpendNoMoreOneTimePrekeys) {
   const auto ids = three(w);
   const std::string gid = club(w, ids);
   Faults f;
-  f.routes.push_back(RouteFault{"POST", "/messages", FaultKind::Drop, false, 500, "", -1, 0});
+  f.routes.push_back(RouteFault{"POST", "/api/v1/messages", FaultKind::Json, false, 503, R"({"error":"unavailable"})", -1, 0});
   w.server().set_faults(f);
   w.server().clear_request_log();
   EXPECT_FALSE(w["alice"].call("update_group", {{"id", gid}, {"remove", {ids.at("carol")}}}).ok);
