@@ -181,7 +181,9 @@ Result<void> deliver(Client& c, const std::string& gid, Trigger how, std::string
     // A person's failed attempt leaves the next automatic one to the next
     // sync; automatic attempts wait longer after each failure.
     const std::int64_t next = o.attempts.next_try;
-    (void)note_failure(o.attempts, sent.error(), now());
+    // Envelopes the server may have queued are sealed again: the same bytes
+    // a second time would be a replay, which a receiver refuses and reports.
+    if (note_failure(o.attempts, sent.error(), now()) != api::Failure::NotDone) o.sealed.clear();
     if (how == Trigger::Person) o.attempts.next_try = next;
     (void)c.save();
     return sent;

@@ -395,13 +395,6 @@ void spend_prekeys_of(Client& c, const InboxItem& item) {
   for (const Digest& id : head->key_ids) spend_if_one_time(c, ovra_crypto::hash::to_hex(id), item.message_id);
 }
 
-// What identifies an item's envelope: the digest of its bytes as posted.
-std::string envelope_digest(const InboxItem& item) {
-  const auto& e = item.envelope;
-  return ovra_crypto::hash::to_hex(
-      ovra_crypto::hash::sha384(std::span(reinterpret_cast<const std::uint8_t*>(e.data()), e.size())));
-}
-
 }  // namespace
 
 Result<SyncOutcome> sync(Client& c) {
@@ -429,15 +422,9 @@ Result<SyncOutcome> sync(Client& c) {
       acks.push_back(item.message_id);
       return;
     }
-    const std::string digest = envelope_digest(item);
-    if (c.inbox().opened.contains(digest)) {
-      finish(item);
-      return;
-    }
     auto r = process_inbound(c, item, context);
     if (r) {
       finish(item);
-      c.inbox().remember_opened(digest);
       if (*r) out.messages.push_back(redact_if_protected(std::move(**r)));
       return;
     }

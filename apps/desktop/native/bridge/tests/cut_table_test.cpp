@@ -867,16 +867,16 @@ TEST(OwedGroupChanges, AMemberWhoCannotBeReachedIsRemovedAndTheGroupGoesOn) {
   EXPECT_EQ(events_of(w["bob"], "message_rejected"), 0u);
 }
 
-// While a change is owed because the server takes no message, the owner's
-// syncs fetch no member's prekeys again: the first attempt sealed the
-// change, and it is posted as it was once the server takes messages again.
+// While a change is owed because the server asks for a later try, the
+// owner's syncs fetch no member's prekeys again: the first attempt sealed
+// the change, and it is posted as it was once the server takes messages.
 TEST(OwedGroupChanges, RetriesOfAnOwedChangeSpendNoMoreOneTimePrekeys) {
   Relay relay;
   World w(relay);
   const auto ids = three(w);
   const std::string gid = club(w, ids);
   Faults f;
-  f.routes.push_back(RouteFault{"POST", "/api/v1/messages", FaultKind::Json, false, 503, R"({"error":"unavailable"})", -1, 0});
+  f.routes.push_back(RouteFault{"POST", "/api/v1/messages", FaultKind::Json, false, 429, R"({"error":"slow down"})", -1, 0});
   w.server().set_faults(f);
   w.server().clear_request_log();
   EXPECT_FALSE(w["alice"].call("update_group", {{"id", gid}, {"remove", {ids.at("carol")}}}).ok);

@@ -124,21 +124,6 @@ struct InboxMemory {
       finished_order.pop_front();
     }
   }
-
-  // Digests of the envelopes of items opened, the newest kFinishedKept: a
-  // sender that retries owed work posts the same bytes again, and such a
-  // copy is finished without being opened (its one-time prekey is spent).
-  std::set<std::string> opened;
-  std::deque<std::string> opened_order;
-
-  void remember_opened(const std::string& digest) {
-    if (!opened.insert(digest).second) return;
-    opened_order.push_back(digest);
-    if (opened_order.size() > kFinishedKept) {
-      opened.erase(opened_order.front());
-      opened_order.pop_front();
-    }
-  }
 };
 
 // How many prekeys a client keeps on the server. Light is for tests and

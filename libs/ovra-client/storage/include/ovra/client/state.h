@@ -131,8 +131,9 @@ struct PostTarget {
 };
 
 // An envelope sealed for owed work and not yet accepted by the server,
-// with the devices it goes to: a retry posts these same bytes, so that it
-// fetches no prekey and spends none of the recipients' one-time prekeys.
+// with the devices it goes to: a retry after a failure that sent nothing
+// posts these same bytes, so that it fetches no prekey and spends none of
+// the recipients' one-time prekeys.
 // Written as {"targets", "envelope"}, the envelope as unpadded URL-safe
 // base64.
 struct SealedPost {
