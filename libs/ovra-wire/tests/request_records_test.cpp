@@ -113,7 +113,7 @@ TEST(RequestRecords, BodiesAreWrittenExactly) {
 TEST(RequestRecords, ATextThatIsNotUtf8MakesNoBody) {
   EXPECT_FALSE(to_body(ChallengeRequest{"d\xff"}).writable());
   EXPECT_FALSE(to_body(CreateAccountRequest{"a", "alice", secret("p\xc3"), {}}).writable());
-  EXPECT_FALSE(to_body(MessagePost{{{"a1", "\xed\xa0\x80"}}, "RQ", "message", std::nullopt}).writable());
+  EXPECT_FALSE(to_body(MessagePost{{{"a1", "\xed\xa0\x80"}}, "RQ", "message", std::nullopt, std::nullopt}).writable());
   EXPECT_FALSE(to_body(BlobCompleteRequest{{{{0, "\xc0\xaf"}}}, "ab"}).writable());
   EXPECT_TRUE(to_body(ChallengeRequest{"d\xc3\xa9"}).writable());
 }
