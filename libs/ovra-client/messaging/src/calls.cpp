@@ -267,16 +267,24 @@ Result<void> repost_answer(Client& c, const std::string& id) {
 }
 
 // Posts an end this side still owes, sealed at its first post and the same
-// bytes after; it is settled once posted, or once the server refuses it for
-// good (the peer can never be told). Another failure is noted, and the next
-// automatic try waits.
+// bytes after; it is settled once posted, or once the peer can never be told
+// (the post refused for good, or a sealing error that waiting does not
+// change). Another failure is noted, and the next automatic try waits.
 Result<void> post_owed_end(Client& c, const std::string& id) {
   auto it = owed_call_ends(c).find(id);
   if (it == owed_call_ends(c).end()) return std::unexpected(ClientError::not_found("call"));
   if (it->second.posts.empty()) {
     const OwedCallEnd& owed = it->second;
     auto sealed = seal_call_control(c, owed.peer, Control{Control::CallEnd{id, owed.reason}}, owed.suite);
-    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    if (!sealed) {
+      // The peer's devices or keys cannot be had: waiting may change a
+      // passing failure only.
+      if (auto at = owed_call_ends(c).find(id); at != owed_call_ends(c).end()) {
+        if (!is_transient(sealed.error())) owed_call_ends(c).erase(at);
+        else (void)note_failure(at->second.attempts, sealed.error(), now());
+      }
+      return std::unexpected(std::move(sealed.error()));
+    }
     it = owed_call_ends(c).find(id);
     if (it == owed_call_ends(c).end()) return std::unexpected(ClientError::not_found("call"));
     it->second.posts = post_bodies(*sealed, sat::add(now(), kSignalLifetime), "sync", id + ".end");

@@ -228,10 +228,11 @@ std::string request_digest(const std::string& conv, const std::optional<std::str
   return key;
 }
 
-// The message in `conv` whose post a repeat of `request` still owes.
+// The message in `conv` whose post a repeat of `request` still owes; one
+// whose post was refused for good owes nothing (a repeat is a new message).
 std::optional<std::string> owed_for(const Client& c, const std::string& conv, const std::string& request) {
   for (const auto& [id, owed] : c.state().owed_posts)
-    if (owed.conv == conv && owed.attempts.request == request) return id;
+    if (owed.conv == conv && owed.attempts.request == request && !owed.attempts.refused) return id;
   return std::nullopt;
 }
 
@@ -279,7 +280,11 @@ Result<StoredMessage> post_owed(Client& c, const std::string& id, bool finished_
   auto answer = post_bodies_again(c, it->second.posts);
   if (!answer) {
     const std::int64_t t = now();
-    if (note_failure(it->second.attempts, answer.error(), t) != api::Failure::Refused && !finished_for_request)
+    // A refused post is kept, without its bytes, only to mark its message
+    // as one that did not go out.
+    if (note_failure(it->second.attempts, answer.error(), t) == api::Failure::Refused)
+      it->second.posts.clear();
+    else if (!finished_for_request)
       it->second.attempts.next_try = t;
     (void)c.save();
     return std::unexpected(std::move(answer.error()));
@@ -404,10 +409,9 @@ Result<void> channel_of(Client& c, const SendRoute& route, Outgoing& out) {
 }
 
 // A repeat of a send that failed: the message a sync finished for it, once;
-// else the post its message still owes, made again as it was (a refused
-// one too: the person asked again); else, for a copy left unsent by an
-// earlier version, that copy sealed again. Nothing when no such work is
-// held.
+// else the post its message still owes, made again as it was; else, for a
+// copy left unsent by an earlier version, that copy sealed again. Nothing
+// when no such work is held.
 std::optional<Result<StoredMessage>> repeated(Client& c, const SendRoute& route, const std::string& request,
                                               Outgoing& out) {
   if (auto done = take_finished(c.state(), "send", request)) {

@@ -332,15 +332,15 @@ Row send_plenked_relocked() {
   return row;
 }
 
-// A message with a deletion time two seconds away, cut, and its deadline
-// passes before the device syncs and the person sends it again: what was
-// erased is never posted, so the server refuses nothing and the recipient's
-// one-time prekeys are not taken by syncs.
+// A message with a deletion time, cut, and its deadline passes on the
+// server's clock before the device syncs and the person sends it again:
+// the server refuses what was owed at most once, no sync makes it again,
+// and no sync takes the recipient's one-time prekeys.
 Row send_expiring() {
   Row row{"SendExpiringWhileOwed",
           [](World& w) {
             const auto ids = three(w);
-            return Action{"alice", "send", {{"to", {ids.at("bob")}}, {"text", "soon gone"}, {"expire_in", 2}}};
+            return Action{"alice", "send", {{"to", {ids.at("bob")}}, {"text", "soon gone"}, {"expire_in", 30}}};
           },
           [](World& w, const Seen&) {
             const std::string bob = answer(w["bob"], "status")["account"]["account_id"];
@@ -352,10 +352,11 @@ Row send_expiring() {
             no_rejections(w);
           }};
   row.between = [](World& w) {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    w.server().advance_clock(60);
     w.server().clear_request_log();
     for (int i = 0; i < 3; ++i) (void)w["alice"].call("sync");
-    EXPECT_EQ(refused_posts(w), 0u);
+    EXPECT_LE(refused_posts(w), 1u);
+    w.server().advance_clock(-60);
   };
   return row;
 }
@@ -899,17 +900,17 @@ INSTANTIATE_TEST_SUITE_P(Commands, CutTable, ::testing::ValuesIn(cases()),
 // first attempt takes the recipient's one-time prekeys. A refused post is
 // not made again by any sync, and its message is shown as not sent.
 TEST(OwedPosts, RetriesTakeNoOneTimePrekeyBeyondTheFirstAttempt) {
-  struct Case {
+  struct Fault {
     const char* name;
     RouteFault fault;
     std::size_t posts_by_syncs;  // posts the syncs make while the fault lasts
     bool delivered;              // by a sync once the fault is gone
   };
-  const Case cases[] = {
+  const Fault faults[] = {
       {"cut", RouteFault{"POST", "/api/v1/messages", FaultKind::Drop, false, 500, "", -1, 0}, 1, true},
       {"refused", RouteFault{"POST", "/api/v1/messages", FaultKind::Json, false, 400, R"({"error":"no"})", -1, 0}, 0, false},
   };
-  for (const Case& c : cases) {
+  for (const Fault& c : faults) {
     SCOPED_TRACE(c.name);
     Relay relay;
     World w(relay);
@@ -927,8 +928,11 @@ TEST(OwedPosts, RetriesTakeNoOneTimePrekeyBeyondTheFirstAttempt) {
     const auto log = w.server().request_log();
     EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& r) { return r.path == "/api/v1/messages" && r.method == "POST"; }),
               static_cast<std::ptrdiff_t>(c.posts_by_syncs));
-    // The person's repeats are attempts of their own, made as the same bytes.
-    for (int i = 0; i < 2; ++i) EXPECT_FALSE(w["alice"].call("send", send).ok);
+    // The person's repeats of an owed post are attempts of their own, made
+    // as the same bytes (a repeat of a refused one would be a new message).
+    if (c.delivered) {
+      for (int i = 0; i < 2; ++i) EXPECT_FALSE(w["alice"].call("send", send).ok);
+    }
     EXPECT_EQ(w.server().one_time_prekeys(bob), after_first);
     const std::string conv = answer(w["alice"], "conversations").at(0)["id"];
     EXPECT_EQ(unsent_in(w["alice"], conv), 1u);
@@ -938,7 +942,11 @@ TEST(OwedPosts, RetriesTakeNoOneTimePrekeyBeyondTheFirstAttempt) {
     // The person's last attempt leaves a cut post due at once; a refused
     // one is never tried again but by the person.
     EXPECT_EQ(unsent_in(w["alice"], conv), c.delivered ? 0u : 1u);
-    EXPECT_EQ(copies(w["bob"], conv, "are you there"), c.delivered ? 1u : 0u);
+    if (c.delivered) {
+      EXPECT_EQ(copies(w["bob"], conv, "are you there"), 1u);
+    } else {
+      EXPECT_EQ(answer(w["bob"], "conversations").size(), 0u);
+    }
     no_rejections(w);
   }
 }

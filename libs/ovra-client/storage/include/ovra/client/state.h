@@ -184,8 +184,9 @@ struct FinishedWork {
 // id, which the server answers again without queueing a second copy).
 // Sealing anew would take each recipient device's one-time prekey again.
 // Kept by the message's id from before its first post until one of them
-// was answered; a refused one stays, refused, and marks the message as not
-// sent. Written as {"attempts", "conv", "posts", "expires_at"}.
+// was answered; a refused one stays, refused and without its posts, as the
+// mark of a message that was not sent, until the message is purged.
+// Written as {"attempts", "conv", "posts", "expires_at"}.
 struct OwedPost {
   Attempts attempts;                      // its request key: the send request that made the message
   std::string conv;                       // the conversation the sender's copy is in

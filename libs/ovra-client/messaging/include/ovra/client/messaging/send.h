@@ -68,7 +68,8 @@ class Client;
 // same request (the conversation, the text, the files by name, size and
 // change time, the options but the deletion time) then answers, once, with
 // the message a sync posted for it meanwhile; or, while the post is still
-// owed, makes that post again as the same bytes (the same envelope, so no
+// owed (not refused for good: then the repeat is a new message), makes that
+// post again as the same bytes (the same envelope, so no
 // recipient's one-time prekey is taken again, and the same post id, which
 // the server answers without queueing another copy). A copy left unsent by
 // an earlier version, which kept no owed post, is sealed once more for the
