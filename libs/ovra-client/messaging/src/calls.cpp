@@ -17,6 +17,7 @@
 #include "ovra/client/messaging/outbound.h"
 #include "ovra/client/messaging/saturating.h"
 #include "ovra/client/owed.h"
+#include "ovra/client/request_key.h"
 #include "ovra/client/uuid.h"
 #include "ovra/crypto/hash.h"
 #include "ovra/crypto/kdf.h"
@@ -370,6 +371,16 @@ Result<CallKeys> call_answer(Client& c, std::string_view id, std::string sdp) {
   return derive_call_keys(*call, c.state().account_id);
 }
 
+namespace {
+
+// The request key of a call_end of call `id`.
+std::string end_request(const std::string& id) {
+  const std::string values[] = {id};
+  return request_key("call_end", values);
+}
+
+}  // namespace
+
 Result<void> call_end(Client& c, std::string_view id) {
   // The end is owed from the start, so that what this post seals is what a
   // retry posts; a failure of the person's own attempt leaves it due at once.
@@ -382,6 +393,8 @@ Result<void> call_end(Client& c, std::string_view id) {
   LiveCall* call = find_call(c, id);
   if (call == nullptr) {
     if (owed_call_ends(c).contains(key)) return person_posts();
+    // A sync told the peer since the person's attempt failed.
+    if (take_finished(c.state(), "call_end", end_request(key))) return {};
     return std::unexpected(ClientError::not_found("call"));
   }
   const std::string reason = (!call->outgoing && call->status == "ringing") ? "declined" : "ended";
@@ -400,7 +413,10 @@ Result<std::size_t> settle_calls(Client& c) {
   std::size_t posted = 0;
   for (const auto& id : owed) {
     auto sent = post_owed_end(c, id);
-    if (sent) ++posted;
+    if (sent) {
+      remember_finished(c.state(), "call_end", end_request(id), id);
+      ++posted;
+    }
     else if (is_transient(sent.error())) return std::unexpected(std::move(sent.error()));
   }
   return posted;
