@@ -271,6 +271,11 @@ TEST_P(CutCalls, AnEndThatFailedIsPostedAgain) {
       }
       ASSERT_TRUE(sync(*a1_));
       EXPECT_TRUE(calls(*a1_).empty());
+      // The end a sync posted answers the person's repeat of it, once.
+      if (!repeat) {
+        auto told = call_end(*b_, call);
+        EXPECT_TRUE(told) << told.error();
+      }
       auto unknown = call_end(*b_, call);
       ASSERT_FALSE(unknown);
       EXPECT_EQ(unknown.error().to_string(), "not found: call");
