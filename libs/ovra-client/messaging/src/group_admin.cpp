@@ -14,9 +14,12 @@
 #include "ovra/client/messaging/conversations.h"
 #include "ovra/client/messaging/groups.h"
 #include "ovra/client/messaging/outbound.h"
+#include "ovra/client/owed.h"
+#include "ovra/client/request_key.h"
 #include "ovra/client/text.h"
 #include "ovra/crypto/hash.h"
 #include "ovra/crypto/rand.h"
+#include "ovra/identity/b64.h"
 
 namespace ovra_client {
 
@@ -47,17 +50,157 @@ Result<Control> owed_key_control(const Secrets& secrets, const GroupMeta& g, std
   return std::unexpected(ClientError::invalid_input("channel key not available on this device"));
 }
 
-// The group whose creation with these arguments is still owed to its
+constexpr std::string_view kCreateGroup = "create_group";
+constexpr std::string_view kUpdateGroup = "update_group";
+
+// The request key of a creation: the name after trimming, the kind, the
+// suite and the members with this account, sorted; so a stored group gives
+// the key of the request that made it.
+std::string creation_key(const GroupMeta& g, std::uint16_t suite) {
+  std::vector<std::string> values{g.name, g.kind == GroupKind::Channel ? "channel" : "group", std::to_string(suite)};
+  values.insert(values.end(), g.members.begin(), g.members.end());
+  return request_key(kCreateGroup, values);
+}
+
+// The request key of a member change: the group, then the accounts to add
+// and those to remove, each sorted.
+std::string change_key(std::string_view group, std::span<const std::string> add, std::span<const std::string> remove) {
+  std::vector<std::string> values{std::string(group), "add"};
+  const auto added = sorted_unique(std::vector<std::string>(add.begin(), add.end()));
+  values.insert(values.end(), added.begin(), added.end());
+  values.emplace_back("remove");
+  const auto removed = sorted_unique(std::vector<std::string>(remove.begin(), remove.end()));
+  values.insert(values.end(), removed.begin(), removed.end());
+  return request_key(kUpdateGroup, values);
+}
+
+// The request key an owed record came from; a record written before they
+// were kept has the key of the creation it owes, or none.
+std::string request_of(const State& s, const std::string& id, const OwedControls& owed) {
+  if (!owed.attempts.request.empty() || !owed.created) return owed.attempts.request;
+  auto g = s.groups.find(id);
+  return g == s.groups.end() ? std::string() : creation_key(g->second, owed.suite);
+}
+
+// The group whose creation by this very request is still owed to its
 // members: a repeated creation finishes it instead of making a second one.
-std::optional<std::string> pending_creation(const State& s, const GroupMeta& wanted, std::uint16_t suite) {
-  for (const auto& [id, owed] : s.owed_controls) {
-    if (!owed.created || owed.suite != suite) continue;
-    auto g = s.groups.find(id);
-    if (g != s.groups.end() && g->second.name == wanted.name && g->second.kind == wanted.kind &&
-        g->second.members == wanted.members)
-      return id;
-  }
+std::optional<std::string> pending_creation(const State& s, const std::string& request) {
+  for (const auto& [id, owed] : s.owed_controls)
+    if (owed.created && request_of(s, id, owed) == request) return id;
   return std::nullopt;
+}
+
+// Who tries to deliver: the person's command (at once, whatever the wait)
+// or an automatic retry (only once its wait is over).
+enum class Trigger : std::uint8_t { Person, Automatic };
+
+// The envelopes of the first control the record still owes: the group
+// update (a removed member without a reachable device is left out), else
+// the channel key to the current members.
+Result<std::vector<SealedPost>> seal_owed(Client& c, const OwedControls& o, const GroupMeta& g) {
+  const State& s = c.state();
+  Result<SealedMessage> sealed = std::unexpected(ClientError::invalid_input("nothing owed"));
+  if (o.update) {
+    std::vector<std::string> removed;
+    for (const auto& a : o.update_to)
+      if (std::find(g.members.begin(), g.members.end(), a) == g.members.end()) removed.push_back(a);
+    sealed = seal_control(c, Control{Control::GroupUpdate{*o.update}}, g, o.update_to, removed, o.suite);
+  } else {
+    auto key = owed_key_control(c.keystore().secrets, g, *o.key_epoch);
+    if (!key) return std::unexpected(std::move(key.error()));
+    sealed = seal_control(c, std::move(*key), g, without(g.members, s.account_id), {}, o.suite);
+  }
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  std::vector<SealedPost> out;
+  for (const auto& part : sealed->parts) {
+    SealedPost post;
+    for (const auto& t : part.targets) post.targets.push_back(PostTarget{t.account_id, t.device_id});
+    post.envelope = ovra_identity::b64::enc(part.envelope);
+    out.push_back(std::move(post));
+  }
+  return out;
+}
+
+Result<void> post_one(Client& c, const SealedPost& post) {
+  auto bytes = ovra_identity::b64::dec(post.envelope);
+  if (!bytes) return std::unexpected(ClientError::invalid_input("owed envelope"));
+  std::vector<To> targets;
+  for (const auto& t : post.targets) targets.push_back(To{t.account_id, t.device_id});
+  auto posted = post_envelope_waking(c, targets, *bytes, std::nullopt, "sync");
+  if (!posted) return std::unexpected(std::move(posted.error()));
+  return {};
+}
+
+// Takes the first owed control off the record once all of it went out.
+void step_done(OwedControls& o) {
+  o.sealed.clear();
+  if (o.update) {
+    o.update.reset();
+    o.update_to.clear();
+  } else {
+    o.key_epoch.reset();
+  }
+}
+
+// Delivers the record's controls in order, each sealed once (saved before
+// it is posted) and its envelopes posted until the server has taken each.
+Result<void> deliver_steps(Client& c, OwedControls& o, const GroupMeta& g) {
+  while (o.owes()) {
+    if (o.sealed.empty()) {
+      auto sealed = seal_owed(c, o, g);
+      if (!sealed) return std::unexpected(std::move(sealed.error()));
+      o.sealed = std::move(*sealed);
+      if (auto saved = c.save(); !saved) return saved;
+    }
+    while (!o.sealed.empty()) {
+      if (auto sent = post_one(c, o.sealed.front()); !sent) return sent;
+      o.sealed.erase(o.sealed.begin());
+    }
+    step_done(o);
+  }
+  return {};
+}
+
+// Delivers what the group's record owes (see deliver_owed_controls). A
+// failure is noted in the record's attempts and saved. Work that a command
+// had reported as failed and that is finished here is remembered under
+// its request, unless `repeat` is that very request, which answers itself.
+Result<void> deliver(Client& c, const std::string& gid, Trigger how, std::string_view repeat = {}) {
+  State& s = c.state();
+  auto owed = s.owed_controls.find(gid);
+  if (owed == s.owed_controls.end()) return {};
+  auto stored = s.groups.find(gid);
+  if (stored == s.groups.end() || !owed->second.owes()) {
+    s.owed_controls.erase(owed);
+    return c.save();
+  }
+  OwedControls& o = owed->second;
+  if (how == Trigger::Automatic && !due(o.attempts, now())) return {};
+  const GroupMeta g = stored->second.clone();
+  if (auto sent = deliver_steps(c, o, g); !sent) {
+    // A person's failed attempt leaves the next automatic one to the next
+    // sync; automatic attempts wait longer after each failure.
+    const std::int64_t next = o.attempts.next_try;
+    // Envelopes the server may have queued are sealed again: the same bytes
+    // a second time would be a replay, which a receiver refuses and reports.
+    if (note_failure(o.attempts, sent.error(), now()) != api::Failure::NotDone) o.sealed.clear();
+    if (how == Trigger::Person) o.attempts.next_try = next;
+    (void)c.save();
+    return sent;
+  }
+  const std::string request = request_of(s, gid, o);
+  if (o.attempts.attempts > 0 && request != repeat)
+    remember_finished(s, o.created ? kCreateGroup : kUpdateGroup, request,
+                      o.created ? gid : std::to_string(g.version));
+  s.owed_controls.erase(gid);
+  return c.save();
+}
+
+// The attempts of a change made by `request`, none made yet.
+Attempts attempts_for(const std::string& request) {
+  Attempts a;
+  a.request = request;
+  return a;
 }
 
 // Records what a change owes the members with the change itself, saves,
@@ -65,9 +208,10 @@ std::optional<std::string> pending_creation(const State& s, const GroupMeta& wan
 // post to the group, and is the result.
 Result<void> record_and_deliver(Client& c, const GroupMeta& g, OwedControls owed) {
   if (g.kind == GroupKind::Channel) owed.key_epoch = g.epoch;
+  const std::string request = owed.attempts.request;
   c.state().owed_controls.insert_or_assign(g.id, std::move(owed));
   if (auto saved = c.save(); !saved) return saved;
-  return deliver_owed_controls(c, g.id);
+  return deliver(c, g.id, Trigger::Person, request);
 }
 
 // The description after a member change (step 6), checked.
@@ -86,6 +230,19 @@ Result<GroupMeta> changed_meta(const State& s, const GroupMeta& old, std::span<c
   g.version += 1;
   if (auto ok = validate_group_meta(g); !ok) return std::unexpected(std::move(ok.error()));
   return g;
+}
+
+// Makes the new change's record carry what an earlier change still owes:
+// both summaries, every account either tells. The new change's epoch key
+// replaces the earlier one, and the earlier sealed envelopes are sealed
+// again with the joined summary.
+void carry(OwedControls& owed, const OwedControls& earlier) {
+  if (earlier.update) {
+    owed.update = owed.update && !owed.update->empty() ? *earlier.update + "; " + *owed.update : *earlier.update;
+    std::vector<std::string> to = owed.update_to;
+    to.insert(to.end(), earlier.update_to.begin(), earlier.update_to.end());
+    owed.update_to = sorted_unique(std::move(to));
+  }
 }
 
 // Whether the group already is as the change asks: every account to add a
@@ -118,8 +275,16 @@ Result<std::string> create_group(Client& c, std::string_view name, std::span<con
   g.name = client::trim_unicode(name);
   g.kind = channel ? GroupKind::Channel : GroupKind::Group;
   g.members = all;
-  if (auto pending = pending_creation(s, g, suite)) {
-    if (auto sent = deliver_owed_controls(c, *pending); !sent) return std::unexpected(std::move(sent.error()));
+  // A repeat of this request finds the group it made: finished since
+  // the command failed, or still owed to the members.
+  const std::string request = creation_key(g, suite);
+  if (auto done = take_finished(s, kCreateGroup, request); done && s.groups.contains(*done)) {
+    if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
+    return *done;
+  }
+  if (auto pending = pending_creation(s, request)) {
+    if (auto sent = deliver(c, *pending, Trigger::Person, request); !sent)
+      return std::unexpected(std::move(sent.error()));
     return *pending;
   }
   std::array<std::uint8_t, 16> nonce{};
@@ -140,7 +305,7 @@ Result<std::string> create_group(Client& c, std::string_view name, std::span<con
   const std::string what = channel ? "the channel" : "the group";
   if (auto n = local_notice(s, g, "You created " + what + " \"" + g.name + "\""); !n)
     return std::unexpected(std::move(n.error()));
-  OwedControls owed{suite, true, "created", without(all, s.account_id), std::nullopt};
+  OwedControls owed{suite, true, "created", without(all, s.account_id), std::nullopt, attempts_for(request), {}};
   if (auto sent = record_and_deliver(c, g, std::move(owed)); !sent) return std::unexpected(std::move(sent.error()));
   return g.id;
 }
@@ -157,11 +322,25 @@ Result<std::uint64_t> update_group_members(Client& c, std::string_view group_id_
   if (std::find(remove.begin(), remove.end(), s.account_id) != remove.end())
     return std::unexpected(ClientError::invalid_input("an owner cannot remove themself"));
   if (auto ok = require_contacts(s, add); !ok) return std::unexpected(std::move(ok.error()));
-  // An earlier change still owed to the members goes first; when it was
-  // this very change, its repetition is done once it is delivered.
-  if (s.owed_controls.contains(old.id)) {
-    if (auto sent = deliver_owed_controls(c, old.id); !sent) return std::unexpected(std::move(sent.error()));
-    if (already_applied(old, add, remove)) return old.version;
+  // A repeat of this request answers with the change it made, finished
+  // since the command failed; when it is still owed, once it is delivered.
+  const std::string request = change_key(old.id, add, remove);
+  if (auto done = take_finished(s, kUpdateGroup, request)) {
+    if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
+    return std::stoull(*done);
+  }
+  // An earlier change still owed to the members goes first. When it cannot
+  // be delivered now, the new change carries it.
+  std::optional<OwedControls> carried;
+  if (auto earlier = s.owed_controls.find(old.id); earlier != s.owed_controls.end()) {
+    const bool same = request_of(s, old.id, earlier->second) == request;
+    auto sent = deliver(c, old.id, Trigger::Person, request);
+    if (same) {
+      if (!sent) return std::unexpected(std::move(sent.error()));
+      return old.version;
+    }
+    if (sent && already_applied(old, add, remove)) return old.version;
+    if (!sent) carried = s.owed_controls.at(old.id);
   }
 
   auto made = changed_meta(s, old, add, remove);
@@ -190,40 +369,23 @@ Result<std::uint64_t> update_group_members(Client& c, std::string_view group_id_
   std::vector<std::string> told = old.members;
   told.insert(told.end(), g.members.begin(), g.members.end());
   OwedControls owed{suite, false, join(parts, "; "), without(sorted_unique(std::move(told)), s.account_id),
-                    std::nullopt};
+                    std::nullopt, attempts_for(request), {}};
+  if (carried) carry(owed, *carried);
   if (auto sent = record_and_deliver(c, g, std::move(owed)); !sent) return std::unexpected(std::move(sent.error()));
   return g.version;
 }
 
 Result<void> deliver_owed_controls(Client& c, std::string_view group_id_text) {
-  State& s = c.state();
+  return deliver(c, std::string(group_id_text), Trigger::Person);
+}
+
+Result<void> deliver_before_post(Client& c, std::string_view group_id_text) {
   const std::string gid(group_id_text);
-  auto owed = s.owed_controls.find(gid);
-  if (owed == s.owed_controls.end()) return {};
-  auto stored = s.groups.find(gid);
-  if (stored == s.groups.end() || !owed->second.owes()) {
-    s.owed_controls.erase(owed);
-    return c.save();
-  }
-  const GroupMeta g = stored->second.clone();
-  OwedControls& o = owed->second;
-  if (o.update) {
-    if (auto sent = send_control(c, Control{Control::GroupUpdate{*o.update}}, g, o.update_to, o.suite); !sent)
-      return sent;
-    o.update.reset();
-    o.update_to.clear();
-    if (o.key_epoch) {
-      if (auto saved = c.save(); !saved) return saved;
-    }
-  }
-  if (o.key_epoch) {
-    auto key = owed_key_control(c.keystore().secrets, g, *o.key_epoch);
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (auto sent = send_control(c, std::move(*key), g, without(g.members, s.account_id), o.suite); !sent)
-      return sent;
-  }
-  s.owed_controls.erase(gid);
-  return c.save();
+  auto sent = deliver(c, gid, Trigger::Person);
+  if (sent) return sent;
+  const auto& owed = c.state().owed_controls;
+  if (auto it = owed.find(gid); it != owed.end() && it->second.key_epoch && !it->second.attempts.refused) return sent;
+  return {};
 }
 
 Result<void> deliver_all_owed_controls(Client& c) {
@@ -231,7 +393,7 @@ Result<void> deliver_all_owed_controls(Client& c) {
   for (const auto& [id, owed] : c.state().owed_controls) groups.push_back(id);
   Result<void> first;
   for (const auto& id : groups)
-    if (auto sent = deliver_owed_controls(c, id); !sent && first) first = std::move(sent);
+    if (auto sent = deliver(c, id, Trigger::Automatic); !sent && first) first = std::move(sent);
   return first;
 }
 

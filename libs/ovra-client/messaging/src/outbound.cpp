@@ -49,34 +49,57 @@ ClientError unreachable(std::string_view account, std::uint16_t suite) {
 
 }  // namespace
 
-Result<MessageTargets> message_recipients(Client& c, std::span<const std::string> accounts, std::uint16_t suite) {
+namespace {
+
+// Adds the reachable devices of one account to `out` (see
+// message_recipients); gives how many were added.
+Result<std::size_t> add_recipients(Client& c, const std::string& account, std::uint16_t suite, std::int64_t t,
+                                   MessageTargets& out) {
+  auto identity = identity_for(c, account);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  const bool own = account == c.state().account_id;
+  auto bundles = c.api().bundle(account, suite);
+  if (!bundles) {
+    const auto& e = bundles.error();
+    if (!(own && e.kind() == ClientError::Kind::Server && e.status() == 404))
+      return std::unexpected(std::move(bundles.error()));
+    bundles = std::vector<DeviceBundle>{};
+  }
+  const std::size_t before = out.targets.size();
+  for (const auto* cert : identity->active_devices(t)) {
+    if (is_this_device(c, account, cert->device_id)) continue;
+    auto key = prekey_of(*cert, *bundles, suite, t);
+    if (!key) {
+      ++out.left_out;
+      continue;
+    }
+    out.recipients.push_back(Recipient{std::move(*key)});
+    out.targets.push_back(To{account, cert->device_id});
+  }
+  return out.targets.size() - before;
+}
+
+// The recipients of a control: as message_recipients, but an account in
+// `may_miss` that has no reachable device is left out as an unreachable
+// device is.
+Result<MessageTargets> control_recipients(Client& c, std::span<const std::string> accounts,
+                                          std::span<const std::string> may_miss, std::uint16_t suite) {
   const std::int64_t t = now();
   MessageTargets out;
   for (const std::string& account : accounts) {
-    auto identity = identity_for(c, account);
-    if (!identity) return std::unexpected(std::move(identity.error()));
-    const bool own = account == c.state().account_id;
-    auto bundles = c.api().bundle(account, suite);
-    if (!bundles) {
-      const auto& e = bundles.error();
-      if (!(own && e.kind() == ClientError::Kind::Server && e.status() == 404))
-        return std::unexpected(std::move(bundles.error()));
-      bundles = std::vector<DeviceBundle>{};
-    }
-    const std::size_t before = out.targets.size();
-    for (const auto* cert : identity->active_devices(t)) {
-      if (is_this_device(c, account, cert->device_id)) continue;
-      auto key = prekey_of(*cert, *bundles, suite, t);
-      if (!key) {
-        ++out.left_out;
-        continue;
-      }
-      out.recipients.push_back(Recipient{std::move(*key)});
-      out.targets.push_back(To{account, cert->device_id});
-    }
-    if (!own && out.targets.size() == before) return std::unexpected(unreachable(account, suite));
+    auto added = add_recipients(c, account, suite, t, out);
+    if (!added) return std::unexpected(std::move(added.error()));
+    const bool optional = std::find(may_miss.begin(), may_miss.end(), account) != may_miss.end();
+    if (*added == 0 && account != c.state().account_id && !optional)
+      return std::unexpected(unreachable(account, suite));
   }
   return out;
+}
+
+}  // namespace
+
+Result<MessageTargets> message_recipients(Client& c, std::span<const std::string> accounts, std::uint16_t suite) {
+  return control_recipients(c, accounts, {}, suite);
 }
 
 Result<std::vector<To>> routing_devices(Client& c, std::span<const std::string> members) {
@@ -208,8 +231,9 @@ Result<ovra_json::Value> seal_and_post(Client& c, const MessageTargets& to, std:
   return post_sealed(c, *sealed, expires_at, wake);
 }
 
-Result<void> send_control(Client& c, Control control, const GroupMeta& group, std::span<const std::string> accounts,
-                          std::uint16_t suite) {
+Result<SealedMessage> seal_control(Client& c, Control control, const GroupMeta& group,
+                                   std::span<const std::string> accounts, std::span<const std::string> may_miss,
+                                   std::uint16_t suite) {
   std::vector<std::string> list(accounts.begin(), accounts.end());
   if (std::find(list.begin(), list.end(), c.state().account_id) == list.end()) list.push_back(c.state().account_id);
   auto id = uuid::v4();
@@ -222,10 +246,18 @@ Result<void> send_control(Client& c, Control control, const GroupMeta& group, st
   body.group = group.clone();
   body.control = std::move(control);
   const ovra_crypto::SecretBytes json = body.to_bytes();
-  auto to = message_recipients(c, list, suite);
+  auto to = control_recipients(c, list, may_miss, suite);
   if (!to) return std::unexpected(std::move(to.error()));
-  if (to->targets.empty()) return {};
-  auto posted = seal_and_post(c, *to, json.bytes(), suite, std::nullopt, "sync");
+  if (to->targets.empty()) return SealedMessage{};
+  return seal_message(c, *to, json.bytes(), suite);
+}
+
+Result<void> send_control(Client& c, Control control, const GroupMeta& group, std::span<const std::string> accounts,
+                          std::uint16_t suite) {
+  auto sealed = seal_control(c, std::move(control), group, accounts, {}, suite);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  if (sealed->parts.empty()) return {};
+  auto posted = post_sealed(c, *sealed, std::nullopt, "sync");
   if (!posted) return std::unexpected(std::move(posted.error()));
   return {};
 }

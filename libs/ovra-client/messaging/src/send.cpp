@@ -441,7 +441,7 @@ Result<StoredMessage> send_message_with(Client& c, std::optional<std::string> co
   if (!route) return std::unexpected(std::move(route.error()));
   // What the group's last change owes its members goes out before the post.
   if (route->group)
-    if (auto owed = deliver_owed_controls(c, route->group->id); !owed) return std::unexpected(std::move(owed.error()));
+    if (auto owed = deliver_before_post(c, route->group->id); !owed) return std::unexpected(std::move(owed.error()));
   Outgoing out;
   out.suite = rules->level;
   if (auto ok = channel_of(c, *route, out); !ok) return std::unexpected(std::move(ok.error()));
@@ -517,7 +517,7 @@ Result<std::size_t> resend_unsent(Client& c) {
     // As a first send, the post waits for what the group's last change owes
     // its members.
     if (c.state().groups.contains(conv))
-      if (auto delivered = deliver_owed_controls(c, conv); !delivered) return std::unexpected(std::move(delivered.error()));
+      if (auto delivered = deliver_before_post(c, conv); !delivered) return std::unexpected(std::move(delivered.error()));
     auto done = post_owed(c, id, true);
     if (!done) {
       if (api::failure_of(done.error()) != api::Failure::Refused) return std::unexpected(std::move(done.error()));

@@ -398,7 +398,7 @@ Row remove_member(const char* name, const char* kind) {
             settle(w);
             return Action{"alice", "update_group", {{"id", g["conv"]}, {"remove", {ids.at("carol")}}}};
           },
-          [](World& w, const Seen&) {
+          [](World& w, const Seen& seen) {
             const std::string gid = groups_named(w["alice"], "club").at(0);
             answer(w["alice"], "send", {{"conv", gid}, {"text", "after"}});
             settle(w);
@@ -406,6 +406,15 @@ Row remove_member(const char* name, const char* kind) {
             EXPECT_EQ(copies(w["carol"], gid, "after"), 0u);
             const json info = answer(w["bob"], "group_info", {{"id", gid}});
             EXPECT_EQ(info["members"].size(), 2u);
+            // One change, made once: a repeat answered with it.
+            EXPECT_EQ(seen.value()["version"], 2u);
+            for (const char* n : {"alice", "bob"}) {
+              const json g = answer(w[n], "group_info", {{"id", gid}});
+              EXPECT_EQ(g["version"], 2u) << n;
+              if (g["kind"] == "channel") {
+                EXPECT_EQ(g["epoch"], 2u) << n;
+              }
+            }
             no_rejections(w);
           }};
 }
@@ -798,8 +807,8 @@ std::vector<Row> rows() {
           send_attachment(),
           send_plenked_relocked(),
           send_expiring(),
-          not_after_sync(create_group("CreateGroup", "group")),
-          not_after_sync(create_group("CreateChannel", "channel")),
+          create_group("CreateGroup", "group"),
+          create_group("CreateChannel", "channel"),
           remove_member("RemoveGroupMember", "group"),
           remove_member("RemoveChannelMember", "channel"),
           cloud_upload(),
@@ -905,6 +914,82 @@ std::vector<Case> cases() {
 
 INSTANTIATE_TEST_SUITE_P(Commands, CutTable, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& p) { return case_name(p.param); });
+
+// ----- group changes owed to the members ------------------------------------
+
+// Alice's group "club" with Bob and Carol, known to all three: its id.
+std::string club(World& w, const std::map<std::string, std::string>& ids) {
+  const json g = answer(w["alice"], "create_group", {{"name", "club"}, {"members", {ids.at("bob"), ids.at("carol")}}});
+  settle(w);
+  return g["conv"];
+}
+
+// The bundles of `account` handed out since the log was last cleared: each
+// spends one of its device's one-time prekeys while any is left.
+std::size_t bundles_of(World& w, const std::string& account) {
+  const auto log = w.server().request_log();
+  return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [&](const auto& r) {
+    return r.method == "GET" && r.path == "/api/v1/accounts/" + account + "/bundle";
+  }));
+}
+
+// Carol restores her account on a new device, revoking the old one, and
+// the new device's prekeys never reach the server: she cannot be reached.
+// Alice removes her all the same, and the group goes on without her.
+TEST(OwedGroupChanges, AMemberWhoCannotBeReachedIsRemovedAndTheGroupGoesOn) {
+  Relay relay;
+  World w(relay);
+  const auto ids = three(w);
+  const std::string gid = club(w, ids);
+  Faults f;
+  f.routes.push_back(RouteFault{"POST", "/api/v1/prekeys", FaultKind::Json, false, 503, R"({"error":"unavailable"})", -1, 0});
+  w.server().set_faults(f);
+  json args = w.account("carol", "carol's new laptop");
+  args["recovery_code"] = w.code("carol");
+  args["revoke_others"] = true;
+  (void)w["carol-new"].call("recover", args);
+  w.server().clear_faults();
+
+  const Answer removed = w["alice"].call("update_group", {{"id", gid}, {"remove", {ids.at("carol")}}});
+  EXPECT_TRUE(removed.ok) << removed.text;
+  for (int i = 0; i < 2; ++i) (void)w["alice"].call("sync");
+  const Answer posted = w["alice"].call("send", {{"conv", gid}, {"text", "without carol"}});
+  EXPECT_TRUE(posted.ok) << posted.text;
+  for (const char* n : {"alice", "bob"}) (void)w[n].call("sync");
+  EXPECT_EQ(copies(w["bob"], gid, "without carol"), 1u);
+  EXPECT_EQ(answer(w["bob"], "group_info", {{"id", gid}})["members"].size(), 2u);
+  EXPECT_EQ(events_of(w["bob"], "message_rejected"), 0u);
+}
+
+// While a change is owed because the server asks for a later try, the
+// owner's syncs fetch no member's prekeys again: the first attempt sealed
+// the change, and it is posted as it was once the server takes messages.
+TEST(OwedGroupChanges, RetriesOfAnOwedChangeSpendNoMoreOneTimePrekeys) {
+  Relay relay;
+  World w(relay);
+  const auto ids = three(w);
+  const std::string gid = club(w, ids);
+  Faults f;
+  f.routes.push_back(RouteFault{"POST", "/api/v1/messages", FaultKind::Json, false, 429, R"({"error":"slow down"})", -1, 0});
+  w.server().set_faults(f);
+  w.server().clear_request_log();
+  EXPECT_FALSE(w["alice"].call("update_group", {{"id", gid}, {"remove", {ids.at("carol")}}}).ok);
+  const std::size_t first = bundles_of(w, ids.at("bob"));
+  EXPECT_EQ(first, 1u);
+  const auto after_first = w.server().one_time_prekeys(ids.at("bob"));
+  for (int i = 0; i < 5; ++i) (void)w["alice"].call("sync");
+  EXPECT_EQ(bundles_of(w, ids.at("bob")), first);
+  EXPECT_EQ(w.server().one_time_prekeys(ids.at("bob")), after_first);
+  w.server().clear_faults();
+
+  const Answer posted = w["alice"].call("send", {{"conv", gid}, {"text", "after"}});
+  EXPECT_TRUE(posted.ok) << posted.text;
+  settle(w);
+  EXPECT_EQ(copies(w["bob"], gid, "after"), 1u);
+  EXPECT_EQ(copies(w["carol"], gid, "after"), 0u);
+  EXPECT_EQ(answer(w["bob"], "group_info", {{"id", gid}})["members"].size(), 2u);
+  no_rejections(w);
+}
 
 // A message whose post keeps failing, or was refused, is retried by syncs
 // and by the person as the envelope it was first sealed into: only the

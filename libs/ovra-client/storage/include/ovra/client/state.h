@@ -93,45 +93,6 @@ struct PendingRekey {
   friend bool operator==(const PendingRekey&, const PendingRekey&) = default;
 };
 
-// What a change to a group this account owns still owes the group's
-// accounts, kept until it is delivered: the "group_update" of the change
-// (its summary and the accounts it goes to besides this account's other
-// devices) and, for a channel, the key of the change's epoch, which goes
-// to the current members only. It is saved with the change, before anything
-// is sent, so that a cut delivery is made again with the same key and the
-// same summary. `created` marks a group whose creation is still owed: a
-// repeated creation of it finishes this one instead of making another.
-// Written as {"suite", "created", "update", "update_to", "key_epoch"}.
-struct OwedControls {
-  std::uint16_t suite = 1;                 // the level the controls are sealed at
-  bool created = false;
-  std::optional<std::string> update;       // the summary still to deliver
-  std::vector<std::string> update_to;      // sorted, without this account
-  std::optional<std::uint64_t> key_epoch;  // the epoch whose key is still to deliver
-
-  static constexpr auto json_members() {
-    using namespace ovra_json::member;
-    return ovra_json::record<OwedControls>(
-        "OwedControls",
-        required("suite", &OwedControls::suite),
-        defaulted("created", &OwedControls::created),
-        optional("update", &OwedControls::update),
-        defaulted("update_to", &OwedControls::update_to),
-        optional("key_epoch", &OwedControls::key_epoch));
-  }
-  // Whether anything is still owed.
-  bool owes() const noexcept { return update.has_value() || key_epoch.has_value(); }
-  friend bool operator==(const OwedControls&, const OwedControls&) = default;
-};
-
-// The owed controls by group id; a map that holds none tests false.
-class OwedControlMap : public std::map<std::string, OwedControls> {
- public:
-  using Base = std::map<std::string, OwedControls>;
-  using Base::Base;
-  explicit operator bool() const noexcept { return !empty(); }
-};
-
 // How a piece of owed work has fared so far; every record of owed work
 // holds one, and retries follow it (ovra/client/owed.h). Written as
 // {"request", "attempts", "next_try", "last_error", "refused"}.
@@ -153,6 +114,90 @@ struct Attempts {
         defaulted("refused", &Attempts::refused));
   }
   friend bool operator==(const Attempts&, const Attempts&) = default;
+};
+
+// One device an owed envelope is posted to, as the server routes it.
+struct PostTarget {
+  std::string account_id;
+  std::string device_id;
+
+  static constexpr auto json_members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<PostTarget>(
+        "PostTarget",
+        required("account_id", &PostTarget::account_id),
+        required("device_id", &PostTarget::device_id));
+  }
+  friend bool operator==(const PostTarget&, const PostTarget&) = default;
+};
+
+// An envelope sealed for owed work and not yet accepted by the server,
+// with the devices it goes to: a retry after a failure that sent nothing
+// posts these same bytes, so that it fetches no prekey and spends none of
+// the recipients' one-time prekeys.
+// Written as {"targets", "envelope"}, the envelope as unpadded URL-safe
+// base64.
+struct SealedPost {
+  std::vector<PostTarget> targets;
+  std::string envelope;
+
+  static constexpr auto json_members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<SealedPost>(
+        "SealedPost",
+        required("targets", &SealedPost::targets),
+        required("envelope", &SealedPost::envelope));
+  }
+  friend bool operator==(const SealedPost&, const SealedPost&) = default;
+};
+
+// What a change to a group this account owns still owes the group's
+// accounts, kept until it is delivered: the "group_update" of the change
+// (its summary and the accounts it goes to besides this account's other
+// devices) and, for a channel, the key of the change's epoch, which goes
+// to the current members only. It is saved with the change, before anything
+// is sent, so that a cut delivery is made again with the same key and the
+// same summary. `created` marks a group whose creation is still owed: a
+// repeated creation of it finishes this one instead of making another.
+// `attempts` holds the request key of the command that made the change
+// ("create_group" when `created`, else "update_group") and how its
+// deliveries have fared; `sealed` the envelopes of the first control still
+// owed (the update, else the key), sealed once and posted again as they
+// are. Written as {"suite", "created", "update", "update_to", "key_epoch",
+// "attempts", "sealed"}, the last two only when not empty, so that a
+// record without them reads and writes as before.
+struct OwedControls {
+  std::uint16_t suite = 1;                 // the level the controls are sealed at
+  bool created = false;
+  std::optional<std::string> update;       // the summary still to deliver
+  std::vector<std::string> update_to;      // sorted, without this account
+  std::optional<std::uint64_t> key_epoch;  // the epoch whose key is still to deliver
+  Attempts attempts;
+  std::vector<SealedPost> sealed;          // in posting order; those accepted are taken off
+
+  static constexpr auto json_members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<OwedControls>(
+        "OwedControls",
+        required("suite", &OwedControls::suite),
+        defaulted("created", &OwedControls::created),
+        optional("update", &OwedControls::update),
+        defaulted("update_to", &OwedControls::update_to),
+        optional("key_epoch", &OwedControls::key_epoch),
+        defaulted_left_out("attempts", &OwedControls::attempts),
+        defaulted_left_out("sealed", &OwedControls::sealed));
+  }
+  // Whether anything is still owed.
+  bool owes() const noexcept { return update.has_value() || key_epoch.has_value(); }
+  friend bool operator==(const OwedControls&, const OwedControls&) = default;
+};
+
+// The owed controls by group id; a map that holds none tests false.
+class OwedControlMap : public std::map<std::string, OwedControls> {
+ public:
+  using Base = std::map<std::string, OwedControls>;
+  using Base::Base;
+  explicit operator bool() const noexcept { return !empty(); }
 };
 
 // Work that a person's request asked for and that finished after the

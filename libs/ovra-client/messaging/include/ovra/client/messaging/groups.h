@@ -102,17 +102,23 @@ std::string join(std::span<const std::string> parts, std::string_view sep);
 // created the group|channel \"{name}\"" and with what it owes the members
 // (the "group_update" "created" and, for a channel, the key of epoch 1),
 // saved, and then delivered (deliver_owed_controls), whose failure is the
-// result: the group stays, and its creation is delivered later. A repeated
-// creation (same name after trimming, kind, members and suite) of a group
-// whose creation is still owed makes no second group: it delivers that one
-// and returns its id. Returns the group id.
+// result: the group stays, and its creation is delivered later. A repeat of
+// the request (request_key of the name after trimming, the kind, the suite
+// and the sorted members) makes no second group: when a later delivery
+// finished the creation, it answers with that group once; while the
+// creation is still owed, it delivers that one and returns its id. Returns
+// the group id.
 [[nodiscard]] Result<std::string> create_group(Client& c, std::string_view name, std::span<const std::string> members,
                                                std::uint16_t suite, bool channel);
 
-// Adds and removes members as the group's owner. What an earlier change
-// still owes is delivered first (its failure is the result, nothing
-// changed); when the group then already is as asked, the change was that
-// one repeated and the result is the current version. Otherwise stores the
+// Adds and removes members as the group's owner. A repeat of a request
+// (the group and the sorted accounts to add and to remove) whose change a
+// later delivery finished answers with that change's version, once; while
+// that change is still owed, it is delivered and its failure is the
+// result. What an earlier change still owes is delivered first; when the
+// group then already is as asked, the result is the current version; when
+// it cannot be delivered now, the new change carries it (both summaries,
+// to every account either tells). Otherwise stores the
 // change, notes it ("You ..."), records what it owes the old and new
 // members (a channel gets a new epoch whose key goes to the new member list
 // only), saves, and delivers it as create_group does. Returns the new
@@ -122,17 +128,28 @@ std::string join(std::span<const std::string> parts, std::string_view sep);
                                                          std::span<const std::string> remove);
 
 // Delivers what the changes of one group still owe its members (State
-// owed_controls): the group update with the group's stored description,
-// then the channel key of the recorded epoch, the same key every time, to
-// the current members other than this account; each with this account's
-// other devices. What went out is taken off the record and saved; the
-// first failure ends it and is the result, leaving the rest owed. Nothing
-// owed: success. A post to a group calls it first and sends nothing when
-// it fails, so that no channel post goes out at an epoch whose key its
-// members may lack.
+// owed_controls): the group update with the group's stored description (a
+// removed member without a reachable device is left out), then the channel
+// key of the recorded epoch, the same key every time, to the current
+// members other than this account; each with this account's other devices.
+// Each control is sealed once, its envelopes saved in the record before
+// they are posted, and an attempt after a failure that sent nothing posts
+// the same bytes: no prekey is fetched again. After a failure that may have
+// queued them they are sealed again, as a receiver refuses a replayed
+// envelope. What went out is taken off the record and saved; the
+// first failure ends it, is noted in the record's attempts (note_failure)
+// and is the result, leaving the rest owed. Nothing owed: success.
 [[nodiscard]] Result<void> deliver_owed_controls(Client& c, std::string_view group_id);
-// The same for every group with something owed, each tried; the first
-// failure is the result. Sync calls it.
+// What a post to the group waits for: its owed controls are delivered
+// (deliver_owed_controls), and their failure holds the post back only while
+// a channel key is still owed and not refused for good; a post to a group
+// carries the group's description itself.
+[[nodiscard]] Result<void> deliver_before_post(Client& c, std::string_view group_id);
+// The same for every group with something owed whose wait after its last
+// failed attempt is over and that was not refused for good, each tried;
+// the first failure is the result. Sync calls it. A delivery that finishes
+// a change its command reported as failed remembers it under the request's
+// key, so that the person's repeat answers with it (owed.h).
 [[nodiscard]] Result<void> deliver_all_owed_controls(Client& c);
 
 // Makes a contact for every member that is neither this account nor a

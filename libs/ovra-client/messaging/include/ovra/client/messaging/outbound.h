@@ -128,6 +128,15 @@ struct SealedMessage {
                                                      std::uint16_t suite, std::optional<std::int64_t> expires_at,
                                                      std::string_view wake);
 
+// The sealing half of send_control: the control's body sealed for the
+// accounts' reachable devices and this account's other devices, the same
+// way. An account among `may_miss` with no reachable device is left out
+// instead of failing (a removed member told of the removal). No part when
+// no device is reachable. Nothing is posted, stored or saved.
+[[nodiscard]] Result<SealedMessage> seal_control(Client& c, Control control, const GroupMeta& group,
+                                                 std::span<const std::string> accounts,
+                                                 std::span<const std::string> may_miss, std::uint16_t suite);
+
 // Sends a group control ("group_update", "channel_key") inside a message
 // body of the group's conversation to the accounts' reachable devices and
 // this account's other devices, wake "sync". Nothing is sent, and it

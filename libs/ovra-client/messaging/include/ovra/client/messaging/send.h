@@ -50,7 +50,8 @@ class Client;
 //      match its members" when `conv` names another conversation), else
 //      InvalidInput "no recipients"; for a group or channel, what its
 //      last change still owes its members goes out first
-//      (deliver_owed_controls), its failure ending the send;
+//      (deliver_before_post), its failure ending the send only while a
+//      channel key is still owed;
 //   7. a channel's current key;
 //   8. each attachment sealed (Crypto, Io, Envelope), uploaded and granted
 //      (Server, Network, Io);
