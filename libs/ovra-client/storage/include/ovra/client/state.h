@@ -14,8 +14,9 @@
 // optional keys and for "pending_rekey", which is written after them and
 // only while a re-keying is unfinished; "owed_controls" follows, written
 // only while a group change owes its members something, and
-// "finished_work" last, only while it remembers any, so a profile without
-// any of them keeps exactly the 25 keys. The records' readers and
+// "finished_work", only while it remembers any, so a profile without
+// any of them keeps exactly the 25 keys ("kept_for", last, is only ever
+// written for a kept new device). The records' readers and
 // writers come from their descriptions but for the forms no description
 // has, each kept as a short reader and writer of its own below: the
 // two-element arrays of EnrollmentRequest and ProtectedView, and the suite
@@ -230,6 +231,10 @@ struct State : ovra_json::WrittenFromDescription<State> {
   std::optional<PendingRekey> pending_rekey;               // written only when set
   OwedControlMap owed_controls;                            // by group id; written only when not empty
   std::vector<FinishedWork> finished_work;                 // oldest first; written only when not empty
+  // Only in the state of a new device kept for a creation or a restore
+  // (never in a profile's): the request it was kept for; written only when
+  // set.
+  std::optional<Attempts> kept_for;
 
   static constexpr auto json_members() {
     using namespace ovra_json::member;
@@ -262,7 +267,8 @@ struct State : ovra_json::WrittenFromDescription<State> {
         defaulted("protected_views", &State::protected_views),
         optional_left_out("pending_rekey", &State::pending_rekey),
         defaulted_left_out("owed_controls", &State::owed_controls),
-        defaulted_left_out("finished_work", &State::finished_work));
+        defaulted_left_out("finished_work", &State::finished_work),
+        optional_left_out("kept_for", &State::kept_for));
   }
   // serialize(w), from WrittenFromDescription: the compact JSON into a
   // writer of the caller's, as the description writes it (the state file
