@@ -813,6 +813,9 @@ Repeat other_passphrase(const char* name, std::function<Action(World&)> prepare,
             return again;
           },
           [kept, folder](World& w, const Action& first, const Action&, const Answer& answer) {
+            // Whatever answered, the account has no second device of the name.
+            if (first.cmd == "recover" && answer.ok)
+              EXPECT_EQ(devices_named(w[first.device], "new laptop", "active"), 1u);
             if (answer.ok) return;
             if (answer.text == kProfileExistsText) {
               w[first.device].ok("unlock", {{"passphrase", std::string(kPassphrase)}});
@@ -822,7 +825,8 @@ Repeat other_passphrase(const char* name, std::function<Action(World&)> prepare,
                       "invalid input: an earlier attempt kept its new device here under another passphrase; retry "
                       "with that passphrase");
             EXPECT_FALSE(kept->empty());
-            EXPECT_EQ(files_below(w.path(first.device) / folder), *kept);
+            // Compared whole, so that no sealed key store is printed.
+            EXPECT_TRUE(files_below(w.path(first.device) / folder) == *kept);
             EXPECT_TRUE(run(w, first).ok);
           }};
 }
@@ -909,6 +913,9 @@ Repeat approve_then_rejected() {
             return Action{"alice", "approve_enrollment", {{"id", listed_request(w)}}};
           },
           [rejected](World& w, const Action& a) {
+            // The tablet lists the requests, as its devices screen does, and
+            // rejects the laptop's.
+            (void)w["tablet"].call("pending_enrollments");
             *rejected = w["tablet"].call("reject_enrollment", {{"id", a.args["id"]}}).ok;
             return a;
           },
