@@ -2,8 +2,12 @@
 // cut once: before the server sees it, or after the server has done the
 // work so that only the answer is lost. The person then does what people do
 // next: retries a command that failed, once, and every device syncs. The
-// command or its retry must succeed, and nothing that anyone was told had
-// succeeded may be lost, doubled or silently wrong.
+// retry comes at once, after a sync of the device (the page syncs every
+// second and a half), or with changed input (another file, another box
+// ticked, another password) where the command has input to change. The
+// command or its retry must succeed, it must have done what the person last
+// asked, and nothing that anyone was told had succeeded may be lost,
+// doubled or silently wrong.
 //
 // A row's world is made once and closed; the command then runs once in a
 // copy without a fault to count its requests, and once per request and side
@@ -138,10 +142,38 @@ struct Row {
   // What a copy must do before the command, for what only lives in memory
   // (calls): gives the command.
   std::function<Action(World&)> in_copy = {};
+  // For a command with input to change: the repeat with another input, made
+  // in the copy after a failed first attempt, and the check that what was
+  // done is what the changed input asked for (run in place of `check`).
+  std::function<Action(World&, const Action&)> changed = {};
+  std::function<void(World&, const Seen&)> check_changed = {};
 };
 
-// A row is named by its name in test listings.
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+// What comes between a failed first answer and the person's repeat.
+enum class Then : std::uint8_t {
+  Repeat,          // nothing: the same command again at once
+  SyncThenRepeat,  // a sync of the device, then the same command
+  RepeatChanged,   // the command again at once, with the row's changed input
+};
+
+struct Case {
+  Row row;
+  Then then;
+};
+
+// A case is named by its row and what comes before the repeat.
+std::string case_name(const Case& c) {
+  switch (c.then) {
+    case Then::Repeat:
+      return c.row.name;
+    case Then::SyncThenRepeat:
+      return std::string(c.row.name) + "_SyncFirst";
+    case Then::RepeatChanged:
+      return std::string(c.row.name) + "_Changed";
+  }
+  return c.row.name;
+}
+void PrintTo(const Case& c, std::ostream* os) { *os << case_name(c); }
 
 // ----- what the checks look at ----------------------------------------------
 
@@ -728,8 +760,9 @@ std::size_t requests_of(Relay& relay, const World& start, const Row& row, const 
   return w.server().request_log().size();
 }
 
-void run_cut(Relay& relay, const World& start, const Row& row, const Action& made, std::size_t index, bool after) {
+void run_cut(Relay& relay, const World& start, const Case& c, const Action& made, std::size_t index, bool after) {
   SCOPED_TRACE(std::string(after ? "answer lost of request " : "cut before request ") + std::to_string(index));
+  const Row& row = c.row;
   World w(relay, start);
   const Action a = command_in(w, row, made);
   Faults f;
@@ -737,16 +770,22 @@ void run_cut(Relay& relay, const World& start, const Row& row, const Action& mad
   w.server().set_faults(f);
   Seen seen{run(w, a), std::nullopt};
   w.server().clear_faults();
-  if (!seen.first.ok) seen.retry = retry(w, a);
+  if (!seen.first.ok) {
+    if (c.then == Then::SyncThenRepeat) (void)w[a.device].call("sync");
+    seen.retry = retry(w, c.then == Then::RepeatChanged ? row.changed(w, a) : a);
+  }
   ASSERT_TRUE(seen.told_ok()) << a.cmd << ": " << (seen.retry ? seen.retry->text : seen.first.text);
+  // A first attempt that was answered leaves nothing to change.
+  const bool changed = c.then == Then::RepeatChanged && seen.retry.has_value();
   settle(w);
-  row.check(w, seen);
+  (changed ? row.check_changed : row.check)(w, seen);
 }
 
-class CutTable : public ::testing::TestWithParam<Row> {};
+class CutTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CutTable, EveryRequestCutBeforeOrAfterLosesAndDoublesNothing) {
-  const Row& row = GetParam();
+  const Case& c = GetParam();
+  const Row& row = c.row;
   Relay relay;
   ASSERT_NE(relay.port(), 0);
   World start(relay);
@@ -755,11 +794,23 @@ TEST_P(CutTable, EveryRequestCutBeforeOrAfterLosesAndDoublesNothing) {
   const std::size_t n = requests_of(relay, start, row, made);
   ASSERT_GT(n, 0u);
   for (std::size_t i = 0; i < n; ++i)
-    for (bool after : {false, true}) run_cut(relay, start, row, made, i, after);
+    for (bool after : {false, true}) run_cut(relay, start, c, made, i, after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, CutTable, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<Row>& p) { return std::string(p.param.name); });
+// Every row with a repeat at once and after a sync; those with input to
+// change, with a changed repeat too.
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  for (Row& row : rows()) {
+    out.push_back(Case{row, Then::Repeat});
+    out.push_back(Case{row, Then::SyncThenRepeat});
+    if (row.changed) out.push_back(Case{std::move(row), Then::RepeatChanged});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CutTable, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& p) { return case_name(p.param); });
 
 // ----- repeats with changed input ---------------------------------------------
 //
