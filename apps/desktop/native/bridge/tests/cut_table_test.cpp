@@ -865,8 +865,9 @@ Repeat other_passphrase(const char* name, std::function<Action(World&)> prepare,
           },
           [kept, folder](World& w, const Action& first, const Action&, const Answer& answer) {
             // Whatever answered, the account has no second device of the name.
-            if (first.cmd == "recover" && answer.ok)
+            if (first.cmd == "recover" && answer.ok) {
               EXPECT_EQ(devices_named(w[first.device], "new laptop", "active"), 1u);
+            }
             if (answer.ok) return;
             if (answer.text == kProfileExistsText) {
               w[first.device].ok("unlock", {{"passphrase", std::string(kPassphrase)}});
