@@ -58,7 +58,7 @@ NewDevice from_kept(client::KeptDevice kept, NewDeviceKeys keys) {
 }
 
 // The record a kept device holds of the request it was kept for.
-Attempts kept_for(std::string request) {
+Attempts kept_record(std::string request) {
   Attempts a;
   a.request = std::move(request);
   return a;
@@ -78,7 +78,7 @@ Result<void> keep(NewDevice& d, const fs::path& dir, std::string_view name, cons
 // prekeys. A failure after the profile is written leaves a working profile
 // whose pin or prekeys later operations make.
 Result<Client> finish_profile(const fs::path& dir, NewDevice d, Api api, PrekeyStock stock) {
-  d.state.kept_for.reset();
+  d.state.kept_for = Attempts{};
   auto made = client::write_profile(dir, std::move(*d.kept), std::move(d.state), std::move(api));
   if (!made) return std::unexpected(std::move(made.error()));
   Client c = std::move(*made);
@@ -134,13 +134,13 @@ Result<std::optional<NewDevice>> kept_creation(const fs::path& dir, const Protec
     return std::nullopt;
   auto keys = client::keys_of((*kept)->keys.secrets);
   if (!keys) return std::nullopt;
-  if (!s.kept_for || s.kept_for->request == request)
+  if (s.kept_for.request.empty() || s.kept_for.request == request)
     return std::optional<NewDevice>(from_kept(std::move(**kept), std::move(*keys)));
   auto known = server_knows(s, keys->sig);
   if (!known) return std::unexpected(std::move(known.error()));
   if (!*known) return std::nullopt;
   // The earlier request with this password: only the device name differs.
-  const bool same_password = creation_key(s.server, s.username, password, s.device_name, kind) == s.kept_for->request;
+  const bool same_password = creation_key(s.server, s.username, password, s.device_name, kind) == s.kept_for.request;
   return std::unexpected(
       ClientError::invalid_input(std::string(same_password ? kMadeWithEarlierDeviceName : kMadeWithEarlierPassword)));
 }
@@ -211,7 +211,7 @@ Result<NewAccount> create_account(const fs::path& dir, const Protector& protecto
   const bool retry = resumed->has_value();
   auto device = retry ? Result<NewDevice>(std::move(**resumed)) : new_creation(server, username, device_name, kind);
   if (!device) return std::unexpected(std::move(device.error()));
-  device->state.kept_for = kept_for(request);
+  device->state.kept_for = kept_record(request);
   auto entries = first_entries(*device, kind);
   if (!entries) return std::unexpected(std::move(entries.error()));
   auto api = Api::create(server);
@@ -336,7 +336,7 @@ Result<std::optional<KeptRestore>> kept_restore(const fs::path& dir, const Prote
       completed = completed || (cert->device_id == s.device_id && cert->sig_pk == keys->sig.verifying_key());
     if (!completed) return std::nullopt;
   }
-  if (!completed && s.kept_for && s.kept_for->request != request) return std::nullopt;
+  if (!completed && !s.kept_for.request.empty() && s.kept_for.request != request) return std::nullopt;
   return std::optional<KeptRestore>(KeptRestore{from_kept(std::move(**kept), std::move(*keys)), completed});
 }
 
@@ -428,7 +428,7 @@ Result<Client> recover(const fs::path& dir, const Protector& protector, std::str
   auto device = *kept ? Result<NewDevice>(std::move((*kept)->device))
                       : new_restored_device(*key, *kit, server, username, device_name, *kind);
   if (!device) return std::unexpected(std::move(device.error()));
-  device->state.kept_for = kept_for(request);
+  device->state.kept_for = kept_record(request);
   std::vector<std::string> entries;
   if (!completed) {
     auto made = restore_entries(*log, *kit, *device, *kind, revoke_others);

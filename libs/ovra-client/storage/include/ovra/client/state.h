@@ -233,8 +233,8 @@ struct State : ovra_json::WrittenFromDescription<State> {
   std::vector<FinishedWork> finished_work;                 // oldest first; written only when not empty
   // Only in the state of a new device kept for a creation or a restore
   // (never in a profile's): the request it was kept for; written only when
-  // set.
-  std::optional<Attempts> kept_for;
+  // it names one.
+  Attempts kept_for;
 
   static constexpr auto json_members() {
     using namespace ovra_json::member;
@@ -268,7 +268,7 @@ struct State : ovra_json::WrittenFromDescription<State> {
         optional_left_out("pending_rekey", &State::pending_rekey),
         defaulted_left_out("owed_controls", &State::owed_controls),
         defaulted_left_out("finished_work", &State::finished_work),
-        optional_left_out("kept_for", &State::kept_for));
+        defaulted_left_out("kept_for", &State::kept_for));
   }
   // serialize(w), from WrittenFromDescription: the compact JSON into a
   // writer of the caller's, as the description writes it (the state file
