@@ -7,8 +7,10 @@
 #include "ovra/client/api.h"
 #include "ovra/client/account.h"
 #include "ovra/client/clock.h"
+#include "ovra/wire/answers.h"
 #include "ovra/wire/server_records.h"
 #include "ovra/client/contacts.h"
+#include "ovra/client/devices.h"
 #include "ovra/client/enrollment.h"
 #include "ovra/client/keys.h"
 #include "ovra/client/session.h"
@@ -236,6 +238,25 @@ Result<void> post_approval(Client& c, std::string_view id, std::span<const std::
   if (!posted) return std::unexpected(std::move(posted.error()));
   c.state().manager_nonces.erase(std::string(id));
   return c.save();
+}
+
+Result<void> earlier_approval(Client& c, std::string_view id) {
+  if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
+  auto decided = c.api().get<answers::EnrollDecision>(request_path(id, "decision"));
+  if (!decided) {
+    const ClientError& e = decided.error();
+    if (e.kind() == ClientError::Kind::Server && e.status() == 404)
+      return std::unexpected(ClientError::not_found(std::string(id)));
+    return std::unexpected(std::move(decided.error()));
+  }
+  const std::string word = decided->status.value.value_or("");
+  if (word == "approved") return {};
+  if (word != "rejected" && word != "expired") return std::unexpected(ClientError::not_found(std::string(id)));
+  if (c.state().pending_rekey && is_approval_of(*c.state().pending_rekey, id)) {
+    c.state().pending_rekey.reset();
+    if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
+  }
+  return std::unexpected(ClientError::invalid_input("enrollment " + word));
 }
 
 Result<void> reject_enrollment(Client& c, std::string_view id) {

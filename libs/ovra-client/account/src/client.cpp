@@ -15,6 +15,7 @@
 #include "ovra/client/session.h"
 #include "ovra/client/uuid.h"
 #include "ovra/client/view_files.h"
+#include "kept_device.h"
 #include "work_files.h"
 
 namespace ovra_client {
@@ -197,6 +198,9 @@ Result<Client> open_with(const fs::path& dir, OpenKeys open_keys) {
   // Temporary files of saves that a crash interrupted hold sealed copies of
   // secrets the live files may since have dropped.
   keystore::remove_stale_temporaries(dir, Client::kStaleTemporaryAge);
+  // A new device kept for a creation, restore or enrollment here is of no
+  // further use once a profile is: one that a crash left after writing it.
+  client::forget_kept_devices(dir);
   // Working files of an operation that a crash interrupted (sealed and
   // downloaded copies, half-written outputs, plaintext among them) would
   // otherwise stay for good; a client working in the profile now may be

@@ -99,17 +99,19 @@ struct Joining {
 // The device an earlier beginning with this passphrase kept for the same
 // server, user name and kind; the answer to its request may have been lost
 // after the server stored it. Its name is the one it asked with.
-std::optional<Joining> kept_joining(const std::filesystem::path& dir, const Protector& protector,
-                                    std::string_view server, std::string_view username, std::string_view kind) {
+Result<std::optional<Joining>> kept_joining(const std::filesystem::path& dir, const Protector& protector,
+                                            std::string_view server, std::string_view username,
+                                            std::string_view kind) {
   auto kept = client::kept_device(dir, client::kEnrollingDir, protector);
-  if (!kept) return std::nullopt;
-  const State& s = kept->state;
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (!*kept) return std::nullopt;
+  const State& s = (*kept)->state;
   if (s.server != server || s.username != client::normalise_username(username) || s.device_kind != kind ||
-      !s.enroll_nonce || kept->keys.secrets.aik)
+      !s.enroll_nonce || (*kept)->keys.secrets.aik)
     return std::nullopt;
-  auto keys = client::keys_of(kept->keys.secrets);
+  auto keys = client::keys_of((*kept)->keys.secrets);
   if (!keys) return std::nullopt;
-  return Joining{std::move(*keys), std::move(kept->state), std::move(kept->keys)};
+  return std::optional<Joining>(Joining{std::move(*keys), std::move((*kept)->state), std::move((*kept)->keys)});
 }
 
 Result<Joining> new_joining(std::string_view server, std::string_view username, std::string_view device_name,
@@ -193,7 +195,9 @@ Result<Client> begin_enrollment(const std::filesystem::path& dir, const Protecto
   if (!creating) return std::unexpected(std::move(creating.error()));
   const std::string kind_word(client::kind_name(creating->kind));
   auto resumed = kept_joining(dir, protector, server, username, kind_word);
-  auto device = resumed ? Result<Joining>(std::move(*resumed)) : new_joining(server, username, device_name, kind_word);
+  if (!resumed) return std::unexpected(std::move(resumed.error()));
+  auto device =
+      *resumed ? Result<Joining>(std::move(**resumed)) : new_joining(server, username, device_name, kind_word);
   if (!device) return std::unexpected(std::move(device.error()));
   auto body = enrollment_request(*device, username, password);
   if (!body) return std::unexpected(std::move(body.error()));

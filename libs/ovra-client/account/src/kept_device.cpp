@@ -21,12 +21,17 @@ Result<KeptDevice> keep_device(const fs::path& dir, std::string_view name, const
   return KeptDevice{std::move(*keys), std::move(state)};
 }
 
-std::optional<KeptDevice> kept_device(const fs::path& dir, std::string_view name, const Protector& protector) {
+Result<std::optional<KeptDevice>> kept_device(const fs::path& dir, std::string_view name,
+                                               const Protector& protector) {
   const fs::path folder = dir / name;
   if (!Client::exists(folder)) return std::nullopt;
   const auto [keystore_path, state_path] = Client::paths(folder);
   auto keys = Keystore::open(keystore_path, protector);
-  if (!keys) return std::nullopt;
+  if (!keys) {
+    if (keys.error().kind() == ClientError::Kind::KeystoreLocked)
+      return std::unexpected(ClientError::invalid_input(std::string(kKeptUnderOtherPassphrase)));
+    return std::nullopt;
+  }
   auto state = State::load(state_path, *keys);
   if (!state) return std::nullopt;
   return KeptDevice{std::move(*keys), std::move(*state)};
@@ -35,6 +40,10 @@ std::optional<KeptDevice> kept_device(const fs::path& dir, std::string_view name
 void forget_device(const fs::path& dir, std::string_view name) {
   std::error_code ec;
   fs::remove_all(dir / name, ec);
+}
+
+void forget_kept_devices(const fs::path& dir) {
+  for (std::string_view name : {kCreatingDir, kRestoringDir, kEnrollingDir}) forget_device(dir, name);
 }
 
 Result<HeldDir> hold_dir(const fs::path& dir) {

@@ -18,6 +18,7 @@
 #include "ovra/client/client.h"
 #include "ovra/client/error.h"
 #include "ovra/client/keystore.h"
+#include "ovra/client/profile_setup.h"
 #include "ovra/client/secrets.h"
 #include "ovra/client/state.h"
 
@@ -42,12 +43,17 @@ struct KeptDevice {
 [[nodiscard]] Result<KeptDevice> keep_device(const std::filesystem::path& dir, std::string_view name,
                                              const Protector& protector, Secrets secrets, State state);
 // The device kept in the folder `name` of `dir`; nothing when there is
-// none, when its files are incomplete or damaged, or when the passphrase is
-// not the one it was kept under (a new device then takes its place).
-[[nodiscard]] std::optional<KeptDevice> kept_device(const std::filesystem::path& dir, std::string_view name,
-                                                    const Protector& protector);
+// none or when its files are incomplete or damaged. A device kept under
+// another passphrase is refused (InvalidInput kKeptUnderOtherPassphrase)
+// and left as it is: the server may already rely on its keys, so no new
+// device takes its place.
+[[nodiscard]] Result<std::optional<KeptDevice>> kept_device(const std::filesystem::path& dir, std::string_view name,
+                                                            const Protector& protector);
 // Removes the folder `name` of `dir`; failures are ignored.
 void forget_device(const std::filesystem::path& dir, std::string_view name);
+// Removes every kept device of `dir` (creation, restore and enrollment),
+// once a profile is written there; failures are ignored.
+void forget_kept_devices(const std::filesystem::path& dir);
 
 // The profile directory, made when missing, held for the kept device and
 // the profile; `made` tells whether this call made it.

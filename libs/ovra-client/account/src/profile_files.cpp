@@ -1,5 +1,7 @@
 #include "profile_files.h"
 
+#include "kept_device.h"
+
 #include "ovra/client/account.h"
 #include "ovra/client/client.h"
 #include "ovra/client/profile_claim.h"
@@ -61,6 +63,9 @@ Result<Client> place_profile(const fs::path& dir, State state, Api api, MakeKeys
     fs::remove(state_path, ec);
     return std::unexpected(std::move(s.error()));
   }
+  // Whichever operation wrote the profile, no kept new device is of use
+  // any longer.
+  forget_kept_devices(dir);
   return Client::assemble(dir, std::move(*ks), std::move(state), std::move(api), std::move(*hold));
 }
 

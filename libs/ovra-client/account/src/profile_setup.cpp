@@ -15,6 +15,8 @@
 #include "ovra/client/prekeys.h"
 #include "ovra/client/recovery.h"
 #include "ovra/client/recovery_setup.h"
+#include "ovra/client/request_key.h"
+#include "ovra/client/secrets.h"
 #include "ovra/client/session.h"
 #include "ovra/client/clock.h"
 #include "ovra/client/uuid.h"
@@ -55,6 +57,13 @@ NewDevice from_kept(client::KeptDevice kept, NewDeviceKeys keys) {
   return NewDevice{std::move(keys), std::move(kept.state), std::move(kept.keys)};
 }
 
+// The record a kept device holds of the request it was kept for.
+Attempts kept_record(std::string request) {
+  Attempts a;
+  a.request = std::move(request);
+  return a;
+}
+
 // Keeps the device in the folder `name`, unless it is kept already.
 Result<void> keep(NewDevice& d, const fs::path& dir, std::string_view name, const Protector& protector) {
   if (d.kept) return {};
@@ -64,14 +73,14 @@ Result<void> keep(NewDevice& d, const fs::path& dir, std::string_view name, cons
   return {};
 }
 
-// Writes the profile of a device the server now knows and lets go of the
-// kept copy, then signs in, pins the account's own identity and stocks the
+// Writes the profile of a device the server now knows (which lets go of
+// the kept copy), then signs in, pins the account's own identity and stocks the
 // prekeys. A failure after the profile is written leaves a working profile
 // whose pin or prekeys later operations make.
-Result<Client> finish_profile(const fs::path& dir, std::string_view name, NewDevice d, Api api, PrekeyStock stock) {
+Result<Client> finish_profile(const fs::path& dir, NewDevice d, Api api, PrekeyStock stock) {
+  d.state.kept_for = Attempts{};
   auto made = client::write_profile(dir, std::move(*d.kept), std::move(d.state), std::move(api));
   if (!made) return std::unexpected(std::move(made.error()));
-  client::forget_device(dir, name);
   Client c = std::move(*made);
   c.set_prekey_stock(stock);
   if (auto s = login(c); !s) return std::unexpected(std::move(s.error()));
@@ -82,20 +91,58 @@ Result<Client> finish_profile(const fs::path& dir, std::string_view name, NewDev
 
 // ----- creation ------------------------------------------------------------------
 
+// The key of a creation request: every value the person gave.
+std::string creation_key(std::string_view server, std::string_view username, std::string_view password,
+                         std::string_view device_name, std::string_view kind) {
+  std::string values[] = {std::string(server), client::normalise_username(username), std::string(password),
+                          std::string(device_name), std::string(kind)};
+  std::string key = request_key("create_account", values);
+  wipe_text(values[2]);
+  return key;
+}
+
+// Whether the server of a kept device's state knows the device: its
+// sign-in succeeds. A refused sign-in (401) means the server never made
+// what the device was kept for; any other failure leaves it open.
+Result<bool> server_knows(const State& s, const ovra_crypto::SigningKey& sig) {
+  auto api = Api::create(s.server);
+  if (!api) return std::unexpected(std::move(api.error()));
+  auto signed_in = sign_in(*api, s.device_id, sig);
+  if (signed_in) return true;
+  const ClientError& e = signed_in.error();
+  if (e.kind() == ClientError::Kind::Server && e.status() == 401) return false;
+  return std::unexpected(e);
+}
+
 // The device an earlier creation with this passphrase kept for the same
 // server, user name and kind; its answer may have been lost after the
-// server made the account.
-std::optional<NewDevice> kept_creation(const fs::path& dir, const Protector& protector, std::string_view server,
-                                       std::string_view username, std::string_view kind) {
+// server made the account. The same request goes on with it (a device kept
+// before requests were recorded counts as the same). The same account
+// asked for with another password or device name is refused while the
+// server knows the device, since the account it made relies on it and on
+// the earlier password; otherwise the kept device is of no use and a new
+// one takes its place (nothing), as it does for another account.
+Result<std::optional<NewDevice>> kept_creation(const fs::path& dir, const Protector& protector,
+                                               std::string_view server, std::string_view username,
+                                               std::string_view password, std::string_view kind,
+                                               std::string_view request) {
   auto kept = client::kept_device(dir, client::kCreatingDir, protector);
-  if (!kept) return std::nullopt;
-  const State& s = kept->state;
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (!*kept || !(*kept)->keys.secrets.aik) return std::nullopt;
+  const State& s = (*kept)->state;
   if (s.server != server || s.username != client::normalise_username(username) || s.device_kind != kind)
     return std::nullopt;
-  if (!kept->keys.secrets.aik) return std::nullopt;
-  auto keys = client::keys_of(kept->keys.secrets);
+  auto keys = client::keys_of((*kept)->keys.secrets);
   if (!keys) return std::nullopt;
-  return from_kept(std::move(*kept), std::move(*keys));
+  if (s.kept_for.request.empty() || s.kept_for.request == request)
+    return std::optional<NewDevice>(from_kept(std::move(**kept), std::move(*keys)));
+  auto known = server_knows(s, keys->sig);
+  if (!known) return std::unexpected(std::move(known.error()));
+  if (!*known) return std::nullopt;
+  // The earlier request with this password: only the device name differs.
+  const bool same_password = creation_key(s.server, s.username, password, s.device_name, kind) == s.kept_for.request;
+  return std::unexpected(
+      ClientError::invalid_input(std::string(same_password ? kMadeWithEarlierDeviceName : kMadeWithEarlierPassword)));
 }
 
 Result<NewDevice> new_creation(std::string_view server, std::string_view username, std::string_view device_name,
@@ -157,10 +204,14 @@ Result<NewAccount> create_account(const fs::path& dir, const Protector& protecto
   auto creating = client::begin_creation(dir, device_kind);
   if (!creating) return std::unexpected(std::move(creating.error()));
   const std::uint8_t kind = creating->kind;
-  auto resumed = kept_creation(dir, protector, server, username, client::kind_name(kind));
-  const bool retry = resumed.has_value();
-  auto device = retry ? Result<NewDevice>(std::move(*resumed)) : new_creation(server, username, device_name, kind);
+  const std::string request = creation_key(server, username, password, device_name, client::kind_name(kind));
+  auto resumed =
+      kept_creation(dir, protector, server, username, password, client::kind_name(kind), request);
+  if (!resumed) return std::unexpected(std::move(resumed.error()));
+  const bool retry = resumed->has_value();
+  auto device = retry ? Result<NewDevice>(std::move(**resumed)) : new_creation(server, username, device_name, kind);
   if (!device) return std::unexpected(std::move(device.error()));
+  device->state.kept_for = kept_record(request);
   auto entries = first_entries(*device, kind);
   if (!entries) return std::unexpected(std::move(entries.error()));
   auto api = Api::create(server);
@@ -174,7 +225,7 @@ Result<NewAccount> create_account(const fs::path& dir, const Protector& protecto
     return std::unexpected(client::settle_failure(std::move(r.error()), dir, client::kCreatingDir, *held));
   // The account exists on the server from here on.
 
-  auto made = finish_profile(dir, client::kCreatingDir, std::move(*device), std::move(*api), stock);
+  auto made = finish_profile(dir, std::move(*device), std::move(*api), stock);
   if (!made) return std::unexpected(std::move(made.error()));
   auto recovery = setup_recovery(*made);
   if (!recovery) return std::unexpected(std::move(recovery.error()));
@@ -239,26 +290,45 @@ Result<VerifiedLog> fetch_account_log(Api& api, const OpenedKit& kit) {
   return VerifiedLog{std::move(*log), std::move(*verified)};
 }
 
+// The key of a restore request: every value the person gave, whether to
+// revoke the other devices included.
+std::string restore_key(std::string_view server, std::string_view username, std::string_view code,
+                        std::string_view device_name, std::string_view kind, bool revoke_others) {
+  std::string values[] = {std::string(server), client::normalise_username(username), std::string(code),
+                          std::string(device_name), std::string(kind),
+                          std::string(revoke_others ? "revoke others" : "keep others")};
+  std::string key = request_key("recover", values);
+  wipe_text(values[2]);
+  return key;
+}
+
 // The device an earlier restore with this passphrase kept for the same
 // server, user name, account and kind, and whether the server's log
 // already certifies it as active (that restore's completion went through
 // and only its answer was lost). A kept device the log lists otherwise (it
-// was revoked since) is of no further use.
+// was revoked since) is of no further use; so is one the log does not list
+// yet when the request changed (another device name or choice about the
+// other devices): the server holds nothing of it, and a new device answers
+// for the new request. A device the log certifies goes on whatever the
+// request: the server relies on it.
 struct KeptRestore {
   NewDevice device;
   bool completed = false;
 };
 
-std::optional<KeptRestore> kept_restore(const fs::path& dir, const Protector& protector, std::string_view server,
-                                        std::string_view username, std::string_view kind, const OpenedKit& kit,
-                                        const ovra_identity::IdentityState& verified) {
+Result<std::optional<KeptRestore>> kept_restore(const fs::path& dir, const Protector& protector,
+                                                std::string_view server, std::string_view username,
+                                                std::string_view kind, const OpenedKit& kit,
+                                                const ovra_identity::IdentityState& verified,
+                                                std::string_view request) {
   auto kept = client::kept_device(dir, client::kRestoringDir, protector);
-  if (!kept) return std::nullopt;
-  const State& s = kept->state;
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (!*kept) return std::nullopt;
+  const State& s = (*kept)->state;
   if (s.server != server || s.username != client::normalise_username(username) || s.device_kind != kind ||
       s.account_id != kit.account_id)
     return std::nullopt;
-  auto keys = client::keys_of(kept->keys.secrets);
+  auto keys = client::keys_of((*kept)->keys.secrets);
   if (!keys) return std::nullopt;
   bool completed = false;
   if (verified.devices.contains(s.device_id)) {
@@ -266,7 +336,8 @@ std::optional<KeptRestore> kept_restore(const fs::path& dir, const Protector& pr
       completed = completed || (cert->device_id == s.device_id && cert->sig_pk == keys->sig.verifying_key());
     if (!completed) return std::nullopt;
   }
-  return KeptRestore{from_kept(std::move(*kept), std::move(*keys)), completed};
+  if (!completed && !s.kept_for.request.empty() && s.kept_for.request != request) return std::nullopt;
+  return std::optional<KeptRestore>(KeptRestore{from_kept(std::move(**kept), std::move(*keys)), completed});
 }
 
 Result<NewDevice> new_restored_device(const RecoveryKey& key, const OpenedKit& kit, std::string_view server,
@@ -286,6 +357,21 @@ Result<NewDevice> new_restored_device(const RecoveryKey& key, const OpenedKit& k
   return NewDevice{std::move(*device), std::move(state), std::nullopt};
 }
 
+// Appends to the verified log, and to `added`, the revocation as lost of
+// every device the log holds active but `self`.
+Result<void> revoke_others_in(VerifiedLog& v, const OpenedKit& kit, std::string_view self,
+                              std::vector<ovra_identity::LogEntry>& added) {
+  for (const ovra_identity::DeviceCert* other : v.state.active_devices(now())) {
+    if (other->device_id == self) continue;
+    auto rev = ovra_identity::Revocation::issue(kit.aik, *other, 1, now());
+    if (!rev) return std::unexpected(ClientError(rev.error()));
+    auto r = v.log.append(kit.aik, LogEvent::device_revoked(std::move(*rev)), now());
+    if (!r) return std::unexpected(ClientError(r.error()));
+    added.push_back(std::move(*r));
+  }
+  return {};
+}
+
 // The restore's new log entries: this device added as a manager, then, when
 // asked, every other active device revoked as lost.
 Result<std::vector<std::string>> restore_entries(VerifiedLog& v, const OpenedKit& kit, const NewDevice& d,
@@ -299,15 +385,21 @@ Result<std::vector<std::string>> restore_entries(VerifiedLog& v, const OpenedKit
   if (!e) return std::unexpected(ClientError(e.error()));
   added.push_back(std::move(*e));
   if (revoke_others) {
-    for (const ovra_identity::DeviceCert* other : v.state.active_devices(now())) {
-      auto rev = ovra_identity::Revocation::issue(kit.aik, *other, 1, now());
-      if (!rev) return std::unexpected(ClientError(rev.error()));
-      auto r = v.log.append(kit.aik, LogEvent::device_revoked(std::move(*rev)), now());
-      if (!r) return std::unexpected(ClientError(r.error()));
-      added.push_back(std::move(*r));
-    }
+    if (auto r = revoke_others_in(v, kit, s.device_id, added); !r) return std::unexpected(std::move(r.error()));
   }
   return encode_entries(added);
+}
+
+// A restore the server already completed, retried with the other devices
+// now to be revoked: the kept device signs in and appends the revocations
+// the log still lacks (none when the earlier attempt made them).
+Result<void> revoke_after_restore(Api& api, VerifiedLog& v, const OpenedKit& kit, const NewDevice& d) {
+  std::vector<ovra_identity::LogEntry> added;
+  if (auto r = revoke_others_in(v, kit, d.state.device_id, added); !r) return r;
+  if (added.empty()) return {};
+  if (auto s = sign_in(api, d.state.device_id, d.keys.sig); !s) return s;
+  if (auto a = api.append_log(encode_entries(added)); !a) return std::unexpected(std::move(a.error()));
+  return {};
 }
 
 }  // namespace
@@ -328,11 +420,15 @@ Result<Client> recover(const fs::path& dir, const Protector& protector, std::str
   auto log = fetch_account_log(*api, *kit);
   if (!log) return std::unexpected(std::move(log.error()));
 
-  auto kept = kept_restore(dir, protector, server, username, client::kind_name(*kind), *kit, log->state);
-  const bool completed = kept && kept->completed;
-  auto device = kept ? Result<NewDevice>(std::move(kept->device))
-                     : new_restored_device(*key, *kit, server, username, device_name, *kind);
+  const std::string request =
+      restore_key(server, username, code, device_name, client::kind_name(*kind), revoke_others);
+  auto kept = kept_restore(dir, protector, server, username, client::kind_name(*kind), *kit, log->state, request);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  const bool completed = *kept && (*kept)->completed;
+  auto device = *kept ? Result<NewDevice>(std::move((*kept)->device))
+                      : new_restored_device(*key, *kit, server, username, device_name, *kind);
   if (!device) return std::unexpected(std::move(device.error()));
+  device->state.kept_for = kept_record(request);
   std::vector<std::string> entries;
   if (!completed) {
     auto made = restore_entries(*log, *kit, *device, *kind, revoke_others);
@@ -346,10 +442,13 @@ Result<Client> recover(const fs::path& dir, const Protector& protector, std::str
       return std::unexpected(client::settle_failure(std::move(k.error()), dir, client::kRestoringDir, *held));
     auto answer = api->post("/recovery/complete", to_body(RecoveryCompleteRequest{kit->token, std::move(entries)}));
     if (!answer) return std::unexpected(client::settle_failure(std::move(answer.error()), dir, client::kRestoringDir, *held));
+  } else if (revoke_others) {
+    // The log certifies the kept device, which stays whatever fails here.
+    if (auto r = revoke_after_restore(*api, *log, *kit, *device); !r) return std::unexpected(std::move(r.error()));
   }
   // The server now lists this device; the rest is local.
 
-  return finish_profile(dir, client::kRestoringDir, std::move(*device), std::move(*api), stock);
+  return finish_profile(dir, std::move(*device), std::move(*api), stock);
 }
 
 }  // namespace ovra_client

@@ -77,9 +77,13 @@ Result<void> approve_enrollment(Client& c, std::string_view id, bool manager) {
   }
   auto certified = certify_enrollment(c, id, manager);
   if (!certified) {
-    // An earlier attempt posted this approval (the request is no longer
-    // waiting) and left only its re-keying.
-    if (retry && certified.error() == ClientError::not_found(std::string(id))) return finish_approval_rekey(c);
+    // The request is no longer waiting: an earlier attempt may have posted
+    // this approval and left only its re-keying, or the request was decided
+    // otherwise meanwhile, which the approval answers with.
+    if (certified.error() == ClientError::not_found(std::string(id))) {
+      if (auto decided = earlier_approval(c, id); !decided) return decided;
+      if (retry) return finish_approval_rekey(c);
+    }
     return std::unexpected(std::move(certified.error()));
   }
   const ovra_crypto::SecretBytes json = ovra_json::to_bytes(provisioning_for(c, certified->manager));

@@ -1047,5 +1047,219 @@ TEST(OwedPosts, RetriesTakeNoOneTimePrekeyBeyondTheFirstAttempt) {
   }
 }
 
+// ----- repeats with changed input ---------------------------------------------
+//
+// A person whose command failed repeats it with something changed: another
+// password or passphrase, the box to revoke the other devices ticked, or a
+// decision taken on another device meanwhile. The repeat must answer for
+// what it is now asked and for what the server holds now, and must never
+// throw away what the server may already rely on.
+
+struct Repeat {
+  const char* name;
+  std::function<Action(World&)> prepare;
+  // The repeat, from the command that was cut; may first act in the world.
+  std::function<Action(World&, const Action&)> changed;
+  // What the repeat answered and left, the first command failed.
+  std::function<void(World&, const Action& first, const Action& repeat, const Answer& answer)> check;
+};
+
+void PrintTo(const Repeat& row, std::ostream* os) { *os << row.name; }
+
+constexpr std::string_view kOtherPassphrase = "another passphrase entirely";
+constexpr std::string_view kProfileExistsText = "invalid input: profile already exists";
+
+// Every file below `dir`, by its path there: its contents.
+std::map<std::string, std::string> files_below(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = contents(e.path());
+  return out;
+}
+
+// Whether `password` lets a new device ask to join Alice's account.
+bool password_opens(World& w, const std::string& probe, const std::string& password) {
+  json args = w.account("alice", "probe");
+  args["password"] = password;
+  return w[probe].call("begin_enrollment", args).ok;
+}
+
+// The repeat with another passphrase: it either goes on (nothing was kept,
+// or a profile was written and the person unlocks), or it is refused for
+// the device kept under the first passphrase, which it leaves as it was;
+// the same command with the first passphrase then succeeds.
+Repeat other_passphrase(const char* name, std::function<Action(World&)> prepare, const char* folder) {
+  auto kept = std::make_shared<std::map<std::string, std::string>>();
+  return {name, std::move(prepare),
+          [kept, folder](World& w, const Action& a) {
+            *kept = files_below(w.path(a.device) / folder);
+            Action again = a;
+            again.args["passphrase"] = std::string(kOtherPassphrase);
+            return again;
+          },
+          [kept, folder](World& w, const Action& first, const Action&, const Answer& answer) {
+            // Whatever answered, the account has no second device of the name.
+            if (first.cmd == "recover" && answer.ok) {
+              EXPECT_EQ(devices_named(w[first.device], "new laptop", "active"), 1u);
+            }
+            if (answer.ok) return;
+            if (answer.text == kProfileExistsText) {
+              w[first.device].ok("unlock", {{"passphrase", std::string(kPassphrase)}});
+              return;
+            }
+            EXPECT_EQ(answer.text,
+                      "invalid input: an earlier attempt kept its new device here under another passphrase; retry "
+                      "with that passphrase");
+            EXPECT_FALSE(kept->empty());
+            // Compared whole, so that no sealed key store is printed.
+            EXPECT_TRUE(files_below(w.path(first.device) / folder) == *kept);
+            EXPECT_TRUE(run(w, first).ok);
+          }};
+}
+
+Action creating_alice(World& w) {
+  w.create("bob");
+  return Action{"alice", "create_account", w.account("alice", "alice's laptop")};
+}
+
+Action restoring_alice(World& w) {
+  w.create("alice");
+  json args = w.account("alice", "new laptop");
+  args["recovery_code"] = w.code("alice");
+  args["revoke_others"] = false;
+  return Action{"restored", "recover", args};
+}
+
+// An account made with one password, repeated with another: the account
+// takes the repeat's password when the repeat succeeds; a repeat refused
+// because the account was made with the first password leaves the kept
+// device, and the first password then finishes it and is the account's.
+Repeat create_other_password() {
+  return {"CreateAccountOtherPassword", creating_alice,
+          [](World&, const Action& a) {
+            Action again = a;
+            again.args["password"] = "a password typed again";
+            return again;
+          },
+          [](World& w, const Action& first, const Action& repeat, const Answer& answer) {
+            std::string password = first.args["password"];
+            if (answer.ok) {
+              password = repeat.args["password"];
+            } else if (answer.text == kProfileExistsText) {
+              w["alice"].ok("unlock", {{"passphrase", std::string(kPassphrase)}});
+            } else {
+              EXPECT_EQ(answer.text,
+                        "invalid input: an earlier attempt already made this account with another password; retry "
+                        "with that password");
+              EXPECT_TRUE(fs::exists(w.path("alice") / "creating"));
+              EXPECT_TRUE(run(w, first).ok);
+            }
+            EXPECT_FALSE(fs::exists(w.path("alice") / "creating"));
+            EXPECT_TRUE(password_opens(w, "probe", password)) << password;
+          }};
+}
+
+// A restore repeated with the other devices to be revoked: when it
+// succeeds, Alice's first laptop is revoked and the new one is active.
+Repeat recover_revoking() {
+  return {"RecoverRevokingOthers", restoring_alice,
+          [](World&, const Action& a) {
+            Action again = a;
+            again.args["revoke_others"] = true;
+            return again;
+          },
+          [](World& w, const Action&, const Action&, const Answer& answer) {
+            if (!answer.ok) {
+              ASSERT_EQ(answer.text, kProfileExistsText);
+              w["restored"].ok("unlock", {{"passphrase", std::string(kPassphrase)}});
+              return;
+            }
+            EXPECT_EQ(devices_named(w["restored"], "alice's laptop", "revoked"), 1u);
+            EXPECT_EQ(devices_named(w["restored"], "new laptop", "active"), 1u);
+            EXPECT_FALSE(fs::exists(w.path("restored") / "restoring"));
+          }};
+}
+
+// An approval cut on its way, after which Alice's tablet rejects the
+// request: the repeat fails with the rejection and the laptop is told so;
+// when the approval reached the server first, the rejection is refused and
+// the repeat succeeds.
+Repeat approve_then_rejected() {
+  auto rejected = std::make_shared<bool>(false);
+  return {"ApproveEnrollmentRejectedMeanwhile",
+          [](World& w) {
+            w.create("alice");
+            w["tablet"].ok("begin_enrollment", w.account("alice", "tablet"));
+            w["tablet"].ok("enrollment_code");
+            const json pending = answer(w["alice"], "pending_enrollments");
+            w["tablet"].ok("enrollment_code");
+            w["alice"].ok("approve_enrollment", {{"id", pending.at(0)["id"]}, {"manager", true}});
+            w["tablet"].ok("complete_enrollment");
+            ask_to_join(w);
+            return Action{"alice", "approve_enrollment", {{"id", listed_request(w)}}};
+          },
+          [rejected](World& w, const Action& a) {
+            // The tablet lists the requests, as its devices screen does, and
+            // rejects the laptop's.
+            (void)w["tablet"].call("pending_enrollments");
+            *rejected = w["tablet"].call("reject_enrollment", {{"id", a.args["id"]}}).ok;
+            return a;
+          },
+          [rejected](World& w, const Action&, const Action&, const Answer& answer) {
+            if (!*rejected) {
+              EXPECT_TRUE(answer.ok) << answer.text;
+              laptop_joins(w);
+              return;
+            }
+            EXPECT_FALSE(answer.ok);
+            EXPECT_EQ(answer.text, "invalid input: enrollment rejected");
+            const Answer told = w["laptop"].call("complete_enrollment");
+            EXPECT_FALSE(told.ok);
+            EXPECT_EQ(told.text, "invalid input: enrollment rejected");
+          }};
+}
+
+std::vector<Repeat> repeats() {
+  return {other_passphrase("CreateAccountOtherPassphrase", creating_alice, "creating"),
+          other_passphrase("RecoverOtherPassphrase", restoring_alice, "restoring"),
+          create_other_password(),
+          recover_revoking(),
+          approve_then_rejected()};
+}
+
+void run_repeat(Relay& relay, const World& start, const Repeat& row, const Action& made, std::size_t index,
+                bool after) {
+  SCOPED_TRACE(std::string(after ? "answer lost of request " : "cut before request ") + std::to_string(index));
+  World w(relay, start);
+  Faults f;
+  f.routes.push_back(RouteFault{"", "*", FaultKind::Drop, after, 500, "", 1, static_cast<int>(index)});
+  w.server().set_faults(f);
+  const Answer first = run(w, made);
+  w.server().clear_faults();
+  if (first.ok) return;  // nothing for the person to repeat
+  const Action again = row.changed(w, made);
+  const Answer answer = run(w, again);
+  row.check(w, made, again, answer);
+}
+
+class RepeatTable : public ::testing::TestWithParam<Repeat> {};
+
+TEST_P(RepeatTable, EveryRequestCutThenRepeatedWithChangedInputAnswersForTheNewInput) {
+  const Repeat& row = GetParam();
+  Relay relay;
+  ASSERT_NE(relay.port(), 0);
+  World start(relay);
+  const Action made = row.prepare(start);
+  start.close();
+  const std::size_t n = requests_of(relay, start, Row{row.name, nullptr, nullptr}, made);
+  ASSERT_GT(n, 0u);
+  for (std::size_t i = 0; i < n; ++i)
+    for (bool after : {false, true}) run_repeat(relay, start, row, made, i, after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, RepeatTable, ::testing::ValuesIn(repeats()),
+                         [](const ::testing::TestParamInfo<Repeat>& p) { return std::string(p.param.name); });
+
 }  // namespace
 }  // namespace ovra_bridge::test

@@ -216,6 +216,16 @@ Provisioning provisioning_for(const Client& c, bool manager);
 // manager nonce is forgotten and the state saved.
 [[nodiscard]] Result<void> post_approval(Client& c, std::string_view id, std::span<const std::uint8_t> sealed);
 
+// An approval whose request is no longer waiting: what the server decided
+// on it (GET "/enrollments/{}/decision"). Approved: nothing (a repeat then
+// finishes the approval's re-keying). Rejected or expired: the approval's
+// re-keying record, if any, goes, the state is saved, and the approval
+// answers InvalidInput "enrollment rejected" or "enrollment expired". A
+// request the server does not know (404) or still holds as pending is
+// NotFound with the id. Errors of the question and the save pass through
+// and leave the record.
+[[nodiscard]] Result<void> earlier_approval(Client& c, std::string_view id);
+
 // POST "/enrollments/{}/reject" {} with the session as it stands; nothing
 // local changes.
 [[nodiscard]] Result<void> reject_enrollment(Client& c, std::string_view id);

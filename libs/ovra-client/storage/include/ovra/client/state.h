@@ -14,9 +14,10 @@
 // optional keys and for "pending_rekey", which is written after them and
 // only while a re-keying is unfinished; "owed_controls" follows, written
 // only while a group change owes its members something, and
-// "finished_work", only while it remembers any, and "owed_posts" last, only
+// "finished_work", only while it remembers any, and "owed_posts", only
 // while a sent message's post is owed, so a profile without any of them
-// keeps exactly the 25 keys. The records' readers and
+// keeps exactly the 25 keys ("kept_for", last, is only ever written for a
+// kept new device). The records' readers and
 // writers come from their descriptions but for the forms no description
 // has, each kept as a short reader and writer of its own below: the
 // two-element arrays of EnrollmentRequest and ProtectedView, and the suite
@@ -304,6 +305,10 @@ struct State : ovra_json::WrittenFromDescription<State> {
   OwedControlMap owed_controls;                            // by group id; written only when not empty
   std::vector<FinishedWork> finished_work;                 // oldest first; written only when not empty
   std::map<std::string, OwedPost> owed_posts;              // by message id; written only when not empty
+  // Only in the state of a new device kept for a creation or a restore
+  // (never in a profile's): the request it was kept for; written only when
+  // it names one.
+  Attempts kept_for;
 
   static constexpr auto json_members() {
     using namespace ovra_json::member;
@@ -337,7 +342,8 @@ struct State : ovra_json::WrittenFromDescription<State> {
         optional_left_out("pending_rekey", &State::pending_rekey),
         defaulted_left_out("owed_controls", &State::owed_controls),
         defaulted_left_out("finished_work", &State::finished_work),
-        defaulted_left_out("owed_posts", &State::owed_posts));
+        defaulted_left_out("owed_posts", &State::owed_posts),
+        defaulted_left_out("kept_for", &State::kept_for));
   }
   // serialize(w), from WrittenFromDescription: the compact JSON into a
   // writer of the caller's, as the description writes it (the state file
