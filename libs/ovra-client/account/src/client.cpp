@@ -195,8 +195,10 @@ Result<Client> open_with(const fs::path& dir, OpenKeys open_keys) {
   if (!api) return std::unexpected(std::move(api.error()));
   if (!hold) return std::unexpected(std::move(hold.error()));
   // Temporary files of saves that a crash interrupted hold sealed copies of
-  // secrets the live files may since have dropped.
-  keystore::remove_stale_temporaries(dir, Client::kStaleTemporaryAge);
+  // secrets the live files may since have dropped. While no other client of
+  // the profile lives, no save is running and every one is such a leftover;
+  // otherwise a young one may be another client's save under way.
+  keystore::remove_stale_temporaries(dir, hold->first() ? std::chrono::seconds(0) : Client::kStaleTemporaryAge);
   // Working files of an operation that a crash interrupted (sealed and
   // downloaded copies, half-written outputs, plaintext among them) would
   // otherwise stay for good; a client working in the profile now may be
