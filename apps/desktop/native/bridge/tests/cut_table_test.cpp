@@ -138,6 +138,8 @@ struct Row {
   // What a copy must do before the command, for what only lives in memory
   // (calls): gives the command.
   std::function<Action(World&)> in_copy = {};
+  // What the person does after the command failed and before the retry.
+  std::function<void(World&)> between = {};
 };
 
 // A row is named by its name in test listings.
@@ -669,6 +671,87 @@ Row cloud_download() {
           [](World& w, const Seen&) { EXPECT_EQ(contents(w.path("output")), "cloud note"); }};
 }
 
+// The file edited after the upload failed, then uploaded again: the retry
+// uploads what the file now holds. An entry the failed attempt may have
+// made is an upload of the earlier content, never the retry's answer.
+Row cloud_upload_changed() {
+  return {"CloudUploadOfAChangedFile",
+          [](World& w) {
+            w.create("alice");
+            return Action{};
+          },
+          [](World& w, const Seen& seen) {
+            const std::string want = seen.retry ? "version two, edited" : "version one";
+            const json list = answer(w["alice"], "cloud_list");
+            ASSERT_GE(list.size(), 1u);
+            ASSERT_LE(list.size(), 2u);
+            for (const json& e : list) {
+              const std::string dest = w.path("back-" + std::string(e["id"])).string();
+              answer(w["alice"], "cloud_download", {{"id", e["id"]}, {"dest", dest}});
+              EXPECT_EQ(contents(dest), e["id"] == seen.value()["id"] ? want : "version one");
+            }
+          },
+          // The file is the copy's own, for the edit to be this copy's.
+          [](World& w) { return Action{"alice", "cloud_upload", {{"path", w.file("note.txt", "version one")}}}; },
+          [](World& w) { w.file("note.txt", "version two, edited"); }};
+}
+
+// The backup's plaintext length as the cloud vault lists it.
+std::uint64_t listed_size(Device& d, const json& id) {
+  for (const json& e : answer(d, "cloud_list"))
+    if (e["id"] == id) return e["size"].get<std::uint64_t>();
+  ADD_FAILURE() << "no entry " << id;
+  return 0;
+}
+
+// A message sent after the backup failed, then the backup again: the
+// retry's backup holds the message, so it is larger than the backup made
+// before and than any the failed attempt may have made.
+Row backup_after_messages() {
+  return {"BackupCreateAfterMessages",
+          [](World& w) {
+            const auto ids = three(w);
+            answer(w["alice"], "send", {{"to", {ids.at("bob")}}, {"text", "before the backups"}});
+            settle(w);
+            answer(w["alice"], "backup_create");
+            return Action{"alice", "backup_create"};
+          },
+          [](World& w, const Seen& seen) {
+            const json list = answer(w["alice"], "cloud_list");
+            ASSERT_GE(list.size(), 2u);
+            const std::uint64_t mine = listed_size(w["alice"], seen.value()["id"]);
+            if (!seen.retry) return;
+            for (const json& e : list) {
+              if (e["id"] != seen.value()["id"]) {
+                EXPECT_LT(e["size"].get<std::uint64_t>(), mine);
+              }
+            }
+          },
+          {},
+          [](World& w) {
+            for (const json& c : answer(w["alice"], "contacts"))
+              if (c["username"] == "bob") answer(w["alice"], "send", {{"to", {c["account_id"]}}, {"text", "after the cut"}});
+            settle(w);
+          }};
+}
+
+// The profile locked and unlocked after the delete failed: the retry still
+// knows the earlier delete may have done it.
+Row cloud_delete_after_lock() {
+  return {"CloudDeleteAfterLock",
+          [](World& w) {
+            w.create("alice");
+            const json up = answer(w["alice"], "cloud_upload", {{"path", w.file("note.txt", "cloud note")}});
+            return Action{"alice", "cloud_delete", {{"id", up["id"]}}};
+          },
+          [](World& w, const Seen&) { EXPECT_EQ(answer(w["alice"], "cloud_list").size(), 0u); },
+          {},
+          [](World& w) {
+            answer(w["alice"], "lock");
+            answer(w["alice"], "unlock", {{"passphrase", std::string(kPassphrase)}});
+          }};
+}
+
 std::vector<Row> rows() {
   return {send_direct(),
           send_group(),
@@ -678,8 +761,11 @@ std::vector<Row> rows() {
           remove_member("RemoveGroupMember", "group"),
           remove_member("RemoveChannelMember", "channel"),
           cloud_upload(),
+          cloud_upload_changed(),
           cloud_delete(),
+          cloud_delete_after_lock(),
           backup_create(),
+          backup_after_messages(),
           rotate_recovery(),
           call_start(),
           add_contact(),
@@ -737,6 +823,7 @@ void run_cut(Relay& relay, const World& start, const Row& row, const Action& mad
   w.server().set_faults(f);
   Seen seen{run(w, a), std::nullopt};
   w.server().clear_faults();
+  if (!seen.first.ok && row.between) row.between(w);
   if (!seen.first.ok) seen.retry = retry(w, a);
   ASSERT_TRUE(seen.told_ok()) << a.cmd << ": " << (seen.retry ? seen.retry->text : seen.first.text);
   settle(w);

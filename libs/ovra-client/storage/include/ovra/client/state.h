@@ -14,8 +14,9 @@
 // optional keys and for "pending_rekey", which is written after them and
 // only while a re-keying is unfinished; "owed_controls" follows, written
 // only while a group change owes its members something, and
-// "finished_work" last, only while it remembers any, so a profile without
-// any of them keeps exactly the 25 keys. The records' readers and
+// "finished_work", only while it remembers any, and "owed_vault" last,
+// only while cloud vault work is owed, so a profile without any of them
+// keeps exactly the 25 keys. The records' readers and
 // writers come from their descriptions but for the forms no description
 // has, each kept as a short reader and writer of its own below: the
 // two-element arrays of EnrollmentRequest and ProtectedView, and the suite
@@ -65,31 +66,6 @@ struct ProtectedView {
   void serialize(ovra_json::Writer& w) const;
   [[nodiscard]] static ovra_json::Result<ProtectedView> deserialize(const ovra_json::Value& v);
   friend bool operator==(const ProtectedView&, const ProtectedView&) = default;
-};
-
-// A cloud vault re-keying that a revocation or an approval began and that
-// has not yet finished, written as {"device_id": text, "entries": {entry
-// id: digest}}. It is saved before the revocation is published (the
-// approval posted), so that a failure or an
-// ended process leaves it for the next attempt. `entries` holds the entries
-// listed before the revocation, each with the lower-case hex of
-// listing_digest over its blob id and sealed metadata as then listed: only
-// an entry still listed exactly so may yet be authenticated against the
-// revoked device's key. An approval's re-keying is kept in the same record,
-// with "approval:" and the enrollment id in place of the device id and no
-// entries (see approval_rekey).
-struct PendingRekey {
-  std::string device_id;
-  std::map<std::string, std::string> entries;
-
-  static constexpr auto json_members() {
-    using namespace ovra_json::member;
-    return ovra_json::record<PendingRekey>(
-        "PendingRekey",
-        required("device_id", &PendingRekey::device_id),
-        required("entries", &PendingRekey::entries));
-  }
-  friend bool operator==(const PendingRekey&, const PendingRekey&) = default;
 };
 
 // What a change to a group this account owns still owes the group's
@@ -177,6 +153,62 @@ struct FinishedWork {
   friend bool operator==(const FinishedWork&, const FinishedWork&) = default;
 };
 
+// A cloud vault re-keying that a revocation or an approval began and that
+// has not yet finished, written as {"device_id": text, "entries": {entry
+// id: digest}, "kind": text, "attempts": Attempts}, "kind" only for an
+// approval and "attempts" only once an attempt failed. It is saved before
+// the revocation is published (the approval posted), so that a failure or
+// an ended process leaves it for the next attempt. For a revocation,
+// `device_id` is the revoked device and `entries` holds the entries listed
+// before the revocation, each with the lower-case hex of listing_digest over
+// its blob id and sealed metadata as then listed: only an entry still
+// listed exactly so may yet be authenticated against the revoked device's
+// key. For an approval, `device_id` is the enrollment id and there are no
+// entries. Records written before the kind had a member of its own marked
+// an approval by "approval:" before the enrollment id; they read as the
+// approval they are.
+struct PendingRekey {
+  static constexpr std::string_view kRevocation = "revocation";
+  static constexpr std::string_view kApproval = "approval";
+  // How an approval's record was marked before "kind" was written.
+  static constexpr std::string_view kOldApprovalPrefix = "approval:";
+
+  std::string device_id;
+  std::map<std::string, std::string> entries;
+  std::string kind = std::string(kRevocation);
+  Attempts attempts;  // the automatic attempts to finish it
+
+  bool is_approval() const noexcept { return kind == kApproval; }
+  void serialize(ovra_json::Writer& w) const;
+  [[nodiscard]] static ovra_json::Result<PendingRekey> deserialize(const ovra_json::Value& v);
+  friend bool operator==(const PendingRekey&, const PendingRekey&) = default;
+};
+
+// Cloud vault work that a person's request began and the server still
+// owes an answer for: an entry to create for an uploaded blob (kind
+// "cloud_upload" or "backup_create"; `subject` is the work file's path text,
+// whose "pending_uploads" record holds the blob id once it exists), or an
+// entry to delete (kind "cloud_delete"; `subject` is the entry id). It is
+// saved before the request that does the work and dropped once the work is
+// known done, so that the person's repeat of the same request (the
+// attempts' request key) finds it, on this run of the program or a later
+// one. Written as {"kind", "subject", "attempts"}.
+struct OwedVaultWork {
+  std::string kind;
+  std::string subject;
+  Attempts attempts;
+
+  static constexpr auto json_members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<OwedVaultWork>(
+        "OwedVaultWork",
+        required("kind", &OwedVaultWork::kind),
+        required("subject", &OwedVaultWork::subject),
+        defaulted("attempts", &OwedVaultWork::attempts));
+  }
+  friend bool operator==(const OwedVaultWork&, const OwedVaultWork&) = default;
+};
+
 // The digest a PendingRekey keeps for one listed cloud vault entry.
 [[nodiscard]] std::string listing_digest(std::string_view blob_id, std::string_view enc_meta);
 
@@ -230,6 +262,7 @@ struct State : ovra_json::WrittenFromDescription<State> {
   std::optional<PendingRekey> pending_rekey;               // written only when set
   OwedControlMap owed_controls;                            // by group id; written only when not empty
   std::vector<FinishedWork> finished_work;                 // oldest first; written only when not empty
+  std::vector<OwedVaultWork> owed_vault;                   // oldest first; written only when not empty
 
   static constexpr auto json_members() {
     using namespace ovra_json::member;
@@ -262,7 +295,8 @@ struct State : ovra_json::WrittenFromDescription<State> {
         defaulted("protected_views", &State::protected_views),
         optional_left_out("pending_rekey", &State::pending_rekey),
         defaulted_left_out("owed_controls", &State::owed_controls),
-        defaulted_left_out("finished_work", &State::finished_work));
+        defaulted_left_out("finished_work", &State::finished_work),
+        defaulted_left_out("owed_vault", &State::owed_vault));
   }
   // serialize(w), from WrittenFromDescription: the compact JSON into a
   // writer of the caller's, as the description writes it (the state file
