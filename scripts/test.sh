@@ -32,26 +32,44 @@ cmake --build build/test
 
 # The page: unit tests of its helpers, the browser test runner's own tests,
 # then the browser tests in headless chromium (the live flows use the bridge
-# host of build/test).
-(
-  cd apps/desktop/web
-  npm run test:unit
-  npm run test:runner
-  OVRA_BUILD_DIR="$PWD/../../../build/test" npm run test:browser
-)
-
-# The same tools on the Node.js of a fresh Debian 12 (18.20), whatever node
-# this machine has: the unit tests, the runner's own tests and browser files
-# without and with the live bridge host.
-node18=$(scripts/node18.sh)
-if [ -n "$node18" ]; then
+# host of build/test). Then the same tools on the Node.js of a fresh Debian
+# 12 (18.20), whatever node this machine has: the unit tests, the runner's
+# own tests and browser files without and with the live bridge host.
+page_tests() {
   (
     cd apps/desktop/web
-    echo "== on $("$node18" --version)"
-    "$node18" node_modules/vitest/vitest.mjs run
-    "$node18" --test tests/runner/run.test.js
-    OVRA_BUILD_DIR="$PWD/../../../build/test" "$node18" tests/browser/run.js updater devbridge
+    npm run test:unit
+    npm run test:runner
+    OVRA_BUILD_DIR="$PWD/../../../build/test" npm run test:browser
   )
-fi
+  node18=$(scripts/node18.sh)
+  if [ -n "$node18" ]; then
+    (
+      cd apps/desktop/web
+      echo "== on $("$node18" --version)"
+      "$node18" node_modules/vitest/vitest.mjs run
+      "$node18" --test tests/runner/run.test.js
+      OVRA_BUILD_DIR="$PWD/../../../build/test" "$node18" tests/browser/run.js updater devbridge
+    )
+  fi
+}
 
+if [ "$jobs" -ge 4 ]; then
+  # Cores to spare: the page's tests, which keep about two of them busy
+  # (node and chromium), run beside ctest, which gets the others. Their
+  # output follows ctest's.
+  page_log=$(mktemp)
+  page_tests >"$page_log" 2>&1 &
+  page_pid=$!
+  ctest_rc=0
+  ctest --test-dir build/test -LE '^(ct|release)$' "${ctest_args[@]}" -j "$((jobs - 2))" || ctest_rc=$?
+  page_rc=0
+  wait "$page_pid" || page_rc=$?
+  echo "== the page's tests"
+  cat "$page_log"
+  rm -f "$page_log"
+  [ "$page_rc" -eq 0 ] || { echo "the page's tests failed"; exit "$page_rc"; }
+  exit "$ctest_rc"
+fi
+page_tests
 ctest --test-dir build/test -LE '^(ct|release)$' "${ctest_args[@]}"

@@ -2,8 +2,12 @@
 // cut once: before the server sees it, or after the server has done the
 // work so that only the answer is lost. The person then does what people do
 // next: retries a command that failed, once, and every device syncs. The
-// command or its retry must succeed, and nothing that anyone was told had
-// succeeded may be lost, doubled or silently wrong.
+// retry comes at once, after a sync of the device (the page syncs every
+// second and a half), or with changed input (another file, another box
+// ticked, another password) where the command has input to change. The
+// command or its retry must succeed, it must have done what the person last
+// asked, and nothing that anyone was told had succeeded may be lost,
+// doubled or silently wrong.
 //
 // A row's world is made once and closed; the command then runs once in a
 // copy without a fault to count its requests, and once per request and side
@@ -138,12 +142,40 @@ struct Row {
   // What a copy must do before the command, for what only lives in memory
   // (calls): gives the command.
   std::function<Action(World&)> in_copy = {};
-  // What the person does after the command failed and before the retry.
+  // For a command with input to change: the repeat with another input, made
+  // in the copy after a failed first attempt, and the check that what was
+  // done is what the changed input asked for (run in place of `check`).
+  std::function<Action(World&, const Action&)> changed = {};
+  std::function<void(World&, const Seen&)> check_changed = {};
+  // What the person does after the command failed and before any repeat.
   std::function<void(World&)> between = {};
 };
 
-// A row is named by its name in test listings.
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+// What comes between a failed first answer and the person's repeat.
+enum class Then : std::uint8_t {
+  Repeat,          // nothing: the same command again at once
+  SyncThenRepeat,  // a sync of the device, then the same command
+  RepeatChanged,   // the command again at once, with the row's changed input
+};
+
+struct Case {
+  Row row;
+  Then then;
+};
+
+// A case is named by its row and what comes before the repeat.
+std::string case_name(const Case& c) {
+  switch (c.then) {
+    case Then::Repeat:
+      return c.row.name;
+    case Then::SyncThenRepeat:
+      return std::string(c.row.name) + "_SyncFirst";
+    case Then::RepeatChanged:
+      return std::string(c.row.name) + "_Changed";
+  }
+  return c.row.name;
+}
+void PrintTo(const Case& c, std::ostream* os) { *os << case_name(c); }
 
 // ----- what the checks look at ----------------------------------------------
 
@@ -294,11 +326,20 @@ Row remove_member(const char* name, const char* kind) {
           }};
 }
 
+// The entries of `d`'s cloud list, each downloaded into the world: its
+// contents by id.
+std::map<std::string, std::string> contents_by_id(World& w, Device& d);
+
+// The file is the copy's own, so that a changed repeat edits this copy's
+// file only. Edited after the upload failed, the file uploaded again is
+// uploaded as it now is: the repeat's answer holds the new content. An
+// entry the failed attempt may have made is an upload of the earlier
+// content, never the repeat's answer.
 Row cloud_upload() {
   return {"CloudUpload",
           [](World& w) {
             w.create("alice");
-            return Action{"alice", "cloud_upload", {{"path", w.file("note.txt", "cloud note")}}};
+            return Action{};
           },
           [](World& w, const Seen& seen) {
             const json list = answer(w["alice"], "cloud_list");
@@ -308,6 +349,19 @@ Row cloud_upload() {
             answer(w["alice"], "cloud_download", {{"id", list[0]["id"]}, {"dest", dest}});
             std::ifstream in(dest, std::ios::binary);
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "cloud note");
+          },
+          [](World& w) { return Action{"alice", "cloud_upload", {{"path", w.file("note.txt", "cloud note")}}}; },
+          [](World& w, const Action& a) {
+            w.file("note.txt", "cloud note, edited");
+            return a;
+          },
+          [](World& w, const Seen& seen) {
+            const auto got = contents_by_id(w, w["alice"]);
+            ASSERT_GE(got.size(), 1u);
+            ASSERT_LE(got.size(), 2u);
+            for (const auto& [id, text] : got)
+              EXPECT_EQ(text, id == seen.value()["id"] ? "cloud note, edited" : "cloud note") << id;
+            EXPECT_TRUE(got.contains(seen.value()["id"].get<std::string>()));
           }};
 }
 
@@ -671,31 +725,6 @@ Row cloud_download() {
           [](World& w, const Seen&) { EXPECT_EQ(contents(w.path("output")), "cloud note"); }};
 }
 
-// The file edited after the upload failed, then uploaded again: the retry
-// uploads what the file now holds. An entry the failed attempt may have
-// made is an upload of the earlier content, never the retry's answer.
-Row cloud_upload_changed() {
-  return {"CloudUploadOfAChangedFile",
-          [](World& w) {
-            w.create("alice");
-            return Action{};
-          },
-          [](World& w, const Seen& seen) {
-            const std::string want = seen.retry ? "version two, edited" : "version one";
-            const json list = answer(w["alice"], "cloud_list");
-            ASSERT_GE(list.size(), 1u);
-            ASSERT_LE(list.size(), 2u);
-            for (const json& e : list) {
-              const std::string dest = w.path("back-" + std::string(e["id"])).string();
-              answer(w["alice"], "cloud_download", {{"id", e["id"]}, {"dest", dest}});
-              EXPECT_EQ(contents(dest), e["id"] == seen.value()["id"] ? want : "version one");
-            }
-          },
-          // The file is the copy's own, for the edit to be this copy's.
-          [](World& w) { return Action{"alice", "cloud_upload", {{"path", w.file("note.txt", "version one")}}}; },
-          [](World& w) { w.file("note.txt", "version two, edited"); }};
-}
-
 // The backup's plaintext length as the cloud vault lists it.
 std::uint64_t listed_size(Device& d, const json& id) {
   for (const json& e : answer(d, "cloud_list"))
@@ -717,21 +746,30 @@ Row backup_after_messages() {
             return Action{"alice", "backup_create"};
           },
           [](World& w, const Seen& seen) {
+            // The backup made before, the one answered and at most one the
+            // failed attempt made, which holds no more than the answered one.
+            const json list = answer(w["alice"], "cloud_list");
+            ASSERT_GE(list.size(), 2u);
+            ASSERT_LE(list.size(), 3u);
+            const std::uint64_t mine = listed_size(w["alice"], seen.value()["id"]);
+            for (const json& e : list) EXPECT_LE(e["size"].get<std::uint64_t>(), mine);
+          },
+          {},
+          [](World& w, const Action& a) {
+            for (const json& c : answer(w["alice"], "contacts"))
+              if (c["username"] == "bob") answer(w["alice"], "send", {{"to", {c["account_id"]}}, {"text", "after the cut"}});
+            settle(w);
+            return a;
+          },
+          [](World& w, const Seen& seen) {
             const json list = answer(w["alice"], "cloud_list");
             ASSERT_GE(list.size(), 2u);
             const std::uint64_t mine = listed_size(w["alice"], seen.value()["id"]);
-            if (!seen.retry) return;
             for (const json& e : list) {
               if (e["id"] != seen.value()["id"]) {
                 EXPECT_LT(e["size"].get<std::uint64_t>(), mine);
               }
             }
-          },
-          {},
-          [](World& w) {
-            for (const json& c : answer(w["alice"], "contacts"))
-              if (c["username"] == "bob") answer(w["alice"], "send", {{"to", {c["account_id"]}}, {"text", "after the cut"}});
-            settle(w);
           }};
 }
 
@@ -746,10 +784,22 @@ Row cloud_delete_after_lock() {
           },
           [](World& w, const Seen&) { EXPECT_EQ(answer(w["alice"], "cloud_list").size(), 0u); },
           {},
+          {},
+          {},
           [](World& w) {
             answer(w["alice"], "lock");
             answer(w["alice"], "unlock", {{"passphrase", std::string(kPassphrase)}});
           }};
+}
+
+std::map<std::string, std::string> contents_by_id(World& w, Device& d) {
+  std::map<std::string, std::string> out;
+  for (const json& e : answer(d, "cloud_list")) {
+    const fs::path dest = w.path("by-id-" + std::string(e["id"]));
+    answer(d, "cloud_download", {{"id", e["id"]}, {"dest", dest.string()}});
+    out[e["id"]] = contents(dest);
+  }
+  return out;
 }
 
 std::vector<Row> rows() {
@@ -761,7 +811,6 @@ std::vector<Row> rows() {
           remove_member("RemoveGroupMember", "group"),
           remove_member("RemoveChannelMember", "channel"),
           cloud_upload(),
-          cloud_upload_changed(),
           cloud_delete(),
           cloud_delete_after_lock(),
           backup_create(),
@@ -814,8 +863,9 @@ std::size_t requests_of(Relay& relay, const World& start, const Row& row, const 
   return w.server().request_log().size();
 }
 
-void run_cut(Relay& relay, const World& start, const Row& row, const Action& made, std::size_t index, bool after) {
+void run_cut(Relay& relay, const World& start, const Case& c, const Action& made, std::size_t index, bool after) {
   SCOPED_TRACE(std::string(after ? "answer lost of request " : "cut before request ") + std::to_string(index));
+  const Row& row = c.row;
   World w(relay, start);
   const Action a = command_in(w, row, made);
   Faults f;
@@ -823,17 +873,23 @@ void run_cut(Relay& relay, const World& start, const Row& row, const Action& mad
   w.server().set_faults(f);
   Seen seen{run(w, a), std::nullopt};
   w.server().clear_faults();
-  if (!seen.first.ok && row.between) row.between(w);
-  if (!seen.first.ok) seen.retry = retry(w, a);
+  if (!seen.first.ok) {
+    if (row.between) row.between(w);
+    if (c.then == Then::SyncThenRepeat) (void)w[a.device].call("sync");
+    seen.retry = retry(w, c.then == Then::RepeatChanged ? row.changed(w, a) : a);
+  }
   ASSERT_TRUE(seen.told_ok()) << a.cmd << ": " << (seen.retry ? seen.retry->text : seen.first.text);
+  // A first attempt that was answered leaves nothing to change.
+  const bool changed = c.then == Then::RepeatChanged && seen.retry.has_value();
   settle(w);
-  row.check(w, seen);
+  (changed ? row.check_changed : row.check)(w, seen);
 }
 
-class CutTable : public ::testing::TestWithParam<Row> {};
+class CutTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CutTable, EveryRequestCutBeforeOrAfterLosesAndDoublesNothing) {
-  const Row& row = GetParam();
+  const Case& c = GetParam();
+  const Row& row = c.row;
   Relay relay;
   ASSERT_NE(relay.port(), 0);
   World start(relay);
@@ -842,11 +898,23 @@ TEST_P(CutTable, EveryRequestCutBeforeOrAfterLosesAndDoublesNothing) {
   const std::size_t n = requests_of(relay, start, row, made);
   ASSERT_GT(n, 0u);
   for (std::size_t i = 0; i < n; ++i)
-    for (bool after : {false, true}) run_cut(relay, start, row, made, i, after);
+    for (bool after : {false, true}) run_cut(relay, start, c, made, i, after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, CutTable, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<Row>& p) { return std::string(p.param.name); });
+// Every row with a repeat at once and after a sync; those with input to
+// change, with a changed repeat too.
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  for (Row& row : rows()) {
+    out.push_back(Case{row, Then::Repeat});
+    out.push_back(Case{row, Then::SyncThenRepeat});
+    if (row.changed) out.push_back(Case{std::move(row), Then::RepeatChanged});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CutTable, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& p) { return case_name(p.param); });
 
 }  // namespace
 }  // namespace ovra_bridge::test
