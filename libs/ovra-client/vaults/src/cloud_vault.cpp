@@ -95,10 +95,11 @@ Result<EntrySigners> entry_signers(Client& c, std::span<const VaultObject> liste
 }
 
 // Cloud commands first finish a re-keying an earlier revocation left
-// unfinished. Its failure is not theirs: the record stays for the next
-// attempt, and the entries it names stay readable meanwhile.
+// unfinished, unless it was refused for good. Its failure is not theirs:
+// the record stays for the next attempt, and the entries it names stay
+// readable meanwhile.
 void try_finishing_rekey(Client& c) {
-  if (c.state().pending_rekey) static_cast<void>(resume_rekey_when_due(c));
+  if (c.state().pending_rekey && !c.state().pending_rekey->attempts.refused) static_cast<void>(resume_rekey(c));
 }
 
 }  // namespace

@@ -334,7 +334,7 @@ enum class EntryOutcome : std::uint8_t {
 // the blob it replaces, so that the upload record a cut attempt leaves
 // ("pending_uploads") is the one the next attempt at the same entry
 // replaces, and no other attempt ever makes another.
-constexpr std::string_view kRekeyWork = "rekey";
+constexpr std::string_view kRekeyWork = "rw-out";
 fs::path rekey_work_path(const Client& c, const VaultObject& o) {
   const std::string parts[] = {o.id, o.blob_id};
   return retry_work_path(c, kRekeyWork, parts);
@@ -435,11 +435,6 @@ Result<std::uint64_t> resume_rekey(Client& c) {
     static_cast<void>(c.save());  // the failure is what is reported either way
   }
   return done;
-}
-
-Result<std::uint64_t> resume_rekey_when_due(Client& c) {
-  if (!c.state().pending_rekey || !due(c.state().pending_rekey->attempts, now())) return std::uint64_t{0};
-  return resume_rekey(c);
 }
 
 }  // namespace ovra_client
