@@ -129,12 +129,11 @@ TEST_P(CutSends, EveryoneEndsWithOneCopyAndTheSenderShowsIt) {
     const auto mine = copies(*a1_, conv_of, held.body.id);
     ASSERT_EQ(mine.size(), 1u);
     EXPECT_EQ(outgoing_in(*a1_, conv_of), before + 1);
-    // A plenk copy keeps no lines: the next sync cannot send it, a repeat can.
-    const bool delivered = cut.then == Then::Repeat || !row.plenked;
-    EXPECT_EQ(mine[0]->unsent.has_value(), !delivered);
-    if (delivered) {
-      EXPECT_TRUE(mine[0]->server_id.has_value());
-    }
+    // Every copy, a plenk one too (which keeps no lines), owes its post as
+    // sealed the first time: a repeat or the next sync sends it.
+    EXPECT_FALSE(mine[0]->unsent.has_value());
+    EXPECT_TRUE(mine[0]->server_id.has_value());
+    EXPECT_TRUE(a1_->state().owed_posts.empty());
 
     std::vector<Client*> readers{b_};
     if (row.in_group) readers.push_back(c_);
@@ -144,7 +143,7 @@ TEST_P(CutSends, EveryoneEndsWithOneCopyAndTheSenderShowsIt) {
       auto got = sync(*r);
       ASSERT_TRUE(got) << got.error();
       const auto theirs = copies(*r, conv_of, held.body.id);
-      EXPECT_EQ(theirs.size(), delivered || cut.after ? 1u : 0u);
+      EXPECT_EQ(theirs.size(), 1u);
       if (!theirs.empty() && !row.plenked) {
         EXPECT_EQ(theirs[0]->body.text, text);
       }
@@ -272,6 +271,11 @@ TEST_P(CutCalls, AnEndThatFailedIsPostedAgain) {
       }
       ASSERT_TRUE(sync(*a1_));
       EXPECT_TRUE(calls(*a1_).empty());
+      // The end a sync posted answers the person's repeat of it, once.
+      if (!repeat) {
+        auto told = call_end(*b_, call);
+        EXPECT_TRUE(told) << told.error();
+      }
       auto unknown = call_end(*b_, call);
       ASSERT_FALSE(unknown);
       EXPECT_EQ(unknown.error().to_string(), "not found: call");

@@ -46,7 +46,7 @@ Row row(std::string name, const T& sample, std::string repeated) {
 
 std::vector<Row> rows() {
   EnrollBeginRequest enroll{"Alice", secret("pw"), "d", "Laptop", "desktop", 2, "s", "k", std::nullopt, "c"};
-  MessagePost post{{{"a1", "d1"}, {"a2", "d2"}}, "RQ", "message", std::nullopt};
+  MessagePost post{{{"a1", "d1"}, {"a2", "d2"}}, "RQ", "message", std::nullopt, std::nullopt};
   return {
       row("challenge", ChallengeRequest{"d"}, "device_id"),
       row("session", SessionRequest{"d", "n", "s"}, "signature"),
@@ -110,10 +110,25 @@ TEST(RequestRecords, BodiesAreWrittenExactly) {
 
 // A text that is not UTF-8 makes no body at all, wherever it stands: the
 // client never sends a replaced character in a name or a password.
+// A post's own id is written only when it has one, so a post without one
+// is the same bytes as before; the server reads it back.
+TEST(RequestRecords, APostIdIsWrittenOnlyWhenSet) {
+  MessagePost post{{{"a1", "d1"}}, "RQ", "message", std::nullopt, std::nullopt};
+  EXPECT_EQ(body_text(to_body(post)),
+            R"({"envelope":"RQ","expires_at":null,"to":[{"account_id":"a1","device_id":"d1"}],"wake":"message"})");
+  post.id = "m.0";
+  const std::string text = body_text(to_body(post));
+  EXPECT_EQ(text, R"({"envelope":"RQ","expires_at":null,"id":"m.0","to":[{"account_id":"a1","device_id":"d1"}],)"
+                  R"("wake":"message"})");
+  auto back = ovra_json::from_bytes<MessagePost>(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->id, "m.0");
+}
+
 TEST(RequestRecords, ATextThatIsNotUtf8MakesNoBody) {
   EXPECT_FALSE(to_body(ChallengeRequest{"d\xff"}).writable());
   EXPECT_FALSE(to_body(CreateAccountRequest{"a", "alice", secret("p\xc3"), {}}).writable());
-  EXPECT_FALSE(to_body(MessagePost{{{"a1", "\xed\xa0\x80"}}, "RQ", "message", std::nullopt}).writable());
+  EXPECT_FALSE(to_body(MessagePost{{{"a1", "\xed\xa0\x80"}}, "RQ", "message", std::nullopt, std::nullopt}).writable());
   EXPECT_FALSE(to_body(BlobCompleteRequest{{{{0, "\xc0\xaf"}}}, "ab"}).writable());
   EXPECT_TRUE(to_body(ChallengeRequest{"d\xc3\xa9"}).writable());
 }

@@ -38,7 +38,16 @@ CREATE TABLE IF NOT EXISTS inbox(
   acked INTEGER NOT NULL DEFAULT 0,
   UNIQUE(device_id, message_id));
 CREATE INDEX IF NOT EXISTS inbox_device ON inbox(device_id, acked, seq);
+CREATE TABLE IF NOT EXISTS posts(
+  sender_device TEXT NOT NULL,
+  post_id TEXT NOT NULL,
+  message_id TEXT NOT NULL,
+  queued INTEGER NOT NULL,
+  PRIMARY KEY(sender_device, post_id));
 )sql";
+
+// A sender's own post id: at most this long.
+constexpr std::size_t kMaxPostId = 128;
 
 // The targets of a post: at least one, at most kPostBatch.
 void check_targets(const std::vector<ovra_client::To>& to) {
@@ -58,6 +67,14 @@ void Service::add_message_routes() {
 
 Reply Service::post_messages(Call& c) {
   const auto post = c.read<ovra_client::MessagePost>();
+  // A post the device made before under the same id is answered as it was
+  // then, whatever became of its message since: the sender lost that answer.
+  if (post.id) {
+    if (post.id->empty() || post.id->size() > kMaxPostId) fail(400, "id must be 1 to 128 characters");
+    auto s = db().q("SELECT message_id, queued FROM posts WHERE sender_device = ?1 AND post_id = ?2",
+                    c.who().device_id, *post.id);
+    if (s.step()) return Reply{200, ovra_client::answers::MessagePosted{{s.text(0)}, s.i64(1)}};
+  }
   const auto& targets = post.to;
   check_targets(targets);
   const auto envelope = b64_field(post.envelope, "envelope");
@@ -89,7 +106,11 @@ Reply Service::post_messages(Call& c) {
     if (!queued.insert(target.device_id).second) continue;
     db().run("INSERT INTO inbox(device_id, message_id) VALUES(?1, ?2)", target.device_id, id);
   }
-  return Reply{200, ovra_client::answers::MessagePosted{{id}, static_cast<std::int64_t>(queued.size())}};
+  const auto count = static_cast<std::int64_t>(queued.size());
+  if (post.id)
+    db().run("INSERT INTO posts(sender_device, post_id, message_id, queued) VALUES(?1, ?2, ?3, ?4)",
+             c.who().device_id, *post.id, id, count);
+  return Reply{200, ovra_client::answers::MessagePosted{{id}, count}};
 }
 
 Reply Service::fetch_messages(Call& c) {

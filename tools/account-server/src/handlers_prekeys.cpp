@@ -160,4 +160,11 @@ Reply Service::bundle(Call& c) {
   return Reply{200, list};
 }
 
+std::int64_t Service::one_time_prekeys(const std::string& account_id) {
+  auto s = db().q(
+      "SELECT COUNT(*) FROM prekeys WHERE kind = 1 AND device_id IN (SELECT id FROM devices WHERE account_id = ?1)",
+      account_id);
+  return s.step() ? s.i64(0) : 0;
+}
+
 }  // namespace ovra_account_server

@@ -263,6 +263,12 @@ std::optional<std::string> AccountServer::inject_message(const InjectedMessage& 
   return impl_->service->inject_message(m);
 }
 
+std::int64_t AccountServer::one_time_prekeys(const std::string& account_id) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (!impl_->service) return 0;
+  return impl_->service->one_time_prekeys(account_id);
+}
+
 std::vector<RequestRecord> AccountServer::request_log() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->log;

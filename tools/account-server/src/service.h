@@ -268,6 +268,7 @@ class Service {
   Reply ack_messages(Call& c);
   Reply ice_servers(Call& c);
   std::string inject_message(const InjectedMessage& m);
+  std::int64_t one_time_prekeys(const std::string& account_id);
   Reply blob_create(Call& c);
   Reply blob_status(Call& c);
   Reply blob_put_part(Call& c);

@@ -16,6 +16,8 @@
 #include "ovra/client/messaging/inbound.h"
 #include "ovra/client/messaging/outbound.h"
 #include "ovra/client/messaging/saturating.h"
+#include "ovra/client/owed.h"
+#include "ovra/client/request_key.h"
 #include "ovra/client/uuid.h"
 #include "ovra/crypto/hash.h"
 #include "ovra/crypto/kdf.h"
@@ -265,15 +267,46 @@ Result<void> repost_answer(Client& c, const std::string& id) {
   return {};
 }
 
-// Posts an end this side still owes; it is settled once posted, or once the
-// peer can never be told (an error that waiting does not change).
+// Posts an end this side still owes, sealed at its first post and the same
+// bytes after; it is settled once posted, or once the peer can never be told
+// (the post refused for good, or a sealing error that waiting does not
+// change). Another failure is noted, and the next automatic try waits.
 Result<void> post_owed_end(Client& c, const std::string& id) {
   auto it = owed_call_ends(c).find(id);
   if (it == owed_call_ends(c).end()) return std::unexpected(ClientError::not_found("call"));
-  const OwedCallEnd owed = it->second;
-  auto sent = send_call_control(c, owed.peer, Control{Control::CallEnd{id, owed.reason}}, owed.suite);
-  if (sent || !is_transient(sent.error())) owed_call_ends(c).erase(id);
-  return sent;
+  if (it->second.posts.empty()) {
+    const OwedCallEnd& owed = it->second;
+    auto sealed = seal_call_control(c, owed.peer, Control{Control::CallEnd{id, owed.reason}}, owed.suite);
+    if (!sealed) {
+      // The peer's devices or keys cannot be had: waiting may change a
+      // passing failure only.
+      if (auto at = owed_call_ends(c).find(id); at != owed_call_ends(c).end()) {
+        if (!is_transient(sealed.error())) owed_call_ends(c).erase(at);
+        else (void)note_failure(at->second.attempts, sealed.error(), now());
+      }
+      return std::unexpected(std::move(sealed.error()));
+    }
+    it = owed_call_ends(c).find(id);
+    if (it == owed_call_ends(c).end()) return std::unexpected(ClientError::not_found("call"));
+    it->second.posts = post_bodies(*sealed, sat::add(now(), kSignalLifetime), "sync", id + ".end");
+  }
+  const std::vector<std::string> posts = it->second.posts;
+  auto sent = post_bodies_again(c, posts);
+  it = owed_call_ends(c).find(id);
+  if (it == owed_call_ends(c).end()) return sent ? Result<void>{} : std::unexpected(std::move(sent.error()));
+  if (sent || note_failure(it->second.attempts, sent.error(), now()) == api::Failure::Refused)
+    owed_call_ends(c).erase(it);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return {};
+}
+
+// An end owed to `peer` for the reason given, made when its first post failed.
+OwedCallEnd owed_end(std::string peer, std::string reason, std::uint16_t suite) {
+  OwedCallEnd out;
+  out.peer = std::move(peer);
+  out.reason = std::move(reason);
+  out.suite = suite;
+  return out;
 }
 
 }  // namespace
@@ -300,7 +333,7 @@ Result<std::string> call_start(Client& c, std::string_view peer, std::string sdp
     // No call is held. An offer that may have reached the server may ring
     // at the callee: its end is owed until posted.
     if (api::failure_of(sent.error()) == api::Failure::MaybeDone)
-      owed_call_ends(c).insert_or_assign(*id, OwedCallEnd{std::string(peer), "ended", suite});
+      owed_call_ends(c).insert_or_assign(*id, owed_end(std::string(peer), "ended", suite));
     return std::unexpected(std::move(sent.error()));
   }
   LiveCall call;
@@ -338,30 +371,52 @@ Result<CallKeys> call_answer(Client& c, std::string_view id, std::string sdp) {
   return derive_call_keys(*call, c.state().account_id);
 }
 
+namespace {
+
+// The request key of a call_end of call `id`.
+std::string end_request(const std::string& id) {
+  const std::string values[] = {id};
+  return request_key("call_end", values);
+}
+
+}  // namespace
+
 Result<void> call_end(Client& c, std::string_view id) {
+  // The end is owed from the start, so that what this post seals is what a
+  // retry posts; a failure of the person's own attempt leaves it due at once.
+  const std::string key(id);
+  auto person_posts = [&c, &key]() {
+    auto sent = post_owed_end(c, key);
+    if (auto it = owed_call_ends(c).find(key); !sent && it != owed_call_ends(c).end()) it->second.attempts.next_try = 0;
+    return sent;
+  };
   LiveCall* call = find_call(c, id);
   if (call == nullptr) {
-    if (owed_call_ends(c).contains(std::string(id))) return post_owed_end(c, std::string(id));
+    if (owed_call_ends(c).contains(key)) return person_posts();
+    // A sync told the peer since the person's attempt failed.
+    if (take_finished(c.state(), "call_end", end_request(key))) return {};
     return std::unexpected(ClientError::not_found("call"));
   }
   const std::string reason = (!call->outgoing && call->status == "ringing") ? "declined" : "ended";
   call->status = reason;
-  const std::string peer = call->peer;
-  const std::uint16_t suite = call->suite;
-  Control::CallEnd end{call->id, reason};
-  auto sent = send_call_control(c, peer, Control{std::move(end)}, suite);
-  if (!sent) owed_call_ends(c).insert_or_assign(std::string(id), OwedCallEnd{peer, reason, suite});
+  owed_call_ends(c).insert_or_assign(key, owed_end(call->peer, reason, call->suite));
+  auto sent = person_posts();
   finish_call(c, id);
   return sent;
 }
 
 Result<std::size_t> settle_calls(Client& c) {
+  const std::int64_t t = now();
   std::vector<std::string> owed;
-  for (const auto& [id, end] : owed_call_ends(c)) owed.push_back(id);
+  for (const auto& [id, end] : owed_call_ends(c))
+    if (due(end.attempts, t)) owed.push_back(id);
   std::size_t posted = 0;
   for (const auto& id : owed) {
     auto sent = post_owed_end(c, id);
-    if (sent) ++posted;
+    if (sent) {
+      remember_finished(c.state(), "call_end", end_request(id), id);
+      ++posted;
+    }
     else if (is_transient(sent.error())) return std::unexpected(std::move(sent.error()));
   }
   return posted;

@@ -7,7 +7,6 @@ struct MessagingMemory {
   std::map<std::string, LiveCall> calls;
   OpenedCopies opened;
   std::map<std::string, OwedCallEnd> owed_ends;
-  std::map<std::string, std::string> plenk_requests;
 };
 
 // Made at the first use. The type is this file's own, so nothing else
@@ -21,7 +20,5 @@ std::map<std::string, LiveCall>& live_calls(Client& c) { return memory(c).calls;
 OpenedCopies& opened_copies(Client& c) { return memory(c).opened; }
 
 std::map<std::string, OwedCallEnd>& owed_call_ends(Client& c) { return memory(c).owed_ends; }
-
-std::map<std::string, std::string>& unsent_plenk_requests(Client& c) { return memory(c).plenk_requests; }
 
 }  // namespace ovra_client

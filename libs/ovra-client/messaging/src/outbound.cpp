@@ -120,7 +120,7 @@ Result<ovra_json::Value> post_envelope_waking(Client& c, std::span<const To> tar
   std::optional<ovra_json::Value> first;
   for (std::size_t at = 0; at < targets.size(); at += kPostBatch) {
     const auto batch = targets.subspan(at, std::min(kPostBatch, targets.size() - at));
-    const MessagePost post{{batch.begin(), batch.end()}, text, std::string(wake), expires_at};
+    const MessagePost post{{batch.begin(), batch.end()}, text, std::string(wake), expires_at, std::nullopt};
     auto answer = c.api().post("/messages", to_body(post));
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (!first) first = std::move(*answer);
@@ -165,6 +165,35 @@ Result<ovra_json::Value> post_sealed(Client& c, const SealedMessage& sealed, std
   std::optional<ovra_json::Value> first;
   for (const auto& part : sealed.parts) {
     auto answer = post_envelope_waking(c, part.targets, part.envelope, expires_at, wake);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (!first) first = std::move(*answer);
+  }
+  return std::move(*first);
+}
+
+std::vector<std::string> post_bodies(const SealedMessage& sealed, std::optional<std::int64_t> expires_at,
+                                     std::string_view wake, std::string_view post_id) {
+  std::vector<std::string> out;
+  for (const auto& part : sealed.parts) {
+    const std::string text = ovra_identity::b64::enc(part.envelope);
+    const std::span<const To> targets(part.targets);
+    for (std::size_t at = 0; at < targets.size(); at += kPostBatch) {
+      const auto batch = targets.subspan(at, std::min(kPostBatch, targets.size() - at));
+      const MessagePost post{{batch.begin(), batch.end()}, text, std::string(wake), expires_at,
+                             std::string(post_id) + "." + std::to_string(out.size())};
+      const RequestBody body = to_body(post);
+      const auto bytes = body.bytes();
+      out.emplace_back(bytes.begin(), bytes.end());
+    }
+  }
+  return out;
+}
+
+Result<ovra_json::Value> post_bodies_again(Client& c, std::span<const std::string> bodies) {
+  if (bodies.empty()) return std::unexpected(ClientError::invalid_input(std::string(kNoRecipients)));
+  std::optional<ovra_json::Value> first;
+  for (const std::string& body : bodies) {
+    auto answer = c.api().post("/messages", RequestBody(std::string(body)));
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (!first) first = std::move(*answer);
   }

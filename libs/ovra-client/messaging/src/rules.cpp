@@ -215,6 +215,14 @@ PurgeOutcome purge_state(State& state, const fs::path& view_dir, std::int64_t no
       kept, views.end(), [&view_dir](const ProtectedView& v) { return !remove_view_file(view_dir, v); });
   out.views_dropped = static_cast<std::size_t>(views.end() - still_there);
   views.erase(still_there, views.end());
+  out.posts_dropped = std::erase_if(state.owed_posts, [&state, now](const auto& e) {
+    const OwedPost& owed = e.second;
+    if (owed.expires_at && now >= *owed.expires_at) return true;
+    const auto conv = state.conversations.find(owed.conv);
+    if (conv == state.conversations.end()) return true;
+    const auto& list = conv->second.messages;
+    return std::none_of(list.begin(), list.end(), [&e](const StoredMessage& m) { return m.outgoing && m.body.id == e.first; });
+  });
   return out;
 }
 
@@ -222,7 +230,7 @@ Result<std::uint64_t> purge_expired(Client& c) {
   const std::int64_t t = now();
   std::erase_if(opened_copies(c), [t](const auto& e) { return t >= e.second.until; });
   const PurgeOutcome out = purge_state(c.state(), c.view_dir(), t);
-  if (out.erased > 0 || out.views_dropped > 0) {
+  if (out.erased > 0 || out.views_dropped > 0 || out.posts_dropped > 0) {
     if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
   }
   return out.erased;

@@ -18,6 +18,7 @@
 #include "ovra/client/messaging/inbound.h"
 #include "ovra/client/messaging/memory.h"
 #include "ovra/client/messaging/outbound.h"
+#include "ovra/client/owed.h"
 #include "ovra/client/request_key.h"
 #include "ovra/wire/server_records.h"
 #include "ovra/client/session.h"
@@ -227,19 +228,21 @@ std::string request_digest(const std::string& conv, const std::optional<std::str
   return key;
 }
 
-// The sender's copy in `conv` that a repeat of `request` continues: the
-// newest unsent one made by the same request.
-StoredMessage* unsent_copy(Client& c, const std::string& conv, const std::string& request, bool plenked) {
+// The message in `conv` whose post a repeat of `request` still owes; one
+// whose post was refused for good owes nothing (a repeat is a new message).
+std::optional<std::string> owed_for(const Client& c, const std::string& conv, const std::string& request) {
+  for (const auto& [id, owed] : c.state().owed_posts)
+    if (owed.conv == conv && owed.attempts.request == request && !owed.attempts.refused) return id;
+  return std::nullopt;
+}
+
+// A sender's copy left unsent by a version that kept no owed post for it:
+// the newest one of `conv` made by `request`.
+StoredMessage* unsent_copy(Client& c, const std::string& conv, const std::string& request) {
   auto it = c.state().conversations.find(conv);
   if (it == c.state().conversations.end()) return nullptr;
-  const auto& plenks = unsent_plenk_requests(c);
-  for (auto m = it->second.messages.rbegin(); m != it->second.messages.rend(); ++m) {
-    if (!m->outgoing || !m->unsent) continue;
-    if (!plenked && *m->unsent == request) return &*m;
-    if (plenked && m->unsent->empty()) {
-      if (auto r = plenks.find(m->body.id); r != plenks.end() && r->second == request) return &*m;
-    }
-  }
+  for (auto m = it->second.messages.rbegin(); m != it->second.messages.rend(); ++m)
+    if (m->outgoing && m->unsent == request && !m->expired && !c.state().owed_posts.contains(m->body.id)) return &*m;
   return nullptr;
 }
 
@@ -251,36 +254,56 @@ StoredMessage* held_copy(Client& c, const std::string& conv, const std::string& 
   return nullptr;
 }
 
-// Posts a message whose copy is recorded, then marks the copy sent and
-// saves. A failed post leaves the copy unsent, for a repeat or the next
-// sync; the save's error is returned although the message went out.
-Result<StoredMessage> post_recorded(Client& c, const SealedMessage& sealed, const std::string& conv,
-                                    const std::string& id, std::optional<std::int64_t> expires) {
-  auto answer = post_sealed(c, sealed, expires, "message");
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  unsent_plenk_requests(c).erase(id);
-  StoredMessage* copy = held_copy(c, conv, id);
-  if (copy == nullptr) return std::unexpected(ClientError::not_found("message"));
+// The owed post of a message: what sealing `sealed` for `route` made,
+// posted as it is on every attempt.
+OwedPost owed_post(const SealedMessage& sealed, const std::string& id, const std::string& conv,
+                   const std::string& request, std::optional<std::int64_t> expires) {
+  OwedPost owed;
+  owed.attempts.request = request;
+  owed.conv = conv;
+  owed.posts = post_bodies(sealed, expires, "message", id);
+  owed.expires_at = expires;
+  return owed;
+}
+
+// Posts what message `id` owes, as it was first made. Answered, the owed
+// post goes, the copy is marked sent with the server's id and, for a sync's
+// post (`finished_for_request`), the request's finished work is remembered
+// so that the person's repeat answers with this message; then the state is
+// saved, whose error is returned although the message went out. Failed, the
+// attempt is noted: a refused post is never made again automatically, any
+// other waits for its next try; a person's own attempt leaves the next try
+// due at once.
+Result<StoredMessage> post_owed(Client& c, const std::string& id, bool finished_for_request) {
+  auto it = c.state().owed_posts.find(id);
+  if (it == c.state().owed_posts.end()) return std::unexpected(ClientError::not_found("message"));
+  auto answer = post_bodies_again(c, it->second.posts);
+  if (!answer) {
+    const std::int64_t t = now();
+    // A refused post is kept, without its bytes, only to mark its message
+    // as one that did not go out.
+    if (note_failure(it->second.attempts, answer.error(), t) == api::Failure::Refused)
+      it->second.posts.clear();
+    else if (!finished_for_request)
+      it->second.attempts.next_try = t;
+    (void)c.save();
+    return std::unexpected(std::move(answer.error()));
+  }
+  const OwedPost done = std::move(it->second);
+  c.state().owed_posts.erase(it);
+  StoredMessage* copy = held_copy(c, done.conv, id);
+  if (copy == nullptr) {
+    (void)c.save();
+    return std::unexpected(ClientError::not_found("message"));
+  }
   copy->unsent.reset();
   // The message is on the server by now, so an answer that does not read
   // (not an object, a repeated member) costs only the server's id of it,
   // never the sender's copy.
   if (auto posted = ovra_json::read_as<answers::MessagePosted>(*answer)) copy->server_id = std::move(posted->message_id.value);
   StoredMessage out = copy->clone();
+  if (finished_for_request) remember_finished(c.state(), "send", done.attempts.request, id);
   if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
-  return out;
-}
-
-// The outgoing message of an unsent copy, as it went out the first time;
-// a plenk message takes its lines from the repeated text.
-Result<Outgoing> outgoing_of(const StoredMessage& copy, Outgoing out, const std::optional<std::string>& text) {
-  out.body = copy.body.clone();
-  if (copy.plenked_total > 0) {
-    if (!text) return std::unexpected(ClientError::invalid_input("an Ultra-Plenked message is text only"));
-    auto split = plenked_lines(*text);
-    if (!split) return std::unexpected(std::move(split.error()));
-    out.body.plenked = std::move(*split);
-  }
   return out;
 }
 
@@ -335,9 +358,9 @@ StoredMessage copy_of(Client& c, const Outgoing& out, std::uint64_t lines, bool 
   return copy;
 }
 
-// Records the copy in its conversation and saves before anything is
-// posted; a failed save takes it out again.
-Result<void> record(Client& c, const SendRoute& route, StoredMessage copy, bool plenked, const std::string& request) {
+// Records the copy in its conversation, with the post it owes, and saves
+// before anything is posted; a failed save takes both out again.
+Result<void> record(Client& c, const SendRoute& route, StoredMessage copy, OwedPost owed) {
   auto& conversations = c.state().conversations;
   const bool had = conversations.contains(route.conv);
   std::optional<std::vector<std::string>> members_before;
@@ -347,10 +370,10 @@ Result<void> record(Client& c, const SendRoute& route, StoredMessage copy, bool 
   kept.members = route.members;
   const std::string id = copy.body.id;
   kept.messages.push_back(std::move(copy));
-  if (plenked) unsent_plenk_requests(c).insert_or_assign(id, request);
+  c.state().owed_posts.insert_or_assign(id, std::move(owed));
   auto saved = c.save();
   if (saved) return {};
-  unsent_plenk_requests(c).erase(id);
+  c.state().owed_posts.erase(id);
   if (!had) {
     conversations.erase(route.conv);
   } else {
@@ -361,17 +384,47 @@ Result<void> record(Client& c, const SendRoute& route, StoredMessage copy, bool 
   return std::unexpected(std::move(saved.error()));
 }
 
-// A repeat of a send whose post was not answered: the same body, and so
-// the same body id, which receivers that hold it already drop, sealed and
-// posted again. Its attachments went up the first time.
-Result<StoredMessage> repeat_send(Client& c, const StoredMessage& copy, Outgoing out, const SendRoute& route,
-                                  const std::optional<std::string>& text, bool plenked) {
-  auto again = outgoing_of(copy, std::move(out), text);
-  if (!again) return std::unexpected(std::move(again.error()));
-  WipedLines wiped{again->body};
-  auto sealed = prepare(c, *again, route, plenked);
+// A copy left unsent without an owed post (by an earlier version): its
+// body, with its body id and attachments, sealed once more for the current
+// recipients as the post it owes from now on (receivers holding that id
+// already drop it), and saved.
+Result<void> owe_again(Client& c, const StoredMessage& copy, Outgoing out, const SendRoute& route) {
+  out.body = copy.body.clone();
+  auto sealed = prepare(c, out, route, false);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
-  return post_recorded(c, *sealed, route.conv, again->body.id, again->body.policy.expires_at);
+  c.state().owed_posts.insert_or_assign(
+      copy.body.id, owed_post(*sealed, copy.body.id, route.conv, *copy.unsent, copy.body.policy.expires_at));
+  return c.save();
+}
+
+// The channel key a post to a channel is sealed with; nothing for other
+// conversations.
+Result<void> channel_of(Client& c, const SendRoute& route, Outgoing& out) {
+  if (!route.group || route.group->kind != GroupKind::Channel) return {};
+  auto key = channel_key(c.keystore().secrets, route.group->id, route.group->epoch);
+  if (!key) return std::unexpected(std::move(key.error()));
+  out.suite = key->suite().value();
+  out.channel = std::move(*key);
+  return {};
+}
+
+// A repeat of a send that failed: the message a sync finished for it, once;
+// else the post its message still owes, made again as it was; else, for a
+// copy left unsent by an earlier version, that copy sealed again. Nothing
+// when no such work is held.
+std::optional<Result<StoredMessage>> repeated(Client& c, const SendRoute& route, const std::string& request,
+                                              Outgoing& out) {
+  if (auto done = take_finished(c.state(), "send", request)) {
+    if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
+    if (const StoredMessage* m = held_copy(c, route.conv, *done)) return m->clone();
+  }
+  if (auto id = owed_for(c, route.conv, request)) return post_owed(c, *id, false);
+  if (const StoredMessage* held = unsent_copy(c, route.conv, request)) {
+    const StoredMessage copy = held->clone();
+    if (auto owed = owe_again(c, copy, std::move(out), route); !owed) return std::unexpected(std::move(owed.error()));
+    return post_owed(c, copy.body.id, false);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -391,17 +444,11 @@ Result<StoredMessage> send_message_with(Client& c, std::optional<std::string> co
     if (auto owed = deliver_owed_controls(c, route->group->id); !owed) return std::unexpected(std::move(owed.error()));
   Outgoing out;
   out.suite = rules->level;
-  if (route->group && route->group->kind == GroupKind::Channel) {
-    auto key = channel_key(c.keystore().secrets, route->group->id, route->group->epoch);
-    if (!key) return std::unexpected(std::move(key.error()));
-    out.suite = key->suite().value();
-    out.channel = std::move(*key);
-  }
+  if (auto ok = channel_of(c, *route, out); !ok) return std::unexpected(std::move(ok.error()));
   const std::string request = request_digest(route->conv, text, files, options);
-  if (const StoredMessage* held = unsent_copy(c, route->conv, request, options.plenked)) {
-    auto sent = repeat_send(c, held->clone(), std::move(out), *route, text, options.plenked);
+  if (auto again = repeated(c, *route, request, out)) {
     if (text) wipe_text(*text);
-    return sent;
+    return std::move(*again);
   }
   SendProgress report{progress};
   for (const auto& f : files) report.total += files::file_size(f).value_or(0);
@@ -430,20 +477,24 @@ Result<StoredMessage> send_message_with(Client& c, std::optional<std::string> co
   if (text) wipe_text(*text);
   auto sealed = prepare(c, out, *route, options.plenked);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
-  if (auto kept = record(c, *route, copy_of(c, out, lines, options.plenked, request), options.plenked, request); !kept)
+  if (auto kept = record(c, *route, copy_of(c, out, lines, options.plenked, request),
+                         owed_post(*sealed, out.body.id, route->conv, request, out.body.policy.expires_at));
+      !kept)
     return std::unexpected(std::move(kept.error()));
-  auto sent = post_recorded(c, *sealed, route->conv, out.body.id, out.body.policy.expires_at);
+  auto sent = post_owed(c, out.body.id, false);
   if (sent && progress) progress(report.total, report.total);
   return sent;
 }
 
 Result<std::size_t> resend_unsent(Client& c) {
-  std::vector<std::pair<std::string, std::string>> owed;  // conversation, body id
+  const std::int64_t t = now();
+  // Copies an earlier version left unsent owe their post from now on.
+  std::vector<std::pair<std::string, std::string>> legacy;  // conversation, body id
   for (const auto& [id, conv] : c.state().conversations)
     for (const auto& m : conv.messages)
-      if (m.outgoing && m.unsent && !m.unsent->empty()) owed.emplace_back(id, m.body.id);
-  std::size_t sent = 0;
-  for (const auto& [conv, id] : owed) {
+      if (m.outgoing && m.unsent && !m.unsent->empty() && !m.expired && !c.state().owed_posts.contains(m.body.id))
+        legacy.emplace_back(id, m.body.id);
+  for (const auto& [conv, id] : legacy) {
     const StoredMessage* copy = held_copy(c, conv, id);
     if (copy == nullptr) continue;
     const StoredMessage held = copy->clone();
@@ -451,25 +502,25 @@ Result<std::size_t> resend_unsent(Client& c) {
     for (const auto& m : held.body.members)
       if (m != c.state().account_id) to.push_back(m);
     auto route = route_for(c, conv, to, false);
-    if (!route) {
-      if (is_transient(route.error())) return std::unexpected(std::move(route.error()));
-      continue;
-    }
-    // As a first send, the post waits for what the group's last change owes
-    // its members.
-    if (route->group)
-      if (auto delivered = deliver_owed_controls(c, route->group->id); !delivered) return std::unexpected(std::move(delivered.error()));
     Outgoing out;
     out.suite = held.suite;
-    if (route->group && route->group->kind == GroupKind::Channel) {
-      auto key = channel_key(c.keystore().secrets, route->group->id, route->group->epoch);
-      if (!key) continue;
-      out.suite = key->suite().value();
-      out.channel = std::move(*key);
-    }
-    auto done = repeat_send(c, held, std::move(out), *route, std::nullopt, false);
+    if (!route || !channel_of(c, *route, out)) continue;
+    if (auto owed = owe_again(c, held, std::move(out), *route); !owed && is_transient(owed.error()))
+      return std::unexpected(std::move(owed.error()));
+  }
+  std::vector<std::string> due_now;
+  for (const auto& [id, owed] : c.state().owed_posts)
+    if (due(owed.attempts, t)) due_now.push_back(id);
+  std::size_t sent = 0;
+  for (const auto& id : due_now) {
+    const std::string conv = c.state().owed_posts.at(id).conv;
+    // As a first send, the post waits for what the group's last change owes
+    // its members.
+    if (c.state().groups.contains(conv))
+      if (auto delivered = deliver_owed_controls(c, conv); !delivered) return std::unexpected(std::move(delivered.error()));
+    auto done = post_owed(c, id, true);
     if (!done) {
-      if (is_transient(done.error())) return std::unexpected(std::move(done.error()));
+      if (api::failure_of(done.error()) != api::Failure::Refused) return std::unexpected(std::move(done.error()));
       continue;
     }
     ++sent;

@@ -177,6 +177,36 @@ TEST(Purge, ErasesAtTheDeadlineAndDropsDueViews) {
   EXPECT_EQ(purge_state(p.state(), p.client().view_dir(), t).erased, 0u);
 }
 
+// What a sent message still owes the server goes with its deadline or its
+// copy: erased content is never posted. The copy stays marked unsent.
+TEST(Purge, DropsThePostsOfMessagesPastTheirDeadlineOrGone) {
+  LocalProfile p;
+  const std::int64_t t = now();
+  StoredMessage due = incoming("due", "x");
+  due.outgoing = true;
+  due.unsent = "r1";
+  due.body.policy.expires_at = t - 1;
+  StoredMessage kept = incoming("kept", "x");
+  kept.outgoing = true;
+  kept.unsent = "r2";
+  kept.body.policy.expires_at = t + 100;
+  p.state().conversations.emplace("c", Conversation{"c", {kMe, kBob}, {due, kept}});
+  auto owed = [](std::optional<std::int64_t> expires) {
+    OwedPost o;
+    o.conv = "c";
+    o.posts = {"{}"};
+    o.expires_at = expires;
+    return o;
+  };
+  p.state().owed_posts = {{"due", owed(t - 1)}, {"kept", owed(t + 100)}, {"gone", owed(std::nullopt)}};
+  const PurgeOutcome out = purge_state(p.state(), p.client().view_dir(), t);
+  EXPECT_EQ(out.erased, 1u);
+  EXPECT_EQ(out.posts_dropped, 2u);
+  EXPECT_EQ(p.state().owed_posts.size(), 1u);
+  EXPECT_TRUE(p.state().owed_posts.contains("kept"));
+  EXPECT_EQ(p.state().conversations.at("c").messages.at(0).unsent, "r1");
+}
+
 TEST(Purge, SavesOnlyWhenSomethingChanged) {
   LocalProfile p;
   Conversation conv{"c", {kMe, kBob}, {incoming("m", "x")}};

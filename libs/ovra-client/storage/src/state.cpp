@@ -143,7 +143,7 @@ bool operator==(const State& a, const State& b) {
          a.default_suite == b.default_suite && a.spk_created_by_suite == b.spk_created_by_suite &&
          a.groups == b.groups && a.protected_views == b.protected_views &&
          a.pending_rekey == b.pending_rekey && a.owed_controls == b.owed_controls &&
-         a.finished_work == b.finished_work && a.owed_vault == b.owed_vault;
+         a.finished_work == b.finished_work && a.owed_posts == b.owed_posts && a.owed_vault == b.owed_vault;
 }
 
 // ----- State: the file -----------------------------------------------------------------

@@ -263,6 +263,25 @@ TEST(StateJson, OwedVaultWorkIsWrittenOnlyWhileSomeIsOwed) {
   });
 }
 
+// A sent message's owed post is written, last, only while one is owed, so a
+// state without any keeps its keys; the Attempts inside are written whole.
+TEST(StateJson, OwedPostsAreWrittenOnlyWhileAPostIsOwed) {
+  const std::string empty = written(*ovra_json::from_bytes<State>("{}"));
+  const std::string record =
+      R"({"m1":{"attempts":{"request":"r","attempts":2,"next_try":9,"last_error":"network: x","refused":false},)"
+      R"("conv":"c","posts":["{\"to\":[]}"],"expires_at":null}})";
+  const std::string with_record = empty.substr(0, empty.size() - 1) + R"(,"owed_posts":)" + record + "}";
+  run_rows<State>({
+      {R"({"owed_posts":{}})", "", empty},
+      {with_record, "", with_record},
+      {R"({"owed_posts":{"m1":{"posts":[],"conv":"c","attempts":{"attempts":2,"request":"r","next_try":9,)"
+       R"("last_error":"network: x"}}}})",
+       "", with_record.substr(0, with_record.find(R"("posts":)")) + R"("posts":[],"expires_at":null}}})"},
+      {R"({"owed_posts":{"m1":{"conv":"c","posts":[]}}})", "missing field `attempts`", ""},
+      {R"({"owed_posts":null})", "invalid type: null", ""},
+  });
+}
+
 TEST(ContactJson, Rows) {
   const std::string c = R"("account_id":"a","username":"u","state":"unverified")";
   run_rows<Contact>({

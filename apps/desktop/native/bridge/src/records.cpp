@@ -201,6 +201,7 @@ Json message_json(const State& state, const StoredMessage& m, bool reveal) {
       {"read_at", Json::or_null(m.read_at)},
       {"sender_state", trust_word(m.sender_state)},
       {"text", reveal ? Json::or_null(m.body.text) : Json()},
+      {"unsent", m.outgoing && m.unsent.has_value()},
   });
 }
 

@@ -53,7 +53,8 @@ bool hidden(const ovra_client::StoredMessage& m) noexcept;
 // The label that stands for a withheld text in the conversation list.
 std::string_view preview_label(const ovra_client::StoredMessage& m) noexcept;
 // The message record; `reveal` decides whether text and attachments of an
-// incoming message are shown.
+// incoming message are shown. "unsent" is true for the sender's copy whose
+// post is still owed, or was refused for good: the message was not sent.
 Json message_json(const ovra_client::State& state, const ovra_client::StoredMessage& m, bool reveal);
 // The conversation list, most recently active first.
 Json conversations_json(const ovra_client::State& state);

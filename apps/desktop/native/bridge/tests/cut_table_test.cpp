@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay.h"
@@ -147,7 +148,8 @@ struct Row {
   // done is what the changed input asked for (run in place of `check`).
   std::function<Action(World&, const Action&)> changed = {};
   std::function<void(World&, const Seen&)> check_changed = {};
-  // What the person does after the command failed and before any repeat.
+  // What else happens between a failed command and the person's repeat of
+  // it, after the sync of the case that has one.
   std::function<void(World&)> between = {};
 };
 
@@ -219,6 +221,30 @@ void no_rejections(World& w) {
   for (const std::string& name : w.names()) EXPECT_EQ(events_of(w[name], "message_rejected"), 0u) << name;
 }
 
+// The Ultra-Plenked messages of `conv` on `d`: the sender's copies when
+// `outgoing`, else those received.
+std::size_t plenked_in(Device& d, const std::string& conv, bool outgoing) {
+  const json list = answer(d, "messages", {{"conv", conv}});
+  return static_cast<std::size_t>(std::count_if(list.begin(), list.end(), [&](const json& m) {
+    return m["plenked"] == true && m["outgoing"] == outgoing;
+  }));
+}
+
+// How many of `d`'s messages in `conv` are marked not sent.
+std::size_t unsent_in(Device& d, const std::string& conv) {
+  const json list = answer(d, "messages", {{"conv", conv}});
+  return static_cast<std::size_t>(
+      std::count_if(list.begin(), list.end(), [](const json& m) { return m.value("unsent", false); }));
+}
+
+// How many posts of messages the server refused since its log was cleared.
+std::size_t refused_posts(World& w) {
+  const auto log = w.server().request_log();
+  return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [](const auto& r) {
+    return r.method == "POST" && r.path == "/api/v1/messages" && r.status >= 400 && r.status < 500;
+  }));
+}
+
 // ----- the worlds ------------------------------------------------------------
 
 // Alice, Bob and Carol, each the others' contact.
@@ -281,6 +307,58 @@ Row send_attachment() {
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "attached");
             no_rejections(w);
           }};
+}
+
+// An Ultra-Plenked message with one cut, then the profile is locked and
+// unlocked before the repeat: what the message owes outlives the lock.
+Row send_plenked_relocked() {
+  Row row{"SendPlenkedLockedBeforeRepeat",
+          [](World& w) {
+            const auto ids = three(w);
+            return Action{"alice", "send",
+                          {{"to", {ids.at("bob")}}, {"text", "one\ntwo"}, {"plenked", true}, {"level", "ultra"}}};
+          },
+          [](World& w, const Seen& seen) {
+            const std::string conv = seen.value()["conv"];
+            EXPECT_EQ(plenked_in(w["alice"], conv, true), 1u);
+            EXPECT_EQ(unsent_in(w["alice"], conv), 0u);
+            EXPECT_EQ(plenked_in(w["bob"], conv, false), 1u);
+            no_rejections(w);
+          }};
+  row.between = [](World& w) {
+    (void)w["alice"].call("lock");
+    w["alice"].ok("unlock", {{"passphrase", std::string(kPassphrase)}});
+  };
+  return row;
+}
+
+// A message with a deletion time, cut, and its deadline passes on the
+// server's clock before the device syncs and the person sends it again:
+// the server refuses what was owed at most once, no sync makes it again,
+// and no sync takes the recipient's one-time prekeys.
+Row send_expiring() {
+  Row row{"SendExpiringWhileOwed",
+          [](World& w) {
+            const auto ids = three(w);
+            return Action{"alice", "send", {{"to", {ids.at("bob")}}, {"text", "soon gone"}, {"expire_in", 30}}};
+          },
+          [](World& w, const Seen&) {
+            const std::string bob = answer(w["bob"], "status")["account"]["account_id"];
+            const auto before = w.server().one_time_prekeys(bob);
+            w.server().clear_request_log();
+            for (int i = 0; i < 3; ++i) (void)w["alice"].call("sync");
+            EXPECT_EQ(w.server().one_time_prekeys(bob), before);
+            EXPECT_EQ(refused_posts(w), 0u);
+            no_rejections(w);
+          }};
+  row.between = [](World& w) {
+    w.server().advance_clock(60);
+    w.server().clear_request_log();
+    for (int i = 0; i < 3; ++i) (void)w["alice"].call("sync");
+    EXPECT_LE(refused_posts(w), 1u);
+    w.server().advance_clock(-60);
+  };
+  return row;
 }
 
 // A group or channel made with one cut: one of its name everywhere, and a
@@ -806,6 +884,8 @@ std::vector<Row> rows() {
   return {send_direct(),
           send_group(),
           send_attachment(),
+          send_plenked_relocked(),
+          send_expiring(),
           create_group("CreateGroup", "group"),
           create_group("CreateChannel", "channel"),
           remove_member("RemoveGroupMember", "group"),
@@ -874,8 +954,8 @@ void run_cut(Relay& relay, const World& start, const Case& c, const Action& made
   Seen seen{run(w, a), std::nullopt};
   w.server().clear_faults();
   if (!seen.first.ok) {
-    if (row.between) row.between(w);
     if (c.then == Then::SyncThenRepeat) (void)w[a.device].call("sync");
+    if (row.between) row.between(w);
     seen.retry = retry(w, c.then == Then::RepeatChanged ? row.changed(w, a) : a);
   }
   ASSERT_TRUE(seen.told_ok()) << a.cmd << ": " << (seen.retry ? seen.retry->text : seen.first.text);
@@ -915,6 +995,62 @@ std::vector<Case> cases() {
 
 INSTANTIATE_TEST_SUITE_P(Commands, CutTable, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& p) { return case_name(p.param); });
+
+// A message whose post keeps failing, or was refused, is retried by syncs
+// and by the person as the envelope it was first sealed into: only the
+// first attempt takes the recipient's one-time prekeys. A refused post is
+// not made again by any sync, and its message is shown as not sent.
+TEST(OwedPosts, RetriesTakeNoOneTimePrekeyBeyondTheFirstAttempt) {
+  struct Fault {
+    const char* name;
+    RouteFault fault;
+    std::size_t posts_by_syncs;  // posts the syncs make while the fault lasts
+    bool delivered;              // by a sync once the fault is gone
+  };
+  const Fault faults[] = {
+      {"cut", RouteFault{"POST", "/api/v1/messages", FaultKind::Drop, false, 500, "", -1, 0}, 1, true},
+      {"refused", RouteFault{"POST", "/api/v1/messages", FaultKind::Json, false, 400, R"({"error":"no"})", -1, 0}, 0, false},
+  };
+  for (const Fault& c : faults) {
+    SCOPED_TRACE(c.name);
+    Relay relay;
+    World w(relay);
+    const std::string bob = w.create("bob");
+    w.create("alice");
+    w.befriend("alice", "bob");
+    Faults f;
+    f.routes.push_back(c.fault);
+    w.server().set_faults(f);
+    const json send = {{"to", {bob}}, {"text", "are you there"}};
+    EXPECT_FALSE(w["alice"].call("send", send).ok);
+    const auto after_first = w.server().one_time_prekeys(bob);
+    w.server().clear_request_log();
+    for (int i = 0; i < 5; ++i) (void)w["alice"].call("sync");
+    const auto log = w.server().request_log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& r) { return r.path == "/api/v1/messages" && r.method == "POST"; }),
+              static_cast<std::ptrdiff_t>(c.posts_by_syncs));
+    // The person's repeats of an owed post are attempts of their own, made
+    // as the same bytes (a repeat of a refused one would be a new message).
+    if (c.delivered) {
+      for (int i = 0; i < 2; ++i) EXPECT_FALSE(w["alice"].call("send", send).ok);
+    }
+    EXPECT_EQ(w.server().one_time_prekeys(bob), after_first);
+    const std::string conv = answer(w["alice"], "conversations").at(0)["id"];
+    EXPECT_EQ(unsent_in(w["alice"], conv), 1u);
+    w.server().clear_faults();
+    for (int i = 0; i < 2; ++i) (void)w["alice"].call("sync");
+    (void)w["bob"].call("sync");
+    // The person's last attempt leaves a cut post due at once; a refused
+    // one is never tried again but by the person.
+    EXPECT_EQ(unsent_in(w["alice"], conv), c.delivered ? 0u : 1u);
+    if (c.delivered) {
+      EXPECT_EQ(copies(w["bob"], conv, "are you there"), 1u);
+    } else {
+      EXPECT_EQ(answer(w["bob"], "conversations").size(), 0u);
+    }
+    no_rejections(w);
+  }
+}
 
 }  // namespace
 }  // namespace ovra_bridge::test

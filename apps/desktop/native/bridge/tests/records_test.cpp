@@ -95,7 +95,7 @@ TEST(Records, MessageRecordShape) {
             R"("level":"unknown","locked":true,"notice":null,"outgoing":false,"plenked":false,"plenked_revealed":0,)"
             R"("plenked_total":0,"policy":{"expire_after_read":null,"expires_at":null,"no_copy":false,)"
             R"("no_forward":false,"read_once":true,"screen_protect":false},"read_at":null,)"
-            R"("sender_state":"unverified","text":null})");
+            R"("sender_state":"unverified","text":null,"unsent":false})");
   const Json open = message_json(st, m, true);
   EXPECT_EQ(open.as_object()->at("attachments").dump(),
             R"([{"mime":null,"name":"a.txt","size":3},{"mime":null,"name":"","size":0}])");
@@ -104,6 +104,11 @@ TEST(Records, MessageRecordShape) {
   // stranger's id start.
   m.outgoing = true;
   EXPECT_EQ(message_json(st, m, false).as_object()->at("from"), Json("You"));
+  // The sender's copy whose post was never answered is not sent.
+  EXPECT_EQ(message_json(st, m, false).as_object()->at("unsent"), Json(false));
+  m.unsent = "";
+  EXPECT_EQ(message_json(st, m, false).as_object()->at("unsent"), Json(true));
+  m.unsent.reset();
   m.outgoing = false;
   st.contacts[kBob].display_name = "Bobby";
   EXPECT_EQ(message_json(st, m, false).as_object()->at("from"), Json("Bobby"));

@@ -361,7 +361,7 @@ const std::vector<std::string> kConversationKeys = {"count", "id", "kind", "last
 const std::vector<std::string> kMessageKeys = {"at", "attachment_count", "attachments", "expired", "from", "id",
                                                "level", "locked", "notice", "outgoing", "plenked",
                                                "plenked_revealed", "plenked_total", "policy", "read_at",
-                                               "sender_state", "text"};
+                                               "sender_state", "text", "unsent"};
 const std::vector<std::string> kPolicyKeys = {"expire_after_read", "expires_at", "no_copy", "no_forward", "read_once",
                                               "screen_protect"};
 const std::vector<std::string> kCallKeys = {"answer_sdp", "id", "level", "offer_sdp", "outgoing", "peer",

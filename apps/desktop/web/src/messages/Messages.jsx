@@ -34,6 +34,12 @@ export function previewLine(conv) {
   return clip + (conv.last_text === null || conv.last_text === undefined ? 'Attachment' : conv.last_text);
 }
 
+// The mark of a message of this device that did not go out: its post is
+// still owed, or the server refused it. Nothing for any other message.
+export function sendMark(m) {
+  return m.outgoing && m.unsent === true ? 'Not sent' : null;
+}
+
 function pruneOpened(opened, thread) {
   const ids = new Set(thread.map((m) => m.id));
   const now = nowSec();
@@ -398,6 +404,7 @@ function Bubble({ m, copy, open, attachment, close }) {
           {m.outgoing ? 'You' : m.from} · {timeLabel(m.at)}
           {!m.outgoing && m.sender_state !== 'verified' ? ' · not verified' : ''}
         </span>
+        {sendMark(m) ? <span class="pill bad">{sendMark(m)}</span> : null}
       </div>
     </div>
   );

@@ -35,6 +35,9 @@ describe('messages screen', () => {
     assert.equal(await unknown.innerText(), 'Unknown');
     assert.equal(await unknown.getAttribute('title'), 'Unknown protection level');
     assert.equal(await page.locator('.bubble', { hasText: 'Hi Bob' }).locator('.lvl').innerText(), 'Strong');
+    // A message whose post is owed or was refused says so; a sent one does not.
+    assert.equal(await page.locator('.bubble', { hasText: 'Are we still on for Friday?' }).locator('.pill.bad').innerText(), 'Not sent');
+    assert.equal(await page.locator('.bubble', { hasText: 'Hi Bob' }).getByText('Not sent').count(), 0);
     assert.equal(await page.locator('.conv', { hasText: 'Carol K.' }).locator('.conv-prev').innerText(), '📎 Attachment');
     assert.equal(await page.locator('.bubble', { hasText: 'my notes' }).locator('.badges').innerText(), '1d after reading');
     assert.equal(await page.locator('.tomb').innerText(), 'Ultra-Plenked message sent (3 lines). No copy is kept.');

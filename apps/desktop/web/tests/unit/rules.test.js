@@ -3,7 +3,7 @@ import { tokenFromFragment } from '../../src/shared/modes.js';
 import { anyRuleOn, changeOption, defaultOptions } from '../../src/messages/levels.jsx';
 import { deadRequest, isRejection } from '../../src/onboarding/Join.jsx';
 import { createLabel } from '../../src/messages/Dialogs.jsx';
-import { copyDeadline, previewLine } from '../../src/messages/Messages.jsx';
+import { copyDeadline, previewLine, sendMark } from '../../src/messages/Messages.jsx';
 import { vaultFill, vaultLine } from '../../src/home/Home.jsx';
 
 describe('development token in the fragment', () => {
@@ -79,6 +79,15 @@ describe('conversation preview line', () => {
     [{ last_at: 100, last_text: 'hello', last_has_attachment: true }, '📎 hello'],
     [{ last_at: 0, last_text: 'Message deleted', last_has_attachment: false }, 'Message deleted'],
   ])('%j reads "%s"', (conv, want) => expect(previewLine(conv)).toBe(want));
+});
+
+describe('message not sent', () => {
+  it.each([
+    [{ outgoing: true, unsent: true }, 'Not sent'],
+    [{ outgoing: true, unsent: false }, null],
+    [{ outgoing: true }, null],
+    [{ outgoing: false, unsent: true }, null],
+  ])('%j is marked %j', (m, want) => expect(sendMark(m)).toBe(want));
 });
 
 describe('cloud vault card', () => {

@@ -570,6 +570,10 @@ struct MessagePost {
   std::string envelope;  // base64
   std::string wake;
   std::optional<std::int64_t> expires_at;
+  // The sender's own id for this post, written only when set: a post that
+  // repeats an earlier one of the same device with the same id is answered
+  // as that one was, and queues nothing again.
+  std::optional<std::string> id;
 
   static constexpr auto json_members() {
     using namespace ovra_json::member;
@@ -578,7 +582,8 @@ struct MessagePost {
         required("to", &MessagePost::to),
         required("envelope", &MessagePost::envelope),
         required("wake", &MessagePost::wake),
-        optional("expires_at", &MessagePost::expires_at));
+        optional("expires_at", &MessagePost::expires_at),
+        optional_left_out("id", &MessagePost::id));
   }
 };
 

@@ -201,6 +201,10 @@ class AccountServer {
   // or nothing when the server is not running.
   std::optional<std::string> inject_message(const InjectedMessage& m);
 
+  // How many one-time prekeys of the account's devices, all suites, the
+  // server still holds (0 when it is not running).
+  std::int64_t one_time_prekeys(const std::string& account_id);
+
   // The storage listener's port (0 while stopped).
   std::uint16_t storage_port() const noexcept;
 

@@ -75,8 +75,10 @@ struct StoredMessage {
   std::optional<std::string> notice;
   // On the sender's own copy, from before its first post until a post of it
   // was answered: the hex digest of the send request that made it (empty
-  // for an Ultra-Plenked message, whose request is known in memory only).
-  // Written only when set, and only in the object form.
+  // for an Ultra-Plenked message, whose request only its owed post keeps,
+  // State::owed_posts). Stays set when the post was refused for good or
+  // its content was erased first: the message was not sent. Written only
+  // when set, and only in the object form.
   std::optional<std::string> unsent;
 
   static constexpr auto json_members() {

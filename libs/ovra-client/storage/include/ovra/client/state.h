@@ -14,8 +14,9 @@
 // optional keys and for "pending_rekey", which is written after them and
 // only while a re-keying is unfinished; "owed_controls" follows, written
 // only while a group change owes its members something, and
-// "finished_work", only while it remembers any, and "owed_vault" last,
-// only while cloud vault work is owed, so a profile without any of them
+// "finished_work", only while it remembers any, "owed_posts", only while
+// a sent message's post is owed, and "owed_vault" last, only while cloud
+// vault work is owed, so a profile without any of them
 // keeps exactly the 25 keys. The records' readers and
 // writers come from their descriptions but for the forms no description
 // has, each kept as a short reader and writer of its own below: the
@@ -153,6 +154,32 @@ struct FinishedWork {
   friend bool operator==(const FinishedWork&, const FinishedWork&) = default;
 };
 
+// A message this device sent whose post has not been answered yet: the
+// posts exactly as they were first made, so that every further attempt
+// sends the same bytes (the same envelope, sealed once, and the same post
+// id, which the server answers again without queueing a second copy).
+// Sealing anew would take each recipient device's one-time prekey again.
+// Kept by the message's id from before its first post until one of them
+// was answered; a refused one stays, refused and without its posts, as the
+// mark of a message that was not sent, until the message is purged.
+// Written as {"attempts", "conv", "posts", "expires_at"}.
+struct OwedPost {
+  Attempts attempts;                      // its request key: the send request that made the message
+  std::string conv;                       // the conversation the sender's copy is in
+  std::vector<std::string> posts;         // each the compact JSON body of one POST "/messages"
+  std::optional<std::int64_t> expires_at; // the message's deletion time: past it, nothing is posted
+
+  static constexpr auto json_members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<OwedPost>(
+        "OwedPost",
+        required("attempts", &OwedPost::attempts),
+        required("conv", &OwedPost::conv),
+        required("posts", &OwedPost::posts),
+        optional("expires_at", &OwedPost::expires_at));
+  }
+  friend bool operator==(const OwedPost&, const OwedPost&) = default;
+
 // A cloud vault re-keying that a revocation or an approval began and that
 // has not yet finished, written as {"device_id": text, "entries": {entry
 // id: digest}, "kind": text, "attempts": Attempts}, "kind" only for an
@@ -262,6 +289,7 @@ struct State : ovra_json::WrittenFromDescription<State> {
   std::optional<PendingRekey> pending_rekey;               // written only when set
   OwedControlMap owed_controls;                            // by group id; written only when not empty
   std::vector<FinishedWork> finished_work;                 // oldest first; written only when not empty
+  std::map<std::string, OwedPost> owed_posts;              // by message id; written only when not empty
   std::vector<OwedVaultWork> owed_vault;                   // oldest first; written only when not empty
 
   static constexpr auto json_members() {
@@ -296,6 +324,7 @@ struct State : ovra_json::WrittenFromDescription<State> {
         optional_left_out("pending_rekey", &State::pending_rekey),
         defaulted_left_out("owed_controls", &State::owed_controls),
         defaulted_left_out("finished_work", &State::finished_work),
+        defaulted_left_out("owed_posts", &State::owed_posts),
         defaulted_left_out("owed_vault", &State::owed_vault));
   }
   // serialize(w), from WrittenFromDescription: the compact JSON into a

@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ovra/client/client.h"
 #include "ovra/client/records.h"
+#include "ovra/client/state.h"
 #include "ovra/crypto/secret.h"
 
 namespace ovra_client {
@@ -40,11 +42,17 @@ struct LiveCall {
 
 // The end of a call that is gone from the table but whose peer was not yet
 // told, or of an offer whose post failed after it may have reached the
-// server: a repeated call_end of its id, or the next sync, posts it.
+// server: a repeated call_end of its id, or a sync once it is due, posts it.
+// It is sealed once, at its first post from here, and posted again as the
+// same bytes, so that no retry takes another of the peer's one-time
+// prekeys. Like the call table it lives in memory only: the lock drops it,
+// and the peer's call then ends when its ringing times out.
 struct OwedCallEnd {
   std::string peer;
   std::string reason;  // "declined" or "ended"
   std::uint16_t suite = 1;
+  Attempts attempts;                // retries follow ovra/client/owed.h
+  std::vector<std::string> posts;   // the post bodies once sealed (post_bodies)
 };
 
 // The content of a read-once message as its one reading handed it out, so
@@ -63,10 +71,5 @@ std::map<std::string, LiveCall>& live_calls(Client& c);
 OpenedCopies& opened_copies(Client& c);
 // The call ends still owed to peers, by call id.
 std::map<std::string, OwedCallEnd>& owed_call_ends(Client& c);
-// The send requests (hex digests) of this session's Ultra-Plenked messages
-// whose post was not answered yet, by body id. The sender's stored copy
-// keeps neither the lines nor a digest of them, so only a repeat within
-// the session is known as one.
-std::map<std::string, std::string>& unsent_plenk_requests(Client& c);
 
 }  // namespace ovra_client

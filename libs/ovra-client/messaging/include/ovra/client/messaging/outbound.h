@@ -104,6 +104,20 @@ struct SealedMessage {
 [[nodiscard]] Result<ovra_json::Value> post_sealed(Client& c, const SealedMessage& sealed,
                                                    std::optional<std::int64_t> expires_at, std::string_view wake);
 
+// The bodies of the posts of a sealed message, in the order post_sealed
+// makes them, each with its own post id: `post_id`, a dot and its index.
+// Kept and posted again as they are (post_bodies_again), a repeated post
+// is the same bytes, which the server knows by the id. An envelope whose
+// text is not writable gives a body the server refuses.
+[[nodiscard]] std::vector<std::string> post_bodies(const SealedMessage& sealed,
+                                                   std::optional<std::int64_t> expires_at, std::string_view wake,
+                                                   std::string_view post_id);
+
+// Posts bodies made by post_bodies, in order; the first failure ends it
+// (earlier posts stay accepted). Returns the first post's answer.
+// InvalidInput "no recipients" for no bodies.
+[[nodiscard]] Result<ovra_json::Value> post_bodies_again(Client& c, std::span<const std::string> bodies);
+
 // Seals one message plaintext (metadata kind 1, this device's key of the
 // suite) for a list of recipients with parallel targets and posts it. An
 // envelope takes at most 1,024 recipients, so a longer list is sealed into

@@ -112,9 +112,13 @@ struct RevealedLine {
 // at its place under `view_dir`, the profile's view directory
 // (view_files.h), never at its listed path as it stands; a view whose file
 // could not be deleted stays listed for a later try.
+// Owed posts (State::owed_posts) of a message whose deletion time has come,
+// or whose sender's copy is gone, are dropped: erased content is never
+// posted; the copy stays marked unsent.
 struct PurgeOutcome {
   std::uint64_t erased = 0;
   std::size_t views_dropped = 0;
+  std::size_t posts_dropped = 0;
 };
 PurgeOutcome purge_state(State& state, const std::filesystem::path& view_dir, std::int64_t now);
 

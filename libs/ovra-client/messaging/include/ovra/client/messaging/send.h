@@ -58,17 +58,22 @@ class Client;
 //      above kMaxBodyBytes;
 //  10. the recipients; InvalidInput "recipients have no active devices"
 //      when no target, or only this account's devices, remain;
-//  11. sealing (Envelope); the sender's copy recorded, marked unsent, and
-//      saved (the save's error ends the send with the copy taken out
-//      again); posting; the copy marked sent with the server's id, and the
-//      save, whose error is returned although the message went out.
-// A failed post leaves the copy in the conversation, unsent. A send of the
+//  11. sealing (Envelope); the sender's copy recorded, marked unsent, with
+//      the posts it owes (State::owed_posts), and saved (the save's error
+//      ends the send with both taken out again); posting; the copy marked
+//      sent with the server's id, and the save, whose error is returned
+//      although the message went out.
+// A failed post leaves the copy in the conversation, unsent, and its owed
+// posts kept with the failure noted (ovra/client/owed.h). A send of the
 // same request (the conversation, the text, the files by name, size and
-// change time, the options but the deletion time) while such a copy is held
-// posts that message again instead of a new one: its body, with its body id
-// and attachments, sealed for the current recipients, as receivers holding
-// that id already drop it. An Ultra-Plenked copy is known so only within the
-// session that made it (see unsent_plenk_requests).
+// change time, the options but the deletion time) then answers, once, with
+// the message a sync posted for it meanwhile; or, while the post is still
+// owed (not refused for good: then the repeat is a new message), makes that
+// post again as the same bytes (the same envelope, so no
+// recipient's one-time prekey is taken again, and the same post id, which
+// the server answers without queueing another copy). A copy left unsent by
+// an earlier version, which kept no owed post, is sealed once more for the
+// current recipients with its body id and attachments.
 // Attachments uploaded before a later failure stay on the server.
 [[nodiscard]] Result<StoredMessage> send_message_with(Client& c, std::optional<std::string> conv,
                                                       std::span<const std::string> to,
@@ -77,11 +82,15 @@ class Client;
                                                       const SendOptions& options,
                                                       const TransferProgress& progress);
 
-// Posts each unsent copy but Ultra-Plenked ones (whose lines the sender does
-// not keep) again as send_message_with repeats it, oldest conversation id
-// first, and returns how many went out. A copy whose conversation or rules
-// refuse it now stays unsent and is passed over; the first transient error
-// (is_transient) ends the run and is returned.
+// Makes each owed post that is due (not refused, its wait over) again as it
+// was first made, oldest message id first, and returns how many went out.
+// A post it finishes is remembered as the finished work of its send request
+// (remember_finished), so that the person's repeat answers with it once. A
+// refused post is noted so and passed over; any other failure ends the run
+// and is returned. Copies left unsent by an earlier version are first given
+// the post they owe (sealed now, except Ultra-Plenked ones, whose lines
+// the sender does not keep), and a group's owed controls go before a post
+// to it.
 [[nodiscard]] Result<std::size_t> resend_unsent(Client& c);
 
 }  // namespace ovra_client
