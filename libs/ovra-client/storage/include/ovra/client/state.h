@@ -179,6 +179,7 @@ struct OwedPost {
         optional("expires_at", &OwedPost::expires_at));
   }
   friend bool operator==(const OwedPost&, const OwedPost&) = default;
+};
 
 // A cloud vault re-keying that a revocation or an approval began and that
 // has not yet finished, written as {"device_id": text, "entries": {entry
