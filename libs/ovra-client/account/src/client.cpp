@@ -196,8 +196,10 @@ Result<Client> open_with(const fs::path& dir, OpenKeys open_keys) {
   if (!api) return std::unexpected(std::move(api.error()));
   if (!hold) return std::unexpected(std::move(hold.error()));
   // Temporary files of saves that a crash interrupted hold sealed copies of
-  // secrets the live files may since have dropped.
-  keystore::remove_stale_temporaries(dir, Client::kStaleTemporaryAge);
+  // secrets the live files may since have dropped. While no other client of
+  // the profile lives, no save is running and every one is such a leftover;
+  // otherwise a young one may be another client's save under way.
+  keystore::remove_stale_temporaries(dir, hold->first() ? std::chrono::seconds(0) : Client::kStaleTemporaryAge);
   // A new device kept for a creation, restore or enrollment here is of no
   // further use once a profile is: one that a crash left after writing it.
   client::forget_kept_devices(dir);

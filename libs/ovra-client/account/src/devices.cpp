@@ -51,7 +51,8 @@ void note_revocation(Client& c, std::string_view device_id) {
 }
 
 PendingRekey record_of(std::string_view device_id, const std::vector<VaultObject>& entries) {
-  PendingRekey out{std::string(device_id), {}};
+  PendingRekey out;
+  out.device_id = std::string(device_id);
   for (const VaultObject& o : entries) out.entries.emplace(o.id, listing_digest(o.blob_id, o.enc_meta));
   return out;
 }
@@ -62,7 +63,7 @@ PendingRekey record_of(std::string_view device_id, const std::vector<VaultObject
 Result<LogRevocation> resume_revocation(Client& c, std::string_view device_id, std::int64_t revoked_at,
                                         const std::vector<VaultObject>& entries) {
   auto& pending = c.state().pending_rekey;
-  if (!pending || pending->device_id != device_id) {
+  if (!pending || pending->is_approval() || pending->device_id != device_id) {
     std::vector<VaultObject> before;
     for (const VaultObject& o : entries)
       if (o.updated_at <= revoked_at) before.push_back(o);
@@ -121,13 +122,16 @@ std::set<std::string> unchanged_entries(const PendingRekey& pending, std::span<c
 }
 
 PendingRekey approval_rekey(std::string_view enrollment_id) {
-  return PendingRekey{std::string(kApprovalPrefix) + std::string(enrollment_id), {}};
+  PendingRekey out;
+  out.device_id = std::string(enrollment_id);
+  out.kind = std::string(PendingRekey::kApproval);
+  return out;
 }
 
-bool is_approval(const PendingRekey& pending) noexcept { return pending.device_id.starts_with(kApprovalPrefix); }
+bool is_approval(const PendingRekey& pending) noexcept { return pending.is_approval(); }
 
 bool is_approval_of(const PendingRekey& pending, std::string_view enrollment_id) noexcept {
-  return is_approval(pending) && std::string_view(pending.device_id).substr(kApprovalPrefix.size()) == enrollment_id;
+  return pending.is_approval() && pending.device_id == enrollment_id;
 }
 
 Result<std::optional<LogRevocation>> pending_revocation(Client& c) {

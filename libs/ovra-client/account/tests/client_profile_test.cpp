@@ -164,7 +164,7 @@ TEST(ClientProfile, OpeningRemovesTemporaryFilesThatInterruptedSavesLeft) {
   const std::vector<Row> rows = {
       {".tmpAb3xZ9", true, true},     // what a killed save leaves
       {".tmp000000", true, true},
-      {".tmpQwErTy", false, false},   // may belong to a save running now
+      {".tmpQwErTy", false, true},    // no save runs while no client of the profile lives
       {".tmpAb3xZ", true, false},     // not the temporary name form
       {".tmpAb3xZ9x", true, false},
       {".tmpAb-xZ9", true, false},
@@ -182,11 +182,21 @@ TEST(ClientProfile, OpeningRemovesTemporaryFilesThatInterruptedSavesLeft) {
   ASSERT_FALSE(Client::open(dir, storage_test::light("wrong")));
   for (const auto& r : rows) EXPECT_TRUE(fs::exists(dir / r.name)) << r.name;
 
-  ASSERT_TRUE(Client::open(dir, storage_test::light("pw")));
+  auto c = Client::open(dir, storage_test::light("pw"));
+  ASSERT_TRUE(c);
   for (const auto& r : rows) EXPECT_EQ(fs::exists(dir / r.name), !r.removed) << r.name;
   EXPECT_TRUE(fs::is_directory(dir / ".tmpDirect"));
   EXPECT_TRUE(fs::exists(dir / "keystore.json"));
   EXPECT_TRUE(fs::exists(dir / "state.bin"));
+
+  // While a client of the profile lives, a young one may be its save under
+  // way: another opening leaves it.
+  storage_test::write_all(dir / ".tmpYoung1", "sealed");
+  storage_test::write_all(dir / ".tmpOlder1", "sealed");
+  fs::last_write_time(dir / ".tmpOlder1", old);
+  ASSERT_TRUE(Client::open(dir, storage_test::light("pw")));
+  EXPECT_TRUE(fs::exists(dir / ".tmpYoung1"));
+  EXPECT_FALSE(fs::exists(dir / ".tmpOlder1"));
 }
 
 TEST(ClientProfile, MissingStateFileFailsWithIoAfterTheRightPassphrase) {

@@ -51,6 +51,33 @@ void write_pair(Writer& w, const A& first, const B& second) {
 
 }  // namespace
 
+// ----- unfinished re-keying ---------------------------------------------------------
+
+void PendingRekey::serialize(Writer& w) const {
+  ovra_json::ObjectWriter o(w);
+  o.field("device_id", device_id).field("entries", entries);
+  if (kind != kRevocation) o.field("kind", kind);
+  if (attempts != Attempts{}) o.field("attempts", attempts);
+  o.finish();
+}
+
+JResult<PendingRekey> PendingRekey::deserialize(const Value& v) {
+  PendingRekey p;
+  ovra_json::ObjectReader r("PendingRekey");
+  r.required("device_id", p.device_id)
+      .required("entries", p.entries)
+      .defaulted_by_key("kind", p.kind)
+      .defaulted_by_key("attempts", p.attempts);
+  if (auto ok = r.read(v); !ok) return std::unexpected(ok.error());
+  // A record written before the kind had a member: device ids are UUIDs,
+  // so only an approval's record has this form.
+  if (p.kind == kRevocation && p.device_id.starts_with(kOldApprovalPrefix)) {
+    p.kind = std::string(kApproval);
+    p.device_id.erase(0, kOldApprovalPrefix.size());
+  }
+  return p;
+}
+
 // ----- pairs ----------------------------------------------------------------------
 
 void EnrollmentRequest::serialize(Writer& w) const { write_pair(w, id, token); }
@@ -117,7 +144,7 @@ bool operator==(const State& a, const State& b) {
          a.groups == b.groups && a.protected_views == b.protected_views &&
          a.pending_rekey == b.pending_rekey && a.owed_controls == b.owed_controls &&
          a.finished_work == b.finished_work && a.owed_posts == b.owed_posts &&
-         a.kept_for == b.kept_for;
+         a.owed_vault == b.owed_vault && a.kept_for == b.kept_for;
 }
 
 // ----- State: the file -----------------------------------------------------------------

@@ -245,6 +245,24 @@ TEST(StateJson, OwedControlsAreWrittenOnlyWhileSomethingIsOwed) {
   });
 }
 
+// Cloud vault work still owed is written, last, only while some is owed,
+// so a state without it keeps its keys.
+TEST(StateJson, OwedVaultWorkIsWrittenOnlyWhileSomeIsOwed) {
+  const std::string empty = written(*ovra_json::from_bytes<State>("{}"));
+  const std::string record =
+      R"([{"kind":"cloud_delete","subject":"e1","attempts":{"request":"k","attempts":1,"next_try":5,)"
+      R"("last_error":"network: unreachable","refused":false}}])";
+  const std::string with_record = empty.substr(0, empty.size() - 1) + R"(,"owed_vault":)" + record + "}";
+  run_rows<State>({
+      {R"({"owed_vault":[]})", "", empty},
+      {with_record, "", with_record},
+      {R"({"owed_vault":[{"subject":"e1","kind":"cloud_delete","attempts":{"request":"k","attempts":1,)"
+       R"("next_try":5,"last_error":"network: unreachable"}}]})",
+       "", with_record},
+      {R"({"owed_vault":[{"kind":"cloud_delete"}]})", "missing field `subject`", ""},
+  });
+}
+
 // A sent message's owed post is written, last, only while one is owed, so a
 // state without any keeps its keys; the Attempts inside are written whole.
 TEST(StateJson, OwedPostsAreWrittenOnlyWhileAPostIsOwed) {

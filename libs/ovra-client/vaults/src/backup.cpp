@@ -1,6 +1,5 @@
 #include "ovra/client/vaults/backup.h"
 
-
 #include "ovra/client/account.h"
 #include "ovra/client/clock.h"
 #include "ovra/client/keys.h"
@@ -8,6 +7,7 @@
 #include "ovra/client/messaging/file_io.h"
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/messaging/outbound.h"
+#include "ovra/client/request_key.h"
 #include "ovra/client/session.h"
 #include "ovra/client/vaults/cloud_vault.h"
 #include "ovra/envelope/format.h"
@@ -92,20 +92,27 @@ Result<std::string> upload_sealed(Client& c, const std::filesystem::path& work, 
 
 }  // namespace
 
-Result<std::string> backup_create(Client& c) {
-  if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
-  auto backup = backup_key(c);
-  if (!backup) return std::unexpected(std::move(backup.error()));
-  // Every backup is the same command: the one an earlier attempt made and
-  // was never told about is this one's.
-  const std::filesystem::path work = retry_work_path(c, "backup", {});
-  auto earlier = earlier_entry(c, work);
-  if (!earlier) return std::unexpected(std::move(earlier.error()));
-  if (*earlier) return std::move(**earlier);
-  const std::uint16_t suite = backup->key.suite.value();
+namespace {
+
+constexpr std::string_view kBackupKind = "backup_create";
+
+// The request a backup is: what it would hold and whom it is sealed for.
+// The backup's time is left out, so that a repeat with nothing changed is
+// the same request, and every message or contact changed since is another.
+std::string backup_request(const Client& c) {
+  const ovra_crypto::SecretBytes json = ovra_json::to_bytes(backup_of(c.state(), 0));
+  const std::span<const std::uint8_t> parts[] = {json.bytes()};
+  const ovra_crypto::Digest d = ovra_crypto::hash::sha384_parts("ovra/v1/client/backup-content", parts);
+  const std::string values[] = {ovra_crypto::hash::to_hex(d), c.state().recovery_backup_pk.value_or("")};
+  return request_key(kBackupKind, values);
+}
+
+// The sealing, upload and entry of a backup, through its work file.
+Result<std::string> backup_entry(Client& c, Recipient backup, const std::filesystem::path& work) {
+  const std::uint16_t suite = backup.key.suite.value();
   auto recipients = persistent_recipients(c, {}, suite);
   if (!recipients) return std::unexpected(std::move(recipients.error()));
-  recipients->push_back(std::move(*backup));
+  recipients->push_back(std::move(backup));
   std::uint64_t json_len = 0;
   auto sealed = seal_backup(c, *recipients, suite, json_len);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
@@ -115,7 +122,26 @@ Result<std::string> backup_create(Client& c) {
   if (!head) return std::unexpected(std::move(head.error()));
   CloudMeta meta{"Morvex backup " + std::to_string(now()), ".morvex-backups", {"backup"}, json_len, std::nullopt,
                  ovra_crypto::hash::to_hex(head->fixed.envelope_id)};
-  return create_recorded_entry(c, work, *blob, meta, *recipients);
+  return create_entry(c, *blob, meta, *recipients);
+}
+
+}  // namespace
+
+Result<std::string> backup_create(Client& c) {
+  if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
+  auto backup = backup_key(c);
+  if (!backup) return std::unexpected(std::move(backup.error()));
+  // Every backup is kept under one work file; the one an earlier attempt
+  // made and was never told about is this one's when it holds what this
+  // one would.
+  const std::filesystem::path work = retry_work_path(c, "backup", {});
+  std::string request = backup_request(c);
+  auto earlier = earlier_entry(c, kBackupKind, work, request);
+  if (!earlier) return std::unexpected(std::move(earlier.error()));
+  if (*earlier) return std::move(**earlier);
+  if (auto begun = begin_owed_entry(c, kBackupKind, work, std::move(request)); !begun)
+    return std::unexpected(std::move(begun.error()));
+  return settle_owed_entry(c, kBackupKind, work, backup_entry(c, std::move(*backup), work));
 }
 
 }  // namespace ovra_client

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <set>
 
+#include "ovra/client/clock.h"
 #include "ovra/client/contacts.h"
 #include "ovra/client/devices.h"
 #include "ovra/client/messaging/file_io.h"
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/messaging/outbound.h"
 #include "ovra/client/messaging/rules.h"
+#include "ovra/client/owed.h"
+#include "ovra/client/request_key.h"
 #include "ovra/client/session.h"
 #include "ovra/client/uuid.h"
 #include "ovra/client/vaults/local_vault.h"
@@ -83,7 +86,7 @@ Result<EntrySigners> entry_signers(Client& c, std::span<const VaultObject> liste
   const std::span<const ovra_identity::IdentityState> ids(&*identity, 1);
   EntrySigners out{signer_map(ids, false), {}, {}};
   const auto& pending = c.state().pending_rekey;
-  if (!pending || !identity->is_revoked(pending->device_id)) return out;
+  if (!pending || pending->is_approval() || !identity->is_revoked(pending->device_id)) return out;
   out.with_revoked = out.current;
   for (auto& [fp, signer] : signer_map(ids, true))
     if (signer.device == pending->device_id) out.with_revoked.emplace(fp, std::move(signer));
@@ -92,10 +95,11 @@ Result<EntrySigners> entry_signers(Client& c, std::span<const VaultObject> liste
 }
 
 // Cloud commands first finish a re-keying an earlier revocation left
-// unfinished. Its failure is not theirs: the record stays for the next
-// attempt, and the entries it names stay readable meanwhile.
+// unfinished, unless it was refused for good. Its failure is not theirs:
+// the record stays for the next attempt, and the entries it names stay
+// readable meanwhile.
 void try_finishing_rekey(Client& c) {
-  if (c.state().pending_rekey) static_cast<void>(resume_rekey(c));
+  if (c.state().pending_rekey && !c.state().pending_rekey->attempts.refused) static_cast<void>(resume_rekey(c));
 }
 
 }  // namespace
@@ -128,41 +132,90 @@ fs::path retry_work_path(const Client& c, std::string_view prefix, std::span<con
 
 namespace {
 
-// Removes the work file's record and saves; after a failed save the record
-// is back in memory as it is on disk.
-Result<void> drop_record(Client& c, const fs::path& work, const std::string& blob_id) {
+// The owed work of `kind` about `subject`, or none.
+OwedVaultWork* owed_of(State& s, std::string_view kind, std::string_view subject) {
+  const auto it = std::find_if(s.owed_vault.begin(), s.owed_vault.end(), [&](const OwedVaultWork& w) {
+    return w.kind == kind && w.subject == subject;
+  });
+  return it == s.owed_vault.end() ? nullptr : &*it;
+}
+
+void drop_owed(State& s, std::string_view kind, std::string_view subject) {
+  std::erase_if(s.owed_vault, [&](const OwedVaultWork& w) { return w.kind == kind && w.subject == subject; });
+}
+
+// Removes the work file's records and saves; after a failed save the
+// records are back in memory as they are on disk.
+Result<void> drop_records(Client& c, std::string_view kind, const fs::path& work) {
   const std::string key = client::path_text(work);
+  const std::vector<OwedVaultWork> owed = c.state().owed_vault;
+  const auto blob = c.state().pending_uploads.find(key);
+  const std::optional<std::string> blob_id =
+      blob == c.state().pending_uploads.end() ? std::nullopt : std::optional<std::string>(blob->second);
   c.state().pending_uploads.erase(key);
+  drop_owed(c.state(), kind, key);
   if (auto saved = c.save(); !saved) {
-    c.state().pending_uploads.insert_or_assign(key, blob_id);
+    c.state().owed_vault = owed;
+    if (blob_id) c.state().pending_uploads.insert_or_assign(key, *blob_id);
     return std::unexpected(std::move(saved.error()));
   }
   return {};
 }
 
+// Notes the failure in the owed work's attempts; work refused for good is
+// no longer owed. Saved when it can be: the failure is what the caller
+// reports either way.
+void note_owed_failure(Client& c, std::string_view kind, std::string_view subject, const ClientError& e,
+                       std::string_view blob_key = {}) {
+  OwedVaultWork* owed = owed_of(c.state(), kind, subject);
+  if (!owed) return;
+  if (note_failure(owed->attempts, e, now()) == api::Failure::Refused) {
+    drop_owed(c.state(), kind, subject);
+    if (!blob_key.empty()) c.state().pending_uploads.erase(std::string(blob_key));
+  }
+  static_cast<void>(c.save());
+}
+
 }  // namespace
 
-Result<std::optional<std::string>> earlier_entry(Client& c, const fs::path& work) {
-  const auto& pending = c.state().pending_uploads;
-  const auto it = pending.find(client::path_text(work));
-  if (it == pending.end()) return std::nullopt;
+Result<std::optional<std::string>> earlier_entry(Client& c, std::string_view kind, const fs::path& work,
+                                                 std::string_view request) {
+  const std::string key = client::path_text(work);
+  const OwedVaultWork* owed = owed_of(c.state(), kind, key);
+  if (!owed || owed->attempts.request.empty() || owed->attempts.request != request) {
+    // Another request's attempt, or one whose request is unknown: it is not
+    // this one's to answer with.
+    drop_owed(c.state(), kind, key);
+    c.state().pending_uploads.erase(key);
+    return std::nullopt;
+  }
+  const auto it = c.state().pending_uploads.find(key);
+  if (it == c.state().pending_uploads.end()) return std::nullopt;
   const std::string blob_id = it->second;
   auto entries = c.api().get<std::vector<VaultObject>>("/vault");
   if (!entries) return std::unexpected(std::move(entries.error()));
   const auto found = std::find_if(entries->begin(), entries->end(),
                                   [&blob_id](const VaultObject& o) { return o.blob_id == blob_id; });
   if (found == entries->end()) return std::nullopt;
-  if (auto dropped = drop_record(c, work, blob_id); !dropped) return std::unexpected(std::move(dropped.error()));
+  if (auto dropped = drop_records(c, kind, work); !dropped) return std::unexpected(std::move(dropped.error()));
   return found->id;
 }
 
-Result<std::string> create_recorded_entry(Client& c, const fs::path& work, std::string_view blob_id,
-                                          const CloudMeta& meta, std::span<const ovra_envelope::Recipient> recipients) {
-  auto id = create_entry(c, blob_id, meta, recipients);
-  if (!id) return std::unexpected(std::move(id.error()));
-  if (auto dropped = drop_record(c, work, std::string(blob_id)); !dropped)
-    return std::unexpected(std::move(dropped.error()));
-  return id;
+Result<void> begin_owed_entry(Client& c, std::string_view kind, const fs::path& work, std::string request) {
+  const std::string key = client::path_text(work);
+  drop_owed(c.state(), kind, key);
+  c.state().owed_vault.push_back(OwedVaultWork{std::string(kind), key, Attempts{std::move(request), 0, 0, {}, false}});
+  return c.save();
+}
+
+Result<std::string> settle_owed_entry(Client& c, std::string_view kind, const fs::path& work,
+                                      Result<std::string> done) {
+  if (!done) {
+    note_owed_failure(c, kind, client::path_text(work), done.error(), client::path_text(work));
+    return done;
+  }
+  if (auto dropped = drop_records(c, kind, work); !dropped) return std::unexpected(std::move(dropped.error()));
+  return done;
 }
 
 Result<ovra_envelope::Head> file_head(const Client& c, const fs::path& path) {
@@ -195,21 +248,15 @@ Result<std::vector<CloudItem>> cloud_list(Client& c) {
   return out;
 }
 
-Result<std::string> cloud_upload_at(Client& c, const fs::path& source, std::string_view folder,
-                                    const std::vector<std::string>& tags, std::uint16_t level,
-                                    const TransferProgress& progress) {
-  if (is_protected_path(c, source))
-    return std::unexpected(ClientError::invalid_input(std::string(kSavingDisabled)));
-  try_finishing_rekey(c);
-  if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
-  // The same file into the same folder with the same tags is the same
-  // upload: a retry of it.
-  std::vector<std::string> what{client::path_text(source), vault_folder(folder)};
-  what.insert(what.end(), tags.begin(), tags.end());
-  const fs::path work = retry_work_path(c, "vault", what);
-  auto earlier = earlier_entry(c, work);
-  if (!earlier) return std::unexpected(std::move(earlier.error()));
-  if (*earlier) return std::move(**earlier);
+namespace {
+
+constexpr std::string_view kUploadKind = "cloud_upload";
+constexpr std::string_view kDeleteKind = "cloud_delete";
+
+// The sealing, upload and entry of a cloud upload, through its work file.
+Result<std::string> upload_entry(Client& c, const fs::path& source, std::string_view folder,
+                                 const std::vector<std::string>& tags, std::uint16_t level, const fs::path& work,
+                                 const TransferProgress& progress) {
   auto recipients = persistent_recipients(c, {}, level);
   if (!recipients) return std::unexpected(std::move(recipients.error()));
   auto sealed = encrypt_file_to(c, source, work, *recipients, level);
@@ -222,7 +269,33 @@ Result<std::string> cloud_upload_at(Client& c, const fs::path& source, std::stri
   CloudMeta meta{client::file_name(source), vault_folder(folder), tags, *size, std::nullopt,
                  ovra_crypto::hash::to_hex(sealed->envelope_id)};
   meta.mime = client::guess_mime(meta.name);
-  return create_recorded_entry(c, work, *blob, meta, *recipients);
+  return create_entry(c, *blob, meta, *recipients);
+}
+
+}  // namespace
+
+Result<std::string> cloud_upload_at(Client& c, const fs::path& source, std::string_view folder,
+                                    const std::vector<std::string>& tags, std::uint16_t level,
+                                    const TransferProgress& progress) {
+  if (is_protected_path(c, source))
+    return std::unexpected(ClientError::invalid_input(std::string(kSavingDisabled)));
+  try_finishing_rekey(c);
+  if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
+  // The same file into the same folder with the same tags is the same
+  // upload, kept under one work file; as a request, the file must also be
+  // unchanged.
+  std::vector<std::string> what{client::path_text(source), vault_folder(folder)};
+  what.insert(what.end(), tags.begin(), tags.end());
+  const fs::path work = retry_work_path(c, "vault", what);
+  std::vector<std::string> given{vault_folder(folder), std::to_string(level)};
+  given.insert(given.end(), tags.begin(), tags.end());
+  std::string request = request_key(kUploadKind, given, std::span<const fs::path>(&source, 1));
+  auto earlier = earlier_entry(c, kUploadKind, work, request);
+  if (!earlier) return std::unexpected(std::move(earlier.error()));
+  if (*earlier) return std::move(**earlier);
+  if (auto begun = begin_owed_entry(c, kUploadKind, work, std::move(request)); !begun)
+    return std::unexpected(std::move(begun.error()));
+  return settle_owed_entry(c, kUploadKind, work, upload_entry(c, source, folder, tags, level, work, progress));
 }
 
 Result<std::string> cloud_upload(Client& c, const fs::path& source, std::string_view folder,
@@ -277,12 +350,6 @@ Result<std::uint64_t> cloud_download(Client& c, std::string_view id, const fs::p
 
 namespace {
 
-// The deletions sent without their answer coming back, by entry id, kept
-// while the profile stays unlocked: the person's retry comes right after.
-struct UnansweredDeletes {
-  std::set<std::string> ids;
-};
-
 bool is_gone(const ClientError& e) { return e.kind() == ClientError::Kind::Server && e.status() == 404; }
 
 }  // namespace
@@ -292,18 +359,31 @@ Result<void> cloud_delete(Client& c, std::string_view id) {
   if (!path) return std::unexpected(std::move(path.error()));
   try_finishing_rekey(c);
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
-  // Recorded before the request, so that a failure after it, whatever it
-  // was, leaves the record.
-  std::set<std::string>& unanswered = c.module_memory<UnansweredDeletes>().ids;
-  const bool sent_before = !unanswered.insert(std::string(id)).second;
+  // Recorded and saved before the request, so that a failure after it,
+  // whatever it was, and a later run of the program still know of it.
+  const bool sent_before = owed_of(c.state(), kDeleteKind, id) != nullptr;
+  if (!sent_before) {
+    const std::string one(id);
+    c.state().owed_vault.push_back(OwedVaultWork{std::string(kDeleteKind), one,
+                                                 Attempts{request_key(kDeleteKind, std::span(&one, 1)), 0, 0, {}, false}});
+    if (auto saved = c.save(); !saved) {
+      drop_owed(c.state(), kDeleteKind, id);
+      return std::unexpected(std::move(saved.error()));
+    }
+  }
   auto answer = c.api().delete_(*path);
   const bool gone = !answer && is_gone(answer.error());
-  // Whether the server did it is unknown: the record stays.
-  if (!answer && !gone) return std::unexpected(std::move(answer.error()));
-  unanswered.erase(std::string(id));
+  if (!answer && !gone) {
+    // Whether the server did it is unknown unless it refused for good.
+    note_owed_failure(c, kDeleteKind, id, answer.error());
+    return std::unexpected(std::move(answer.error()));
+  }
+  drop_owed(c.state(), kDeleteKind, id);
+  auto saved = c.save();
   // An earlier delete that was never answered may have done it: finding
   // nothing to delete after it is done.
   if (gone && !sent_before) return std::unexpected(std::move(answer.error()));
+  if (!saved) return std::unexpected(std::move(saved.error()));
   return {};
 }
 

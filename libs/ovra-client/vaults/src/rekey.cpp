@@ -14,6 +14,7 @@
 #include "ovra/client/messaging/file_io.h"
 #include "ovra/client/messaging/files.h"
 #include "ovra/client/messaging/outbound.h"
+#include "ovra/client/owed.h"
 #include "ovra/client/session.h"
 #include "ovra/client/vaults/channel.h"
 #include "ovra/client/vaults/cloud_vault.h"
@@ -284,10 +285,10 @@ Result<std::optional<Rekeyed>> skip_failed(Client& c, const CloudMeta& m, Client
   return std::nullopt;
 }
 
-// Re-keys the downloaded blob `in` of an entry into a working copy; none
-// when the entry is skipped, with its event.
+// Re-keys the downloaded blob `in` of an entry into the working copy `out`;
+// none when the entry is skipped, with its event.
 Result<std::optional<Rekeyed>> rekey_blob(Client& c, const Tables& t, const CloudMeta& m, const SignerMap& signers,
-                                          const fs::path& in) {
+                                          const fs::path& in, const fs::path& out) {
   auto head = file_head(c, in);
   if (!head) return skip_failed(c, m, file_error(std::move(head.error())));
   auto recipients = recipients_for(t, *head);
@@ -299,14 +300,12 @@ Result<std::optional<Rekeyed>> rekey_blob(Client& c, const Tables& t, const Clou
   }
   auto checked = check_object(c, in, m.object_id, signers);
   if (!checked) return skip_failed(c, m, std::move(checked.error()));
-  auto out = c.tmp_path("rw-out");
-  if (!out) return std::unexpected(std::move(out.error()));
-  auto id = rewrite_object(c, in, *out, *checked, signers, t.current, *recipients);
+  auto id = rewrite_object(c, in, out, *checked, signers, t.current, *recipients);
   if (!id) {
-    files::remove_quietly(*out);
+    files::remove_quietly(out);
     return std::unexpected(std::move(id.error()));
   }
-  return std::optional<Rekeyed>(Rekeyed{std::move(*out), std::move(*id), std::move(*recipients)});
+  return std::optional<Rekeyed>(Rekeyed{out, std::move(*id), std::move(*recipients)});
 }
 
 // Uploads the re-keyed copy and puts it in place of the entry's blob, with
@@ -331,6 +330,28 @@ enum class EntryOutcome : std::uint8_t {
   NotOpened,  // not sealed to this device: counted for one event at the end
 };
 
+// The working copy of an entry's re-keyed blob, named after the entry and
+// the blob it replaces, so that the upload record a cut attempt leaves
+// ("pending_uploads") is the one the next attempt at the same entry
+// replaces, and no other attempt ever makes another.
+constexpr std::string_view kRekeyWork = "rw-out";
+fs::path rekey_work_path(const Client& c, const VaultObject& o) {
+  const std::string parts[] = {o.id, o.blob_id};
+  return retry_work_path(c, kRekeyWork, parts);
+}
+
+// Drops the upload records of re-keyed copies once every entry was gone
+// through: an entry whose attempt left one has been re-keyed since, or is
+// no longer listed.
+void drop_rekey_uploads(Client& c) {
+  const fs::path tmp = c.dir() / Client::kTmpDir;
+  const std::string prefix = std::string(kRekeyWork) + "-";
+  std::erase_if(c.state().pending_uploads, [&](const auto& record) {
+    const fs::path p(record.first);
+    return p.parent_path() == tmp && p.filename().native().starts_with(prefix);
+  });
+}
+
 // One entry.
 Result<EntryOutcome> rekey_entry(Client& c, const Tables& t, const VaultObject& o, bool lenient) {
   const SignerMap& signers = lenient ? t.lenient : t.current;
@@ -349,7 +370,7 @@ Result<EntryOutcome> rekey_entry(Client& c, const Tables& t, const VaultObject& 
     files::remove_quietly(*in);
     return std::unexpected(std::move(got.error()));
   }
-  auto blob = rekey_blob(c, t, meta->first, signers, *in);
+  auto blob = rekey_blob(c, t, meta->first, signers, *in, rekey_work_path(c, o));
   files::remove_quietly(*in);
   if (!blob) return std::unexpected(std::move(blob.error()));
   if (!*blob) return EntryOutcome::Skipped;
@@ -388,11 +409,14 @@ Result<std::uint64_t> cloud_rewrap_with(Client& c, const std::optional<std::set<
     if (*done == EntryOutcome::NotOpened) ++not_opened;
   }
   note_not_opened(c, not_opened);
+  drop_rekey_uploads(c);
   if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
   return count;
 }
 
-Result<std::uint64_t> resume_rekey(Client& c) {
+namespace {
+
+Result<std::uint64_t> resume_once(Client& c) {
   auto pending = pending_revocation(c);
   if (!pending) return std::unexpected(std::move(pending.error()));
   if (!*pending) return std::uint64_t{0};
@@ -400,6 +424,17 @@ Result<std::uint64_t> resume_rekey(Client& c) {
   if (!count) return std::unexpected(std::move(count.error()));
   if (auto f = finish_rekey_record(c); !f) return std::unexpected(std::move(f.error()));
   return *count;
+}
+
+}  // namespace
+
+Result<std::uint64_t> resume_rekey(Client& c) {
+  auto done = resume_once(c);
+  if (!done && c.state().pending_rekey) {
+    static_cast<void>(note_failure(c.state().pending_rekey->attempts, done.error(), now()));
+    static_cast<void>(c.save());  // the failure is what is reported either way
+  }
+  return done;
 }
 
 }  // namespace ovra_client

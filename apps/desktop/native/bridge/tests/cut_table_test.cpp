@@ -419,11 +419,20 @@ Row remove_member(const char* name, const char* kind) {
           }};
 }
 
+// The entries of `d`'s cloud list, each downloaded into the world: its
+// contents by id.
+std::map<std::string, std::string> contents_by_id(World& w, Device& d);
+
+// The file is the copy's own, so that a changed repeat edits this copy's
+// file only. Edited after the upload failed, the file uploaded again is
+// uploaded as it now is: the repeat's answer holds the new content. An
+// entry the failed attempt may have made is an upload of the earlier
+// content, never the repeat's answer.
 Row cloud_upload() {
   return {"CloudUpload",
           [](World& w) {
             w.create("alice");
-            return Action{"alice", "cloud_upload", {{"path", w.file("note.txt", "cloud note")}}};
+            return Action{};
           },
           [](World& w, const Seen& seen) {
             const json list = answer(w["alice"], "cloud_list");
@@ -433,6 +442,19 @@ Row cloud_upload() {
             answer(w["alice"], "cloud_download", {{"id", list[0]["id"]}, {"dest", dest}});
             std::ifstream in(dest, std::ios::binary);
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "cloud note");
+          },
+          [](World& w) { return Action{"alice", "cloud_upload", {{"path", w.file("note.txt", "cloud note")}}}; },
+          [](World& w, const Action& a) {
+            w.file("note.txt", "cloud note, edited");
+            return a;
+          },
+          [](World& w, const Seen& seen) {
+            const auto got = contents_by_id(w, w["alice"]);
+            ASSERT_GE(got.size(), 1u);
+            ASSERT_LE(got.size(), 2u);
+            for (const auto& [id, text] : got)
+              EXPECT_EQ(text, id == seen.value()["id"] ? "cloud note, edited" : "cloud note") << id;
+            EXPECT_TRUE(got.contains(seen.value()["id"].get<std::string>()));
           }};
 }
 
@@ -801,6 +823,83 @@ Row not_after_sync(Row row) {
   return row;
 }
 
+// The backup's plaintext length as the cloud vault lists it.
+std::uint64_t listed_size(Device& d, const json& id) {
+  for (const json& e : answer(d, "cloud_list"))
+    if (e["id"] == id) return e["size"].get<std::uint64_t>();
+  ADD_FAILURE() << "no entry " << id;
+  return 0;
+}
+
+// A message sent after the backup failed, then the backup again: the
+// retry's backup holds the message, so it is larger than the backup made
+// before and than any the failed attempt may have made.
+Row backup_after_messages() {
+  return {"BackupCreateAfterMessages",
+          [](World& w) {
+            const auto ids = three(w);
+            answer(w["alice"], "send", {{"to", {ids.at("bob")}}, {"text", "before the backups"}});
+            settle(w);
+            answer(w["alice"], "backup_create");
+            return Action{"alice", "backup_create"};
+          },
+          [](World& w, const Seen& seen) {
+            // The backup made before, the one answered and at most one the
+            // failed attempt made, which holds no more than the answered one.
+            const json list = answer(w["alice"], "cloud_list");
+            ASSERT_GE(list.size(), 2u);
+            ASSERT_LE(list.size(), 3u);
+            const std::uint64_t mine = listed_size(w["alice"], seen.value()["id"]);
+            for (const json& e : list) EXPECT_LE(e["size"].get<std::uint64_t>(), mine);
+          },
+          {},
+          [](World& w, const Action& a) {
+            for (const json& c : answer(w["alice"], "contacts"))
+              if (c["username"] == "bob") answer(w["alice"], "send", {{"to", {c["account_id"]}}, {"text", "after the cut"}});
+            settle(w);
+            return a;
+          },
+          [](World& w, const Seen& seen) {
+            const json list = answer(w["alice"], "cloud_list");
+            ASSERT_GE(list.size(), 2u);
+            const std::uint64_t mine = listed_size(w["alice"], seen.value()["id"]);
+            for (const json& e : list) {
+              if (e["id"] != seen.value()["id"]) {
+                EXPECT_LT(e["size"].get<std::uint64_t>(), mine);
+              }
+            }
+          }};
+}
+
+// The profile locked and unlocked after the delete failed: the retry still
+// knows the earlier delete may have done it.
+Row cloud_delete_after_lock() {
+  return {"CloudDeleteAfterLock",
+          [](World& w) {
+            w.create("alice");
+            const json up = answer(w["alice"], "cloud_upload", {{"path", w.file("note.txt", "cloud note")}});
+            return Action{"alice", "cloud_delete", {{"id", up["id"]}}};
+          },
+          [](World& w, const Seen&) { EXPECT_EQ(answer(w["alice"], "cloud_list").size(), 0u); },
+          {},
+          {},
+          {},
+          [](World& w) {
+            answer(w["alice"], "lock");
+            answer(w["alice"], "unlock", {{"passphrase", std::string(kPassphrase)}});
+          }};
+}
+
+std::map<std::string, std::string> contents_by_id(World& w, Device& d) {
+  std::map<std::string, std::string> out;
+  for (const json& e : answer(d, "cloud_list")) {
+    const fs::path dest = w.path("by-id-" + std::string(e["id"]));
+    answer(d, "cloud_download", {{"id", e["id"]}, {"dest", dest.string()}});
+    out[e["id"]] = contents(dest);
+  }
+  return out;
+}
+
 std::vector<Row> rows() {
   return {send_direct(),
           send_group(),
@@ -813,7 +912,9 @@ std::vector<Row> rows() {
           remove_member("RemoveChannelMember", "channel"),
           cloud_upload(),
           cloud_delete(),
+          cloud_delete_after_lock(),
           backup_create(),
+          backup_after_messages(),
           rotate_recovery(),
           call_start(),
           add_contact(),

@@ -135,8 +135,9 @@ class Client {
  public:
   // The working directory and its protected-view subdirectory.
   static constexpr std::string_view kTmpDir = "tmp";
-  // Temporary files of interrupted saves older than this are removed when
-  // the profile is opened.
+  // Temporary files of interrupted saves are removed when the profile is
+  // opened: all of them when no other client of the profile lives, else
+  // those older than this.
   static constexpr std::chrono::seconds kStaleTemporaryAge{60};
   static constexpr std::string_view kViewDir = "view";
 
@@ -151,8 +152,9 @@ class Client {
   // lock (ProfileHold; InvalidInput "profile in use by another process"
   // while another process has the profile open). The first failure is
   // returned; nothing is written and no request is made. Once open, the
-  // temporary files that interrupted saves left in dir are removed when
-  // older than kStaleTemporaryAge; and when no other client of the
+  // temporary files that interrupted saves left in dir are removed (while
+  // another client of the profile lives, only those older than
+  // kStaleTemporaryAge); and when no other client of the
   // profile lives (ProfileHold::first), the working files that a process
   // ended in the middle of an operation left are removed: everything in
   // "tmp" (with the half-written outputs beside chosen destinations that

@@ -53,12 +53,10 @@ struct LogRevocation {
 // finishes (finish_rekey_record).
 [[nodiscard]] Result<LogRevocation> revoke_in_log(Client& c, std::string_view device_id, std::string_view reason);
 
-// The record of an approval's re-keying: State.pending_rekey with
-// kApprovalPrefix and the enrollment id in place of a device id, and no
+// The record of an approval's re-keying: State.pending_rekey of the
+// approval kind, with the enrollment id in place of a device id, and no
 // entries. It is saved before the approval is posted, so that whatever
-// stops the re-keying that follows leaves it for the next attempt. Device
-// ids are UUIDs; none has this form.
-inline constexpr std::string_view kApprovalPrefix = "approval:";
+// stops the re-keying that follows leaves it for the next attempt.
 [[nodiscard]] PendingRekey approval_rekey(std::string_view enrollment_id);
 // Whether `pending` is the record of an approval's re-keying (of the
 // approval of `enrollment_id`).

@@ -14,13 +14,13 @@
 // optional keys and for "pending_rekey", which is written after them and
 // only while a re-keying is unfinished; "owed_controls" follows, written
 // only while a group change owes its members something, and
-// "finished_work", only while it remembers any, and "owed_posts", only
-// while a sent message's post is owed, so a profile without any of them
-// keeps exactly the 25 keys ("kept_for", last, is only ever written for a
-// kept new device). The records' readers and
-// writers come from their descriptions but for the forms no description
-// has, each kept as a short reader and writer of its own below: the
-// two-element arrays of EnrollmentRequest and ProtectedView, and the suite
+// "finished_work", only while it remembers any, "owed_posts", only while
+// a sent message's post is owed, and "owed_vault", only while cloud vault
+// work is owed, so a profile without any of them keeps exactly the 25 keys
+// ("kept_for", last, is only ever written for a kept new device). The
+// records' readers and writers come from their descriptions but for the
+// forms no description has, each kept as a short reader and writer of its
+// own below: the two-element arrays of EnrollmentRequest and ProtectedView, and the suite
 // numbers that key "spk_created_by_suite".
 #pragma once
 
@@ -67,31 +67,6 @@ struct ProtectedView {
   void serialize(ovra_json::Writer& w) const;
   [[nodiscard]] static ovra_json::Result<ProtectedView> deserialize(const ovra_json::Value& v);
   friend bool operator==(const ProtectedView&, const ProtectedView&) = default;
-};
-
-// A cloud vault re-keying that a revocation or an approval began and that
-// has not yet finished, written as {"device_id": text, "entries": {entry
-// id: digest}}. It is saved before the revocation is published (the
-// approval posted), so that a failure or an
-// ended process leaves it for the next attempt. `entries` holds the entries
-// listed before the revocation, each with the lower-case hex of
-// listing_digest over its blob id and sealed metadata as then listed: only
-// an entry still listed exactly so may yet be authenticated against the
-// revoked device's key. An approval's re-keying is kept in the same record,
-// with "approval:" and the enrollment id in place of the device id and no
-// entries (see approval_rekey).
-struct PendingRekey {
-  std::string device_id;
-  std::map<std::string, std::string> entries;
-
-  static constexpr auto json_members() {
-    using namespace ovra_json::member;
-    return ovra_json::record<PendingRekey>(
-        "PendingRekey",
-        required("device_id", &PendingRekey::device_id),
-        required("entries", &PendingRekey::entries));
-  }
-  friend bool operator==(const PendingRekey&, const PendingRekey&) = default;
 };
 
 // How a piece of owed work has fared so far; every record of owed work
@@ -251,6 +226,62 @@ struct OwedPost {
   friend bool operator==(const OwedPost&, const OwedPost&) = default;
 };
 
+// A cloud vault re-keying that a revocation or an approval began and that
+// has not yet finished, written as {"device_id": text, "entries": {entry
+// id: digest}, "kind": text, "attempts": Attempts}, "kind" only for an
+// approval and "attempts" only once an attempt failed. It is saved before
+// the revocation is published (the approval posted), so that a failure or
+// an ended process leaves it for the next attempt. For a revocation,
+// `device_id` is the revoked device and `entries` holds the entries listed
+// before the revocation, each with the lower-case hex of listing_digest over
+// its blob id and sealed metadata as then listed: only an entry still
+// listed exactly so may yet be authenticated against the revoked device's
+// key. For an approval, `device_id` is the enrollment id and there are no
+// entries. Records written before the kind had a member of its own marked
+// an approval by "approval:" before the enrollment id; they read as the
+// approval they are.
+struct PendingRekey {
+  static constexpr std::string_view kRevocation = "revocation";
+  static constexpr std::string_view kApproval = "approval";
+  // How an approval's record was marked before "kind" was written.
+  static constexpr std::string_view kOldApprovalPrefix = "approval:";
+
+  std::string device_id;
+  std::map<std::string, std::string> entries;
+  std::string kind = std::string(kRevocation);
+  Attempts attempts;  // the automatic attempts to finish it
+
+  bool is_approval() const noexcept { return kind == kApproval; }
+  void serialize(ovra_json::Writer& w) const;
+  [[nodiscard]] static ovra_json::Result<PendingRekey> deserialize(const ovra_json::Value& v);
+  friend bool operator==(const PendingRekey&, const PendingRekey&) = default;
+};
+
+// Cloud vault work that a person's request began and the server still
+// owes an answer for: an entry to create for an uploaded blob (kind
+// "cloud_upload" or "backup_create"; `subject` is the work file's path text,
+// whose "pending_uploads" record holds the blob id once it exists), or an
+// entry to delete (kind "cloud_delete"; `subject` is the entry id). It is
+// saved before the request that does the work and dropped once the work is
+// known done, so that the person's repeat of the same request (the
+// attempts' request key) finds it, on this run of the program or a later
+// one. Written as {"kind", "subject", "attempts"}.
+struct OwedVaultWork {
+  std::string kind;
+  std::string subject;
+  Attempts attempts;
+
+  static constexpr auto json_members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<OwedVaultWork>(
+        "OwedVaultWork",
+        required("kind", &OwedVaultWork::kind),
+        required("subject", &OwedVaultWork::subject),
+        defaulted("attempts", &OwedVaultWork::attempts));
+  }
+  friend bool operator==(const OwedVaultWork&, const OwedVaultWork&) = default;
+};
+
 // The digest a PendingRekey keeps for one listed cloud vault entry.
 [[nodiscard]] std::string listing_digest(std::string_view blob_id, std::string_view enc_meta);
 
@@ -305,6 +336,7 @@ struct State : ovra_json::WrittenFromDescription<State> {
   OwedControlMap owed_controls;                            // by group id; written only when not empty
   std::vector<FinishedWork> finished_work;                 // oldest first; written only when not empty
   std::map<std::string, OwedPost> owed_posts;              // by message id; written only when not empty
+  std::vector<OwedVaultWork> owed_vault;                   // oldest first; written only when not empty
   // Only in the state of a new device kept for a creation or a restore
   // (never in a profile's): the request it was kept for; written only when
   // it names one.
@@ -343,6 +375,7 @@ struct State : ovra_json::WrittenFromDescription<State> {
         defaulted_left_out("owed_controls", &State::owed_controls),
         defaulted_left_out("finished_work", &State::finished_work),
         defaulted_left_out("owed_posts", &State::owed_posts),
+        defaulted_left_out("owed_vault", &State::owed_vault),
         defaulted_left_out("kept_for", &State::kept_for));
   }
   // serialize(w), from WrittenFromDescription: the compact JSON into a

@@ -61,10 +61,12 @@ bool disappears(const StoredMessage& m) noexcept;
 // The backup of a state as of `now`, without disappearing messages.
 Backup backup_of(const State& s, std::int64_t now);
 
-// Makes a backup and returns the new entry's id. Every call is the same
-// command to its retry: a backup an earlier call created without hearing
-// the answer is found (earlier_entry) and its id returned instead of a
-// second backup. Errors, in order: the sign-in's; InvalidInput "no recovery
+// Makes a backup and returns the new entry's id. A call is the same
+// request as an earlier one when the backup would hold the same (the
+// contacts and conversations as backup_of takes them, but for the time)
+// for the same recovery key: a backup an earlier such call created without
+// hearing the answer is found (earlier_entry) and its id returned instead
+// of a second backup. After any change a call makes a new backup. Errors, in order: the sign-in's; InvalidInput "no recovery
 // key configured" or "backup key"; the look for an earlier backup's; the
 // recipients'; the device keys'; Envelope; Io for the working file (removed
 // whatever the upload's outcome); the upload's; the metadata's sealing; the

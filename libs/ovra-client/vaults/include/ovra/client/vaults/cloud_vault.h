@@ -90,16 +90,20 @@ ovra_envelope::SignerLookup lookup_of(const SignerMap& signers);
 [[nodiscard]] Result<std::string> create_entry(Client& c, std::string_view blob_id, const CloudMeta& meta,
                                                std::span<const ovra_envelope::Recipient> recipients);
 
-// Creating an entry is repeated safely. A cloud upload or a backup seals
-// into a work file named after what it stores (retry_work_path) rather than
-// a random one, so that every attempt of the same command keeps its
-// "pending_uploads" entry under the same key: the entry names the attempt's
-// blob from the moment the blob exists until the vault entry naming it is
-// created (upload_file_kept, create_recorded_entry). A retry first looks for
-// the vault entry that an earlier attempt created although its answer never
+// Creating an entry is repeated safely. A cloud upload or a backup is
+// owed work (OwedVaultWork, of the command's kind) from before anything is
+// sent until the entry naming its blob exists. It seals into a work file
+// named after what it stores (retry_work_path), so that every attempt for
+// the same thing keeps its records under the same name: the owed work, whose
+// attempts hold the person's request key, and the "pending_uploads" record
+// that names the attempt's blob from the moment the blob exists
+// (upload_file_kept). A repeat of the same request first looks for the
+// vault entry that an earlier attempt created although its answer never
 // came back (earlier_entry), and answers with it instead of making a second
-// one; otherwise it starts afresh under the same key, which so replaces the
-// earlier attempt's record.
+// one. Another request for the same thing (the file changed since, the
+// backup would hold other messages) is new work: the earlier attempt's
+// records are dropped, and an entry it may have created stays what it is,
+// an upload the person made, never the answer to the new request.
 
 // dir/"tmp"/"{prefix}-{32 hex digits}", the digits from the labelled
 // SHA-384 of the parts (each framed, so no two lists give the same name).
@@ -108,20 +112,31 @@ ovra_envelope::SignerLookup lookup_of(const SignerMap& signers);
 [[nodiscard]] std::filesystem::path retry_work_path(const Client& c, std::string_view prefix,
                                                     std::span<const std::string> parts);
 
-// The entry an earlier attempt with this work file created: none without a
-// "pending_uploads" entry for it; otherwise GET "/vault" (its error is
-// returned) and, when an entry names the recorded blob, that entry's id,
-// with the record removed and saved (the save's error is returned and the
-// record kept).
-[[nodiscard]] Result<std::optional<std::string>> earlier_entry(Client& c, const std::filesystem::path& work);
+// The entry an earlier attempt of the request `request` of `kind` with
+// this work file created. None when the work owed for the work file is of
+// another request (or there is none): its records, and the work file's
+// "pending_uploads" record, are then dropped in memory, for the caller's
+// next save. None, too, when no blob was recorded. Otherwise GET "/vault"
+// (its error is returned) and, when an entry names the recorded blob, that
+// entry's id, with both records removed and saved (the save's error is
+// returned and the records kept).
+[[nodiscard]] Result<std::optional<std::string>> earlier_entry(Client& c, std::string_view kind,
+                                                               const std::filesystem::path& work,
+                                                               std::string_view request);
 
-// create_entry, then the work file's "pending_uploads" entry removed and
-// saved. A failing creation keeps the record; a failing save returns its
-// error with the record kept in memory too, so that a retry still finds the
-// entry.
-[[nodiscard]] Result<std::string> create_recorded_entry(Client& c, const std::filesystem::path& work,
-                                                        std::string_view blob_id, const CloudMeta& meta,
-                                                        std::span<const ovra_envelope::Recipient> recipients);
+// Records the work of `kind` for the work file as owed to the request
+// `request` (replacing any earlier record for it) and saves.
+[[nodiscard]] Result<void> begin_owed_entry(Client& c, std::string_view kind, const std::filesystem::path& work,
+                                            std::string request);
+
+// How owed entry work ended: done (its id), the work's records are removed
+// and saved (a failing save returns its error with the records back in
+// memory, so that a retry still finds the entry); failed, the failure is
+// noted in the work's attempts (note_failure) and saved, and the records go
+// when it was refused for good: a repeat then starts afresh. Returns
+// `done`, or the save's error after success.
+[[nodiscard]] Result<std::string> settle_owed_entry(Client& c, std::string_view kind, const std::filesystem::path& work,
+                                                    Result<std::string> done);
 
 // Opens sealed metadata (base64 text): InvalidInput "meta"; Envelope for
 // the head; find_key's; Envelope for the opening (a signer outside the set
@@ -145,9 +160,11 @@ ovra_envelope::SignerLookup lookup_of(const SignerMap& signers);
 // Seals a file for the account's active devices at the level, uploads it
 // (purpose "vault") and creates the entry; returns the server's id ("" when
 // the answer has none). cloud_upload uses the default level. The same
-// source, folder (as stored) and tags make the same upload: after the
-// sign-in, an entry an earlier such upload created is answered
-// (earlier_entry) before anything is sealed.
+// source, folder (as stored), tags and level, the source unchanged
+// (request_key: by size and time of change), make the same request: after
+// the sign-in, an entry an earlier attempt of it created is answered
+// (earlier_entry) before anything is sealed. Another request for the same
+// source, folder and tags replaces the earlier attempt's records.
 [[nodiscard]] Result<std::string> cloud_upload_at(Client& c, const std::filesystem::path& source,
                                                   std::string_view folder,
                                                   const std::vector<std::string>& tags, std::uint16_t level,
@@ -166,13 +183,14 @@ ovra_envelope::SignerLookup lookup_of(const SignerMap& signers);
                                                    const std::filesystem::path& destination,
                                                    const TransferProgress& progress = {});
 
-// Deletes an entry: DELETE "/vault/{id}", its answer dropped; errors are
-// returned. A delete that fails without an answer from the server (or with
-// one other than 404) may have been done there: the client remembers the id,
-// in memory while the profile stays open, until a delete of it succeeds or
-// is answered 404. Such a later delete answered 404 is success (the entry
-// is gone, as asked); a 404 without an unanswered delete before it stays
-// the server's error.
+// Deletes an entry: the delete recorded as owed work (kind "cloud_delete",
+// the entry id) and saved, then DELETE "/vault/{id}", its answer dropped;
+// errors are returned. A delete that fails may have been done there unless
+// it was refused for good: the record stays, with the failure noted, until
+// a delete of the id succeeds or is answered 404, on this run of the
+// program or a later one. Such a later delete answered 404 is success (the
+// entry is gone, as asked); a 404 without an unanswered delete before it
+// stays the server's error.
 [[nodiscard]] Result<void> cloud_delete(Client& c, std::string_view id);
 
 // GET "/storage/usage" as the server answers it, handed on whole whatever

@@ -60,6 +60,9 @@ namespace ovra_client {
 // loaded client make that attempt. A failure on this side (a full disk,
 // say) is such a failure: only an entry that fails its checks is given up
 // before the record goes.
+// A failure is noted in the record's attempts (note_failure) and saved; a
+// record refused for good is tried again only by the person's own repeat
+// of the approval or revocation.
 [[nodiscard]] Result<std::uint64_t> resume_rekey(Client& c);
 
 // Re-keys one downloaded envelope into `output`: none when only the stanzas
