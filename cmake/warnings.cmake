@@ -17,10 +17,11 @@ if(OVRA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   # The sanitized build is the largest on disk, most of it debug sections:
-  # compressed, they take about a third of the room, and reports still name
-  # files and lines.
+  # compressed in the objects, they take about a third of the room, and
+  # reports still name files and lines. The programs keep them uncompressed:
+  # compressing them again at every link made linking a test program about
+  # 60% slower for a fifth of its size.
   add_compile_options(-gz)
-  add_link_options(-gz)
   # Line tables are all that a sanitizer's report needs to name files and
   # lines; full debug information roughly doubled the build's compile time.
   add_compile_options(-g1)
@@ -44,8 +45,13 @@ function(ovra_add_test)
   # and the code under test keeps its own; optimising the test sources
   # (GoogleTest's macros, tables of cases) only made the sanitized build
   # about three times slower to compile.
+  # In Release the same holds without the sanitizers: the code under test is
+  # built at -O3 in its libraries, and the test sources at -O1 compile about
+  # a quarter faster than at -O3 with the same warnings as errors.
   if(OVRA_SANITIZE)
     target_compile_options(${T_NAME} PRIVATE -O0)
+  elseif(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${T_NAME} PRIVATE -O1)
   endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} nlohmann_json::nlohmann_json GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE OVRA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")

@@ -379,8 +379,8 @@ describe('calls through the live backend', { skip: build ? false : 'the bridge h
     } finally {
       await a.close();
       await b.close();
-      alice.close();
-      bob.close();
+      await alice.close();
+      await bob.close();
     }
   });
 });

@@ -35,7 +35,7 @@ describe('live screens', { skip: build ? false : 'the bridge host and the accoun
       pages,
       async close() {
         for (const p of pages) await p.close();
-        for (const b of backs) b.close();
+        await Promise.all(backs.map((b) => b.close()));
       },
     };
   }
@@ -169,7 +169,7 @@ describe('live screens', { skip: build ? false : 'the bridge host and the accoun
       await row.locator('.pill.bad', { hasText: 'Removed' }).waitFor({ timeout: 30000 });
       await clean(a);
     } finally {
-      phone.close();
+      await phone.close();
       await s.close();
     }
   });

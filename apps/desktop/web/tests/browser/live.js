@@ -19,6 +19,17 @@ export function liveBuild() {
   return fs.existsSync(host) && fs.existsSync(server) ? { host, server } : null;
 }
 
+// Ends `child`, then removes `dir`. Removed while the child still ran, the
+// directory could gain a file the child was saving and fail to go.
+async function endThenRemove(child, dir) {
+  if (child.exitCode === null && child.signalCode === null) {
+    const ended = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGTERM');
+    await ended;
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+
 function firstLine(child) {
   return new Promise((resolve, reject) => {
     const rl = readline.createInterface({ input: child.stdout });
@@ -34,8 +45,7 @@ export async function accountServer(build) {
   return {
     url: `http://127.0.0.1:${port}`,
     close() {
-      child.kill('SIGTERM');
-      fs.rmSync(data, { recursive: true, force: true });
+      return endThenRemove(child, data);
     },
   };
 }
@@ -104,8 +114,7 @@ export class Live {
   }
   close() {
     this.child.stdin.end();
-    this.child.kill('SIGTERM');
-    fs.rmSync(this.dir, { recursive: true, force: true });
+    return endThenRemove(this.child, this.dir);
   }
 }
 
@@ -159,8 +168,7 @@ export async function liveHttp(build, token) {
   return {
     url: `http://127.0.0.1:${port}`,
     close() {
-      child.kill('SIGTERM');
-      fs.rmSync(dir, { recursive: true, force: true });
+      return endThenRemove(child, dir);
     },
   };
 }

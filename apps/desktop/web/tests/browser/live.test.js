@@ -43,7 +43,7 @@ describe('live flows', { skip: build ? false : 'the bridge host and the account 
       const late = await gone.call('status', {});
       assert.match(late.error, /^bridge host exited/);
     } finally {
-      gone.close();
+      await gone.close();
     }
   });
 
@@ -76,15 +76,15 @@ describe('live flows', { skip: build ? false : 'the bridge host and the account 
         await clean(c);
       } finally {
         await c.close();
-        carol.close();
+        await carol.close();
       }
       await clean(a);
       await clean(b);
     } finally {
       await a.close();
       await b.close();
-      alice.close();
-      bob.close();
+      await alice.close();
+      await bob.close();
     }
   });
 
@@ -154,8 +154,8 @@ describe('live flows', { skip: build ? false : 'the bridge host and the account 
     } finally {
       await a.close();
       await b.close();
-      alice.close();
-      bob.close();
+      await alice.close();
+      await bob.close();
     }
   });
 
@@ -207,8 +207,8 @@ describe('live flows', { skip: build ? false : 'the bridge host and the account 
       await clean(p);
     } finally {
       if (p) await p.close();
-      desk.close();
-      laptop.close();
+      await desk.close();
+      await laptop.close();
       proxy.close();
     }
   });
@@ -238,7 +238,7 @@ describe('live flows', { skip: build ? false : 'the bridge host and the account 
       assert.deepEqual(p.problems.filter((x) => !/status of 4\d\d/.test(x)), []);
     } finally {
       await p.close();
-      host.close();
+      await host.close();
     }
   });
 });
