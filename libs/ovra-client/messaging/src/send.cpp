@@ -267,13 +267,17 @@ OwedPost owed_post(const SealedMessage& sealed, const std::string& id, const std
 }
 
 // Posts what message `id` owes, as it was first made. Answered, the owed
-// post goes, the copy is marked sent with the server's id and, for a sync's
-// post (`finished_for_request`), the request's finished work is remembered
-// so that the person's repeat answers with this message; then the state is
-// saved, whose error is returned although the message went out. Failed, the
-// attempt is noted: a refused post is never made again automatically, any
-// other waits for its next try; a person's own attempt leaves the next try
-// due at once.
+// post goes, the copy is marked sent with the server's id and the request's
+// finished work is remembered, so that the person's repeat answers with this
+// message; then the state is saved, whose error is returned although the
+// message went out. A sync's post (`finished_for_request`) keeps that work
+// for the repeat. The person's own call answers right after the save, and a
+// send made after that answer is a new message: its work leaves memory and
+// so the next save; until then the profile on disk holds it for a repeat
+// made after the program ended before it could answer. Failed, the attempt
+// is noted: a refused post is never made again automatically, any other
+// waits for its next try; a person's own attempt leaves the next try due at
+// once.
 Result<StoredMessage> post_owed(Client& c, const std::string& id, bool finished_for_request) {
   auto it = c.state().owed_posts.find(id);
   if (it == c.state().owed_posts.end()) return std::unexpected(ClientError::not_found("message"));
@@ -302,8 +306,9 @@ Result<StoredMessage> post_owed(Client& c, const std::string& id, bool finished_
   // never the sender's copy.
   if (auto posted = ovra_json::read_as<answers::MessagePosted>(*answer)) copy->server_id = std::move(posted->message_id.value);
   StoredMessage out = copy->clone();
-  if (finished_for_request) remember_finished(c.state(), "send", done.attempts.request, id);
+  remember_finished(c.state(), "send", done.attempts.request, id);
   if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
+  if (!finished_for_request) (void)take_finished(c.state(), "send", done.attempts.request);
   return out;
 }
 

@@ -62,8 +62,12 @@ class Client;
 //  11. sealing (Envelope); the sender's copy recorded, marked unsent, with
 //      the posts it owes (State::owed_posts), and saved (the save's error
 //      ends the send with both taken out again); posting; the copy marked
-//      sent with the server's id, and the save, whose error is returned
-//      although the message went out.
+//      sent with the server's id and remembered as the request's finished
+//      work, and the save, whose error is returned although the message
+//      went out. Once the send has answered, that work leaves memory (and
+//      so the next save): a send of the same request after the answer is a
+//      new message, while a repeat made after the program ended between the
+//      save and the answer answers with this message, once.
 // A failed post leaves the copy in the conversation, unsent, and its owed
 // posts kept with the failure noted (ovra/client/owed.h). A send of the
 // same request (the conversation, the text, the files by name, size and
