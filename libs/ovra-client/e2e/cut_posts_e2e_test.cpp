@@ -359,11 +359,19 @@ std::size_t with_text(const Client& c, const std::string& conv, const std::strin
                                                 [&text](const StoredMessage& m) { return m.body.text == text; }));
 }
 
+// How a send that went out reached the person.
+enum class Ending {
+  Answered,      // the send answered
+  Ended,         // the program ended right after the send's last save
+  EndedLongAgo,  // the same, and the person repeats long after
+};
+
 // A send whose program ended after the save that marks it sent, before it
 // could answer: the person unlocks again and repeats it, and the repeat
-// answers with that message instead of sending a new one. A person who got
-// the answer and sends the same again sends a new message, whether or not
-// the program ended in between. Every reader holds each message once.
+// answers with that message instead of sending a new one; a repeat long
+// after is a new message. A person who got the answer and sends the same
+// again sends a new message, whether or not the program ended in between.
+// Every reader holds each message once.
 TEST_F(EndedSends, ARepeatAfterTheProgramEndedAnswersWithTheSentMessageOnce) {
   const fs::path file = w_.root() / "agenda.txt";
   ovra_testing::write_file(file, "the agenda of the meeting");
@@ -379,13 +387,14 @@ TEST_F(EndedSends, ARepeatAfterTheProgramEndedAnswersWithTheSentMessageOnce) {
     const char* name;
     bool in_group;
     bool with_file;
-    bool ended;  // the program ends right after the send's last save
+    Ending ending;
   };
   const std::vector<Row> rows = {
-      {"direct", false, false, true},
-      {"file", false, true, true},
-      {"group", true, false, true},
-      {"answered", false, false, false},
+      {"direct", false, false, Ending::Ended},
+      {"file", false, true, Ending::Ended},
+      {"group", true, false, Ending::Ended},
+      {"answered", false, false, Ending::Answered},
+      {"long ago", false, false, Ending::EndedLongAgo},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -402,25 +411,32 @@ TEST_F(EndedSends, ARepeatAfterTheProgramEndedAnswersWithTheSentMessageOnce) {
     auto first = send_message_with(*a, conv, to, text, files, SendOptions{}, {});
     ASSERT_TRUE(first) << first.error();
     std::vector<std::string> ids{first->body.id};
-    if (row.ended) {
+    if (row.ending != Ending::Answered) {
       // Nothing is written after that save: the profile on disk is what
       // the ended program left. The person unlocks it and repeats.
       if (a == a1_) w_.close(*a1_);
       reopened.reset();
       reopened.emplace(*Client::open(alice_dir, light_protector()));
       a = &*reopened;
+      if (row.ending == Ending::EndedLongAgo)
+        for (auto& w : a->state().finished_work) w.at -= kRepeatAfterEndSecs + 1;
       auto again = send_message_with(*a, conv, to, text, files, SendOptions{}, {});
       ASSERT_TRUE(again) << again.error();
-      EXPECT_EQ(again->body.id, first->body.id);
       EXPECT_EQ(again->body.attachments.size(), first->body.attachments.size());
-      EXPECT_EQ(outgoing_in(*a, conv_of), before + 1);
+      if (row.ending == Ending::Ended) {
+        EXPECT_EQ(again->body.id, first->body.id);
+      } else {
+        EXPECT_NE(again->body.id, first->body.id);
+        ids.push_back(again->body.id);
+      }
+      EXPECT_EQ(outgoing_in(*a, conv_of), before + ids.size());
     }
     // The answer was seen: the same again is a new message.
     auto deliberate = send_message_with(*a, conv, to, text, files, SendOptions{}, {});
     ASSERT_TRUE(deliberate) << deliberate.error();
-    EXPECT_NE(deliberate->body.id, first->body.id);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), deliberate->body.id), 0);
     ids.push_back(deliberate->body.id);
-    EXPECT_EQ(outgoing_in(*a, conv_of), before + 2);
+    EXPECT_EQ(outgoing_in(*a, conv_of), before + ids.size());
     EXPECT_TRUE(a->state().owed_posts.empty());
 
     std::vector<Client*> readers{b_};
@@ -430,7 +446,7 @@ TEST_F(EndedSends, ARepeatAfterTheProgramEndedAnswersWithTheSentMessageOnce) {
       auto got = sync(*r);
       ASSERT_TRUE(got) << got.error();
       for (const auto& m : ids) EXPECT_EQ(copies(*r, conv_of, m).size(), 1u);
-      EXPECT_EQ(with_text(*r, conv_of, text), 2u);
+      EXPECT_EQ(with_text(*r, conv_of, text), ids.size());
     }
   }
 }
