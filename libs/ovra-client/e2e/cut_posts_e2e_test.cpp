@@ -346,3 +346,110 @@ TEST_F(RefusedOffer, LeavesNoCallAndNoEndOwed) {
 
 }  // namespace
 }  // namespace messaging_e2e
+
+namespace messaging_e2e {
+namespace {
+
+class EndedSends : public ThreeAccounts {};
+
+std::size_t with_text(const Client& c, const std::string& conv, const std::string& text) {
+  auto it = c.state().conversations.find(conv);
+  if (it == c.state().conversations.end()) return 0;
+  return static_cast<std::size_t>(std::count_if(it->second.messages.begin(), it->second.messages.end(),
+                                                [&text](const StoredMessage& m) { return m.body.text == text; }));
+}
+
+// How a send that went out reached the person.
+enum class Ending {
+  Answered,      // the send answered
+  Ended,         // the program ended right after the send's last save
+  EndedLongAgo,  // the same, and the person repeats long after
+};
+
+// A send whose program ended after the save that marks it sent, before it
+// could answer: the person unlocks again and repeats it, and the repeat
+// answers with that message instead of sending a new one; a repeat long
+// after is a new message. A person who got the answer and sends the same
+// again sends a new message, whether or not the program ended in between.
+// Every reader holds each message once.
+TEST_F(EndedSends, ARepeatAfterTheProgramEndedAnswersWithTheSentMessageOnce) {
+  const fs::path file = w_.root() / "agenda.txt";
+  ovra_testing::write_file(file, "the agenda of the meeting");
+  std::vector<std::string> bc{id(b_), id(c_)};
+  auto group = create_group(*a1_, "planning", bc, 1, false);
+  ASSERT_TRUE(group) << group.error();
+  for (Client* r : {b_, c_}) ASSERT_TRUE(sync(*r));
+  const fs::path alice_dir = a1_->dir();
+  std::optional<Client> reopened;
+  Client* a = a1_;
+
+  struct Row {
+    const char* name;
+    bool in_group;
+    bool with_file;
+    Ending ending;
+  };
+  const std::vector<Row> rows = {
+      {"direct", false, false, Ending::Ended},
+      {"file", false, true, Ending::Ended},
+      {"group", true, false, Ending::Ended},
+      {"answered", false, false, Ending::Answered},
+      {"long ago", false, false, Ending::EndedLongAgo},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text = std::string("see you, ") + row.name;
+    std::optional<std::string> conv;
+    std::vector<std::string> to;
+    if (row.in_group) conv = *group;
+    else to = {id(b_)};
+    std::vector<fs::path> files;
+    if (row.with_file) files.push_back(file);
+    const std::string conv_of = row.in_group ? *group : conv_id(std::vector<std::string>{id(a), id(b_)});
+    const std::size_t before = outgoing_in(*a, conv_of);
+
+    auto first = send_message_with(*a, conv, to, text, files, SendOptions{}, {});
+    ASSERT_TRUE(first) << first.error();
+    std::vector<std::string> ids{first->body.id};
+    if (row.ending != Ending::Answered) {
+      // Nothing is written after that save: the profile on disk is what
+      // the ended program left. The person unlocks it and repeats.
+      if (a == a1_) w_.close(*a1_);
+      reopened.reset();
+      reopened.emplace(*Client::open(alice_dir, light_protector()));
+      a = &*reopened;
+      if (row.ending == Ending::EndedLongAgo)
+        for (auto& w : a->state().finished_work) w.at -= kRepeatAfterEndSecs + 1;
+      auto again = send_message_with(*a, conv, to, text, files, SendOptions{}, {});
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(again->body.attachments.size(), first->body.attachments.size());
+      if (row.ending == Ending::Ended) {
+        EXPECT_EQ(again->body.id, first->body.id);
+      } else {
+        EXPECT_NE(again->body.id, first->body.id);
+        ids.push_back(again->body.id);
+      }
+      EXPECT_EQ(outgoing_in(*a, conv_of), before + ids.size());
+    }
+    // The answer was seen: the same again is a new message.
+    auto deliberate = send_message_with(*a, conv, to, text, files, SendOptions{}, {});
+    ASSERT_TRUE(deliberate) << deliberate.error();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), deliberate->body.id), 0);
+    ids.push_back(deliberate->body.id);
+    EXPECT_EQ(outgoing_in(*a, conv_of), before + ids.size());
+    EXPECT_TRUE(a->state().owed_posts.empty());
+
+    std::vector<Client*> readers{b_};
+    if (row.in_group) readers.push_back(c_);
+    for (Client* r : readers) {
+      SCOPED_TRACE(r->state().username);
+      auto got = sync(*r);
+      ASSERT_TRUE(got) << got.error();
+      for (const auto& m : ids) EXPECT_EQ(copies(*r, conv_of, m).size(), 1u);
+      EXPECT_EQ(with_text(*r, conv_of, text), ids.size());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace messaging_e2e

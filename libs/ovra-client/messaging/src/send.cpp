@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 
 #include "ovra/client/account.h"
@@ -266,14 +267,47 @@ OwedPost owed_post(const SealedMessage& sealed, const std::string& id, const std
   return owed;
 }
 
+// The finished work of a send: one a sync finished, kept until the person
+// repeats it; and one the person's own call finished, kept on disk only
+// while that call has not answered (post_owed).
+constexpr std::string_view kSyncSend = "send";
+constexpr std::string_view kOwnSend = "send_own";
+
+// Remembers the person's own send of `request` as finished by message `id`.
+// Such work another run left on disk and nobody repeated in time goes.
+void remember_own_send(State& s, std::string request, std::string id) {
+  const std::int64_t t = now();
+  std::erase_if(s.finished_work,
+                [t](const FinishedWork& w) { return w.kind == kOwnSend && t - w.at > kRepeatAfterEndSecs; });
+  remember_finished(s, kOwnSend, std::move(request), std::move(id));
+}
+
+// The message a repeat of `request` answers with, taken out of the memory:
+// the one a sync finished for it, else the one the person's own send
+// finished in a run that ended before it answered, when that was recently.
+std::optional<std::string> take_finished_send(State& s, const std::string& request) {
+  if (auto done = take_finished(s, kSyncSend, request)) return done;
+  const auto own = std::find_if(s.finished_work.begin(), s.finished_work.end(),
+                                [&](const FinishedWork& w) { return w.kind == kOwnSend && w.request == request; });
+  if (own == s.finished_work.end()) return std::nullopt;
+  const bool recent = now() - own->at <= kRepeatAfterEndSecs;
+  auto done = take_finished(s, kOwnSend, request);
+  if (!recent) return std::nullopt;
+  return done;
+}
+
 // Posts what message `id` owes, as it was first made. Answered, the owed
-// post goes, the copy is marked sent with the server's id and, for a sync's
-// post (`finished_for_request`), the request's finished work is remembered
-// so that the person's repeat answers with this message; then the state is
-// saved, whose error is returned although the message went out. Failed, the
-// attempt is noted: a refused post is never made again automatically, any
-// other waits for its next try; a person's own attempt leaves the next try
-// due at once.
+// post goes, the copy is marked sent with the server's id and the request's
+// finished work is remembered, so that the person's repeat answers with this
+// message; then the state is saved, whose error is returned although the
+// message went out. A sync's post (`finished_for_request`) keeps that work
+// for the repeat. The person's own call answers right after the save, and a
+// send made after that answer is a new message: its work leaves memory and
+// so the next save; until then the profile on disk holds it for a repeat
+// made after the program ended before it could answer. Failed, the attempt
+// is noted: a refused post is never made again automatically, any other
+// waits for its next try; a person's own attempt leaves the next try due at
+// once.
 Result<StoredMessage> post_owed(Client& c, const std::string& id, bool finished_for_request) {
   auto it = c.state().owed_posts.find(id);
   if (it == c.state().owed_posts.end()) return std::unexpected(ClientError::not_found("message"));
@@ -302,8 +336,10 @@ Result<StoredMessage> post_owed(Client& c, const std::string& id, bool finished_
   // never the sender's copy.
   if (auto posted = ovra_json::read_as<answers::MessagePosted>(*answer)) copy->server_id = std::move(posted->message_id.value);
   StoredMessage out = copy->clone();
-  if (finished_for_request) remember_finished(c.state(), "send", done.attempts.request, id);
+  if (finished_for_request) remember_finished(c.state(), kSyncSend, done.attempts.request, id);
+  else remember_own_send(c.state(), done.attempts.request, id);
   if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
+  if (!finished_for_request) (void)take_finished(c.state(), kOwnSend, done.attempts.request);
   return out;
 }
 
@@ -408,13 +444,14 @@ Result<void> channel_of(Client& c, const SendRoute& route, Outgoing& out) {
   return {};
 }
 
-// A repeat of a send that failed: the message a sync finished for it, once;
-// else the post its message still owes, made again as it was; else, for a
+// A repeat of a send that failed: the message a sync finished for it, or
+// its own call finished before the program ended, once; else the post its
+// message still owes, made again as it was; else, for a
 // copy left unsent by an earlier version, that copy sealed again. Nothing
 // when no such work is held.
 std::optional<Result<StoredMessage>> repeated(Client& c, const SendRoute& route, const std::string& request,
                                               Outgoing& out) {
-  if (auto done = take_finished(c.state(), "send", request)) {
+  if (auto done = take_finished_send(c.state(), request)) {
     if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
     if (const StoredMessage* m = held_copy(c, route.conv, *done)) return m->clone();
   }

@@ -29,6 +29,12 @@ class Client;
 // The largest body, as compact JSON, that goes into a message envelope:
 // kMaxBodyBytes (message_limits.h).
 
+// How long after its save a send the person's own call finished answers
+// their repeat with its message, when the program ended before the send
+// could answer: the person repeats it soon after unlocking again. Later the
+// same request is a new message, as after any answer.
+inline constexpr std::int64_t kRepeatAfterEndSecs = 900;
+
 // Sends one message and returns the stored copy. The checks run in this
 // order, each error ending the send before anything further happens:
 //   1. sign-in;
@@ -62,8 +68,13 @@ class Client;
 //  11. sealing (Envelope); the sender's copy recorded, marked unsent, with
 //      the posts it owes (State::owed_posts), and saved (the save's error
 //      ends the send with both taken out again); posting; the copy marked
-//      sent with the server's id, and the save, whose error is returned
-//      although the message went out.
+//      sent with the server's id and remembered as the request's finished
+//      work, and the save, whose error is returned although the message
+//      went out. Once the send has answered, that work leaves memory (and
+//      so the next save): a send of the same request after the answer is a
+//      new message, while a repeat made within kRepeatAfterEndSecs after the
+//      program ended between the save and the answer answers with this
+//      message, once.
 // A failed post leaves the copy in the conversation, unsent, and its owed
 // posts kept with the failure noted (ovra/client/owed.h). A send of the
 // same request (the conversation, the text, the files by name, size and
