@@ -17,6 +17,7 @@
 #include "ovra/client/owed.h"
 #include "ovra/client/request_key.h"
 #include "ovra/client/text.h"
+#include "ovra/client/uuid.h"
 #include "ovra/crypto/hash.h"
 #include "ovra/crypto/rand.h"
 #include "ovra/identity/b64.h"
@@ -116,6 +117,9 @@ Result<std::vector<SealedPost>> seal_owed(Client& c, const OwedControls& o, cons
     SealedPost post;
     for (const auto& t : part.targets) post.targets.push_back(PostTarget{t.account_id, t.device_id});
     post.envelope = ovra_identity::b64::enc(part.envelope);
+    auto id = uuid::v4();
+    if (!id) return std::unexpected(std::move(id.error()));
+    post.post_id = std::move(*id);
     out.push_back(std::move(post));
   }
   return out;
@@ -126,7 +130,7 @@ Result<void> post_one(Client& c, const SealedPost& post) {
   if (!bytes) return std::unexpected(ClientError::invalid_input("owed envelope"));
   std::vector<To> targets;
   for (const auto& t : post.targets) targets.push_back(To{t.account_id, t.device_id});
-  auto posted = post_envelope_waking(c, targets, *bytes, std::nullopt, "sync");
+  auto posted = post_envelope_waking(c, targets, *bytes, std::nullopt, "sync", post.post_id);
   if (!posted) return std::unexpected(std::move(posted.error()));
   return {};
 }
@@ -181,9 +185,13 @@ Result<void> deliver(Client& c, const std::string& gid, Trigger how, std::string
     // A person's failed attempt leaves the next automatic one to the next
     // sync; automatic attempts wait longer after each failure.
     const std::int64_t next = o.attempts.next_try;
-    // Envelopes the server may have queued are sealed again: the same bytes
-    // a second time would be a replay, which a receiver refuses and reports.
-    if (note_failure(o.attempts, sent.error(), now()) != api::Failure::NotDone) o.sealed.clear();
+    // Envelopes the server may have queued go again as the same bytes under
+    // the same post ids, which it answers as before without queuing them
+    // twice. Envelopes saved without ids are sealed again instead: the same
+    // bytes a second time would be a replay, which a receiver refuses.
+    const bool without_ids =
+        std::any_of(o.sealed.begin(), o.sealed.end(), [](const SealedPost& p) { return !p.post_id; });
+    if (note_failure(o.attempts, sent.error(), now()) != api::Failure::NotDone && without_ids) o.sealed.clear();
     if (how == Trigger::Person) o.attempts.next_try = next;
     (void)c.save();
     return sent;

@@ -137,13 +137,16 @@ Result<std::vector<Recipient>> persistent_recipients(Client& c, std::span<const 
 
 Result<ovra_json::Value> post_envelope_waking(Client& c, std::span<const To> targets,
                                               std::span<const std::uint8_t> envelope,
-                                              std::optional<std::int64_t> expires_at, std::string_view wake) {
+                                              std::optional<std::int64_t> expires_at, std::string_view wake,
+                                              std::optional<std::string_view> post_id) {
   if (targets.empty()) return std::unexpected(ClientError::invalid_input(std::string(kNoRecipients)));
   const std::string text = ovra_identity::b64::enc(envelope);
   std::optional<ovra_json::Value> first;
-  for (std::size_t at = 0; at < targets.size(); at += kPostBatch) {
+  for (std::size_t at = 0, n = 0; at < targets.size(); at += kPostBatch, ++n) {
     const auto batch = targets.subspan(at, std::min(kPostBatch, targets.size() - at));
-    const MessagePost post{{batch.begin(), batch.end()}, text, std::string(wake), expires_at, std::nullopt};
+    std::optional<std::string> id;
+    if (post_id) id = std::string(*post_id) + "." + std::to_string(n);
+    const MessagePost post{{batch.begin(), batch.end()}, text, std::string(wake), expires_at, std::move(id)};
     auto answer = c.api().post("/messages", to_body(post));
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (!first) first = std::move(*answer);

@@ -1092,6 +1092,38 @@ TEST(OwedGroupChanges, RetriesOfAnOwedChangeSpendNoMoreOneTimePrekeys) {
   no_rejections(w);
 }
 
+// A change whose post reached the server but whose answer was lost is
+// posted again by the person's repeats as the same bytes under the same
+// post ids: the server answers them as before, no attempt after the first
+// takes a member's one-time prekeys, and the members get the change once.
+TEST(OwedGroupChanges, RepeatsAfterALostAnswerPostTheSameChangeOnce) {
+  Relay relay;
+  World w(relay);
+  const auto ids = three(w);
+  const std::string gid = club(w, ids);
+  Faults f;
+  f.routes.push_back(RouteFault{"POST", "/api/v1/messages", FaultKind::Drop, true, 500, "", -1, 0});
+  w.server().set_faults(f);
+  w.server().clear_request_log();
+  const json removal = {{"id", gid}, {"remove", {ids.at("carol")}}};
+  EXPECT_FALSE(w["alice"].call("update_group", removal).ok);
+  const std::size_t first = bundles_of(w, ids.at("bob"));
+  const auto after_first = w.server().one_time_prekeys(ids.at("bob"));
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(w["alice"].call("update_group", removal).ok);
+  EXPECT_EQ(bundles_of(w, ids.at("bob")), first);
+  EXPECT_EQ(w.server().one_time_prekeys(ids.at("bob")), after_first);
+  w.server().clear_faults();
+
+  const Answer repeated = w["alice"].call("update_group", removal);
+  EXPECT_TRUE(repeated.ok) << repeated.text;
+  settle(w);
+  const json at_bob = answer(w["bob"], "group_info", {{"id", gid}});
+  EXPECT_EQ(at_bob["members"].size(), 2u);
+  EXPECT_EQ(at_bob["version"], 2u);
+  EXPECT_EQ(answer(w["alice"], "group_info", {{"id", gid}})["version"], 2u);
+  no_rejections(w);
+}
+
 // A message whose post keeps failing, or was refused, is retried by syncs
 // and by the person as the envelope it was first sealed into: only the
 // first attempt takes the recipient's one-time prekeys. A refused post is

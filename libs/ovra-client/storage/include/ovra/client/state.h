@@ -108,21 +108,26 @@ struct PostTarget {
 };
 
 // An envelope sealed for owed work and not yet accepted by the server,
-// with the devices it goes to: a retry after a failure that sent nothing
-// posts these same bytes, so that it fetches no prekey and spends none of
-// the recipients' one-time prekeys.
-// Written as {"targets", "envelope"}, the envelope as unpadded URL-safe
-// base64.
+// with the devices it goes to and the sender's own id for its posts: a
+// retry posts these same bytes under the same id, so that it fetches no
+// prekey and spends none of the recipients' one-time prekeys, and a server
+// that took the post before answers it as it did then and queues nothing
+// again. A record written before posts had ids has none; it is sealed
+// again after a failure that may have reached the server.
+// Written as {"targets", "envelope", "post_id"}, the envelope as unpadded
+// URL-safe base64, "post_id" only when set.
 struct SealedPost {
   std::vector<PostTarget> targets;
   std::string envelope;
+  std::optional<std::string> post_id;
 
   static constexpr auto json_members() {
     using namespace ovra_json::member;
     return ovra_json::record<SealedPost>(
         "SealedPost",
         required("targets", &SealedPost::targets),
-        required("envelope", &SealedPost::envelope));
+        required("envelope", &SealedPost::envelope),
+        optional_left_out("post_id", &SealedPost::post_id));
   }
   friend bool operator==(const SealedPost&, const SealedPost&) = default;
 };

@@ -133,10 +133,11 @@ std::string join(std::span<const std::string> parts, std::string_view sep);
 // key of the recorded epoch, the same key every time, to the current
 // members other than this account; each with this account's other devices.
 // Each control is sealed once, its envelopes saved in the record before
-// they are posted, and an attempt after a failure that sent nothing posts
-// the same bytes: no prekey is fetched again. After a failure that may have
-// queued them they are sealed again, as a receiver refuses a replayed
-// envelope. What went out is taken off the record and saved; the
+// they are posted, and a later attempt posts the same bytes under the same
+// post ids: no prekey is fetched again, and what the server already took is
+// not queued twice (envelopes saved without ids are sealed again after a
+// failure that may have queued them, as a receiver refuses a replayed
+// envelope). What went out is taken off the record and saved; the
 // first failure ends it, is noted in the record's attempts (note_failure)
 // and is the result, leaving the rest owed. Nothing owed: success.
 [[nodiscard]] Result<void> deliver_owed_controls(Client& c, std::string_view group_id);

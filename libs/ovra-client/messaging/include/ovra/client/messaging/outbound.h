@@ -68,11 +68,14 @@ struct MessageTargets {
 // Posts one envelope for the targets in batches of at most 1,000, in order,
 // with the same base64 text in every batch. Returns the first batch's
 // answer. InvalidInput "no recipients" without targets (nothing posted); a
-// failed batch ends the operation (earlier batches stay accepted).
+// failed batch ends the operation (earlier batches stay accepted). With
+// `post_id`, batch n carries the sender's own id "{post_id}.{n}", so that
+// posting the same envelope again under the same id queues nothing twice.
 [[nodiscard]] Result<ovra_json::Value> post_envelope_waking(Client& c, std::span<const To> targets,
                                                             std::span<const std::uint8_t> envelope,
                                                             std::optional<std::int64_t> expires_at,
-                                                            std::string_view wake);
+                                                            std::string_view wake,
+                                                            std::optional<std::string_view> post_id = std::nullopt);
 
 // Seals a small record in memory for the recipients (the first one's
 // suite, 1 for none), signed by this device, chunk size 65,536, metadata of
