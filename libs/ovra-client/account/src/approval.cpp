@@ -240,7 +240,7 @@ Result<void> post_approval(Client& c, std::string_view id, std::span<const std::
   return c.save();
 }
 
-Result<void> earlier_approval(Client& c, std::string_view id) {
+Result<std::string> enrollment_decision(Client& c, std::string_view id) {
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   auto decided = c.api().get<answers::EnrollDecision>(request_path(id, "decision"));
   if (!decided) {
@@ -249,7 +249,19 @@ Result<void> earlier_approval(Client& c, std::string_view id) {
       return std::unexpected(ClientError::not_found(std::string(id)));
     return std::unexpected(std::move(decided.error()));
   }
-  const std::string word = decided->status.value.value_or("");
+  return decided->status.value.value_or("");
+}
+
+Result<void> close_approval(Client& c, std::string_view id) {
+  c.state().manager_nonces.erase(std::string(id));
+  if (c.state().pending_rekey && is_approval_of(*c.state().pending_rekey, id)) c.state().pending_rekey.reset();
+  return c.save();
+}
+
+Result<void> earlier_approval(Client& c, std::string_view id) {
+  auto decided = enrollment_decision(c, id);
+  if (!decided) return std::unexpected(std::move(decided.error()));
+  const std::string& word = *decided;
   if (word == "approved") return {};
   if (word != "rejected" && word != "expired") return std::unexpected(ClientError::not_found(std::string(id)));
   if (c.state().pending_rekey && is_approval_of(*c.state().pending_rekey, id)) {

@@ -5,7 +5,10 @@
 
 #include "ovra/client/clock.h"
 #include "ovra/client/contacts.h"
+#include "ovra/client/enrollment.h"
 #include "ovra/client/keys.h"
+#include "ovra/client/owed.h"
+#include "ovra/client/request_key.h"
 #include "ovra/client/session.h"
 #include "ovra/identity/b64.h"
 
@@ -121,10 +124,16 @@ std::set<std::string> unchanged_entries(const PendingRekey& pending, std::span<c
   return out;
 }
 
-PendingRekey approval_rekey(std::string_view enrollment_id) {
+std::string approval_request(std::string_view enrollment_id, bool manager) {
+  const std::string values[] = {std::string(enrollment_id), manager ? "manager" : "member"};
+  return request_key(kApprovalWork, values);
+}
+
+PendingRekey approval_rekey(std::string_view enrollment_id, std::string request) {
   PendingRekey out;
   out.device_id = std::string(enrollment_id);
   out.kind = std::string(PendingRekey::kApproval);
+  out.attempts.request = std::move(request);
   return out;
 }
 
@@ -134,9 +143,26 @@ bool is_approval_of(const PendingRekey& pending, std::string_view enrollment_id)
   return pending.is_approval() && pending.device_id == enrollment_id;
 }
 
+namespace {
+
+// An approval's re-keying is owed once the server holds the approval. Only
+// this device, which set the request's manager nonce, can have approved it.
+Result<std::optional<LogRevocation>> pending_approval(Client& c) {
+  auto word = enrollment_decision(c, c.state().pending_rekey->device_id);
+  if (!word) return std::unexpected(std::move(word.error()));
+  if (*word == "approved") return std::optional<LogRevocation>(LogRevocation{});
+  if (*word == "rejected" || *word == "expired") {
+    c.state().pending_rekey.reset();
+    if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
+  }
+  return std::optional<LogRevocation>();
+}
+
+}  // namespace
+
 Result<std::optional<LogRevocation>> pending_revocation(Client& c) {
   if (!c.state().pending_rekey) return std::optional<LogRevocation>();
-  if (is_approval(*c.state().pending_rekey)) return std::optional<LogRevocation>(LogRevocation{});
+  if (is_approval(*c.state().pending_rekey)) return pending_approval(c);
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   auto identity = own_identity(c);
   if (!identity) return std::unexpected(std::move(identity.error()));
@@ -154,8 +180,13 @@ Result<std::optional<LogRevocation>> pending_revocation(Client& c) {
 }
 
 Result<void> finish_rekey_record(Client& c) {
-  if (!c.state().pending_rekey) return {};
-  c.state().pending_rekey.reset();
+  auto& pending = c.state().pending_rekey;
+  if (!pending) return {};
+  if (pending->is_approval()) {
+    c.state().manager_nonces.erase(pending->device_id);
+    remember_finished(c.state(), kApprovalWork, std::move(pending->attempts.request), "");
+  }
+  pending.reset();
   return c.save();
 }
 

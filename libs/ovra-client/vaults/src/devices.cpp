@@ -1,9 +1,11 @@
 #include "ovra/client/vaults/devices.h"
 
+#include "ovra/client/clock.h"
 #include "ovra/client/devices.h"
 #include "ovra/client/enrollment.h"
 #include "ovra/client/messaging/inbound.h"
 #include "ovra/client/messaging/outbound.h"
+#include "ovra/client/owed.h"
 #include "ovra/client/vaults/rekey.h"
 #include "ovra/envelope/format.h"
 #include "ovra/envelope/stream.h"
@@ -43,11 +45,19 @@ Result<Provisioning> open_provisioning(Client& c, const ovra_identity::IdentityS
   return std::move(*record);
 }
 
-// The re-keying an approval recorded, then the record dropped.
-Result<void> finish_approval_rekey(Client& c) {
-  auto rekeyed = resume_rekey(c);
-  if (!rekeyed) return std::unexpected(std::move(rekeyed.error()));
-  return {};
+// The re-keying of the approval of `id` that the server holds, then the
+// approval closed. A failure is noted in the approval's record, which stays
+// for the next sync, cloud command or repeat.
+Result<void> finish_approval_rekey(Client& c, std::string_view id) {
+  auto rekeyed = cloud_rewrap_with(c, std::nullopt);
+  if (!rekeyed) {
+    if (c.state().pending_rekey && is_approval_of(*c.state().pending_rekey, id)) {
+      static_cast<void>(note_failure(c.state().pending_rekey->attempts, rekeyed.error(), now()));
+      static_cast<void>(c.save());  // the failure is what is reported either way
+    }
+    return std::unexpected(std::move(rekeyed.error()));
+  }
+  return close_approval(c, id);
 }
 
 }  // namespace
@@ -68,6 +78,9 @@ Result<bool> complete_enrollment(Client& c) {
 }
 
 Result<void> approve_enrollment(Client& c, std::string_view id, bool manager) {
+  std::string request = approval_request(id, manager);
+  // A sync or cloud command finished this approval after it had failed.
+  if (take_finished(c.state(), kApprovalWork, request)) return c.save();
   const bool retry = c.state().pending_rekey && is_approval_of(*c.state().pending_rekey, id);
   // An unfinished re-keying of another approval or of a revocation is
   // finished first: the record holds one at a time, and the entries a
@@ -82,7 +95,7 @@ Result<void> approve_enrollment(Client& c, std::string_view id, bool manager) {
     // otherwise meanwhile, which the approval answers with.
     if (certified.error() == ClientError::not_found(std::string(id))) {
       if (auto decided = earlier_approval(c, id); !decided) return decided;
-      if (retry) return finish_approval_rekey(c);
+      if (retry) return finish_approval_rekey(c, id);
     }
     return std::unexpected(std::move(certified.error()));
   }
@@ -92,10 +105,10 @@ Result<void> approve_enrollment(Client& c, std::string_view id, bool manager) {
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   // Recorded before the approval is posted, so that whatever stops the
   // re-keying leaves it for the next sync, cloud command or retry.
-  c.state().pending_rekey = approval_rekey(id);
+  c.state().pending_rekey = approval_rekey(id, std::move(request));
   if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
   if (auto p = post_approval(c, id, *sealed); !p) return std::unexpected(std::move(p.error()));
-  return finish_approval_rekey(c);
+  return finish_approval_rekey(c, id);
 }
 
 Result<std::uint64_t> revoke_device(Client& c, std::string_view device_id, std::string_view reason) {

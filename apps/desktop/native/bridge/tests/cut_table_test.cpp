@@ -151,10 +151,6 @@ struct Row {
   // What else happens between a failed command and the person's repeat of
   // it, after the sync of the case that has one.
   std::function<void(World&)> between = {};
-  // False for a command whose repeat after a sync is not recognised yet as
-  // the same request: the sync finishes the cut work and the repeat does it
-  // once more. Such a row has no case with a sync first.
-  bool repeat_after_sync = true;
 };
 
 // What comes between a failed first answer and the person's repeat.
@@ -818,11 +814,6 @@ Row cloud_download() {
           [](World& w, const Seen&) { EXPECT_EQ(contents(w.path("output")), "cloud note"); }};
 }
 
-Row not_after_sync(Row row) {
-  row.repeat_after_sync = false;
-  return row;
-}
-
 // The backup's plaintext length as the cloud vault lists it.
 std::uint64_t listed_size(Device& d, const json& id) {
   for (const json& e : answer(d, "cloud_list"))
@@ -921,7 +912,7 @@ std::vector<Row> rows() {
           sync_inbox(),
           begin_enrollment(),
           pending_enrollments(),
-          not_after_sync(approve_enrollment()),
+          approve_enrollment(),
           complete_enrollment(),
           revoke_device(),
           create_account(),
@@ -1007,7 +998,7 @@ std::vector<Case> cases() {
   std::vector<Case> out;
   for (Row& row : rows()) {
     out.push_back(Case{row, Then::Repeat});
-    if (row.repeat_after_sync) out.push_back(Case{row, Then::SyncThenRepeat});
+    out.push_back(Case{row, Then::SyncThenRepeat});
     if (row.changed) out.push_back(Case{std::move(row), Then::RepeatChanged});
   }
   return out;

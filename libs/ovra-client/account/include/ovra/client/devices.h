@@ -53,11 +53,19 @@ struct LogRevocation {
 // finishes (finish_rekey_record).
 [[nodiscard]] Result<LogRevocation> revoke_in_log(Client& c, std::string_view device_id, std::string_view reason);
 
+// The kind of finished work an approval leaves for the person's repeat.
+inline constexpr std::string_view kApprovalWork = "approve_enrollment";
+
+// What makes two approvals the same request (request_key): the enrollment
+// id and the manager flag.
+[[nodiscard]] std::string approval_request(std::string_view enrollment_id, bool manager);
+
 // The record of an approval's re-keying: State.pending_rekey of the
-// approval kind, with the enrollment id in place of a device id, and no
-// entries. It is saved before the approval is posted, so that whatever
-// stops the re-keying that follows leaves it for the next attempt.
-[[nodiscard]] PendingRekey approval_rekey(std::string_view enrollment_id);
+// approval kind, with the enrollment id in place of a device id, no
+// entries, and the approval's request key in its attempts. It is saved
+// before the approval is posted, so that whatever stops the re-keying that
+// follows leaves it for the next attempt.
+[[nodiscard]] PendingRekey approval_rekey(std::string_view enrollment_id, std::string request);
 // Whether `pending` is the record of an approval's re-keying (of the
 // approval of `enrollment_id`).
 [[nodiscard]] bool is_approval(const PendingRekey& pending) noexcept;
@@ -66,8 +74,12 @@ struct LogRevocation {
 // What an unfinished re-keying left in State.pending_rekey still asks for:
 // none when nothing is pending, or when the log does not revoke the
 // recorded device (the revocation never got published: the record is
-// dropped and saved). An approval's record asks for a re-keying with no
-// entry trusted beyond the current devices (nothing is looked up).
+// dropped and saved). An approval's record asks what the server decided on
+// the request (enrollment_decision): approved, it asks for a re-keying with
+// no entry trusted beyond the current devices; rejected or expired, none,
+// and the record is dropped and saved; still waiting (the approval was
+// never posted), none, and the record stays for the person's repeat, which
+// posts it.
 // Otherwise the revocation's security entry is written if missing, the
 // state saved, and the trusted entries are those recorded and still listed
 // as then (GET "/vault"). Errors of sign-in, the own log, the listing and
@@ -79,7 +91,11 @@ struct LogRevocation {
 [[nodiscard]] std::set<std::string> unchanged_entries(const PendingRekey& pending,
                                                       std::span<const VaultObject> listed);
 
-// Drops State.pending_rekey once its re-keying finished, and saves.
+// Drops State.pending_rekey once its re-keying finished, and saves. An
+// approval's record finished so, after its command had failed, leaves the
+// approval as finished work of its request (remember_finished,
+// kApprovalWork), so that the person's repeat answers with it once, and
+// the request's manager nonce is forgotten, as the approval would have.
 [[nodiscard]] Result<void> finish_rekey_record(Client& c);
 
 }  // namespace ovra_client

@@ -216,8 +216,19 @@ Provisioning provisioning_for(const Client& c, bool manager);
 // manager nonce is forgotten and the state saved.
 [[nodiscard]] Result<void> post_approval(Client& c, std::string_view id, std::span<const std::uint8_t> sealed);
 
+// What the server decided on the request `id` of this account (GET
+// "/enrollments/{}/decision"), after signing in: "pending", "approved",
+// "rejected" or "expired" as the server words it. A request the server
+// does not know (404) is NotFound with the id; other errors pass through.
+[[nodiscard]] Result<std::string> enrollment_decision(Client& c, std::string_view id);
+
+// An approval that finished its work: the request's manager nonce is
+// forgotten, the approval's re-keying record of `id`, if any, dropped, and
+// the state saved.
+[[nodiscard]] Result<void> close_approval(Client& c, std::string_view id);
+
 // An approval whose request is no longer waiting: what the server decided
-// on it (GET "/enrollments/{}/decision"). Approved: nothing (a repeat then
+// on it (enrollment_decision). Approved: nothing (a repeat then
 // finishes the approval's re-keying). Rejected or expired: the approval's
 // re-keying record, if any, goes, the state is saved, and the approval
 // answers InvalidInput "enrollment rejected" or "enrollment expired". A

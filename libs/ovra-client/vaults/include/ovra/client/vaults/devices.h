@@ -23,17 +23,21 @@ namespace ovra_client {
 // cleared leaves it, so the next call repeats every step.
 [[nodiscard]] Result<bool> complete_enrollment(Client& c);
 
-// The manager device: an unfinished re-keying of another approval or of a
-// revocation is finished first (resume_rekey; its failure ends the call
-// before anything else). Then certifies the request in the log
+// The manager device: a repeat of an approval (approval_request) that a
+// sync or cloud command finished after it had failed answers with that
+// finished work, once, and does nothing more. Otherwise an unfinished
+// re-keying of another approval or of a revocation is finished first
+// (resume_rekey; its failure ends the call before anything else). Then
+// certifies the request in the log
 // (certify_enrollment), seals the provisioning record (kind 5) to the new
 // device's key, records the re-keying to come (approval_rekey) and saves,
 // posts the approval, forgets the manager nonce and saves, then re-keys the
 // cloud vault for the account's devices, the new one included, and drops
-// the record (resume_rekey). A failure of the re-keying is reported
-// although the approval stands, and leaves the record for the next sync or
-// cloud command; a retry of the same approval whose request is no longer
-// waiting (NotFound) finishes that re-keying instead.
+// the record (close_approval). A failure of the re-keying is reported
+// although the approval stands, and leaves the record, its failure noted,
+// for the next sync or cloud command; a retry of the same approval whose
+// request is no longer waiting (NotFound) and that the server holds as
+// approved finishes that re-keying instead.
 [[nodiscard]] Result<void> approve_enrollment(Client& c, std::string_view id, bool manager);
 
 // Revokes a device in the identity log (revoke_in_log), then re-keys the

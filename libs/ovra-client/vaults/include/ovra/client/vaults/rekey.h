@@ -54,7 +54,10 @@ namespace ovra_client {
 // device's signature accepted, every other entry against the current
 // devices, and the record is then dropped and saved. An approval's record
 // (approval_rekey) is finished the same way, every entry against the
-// current devices. Returns the number
+// current devices, once the server holds the approval; the approval is
+// then finished work its repeat answers with (finish_rekey_record), and a
+// record of a request still waiting stays (pending_revocation). Returns
+// the number
 // replaced, 0 when nothing was pending. A failure keeps the record, so the
 // next attempt starts again; the cloud commands and the first sync of a
 // loaded client make that attempt. A failure on this side (a full disk,
