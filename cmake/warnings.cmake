@@ -16,6 +16,10 @@ endif()
 if(OVRA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizers' bookkeeping of globals left a test program over a
+  # million relocations to apply at each start when linked position
+  # independent, most of half a second; ctest starts one for each test.
+  add_link_options(-no-pie)
   # The sanitized build is the largest on disk, most of it debug sections:
   # compressed in the objects, they take about a third of the room, and
   # reports still name files and lines. The programs keep them uncompressed:

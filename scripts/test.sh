@@ -9,6 +9,8 @@
 #    table of cut requests, whose checks are about what the client keeps and
 #    sends, not about memory.
 #    The page's browser tests drive its bridge host and account server.
+#    These tests and the page's run beside the sanitized build, which
+#    yields the processor to them.
 #  - build/test: every target but the benchmarks and that table under
 #    AddressSanitizer and UndefinedBehaviorSanitizer, running every other
 #    test.
@@ -26,8 +28,6 @@ cmake --build build/ci-release
 # A test that hangs fails after a quarter of an hour rather than holding the
 # run for ever; the longest takes a minute and a half on 8 cores.
 ctest_args=(--output-on-failure --timeout 900 -j "$jobs")
-
-ctest --test-dir build/ci-release -L '^(ct|release)$' "${ctest_args[@]}"
 
 # The page: unit tests of its helpers, the browser test runner's own tests,
 # then the browser tests in headless chromium, whose live flows use the
@@ -54,10 +54,15 @@ page_tests() {
   fi
 }
 
-# The page's tests spend most of their time waiting on the browser and the
-# bridge, so they run beside the sanitized build, which yields the processor
-# to them; their output follows ctest's. A failure of either side fails the
-# run once both have ended.
+# The Release build's tests and the page's (which spend most of their time
+# waiting on the browser and the bridge) run beside the sanitized build,
+# which yields the processor to them and fills what they leave idle; the
+# Release tests yield in turn to the page's, whose waits on the browser are
+# bounded. Their output follows the sanitized tests'. A failure of any side
+# fails the run once all have ended.
+release_log=$(mktemp)
+nice -n 5 ctest --test-dir build/ci-release -L '^(ct|release)$' "${ctest_args[@]}" >"$release_log" 2>&1 &
+release_pid=$!
 page_log=$(mktemp)
 page_tests >"$page_log" 2>&1 &
 page_pid=$!
@@ -67,11 +72,16 @@ native_rc=0
     nice -n 10 cmake --build build/test &&
     ctest --test-dir build/test -LE '^(ct|release)$' "${ctest_args[@]}"
 } || native_rc=$?
+release_rc=0
+wait "$release_pid" || release_rc=$?
 page_rc=0
 wait "$page_pid" || page_rc=$?
+echo "== the Release build's tests"
+cat "$release_log"
 echo "== the page's tests"
 cat "$page_log"
-rm -f "$page_log"
+rm -f "$release_log" "$page_log"
+[ "$release_rc" -eq 0 ] || echo "the Release build's tests failed"
 [ "$page_rc" -eq 0 ] || echo "the page's tests failed"
 [ "$native_rc" -eq 0 ] || echo "the sanitized build or its tests failed"
-[ "$page_rc" -eq 0 ] && [ "$native_rc" -eq 0 ]
+[ "$release_rc" -eq 0 ] && [ "$page_rc" -eq 0 ] && [ "$native_rc" -eq 0 ]

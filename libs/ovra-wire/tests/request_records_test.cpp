@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ovra/wire/server_answers.h"
 #include "ovra/wire/server_records.h"
 #include "ovra/wire/trees.h"
 
@@ -215,4 +216,20 @@ TEST(AnswerText, AListIsWrittenAsItsTreeWouldBe) {
     const std::string tree = to_tree(list).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     EXPECT_EQ(to_text(list), tree);
   }
+}
+
+// One answer record written straight is the text its tree gives too: an
+// absent optional member, nested lists, and texts that need escaping or
+// are not UTF-8.
+TEST(AnswerText, ARecordIsWrittenAsItsTreeWouldBe) {
+  const auto check = [](const auto& record) {
+    const std::string tree = to_tree(record).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    EXPECT_EQ(to_text(record), tree);
+  };
+  check(LogHeadAnswer{std::nullopt, 0, ""});
+  check(LogHeadAnswer{"a1", 18'446'744'073'709'551'615u, "ab01"});
+  check(ErrorAnswer{std::nullopt});
+  check(ErrorAnswer{"bad \"x\"\\\n\x01 \xff\xfe end"});
+  check(LogAnswer{{}, "a1"});
+  check(LogAnswer{{LogText{"ZW4x"}, LogText{"\xc3\xa9\x7f"}}, "a\x02"});
 }

@@ -77,10 +77,17 @@ using ExtraHeaders = std::vector<std::pair<std::string, std::string>>;
 struct Reply {
   Reply() = default;
   Reply(int s, nlohmann::json b) : status(s), body(std::move(b)) {}
-  // An answer written from the wire record the client reads it with.
+  // An answer written from the wire record the client reads it with: a
+  // described record straight as its tree would be written, any other
+  // through its tree.
   template <class R>
     requires ovra_json::Described<R> || ovra_json::Writable<R>
-  Reply(int s, const R& record) : status(s), body(ovra_client::to_tree(record)) {}
+  Reply(int s, const R& record) : status(s) {
+    if constexpr (ovra_json::Described<R>)
+      written = ovra_client::to_text(record);
+    else
+      body = ovra_client::to_tree(record);
+  }
   // A list answer, written straight from its records as its tree would be
   // written (no tree is built, nor any record's text read back into one).
   template <ovra_json::Described R>

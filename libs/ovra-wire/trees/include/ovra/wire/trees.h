@@ -32,6 +32,17 @@ nlohmann::json to_tree(const std::vector<R>& records) {
   return list;
 }
 
+// The compact text of one record as its tree would be written (members in
+// byte-wise key order), without the tree: an answer is not written, read
+// back and written again.
+template <ovra_json::Described R>
+std::string to_text(const R& record) {
+  ovra_json::Writer w;
+  ovra_json::write_record(w, record, ovra_json::KeyOrder::Sorted);
+  const ovra_crypto::SecretBytes text = w.take();
+  return std::string(text.bytes().begin(), text.bytes().end());
+}
+
 // The compact text of a list of records as its tree would be written
 // (members in byte-wise key order), written straight from the records
 // without building the tree: an answer with many long texts (queued
