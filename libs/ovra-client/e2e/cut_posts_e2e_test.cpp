@@ -38,6 +38,24 @@ std::vector<const StoredMessage*> copies(const Client& c, const std::string& con
   return out;
 }
 
+// What a row of a send table sends from `sender`: to the group or to `peer`,
+// with `file` or without, and the conversation the message lands in.
+struct RowSend {
+  std::optional<std::string> conv;
+  std::vector<std::string> to;
+  std::vector<fs::path> files;
+  std::string conv_of;
+};
+RowSend row_send(const Client& sender, const Client& peer, const std::string& group, bool in_group,
+                 const fs::path& file, bool with_file) {
+  RowSend r;
+  if (in_group) r.conv = group;
+  else r.to = {peer.state().account_id};
+  if (with_file) r.files.push_back(file);
+  r.conv_of = in_group ? group : conv_id(std::vector<std::string>{sender.state().account_id, peer.state().account_id});
+  return r;
+}
+
 std::size_t outgoing_in(const Client& c, const std::string& conv) {
   auto it = c.state().conversations.find(conv);
   if (it == c.state().conversations.end()) return 0;
@@ -88,16 +106,10 @@ TEST_P(CutSends, EveryoneEndsWithOneCopyAndTheSenderShowsIt) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string text = std::string("hello, ") + row.name;
-    std::optional<std::string> conv;
-    std::vector<std::string> to;
-    if (row.in_group) conv = *group;
-    else to = {id(b_)};
-    std::vector<fs::path> files;
-    if (row.with_file) files.push_back(file);
+    const auto [conv, to, files, conv_of] = row_send(*a1_, *b_, *group, row.in_group, file, row.with_file);
     SendOptions opts;
     opts.plenked = row.plenked;
     if (row.plenked) opts.level = 3;
-    const std::string conv_of = row.in_group ? *group : conv_id(std::vector<std::string>{id(a1_), id(b_)});
     const std::size_t before = outgoing_in(*a1_, conv_of);
 
     cut_next_post(w_, cut.after);
@@ -399,13 +411,7 @@ TEST_F(EndedSends, ARepeatAfterTheProgramEndedAnswersWithTheSentMessageOnce) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string text = std::string("see you, ") + row.name;
-    std::optional<std::string> conv;
-    std::vector<std::string> to;
-    if (row.in_group) conv = *group;
-    else to = {id(b_)};
-    std::vector<fs::path> files;
-    if (row.with_file) files.push_back(file);
-    const std::string conv_of = row.in_group ? *group : conv_id(std::vector<std::string>{id(a), id(b_)});
+    const auto [conv, to, files, conv_of] = row_send(*a, *b_, *group, row.in_group, file, row.with_file);
     const std::size_t before = outgoing_in(*a, conv_of);
 
     auto first = send_message_with(*a, conv, to, text, files, SendOptions{}, {});
