@@ -371,20 +371,13 @@ std::size_t with_text(const Client& c, const std::string& conv, const std::strin
                                                 [&text](const StoredMessage& m) { return m.body.text == text; }));
 }
 
-// How a send that went out reached the person.
-enum class Ending {
-  Answered,      // the send answered
-  Ended,         // the program ended right after the send's last save
-  EndedLongAgo,  // the same, and the person repeats long after
-};
-
-// A send whose program ended after the save that marks it sent, before it
-// could answer: the person unlocks again and repeats it, and the repeat
-// answers with that message instead of sending a new one; a repeat long
-// after is a new message. A person who got the answer and sends the same
-// again sends a new message, whether or not the program ended in between.
-// Every reader holds each message once.
-TEST_F(EndedSends, ARepeatAfterTheProgramEndedAnswersWithTheSentMessageOnce) {
+// A send that went out leaves nothing behind that could answer a later
+// request: whether it answered, or the program ended right after the save
+// that marks it sent and before it could answer, the person sees the
+// message as sent, and the same again is a new message. (Of a rare
+// duplicate and a lost message, the duplicate is the lesser harm.) Every
+// reader holds each message once.
+TEST_F(EndedSends, TheSameAgainAfterASendWentOutIsANewMessage) {
   const fs::path file = w_.root() / "agenda.txt";
   ovra_testing::write_file(file, "the agenda of the meeting");
   std::vector<std::string> bc{id(b_), id(c_)};
@@ -399,14 +392,13 @@ TEST_F(EndedSends, ARepeatAfterTheProgramEndedAnswersWithTheSentMessageOnce) {
     const char* name;
     bool in_group;
     bool with_file;
-    Ending ending;
+    bool ended;  // the program ended after the send's last save
   };
   const std::vector<Row> rows = {
-      {"direct", false, false, Ending::Ended},
-      {"file", false, true, Ending::Ended},
-      {"group", true, false, Ending::Ended},
-      {"answered", false, false, Ending::Answered},
-      {"long ago", false, false, Ending::EndedLongAgo},
+      {"direct", false, false, true},
+      {"file", false, true, true},
+      {"group", true, false, true},
+      {"answered", false, false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -417,27 +409,22 @@ TEST_F(EndedSends, ARepeatAfterTheProgramEndedAnswersWithTheSentMessageOnce) {
     auto first = send_message_with(*a, conv, to, text, files, SendOptions{}, {});
     ASSERT_TRUE(first) << first.error();
     std::vector<std::string> ids{first->body.id};
-    if (row.ending != Ending::Answered) {
+    if (row.ended) {
       // Nothing is written after that save: the profile on disk is what
-      // the ended program left. The person unlocks it and repeats.
+      // the ended program left. The person unlocks it and sends again.
       if (a == a1_) w_.close(*a1_);
       reopened.reset();
       reopened.emplace(*Client::open(alice_dir, light_protector()));
       a = &*reopened;
-      if (row.ending == Ending::EndedLongAgo)
-        for (auto& w : a->state().finished_work) w.at -= kRepeatAfterEndSecs + 1;
+      EXPECT_TRUE(a->state().finished_work.empty());
       auto again = send_message_with(*a, conv, to, text, files, SendOptions{}, {});
       ASSERT_TRUE(again) << again.error();
       EXPECT_EQ(again->body.attachments.size(), first->body.attachments.size());
-      if (row.ending == Ending::Ended) {
-        EXPECT_EQ(again->body.id, first->body.id);
-      } else {
-        EXPECT_NE(again->body.id, first->body.id);
-        ids.push_back(again->body.id);
-      }
+      EXPECT_NE(again->body.id, first->body.id);
+      ids.push_back(again->body.id);
       EXPECT_EQ(outgoing_in(*a, conv_of), before + ids.size());
     }
-    // The answer was seen: the same again is a new message.
+    // And once more, in the same run: a new message again.
     auto deliberate = send_message_with(*a, conv, to, text, files, SendOptions{}, {});
     ASSERT_TRUE(deliberate) << deliberate.error();
     EXPECT_EQ(std::count(ids.begin(), ids.end(), deliberate->body.id), 0);

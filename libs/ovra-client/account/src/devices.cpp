@@ -184,7 +184,8 @@ Result<void> finish_rekey_record(Client& c) {
   if (!pending) return {};
   if (pending->is_approval()) {
     c.state().manager_nonces.erase(pending->device_id);
-    remember_finished(c.state(), kApprovalWork, std::move(pending->attempts.request), "");
+    remember_finished(c.state(), kApprovalWork, std::move(pending->attempts.request), "",
+                      std::string(kApprovalWork));
   }
   pending.reset();
   return c.save();

@@ -23,22 +23,35 @@ api::Failure note_failure(Attempts& a, const ClientError& e, std::int64_t now) {
 
 bool due(const Attempts& a, std::int64_t now) noexcept { return !a.refused && a.next_try <= now; }
 
-void remember_finished(State& s, std::string_view kind, std::string request, std::string result) {
+namespace {
+
+// Whether work remembered at `at` is too old at `t` to answer a repeat. A
+// time ahead of the clock (set back since) counts as old too.
+bool stale(std::int64_t at, std::int64_t t) noexcept { return at > t || t - at > kRepeatWithinSecs; }
+
+}  // namespace
+
+void remember_finished(State& s, std::string_view kind, std::string request, std::string result, std::string mark) {
   if (request.empty()) return;
+  const std::int64_t t = now();
   auto& kept = s.finished_work;
-  std::erase_if(kept, [&](const FinishedWork& w) { return w.kind == kind && w.request == request; });
-  kept.push_back(FinishedWork{std::string(kind), std::move(request), std::move(result), now()});
+  std::erase_if(kept, [&](const FinishedWork& w) {
+    return stale(w.at, t) || (w.kind == kind && w.request == request);
+  });
+  kept.push_back(FinishedWork{std::string(kind), std::move(request), std::move(result), t, std::move(mark)});
   if (kept.size() > kMaxFinishedWork) kept.erase(kept.begin());
 }
 
-std::optional<std::string> take_finished(State& s, std::string_view kind, std::string_view request) {
+std::optional<std::string> take_finished(State& s, std::string_view kind, std::string_view request,
+                                         const MarkOf& mark_of) {
   auto& kept = s.finished_work;
   const auto it =
       std::find_if(kept.begin(), kept.end(), [&](const FinishedWork& w) { return w.kind == kind && w.request == request; });
   if (it == kept.end()) return std::nullopt;
-  std::string result = std::move(it->result);
+  FinishedWork done = std::move(*it);
   kept.erase(it);
-  return result;
+  if (done.mark.empty() || stale(done.at, now()) || mark_of(done.result) != done.mark) return std::nullopt;
+  return std::move(done.result);
 }
 
 }  // namespace ovra_client

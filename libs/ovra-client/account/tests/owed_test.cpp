@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "ovra/client/clock.h"
 #include "ovra/client/owed.h"
 
 namespace {
@@ -38,22 +40,77 @@ TEST(Owed, FailuresWaitLongerEachTimeAndARefusalStops) {
   EXPECT_EQ(a.request, "r");
 }
 
+// The mark of a subject as a test sets it: each result's subject shows
+// what `now` holds for it.
+MarkOf marks(const std::map<std::string, std::string>& now) {
+  return [&now](std::string_view result) {
+    const auto it = now.find(std::string(result));
+    return it == now.end() ? std::string() : it->second;
+  };
+}
+
 TEST(Owed, FinishedWorkAnswersARepeatOnce) {
   State s;
-  remember_finished(s, "send", "k1", "m1");
-  remember_finished(s, "create_group", "k1", "g1");
-  remember_finished(s, "send", "", "nobody's");  // no request: nothing to recognise
-  remember_finished(s, "send", "k1", "m2");      // the same request again: the later result
+  const std::map<std::string, std::string> same{{"m1", "v"}, {"m2", "v"}, {"g1", "v"}, {"m", "v"}};
+  remember_finished(s, "send", "k1", "m1", "v");
+  remember_finished(s, "create_group", "k1", "g1", "v");
+  remember_finished(s, "send", "", "nobody's", "v");  // no request: nothing to recognise
+  remember_finished(s, "send", "k1", "m2", "v");      // the same request again: the later result
   EXPECT_EQ(s.finished_work.size(), 2u);
-  EXPECT_EQ(take_finished(s, "send", "k2"), std::nullopt);
-  EXPECT_EQ(take_finished(s, "send", "k1"), "m2");
-  EXPECT_EQ(take_finished(s, "send", "k1"), std::nullopt);
-  EXPECT_EQ(take_finished(s, "create_group", "k1"), "g1");
+  EXPECT_EQ(take_finished(s, "send", "k2", marks(same)), std::nullopt);
+  EXPECT_EQ(take_finished(s, "send", "k1", marks(same)), "m2");
+  EXPECT_EQ(take_finished(s, "send", "k1", marks(same)), std::nullopt);
+  EXPECT_EQ(take_finished(s, "create_group", "k1", marks(same)), "g1");
   // Bounded: the oldest goes first.
-  for (std::size_t i = 0; i <= kMaxFinishedWork; ++i) remember_finished(s, "send", "k" + std::to_string(i), "m");
+  for (std::size_t i = 0; i <= kMaxFinishedWork; ++i)
+    remember_finished(s, "send", "k" + std::to_string(i), "m", "v");
   EXPECT_EQ(s.finished_work.size(), kMaxFinishedWork);
-  EXPECT_EQ(take_finished(s, "send", "k0"), std::nullopt);
-  EXPECT_EQ(take_finished(s, "send", "k1"), "m");
+  EXPECT_EQ(take_finished(s, "send", "k0", marks(same)), std::nullopt);
+  EXPECT_EQ(take_finished(s, "send", "k1", marks(same)), "m");
+}
+
+// Finished work answers only while it can still be the repeat: its subject
+// unchanged and remembered recently. Work that cannot is forgotten, so a
+// later request with the same key is new work even once things look as
+// they did.
+TEST(Owed, FinishedWorkAnswersOnlyWhileItsSubjectIsUnchangedAndRecent) {
+  struct Row {
+    const char* name;
+    std::string mark_now;      // what the subject shows when the repeat comes
+    std::int64_t age;          // seconds since it was remembered
+    bool answers;
+  };
+  const std::vector<Row> rows = {
+      {"unchanged, at once", "v2", 0, true},
+      {"unchanged, at the limit", "v2", kRepeatWithinSecs, true},
+      {"unchanged, past the limit", "v2", kRepeatWithinSecs + 1, false},
+      {"remembered in the future", "v2", -60, false},
+      {"the subject moved on", "v3", 0, false},
+      {"the subject is gone", "", 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    State s;
+    remember_finished(s, "update_group", "k", "2", "v2");
+    ASSERT_EQ(s.finished_work.size(), 1u);
+    s.finished_work.front().at -= row.age;
+    const std::map<std::string, std::string> now{{"2", row.mark_now}};
+    EXPECT_EQ(take_finished(s, "update_group", "k", marks(now)).has_value(), row.answers);
+    EXPECT_TRUE(s.finished_work.empty());
+    // Forgotten either way: the subject showing the mark again answers nothing.
+    const std::map<std::string, std::string> back{{"2", "v2"}};
+    EXPECT_EQ(take_finished(s, "update_group", "k", marks(back)), std::nullopt);
+  }
+  // A record an earlier version wrote, without a mark, answers nothing; old
+  // records go when new work is remembered.
+  State s;
+  s.finished_work.push_back(FinishedWork{"send", "k", "m", now(), ""});
+  const std::map<std::string, std::string> shows{{"m", "m"}};
+  EXPECT_EQ(take_finished(s, "send", "k", marks(shows)), std::nullopt);
+  s.finished_work.push_back(FinishedWork{"send", "old", "m", now() - kRepeatWithinSecs - 1, "m"});
+  remember_finished(s, "send", "new", "m", "m");
+  ASSERT_EQ(s.finished_work.size(), 1u);
+  EXPECT_EQ(s.finished_work.front().request, "new");
 }
 
 }  // namespace

@@ -394,7 +394,8 @@ Result<void> call_end(Client& c, std::string_view id) {
   if (call == nullptr) {
     if (owed_call_ends(c).contains(key)) return person_posts();
     // A sync told the peer since the person's attempt failed.
-    if (take_finished(c.state(), "call_end", end_request(key))) return {};
+    if (take_finished(c.state(), "call_end", end_request(key), [](std::string_view done) { return std::string(done); }))
+      return {};
     return std::unexpected(ClientError::not_found("call"));
   }
   const std::string reason = (!call->outgoing && call->status == "ringing") ? "declined" : "ended";
@@ -414,7 +415,7 @@ Result<std::size_t> settle_calls(Client& c) {
   for (const auto& id : owed) {
     auto sent = post_owed_end(c, id);
     if (sent) {
-      remember_finished(c.state(), "call_end", end_request(id), id);
+      remember_finished(c.state(), "call_end", end_request(id), id, id);
       ++posted;
     }
     else if (is_transient(sent.error())) return std::unexpected(std::move(sent.error()));

@@ -199,9 +199,20 @@ Result<void> deliver(Client& c, const std::string& gid, Trigger how, std::string
   const std::string request = request_of(s, gid, o);
   if (o.attempts.attempts > 0 && request != repeat)
     remember_finished(s, o.created ? kCreateGroup : kUpdateGroup, request,
-                      o.created ? gid : std::to_string(g.version));
+                      o.created ? gid : std::to_string(g.version), std::to_string(g.version));
   s.owed_controls.erase(gid);
   return c.save();
+}
+
+// The mark of a group's finished change: its version as stored now, so
+// that a change finished by a sync answers a repeat only while the group
+// has not changed since (no later change of this device or another
+// owner's). The group is `gid`, or for a creation the result.
+MarkOf version_of(const State& s, std::string gid = {}) {
+  return [&s, gid = std::move(gid)](std::string_view result) {
+    const auto it = s.groups.find(gid.empty() ? std::string(result) : gid);
+    return it == s.groups.end() ? std::string() : std::to_string(it->second.version);
+  };
 }
 
 // The attempts of a change made by `request`, none made yet.
@@ -286,7 +297,7 @@ Result<std::string> create_group(Client& c, std::string_view name, std::span<con
   // A repeat of this request finds the group it made: finished since
   // the command failed, or still owed to the members.
   const std::string request = creation_key(g, suite);
-  if (auto done = take_finished(s, kCreateGroup, request); done && s.groups.contains(*done)) {
+  if (auto done = take_finished(s, kCreateGroup, request, version_of(s)); done && s.groups.contains(*done)) {
     if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
     return *done;
   }
@@ -333,7 +344,7 @@ Result<std::uint64_t> update_group_members(Client& c, std::string_view group_id_
   // A repeat of this request answers with the change it made, finished
   // since the command failed; when it is still owed, once it is delivered.
   const std::string request = change_key(old.id, add, remove);
-  if (auto done = take_finished(s, kUpdateGroup, request)) {
+  if (auto done = take_finished(s, kUpdateGroup, request, version_of(s, old.id))) {
     if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
     return std::stoull(*done);
   }

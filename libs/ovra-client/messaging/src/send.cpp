@@ -19,6 +19,7 @@
 #include "ovra/client/messaging/inbound.h"
 #include "ovra/client/messaging/memory.h"
 #include "ovra/client/messaging/outbound.h"
+#include "ovra/client/messaging/saturating.h"
 #include "ovra/client/owed.h"
 #include "ovra/client/request_key.h"
 #include "ovra/wire/server_records.h"
@@ -214,14 +215,16 @@ Result<SealedMessage> prepare(Client& c, const Outgoing& out, const SendRoute& r
 
 // What makes two sends the same when the person repeats one (request_key):
 // the conversation, the text, the files as named and as they are now, and
-// the options but the deletion time, which a caller may work out from its
-// clock on each attempt.
+// every option with its value. The deletion time counts as the lifetime it
+// was asked with (`lifetime`: the deletion time less the clock as the send
+// began), since a caller works it out from its clock on each attempt.
 std::string request_digest(const std::string& conv, const std::optional<std::string>& text,
-                           std::span<const fs::path> files, const SendOptions& o) {
+                           std::span<const fs::path> files, const SendOptions& o,
+                           std::optional<std::int64_t> lifetime) {
   const MessagePolicy& p = o.policy;
   std::string options = std::to_string(o.level) + (o.plenked ? "p" : "-") + (p.read_once ? "r" : "-") +
                         (p.no_forward ? "f" : "-") + (p.no_copy ? "c" : "-") + (p.screen_protect ? "s" : "-") +
-                        (p.expires_at ? "e" : "-") + "/" +
+                        (lifetime ? "e" + std::to_string(*lifetime) : std::string("-")) + "/" +
                         (p.expire_after_read_secs ? std::to_string(*p.expire_after_read_secs) : "");
   std::vector<std::string> parts{conv, options, text ? "t" + *text : std::string("-")};
   std::string key = request_key("send-request", parts, files);
@@ -229,21 +232,34 @@ std::string request_digest(const std::string& conv, const std::optional<std::str
   return key;
 }
 
-// The message in `conv` whose post a repeat of `request` still owes; one
-// whose post was refused for good owes nothing (a repeat is a new message).
+// The id of the newest message of `conv`, sent or received; empty when it
+// holds none. A send can be repeated only while its message is the newest:
+// once anything followed it, the same request is a new message.
+std::string last_message(const State& s, std::string_view conv) {
+  const auto it = s.conversations.find(std::string(conv));
+  if (it == s.conversations.end() || it->second.messages.empty()) return {};
+  return it->second.messages.back().body.id;
+}
+
+// The message in `conv` whose post a repeat of `request` still owes, while
+// nothing followed it; one whose post was refused for good owes nothing (a
+// repeat is a new message).
 std::optional<std::string> owed_for(const Client& c, const std::string& conv, const std::string& request) {
-  for (const auto& [id, owed] : c.state().owed_posts)
-    if (owed.conv == conv && owed.attempts.request == request && !owed.attempts.refused) return id;
-  return std::nullopt;
+  const std::string newest = last_message(c.state(), conv);
+  const auto it = c.state().owed_posts.find(newest);
+  if (it == c.state().owed_posts.end()) return std::nullopt;
+  const OwedPost& owed = it->second;
+  if (owed.conv != conv || owed.attempts.request != request || owed.attempts.refused) return std::nullopt;
+  return newest;
 }
 
 // A sender's copy left unsent by a version that kept no owed post for it:
-// the newest one of `conv` made by `request`.
+// the newest message of `conv`, when `request` made it.
 StoredMessage* unsent_copy(Client& c, const std::string& conv, const std::string& request) {
   auto it = c.state().conversations.find(conv);
-  if (it == c.state().conversations.end()) return nullptr;
-  for (auto m = it->second.messages.rbegin(); m != it->second.messages.rend(); ++m)
-    if (m->outgoing && m->unsent == request && !m->expired && !c.state().owed_posts.contains(m->body.id)) return &*m;
+  if (it == c.state().conversations.end() || it->second.messages.empty()) return nullptr;
+  StoredMessage& m = it->second.messages.back();
+  if (m.outgoing && m.unsent == request && !m.expired && !c.state().owed_posts.contains(m.body.id)) return &m;
   return nullptr;
 }
 
@@ -267,47 +283,27 @@ OwedPost owed_post(const SealedMessage& sealed, const std::string& id, const std
   return owed;
 }
 
-// The finished work of a send: one a sync finished, kept until the person
-// repeats it; and one the person's own call finished, kept on disk only
-// while that call has not answered (post_owed).
+// The finished work of a send that a sync posted after the person's
+// command had failed; its mark is the message itself, which must still be
+// the newest of its conversation.
 constexpr std::string_view kSyncSend = "send";
-constexpr std::string_view kOwnSend = "send_own";
 
-// Remembers the person's own send of `request` as finished by message `id`.
-// Such work another run left on disk and nobody repeated in time goes.
-void remember_own_send(State& s, std::string request, std::string id) {
-  const std::int64_t t = now();
-  std::erase_if(s.finished_work,
-                [t](const FinishedWork& w) { return w.kind == kOwnSend && t - w.at > kRepeatAfterEndSecs; });
-  remember_finished(s, kOwnSend, std::move(request), std::move(id));
-}
-
-// The message a repeat of `request` answers with, taken out of the memory:
-// the one a sync finished for it, else the one the person's own send
-// finished in a run that ended before it answered, when that was recently.
-std::optional<std::string> take_finished_send(State& s, const std::string& request) {
-  if (auto done = take_finished(s, kSyncSend, request)) return done;
-  const auto own = std::find_if(s.finished_work.begin(), s.finished_work.end(),
-                                [&](const FinishedWork& w) { return w.kind == kOwnSend && w.request == request; });
-  if (own == s.finished_work.end()) return std::nullopt;
-  const bool recent = now() - own->at <= kRepeatAfterEndSecs;
-  auto done = take_finished(s, kOwnSend, request);
-  if (!recent) return std::nullopt;
-  return done;
+// The message a repeat of `request` into `conv` answers with, taken out of
+// the memory: the one a sync finished for it, while nothing followed it.
+std::optional<std::string> take_finished_send(State& s, const std::string& conv, const std::string& request) {
+  return take_finished(s, kSyncSend, request, [&s, &conv](std::string_view) { return last_message(s, conv); });
 }
 
 // Posts what message `id` owes, as it was first made. Answered, the owed
-// post goes, the copy is marked sent with the server's id and the request's
-// finished work is remembered, so that the person's repeat answers with this
-// message; then the state is saved, whose error is returned although the
-// message went out. A sync's post (`finished_for_request`) keeps that work
-// for the repeat. The person's own call answers right after the save, and a
-// send made after that answer is a new message: its work leaves memory and
-// so the next save; until then the profile on disk holds it for a repeat
-// made after the program ended before it could answer. Failed, the attempt
-// is noted: a refused post is never made again automatically, any other
-// waits for its next try; a person's own attempt leaves the next try due at
-// once.
+// post goes, the copy is marked sent with the server's id, and the state is
+// saved, whose error is returned although the message went out. A sync's
+// post (`finished_for_request`) is remembered as the finished work of the
+// request that made the message, so that the person's repeat of the
+// command that failed answers with it; the person's own call answers by
+// itself and leaves nothing behind: a send made after it is a new message.
+// Failed, the attempt is noted: a refused post is never made again
+// automatically, any other waits for its next try; a person's own attempt
+// leaves the next try due at once.
 Result<StoredMessage> post_owed(Client& c, const std::string& id, bool finished_for_request) {
   auto it = c.state().owed_posts.find(id);
   if (it == c.state().owed_posts.end()) return std::unexpected(ClientError::not_found("message"));
@@ -336,10 +332,8 @@ Result<StoredMessage> post_owed(Client& c, const std::string& id, bool finished_
   // never the sender's copy.
   if (auto posted = ovra_json::read_as<answers::MessagePosted>(*answer)) copy->server_id = std::move(posted->message_id.value);
   StoredMessage out = copy->clone();
-  if (finished_for_request) remember_finished(c.state(), kSyncSend, done.attempts.request, id);
-  else remember_own_send(c.state(), done.attempts.request, id);
+  if (finished_for_request) remember_finished(c.state(), kSyncSend, done.attempts.request, id, id);
   if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
-  if (!finished_for_request) (void)take_finished(c.state(), kOwnSend, done.attempts.request);
   return out;
 }
 
@@ -444,14 +438,14 @@ Result<void> channel_of(Client& c, const SendRoute& route, Outgoing& out) {
   return {};
 }
 
-// A repeat of a send that failed: the message a sync finished for it, or
-// its own call finished before the program ended, once; else the post its
-// message still owes, made again as it was; else, for a
-// copy left unsent by an earlier version, that copy sealed again. Nothing
-// when no such work is held.
+// A repeat of a send that failed, made before anything followed its
+// message: the message a sync finished for it, once; else the post its
+// message still owes, made again as it was; else, for a copy left unsent by
+// an earlier version, that copy sealed again. Nothing when no such work is
+// held: the send is a new message.
 std::optional<Result<StoredMessage>> repeated(Client& c, const SendRoute& route, const std::string& request,
                                               Outgoing& out) {
-  if (auto done = take_finished_send(c.state(), request)) {
+  if (auto done = take_finished_send(c.state(), route.conv, request)) {
     if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
     if (const StoredMessage* m = held_copy(c, route.conv, *done)) return m->clone();
   }
@@ -469,6 +463,9 @@ std::optional<Result<StoredMessage>> repeated(Client& c, const SendRoute& route,
 Result<StoredMessage> send_message_with(Client& c, std::optional<std::string> conv, std::span<const std::string> to,
                                         std::optional<std::string> text, std::span<const fs::path> files,
                                         const SendOptions& options, const TransferProgress& progress) {
+  // The lifetime asked for, read before anything else takes time.
+  std::optional<std::int64_t> asked;
+  if (options.policy.expires_at) asked = sat::sub(*options.policy.expires_at, now());
   auto rules = check_request(c, text, files, options);
   if (!rules) return std::unexpected(std::move(rules.error()));
   const std::int64_t t = now();
@@ -482,7 +479,7 @@ Result<StoredMessage> send_message_with(Client& c, std::optional<std::string> co
   Outgoing out;
   out.suite = rules->level;
   if (auto ok = channel_of(c, *route, out); !ok) return std::unexpected(std::move(ok.error()));
-  const std::string request = request_digest(route->conv, text, files, options);
+  const std::string request = request_digest(route->conv, text, files, options, asked);
   if (auto again = repeated(c, *route, request, out)) {
     if (text) wipe_text(*text);
     return std::move(*again);
@@ -542,8 +539,9 @@ Result<std::size_t> resend_unsent(Client& c) {
     Outgoing out;
     out.suite = held.suite;
     if (!route || !channel_of(c, *route, out)) continue;
-    if (auto owed = owe_again(c, held, std::move(out), *route); !owed && is_transient(owed.error()))
-      return std::unexpected(std::move(owed.error()));
+    // One that cannot be sealed now is tried again by the next run; a
+    // server that cannot be reached fails the due posts below as well.
+    (void)owe_again(c, held, std::move(out), *route);
   }
   std::vector<std::string> due_now;
   for (const auto& [id, owed] : c.state().owed_posts)

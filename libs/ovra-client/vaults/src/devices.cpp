@@ -80,7 +80,8 @@ Result<bool> complete_enrollment(Client& c) {
 Result<void> approve_enrollment(Client& c, std::string_view id, bool manager) {
   std::string request = approval_request(id, manager);
   // A sync or cloud command finished this approval after it had failed.
-  if (take_finished(c.state(), kApprovalWork, request)) return c.save();
+  if (take_finished(c.state(), kApprovalWork, request, [](std::string_view) { return std::string(kApprovalWork); }))
+    return c.save();
   const bool retry = c.state().pending_rekey && is_approval_of(*c.state().pending_rekey, id);
   // An unfinished re-keying of another approval or of a revocation is
   // finished first: the record holds one at a time, and the entries a

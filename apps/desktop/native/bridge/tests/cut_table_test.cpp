@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1344,12 +1345,96 @@ Repeat approve_then_rejected() {
           }};
 }
 
+// Alice posts `text` into `conv`, and every device syncs.
+void answer_sent(World& w, const std::string& conv, const std::string& text) {
+  answer(w["alice"], "send", {{"conv", conv}, {"text", text}});
+  settle(w);
+}
+
+// The account id `d` shows for itself.
+std::string own_id(Device& d) { return answer(d, "status")["account"]["account_id"]; }
+
+// The texts of `d`'s messages in `conv`, in their order.
+std::vector<std::string> texts_in(Device& d, const std::string& conv) {
+  std::vector<std::string> out;
+  for (const json& m : answer(d, "messages", {{"conv", conv}}))
+    out.push_back(m["text"].is_string() ? m["text"].get<std::string>() : std::string());
+  return out;
+}
+
+// Alice's "ok" is cut; the syncs deliver whatever the cut attempt left owed,
+// Bob writes back and Alice's sync receives it; then Alice answers "ok"
+// again. That is a new message: Bob reads it after his question, and each
+// side holds as many "ok" as the other.
+Repeat send_after_a_reply() {
+  return {"SendAgainAfterAReply",
+          [](World& w) {
+            const auto ids = three(w);
+            return Action{"alice", "send", {{"to", {ids.at("bob")}}, {"text", "ok"}}};
+          },
+          [](World& w, const Action& a) {
+            settle(w);
+            w["bob"].ok("send", {{"to", {own_id(w["alice"])}}, {"text", "are you sure?"}});
+            settle(w);
+            return a;
+          },
+          [](World& w, const Action&, const Action&, const Answer& got) {
+            ASSERT_TRUE(got.ok) << got.text;
+            settle(w);
+            const std::string conv = json::parse(got.text)["conv"];
+            const auto at_bob = texts_in(w["bob"], conv);
+            ASSERT_GE(at_bob.size(), 2u);
+            EXPECT_EQ(at_bob.back(), "ok");
+            EXPECT_EQ(at_bob[at_bob.size() - 2], "are you sure?");
+            EXPECT_EQ(copies(w["alice"], conv, "ok"), copies(w["bob"], conv, "ok"));
+            EXPECT_EQ(unsent_in(w["alice"], conv), 0u);
+            no_rejections(w);
+          }};
+}
+
+// Carol's removal is cut; the syncs deliver it where it was made, Alice adds
+// Carol back, and then removes her again. The second removal is made: Carol
+// reads nothing posted after it, and everyone else sees the same version.
+Repeat remove_after_readding() {
+  auto group = std::make_shared<std::string>();
+  return {"RemoveAgainAfterReadding",
+          [group](World& w) {
+            const auto ids = three(w);
+            const json g = answer(w["alice"], "create_group",
+                                  {{"name", "club"}, {"members", {ids.at("bob"), ids.at("carol")}}});
+            settle(w);
+            *group = g["conv"];
+            return Action{"alice", "update_group", {{"id", g["conv"]}, {"remove", {ids.at("carol")}}}};
+          },
+          [](World& w, const Action& a) {
+            settle(w);
+            w["alice"].ok("update_group", {{"id", a.args["id"]}, {"add", a.args["remove"]}});
+            settle(w);
+            return a;
+          },
+          [group](World& w, const Action&, const Action&, const Answer& got) {
+            ASSERT_TRUE(got.ok) << got.text;
+            answer_sent(w, *group, "after");
+            const json mine = answer(w["alice"], "group_info", {{"id", *group}});
+            EXPECT_EQ(json::parse(got.text)["version"], mine["version"]);
+            EXPECT_EQ(mine["members"].size(), 2u);
+            const json at_bob = answer(w["bob"], "group_info", {{"id", *group}});
+            EXPECT_EQ(at_bob["members"].size(), 2u);
+            EXPECT_EQ(at_bob["version"], mine["version"]);
+            EXPECT_EQ(copies(w["bob"], *group, "after"), 1u);
+            EXPECT_EQ(copies(w["carol"], *group, "after"), 0u);
+            no_rejections(w);
+          }};
+}
+
 std::vector<Repeat> repeats() {
   return {other_passphrase("CreateAccountOtherPassphrase", creating_alice, "creating"),
           other_passphrase("RecoverOtherPassphrase", restoring_alice, "restoring"),
           create_other_password(),
           recover_revoking(),
-          approve_then_rejected()};
+          approve_then_rejected(),
+          send_after_a_reply(),
+          remove_after_readding()};
 }
 
 void run_repeat(Relay& relay, const World& start, const Repeat& row, const Action& made, std::size_t index,
@@ -1384,6 +1469,79 @@ TEST_P(RepeatTable, EveryRequestCutThenRepeatedWithChangedInputAnswersForTheNewI
 
 INSTANTIATE_TEST_SUITE_P(Commands, RepeatTable, ::testing::ValuesIn(repeats()),
                          [](const ::testing::TestParamInfo<Repeat>& p) { return std::string(p.param.name); });
+
+// A send whose post is cut, before the server or with its answer lost, then
+// repeated at once with one argument changed: every argument counts, values
+// included, so the repeat is a new message made as now asked. The first
+// message, owed, still goes out once; nobody holds a message twice.
+TEST(ChangedSend, EachArgumentChangedMakesTheMessageAsNowAsked) {
+  struct Change {
+    const char* name;
+    json patch;  // merged into the first send's arguments
+  };
+  Relay relay;
+  World w(relay);
+  const auto ids = three(w);
+  const std::string attached = w.file("notes.txt", "notes");
+  json first = {{"to", {ids.at("bob")}}, {"expire_in", 3600}};
+  const std::vector<Change> changes = {
+      {"text", {{"text", "something else"}}},
+      {"deletion time", {{"expire_in", 604800}}},
+      {"no deletion time", {{"expire_in", nullptr}}},
+      {"delete after reading", {{"expire_after_read", 60}}},
+      {"view once", {{"read_once", true}}},
+      {"no forwarding", {{"no_forward", true}}},
+      {"no copying", {{"no_copy", true}}},
+      {"screen protection", {{"screen_protect", true}}},
+      {"level", {{"level", "strong"}}},
+      {"a file", {{"files", {attached}}}},
+      {"recipient", {{"to", {ids.at("carol")}}}},
+  };
+  for (const Change& change : changes) {
+    for (const bool lost : {false, true}) {
+      SCOPED_TRACE(std::string(change.name) + (lost ? ", answer lost" : ", cut before"));
+      // A text of its own, so that no earlier case's work is this one's.
+      first["text"] = std::string("ok, ") + change.name + (lost ? " (lost)" : "");
+      Faults f;
+      f.routes.push_back(RouteFault{"POST", "/api/v1/messages", FaultKind::Drop, lost, 500, "", 1, 0});
+      w.server().set_faults(f);
+      EXPECT_FALSE(w["alice"].call("send", first).ok);
+      w.server().clear_faults();
+      json again = first;
+      again.merge_patch(change.patch);
+      const json made = answer(w["alice"], "send", again);
+      const std::string conv = made["conv"];
+      const std::string id = made["id"];
+      settle(w);
+      const std::string reader = again["to"][0] == ids.at("bob") ? "bob" : "carol";
+      const json listed = answer(w[reader], "messages", {{"conv", conv}});
+      const auto it = std::find_if(listed.begin(), listed.end(), [&](const json& m) { return m["id"] == id; });
+      ASSERT_NE(it, listed.end());
+      const json& p = (*it)["policy"];
+      EXPECT_EQ(p["read_once"], again.value("read_once", false));
+      EXPECT_EQ(p["no_forward"], again.value("no_forward", false));
+      EXPECT_EQ(p["no_copy"], again.value("no_copy", false));
+      EXPECT_EQ(p["screen_protect"], again.value("screen_protect", false));
+      EXPECT_EQ(p["expire_after_read"].is_null(), !again.contains("expire_after_read"));
+      EXPECT_EQ((*it)["level"], again.value("level", "base"));
+      EXPECT_EQ((*it)["attachment_count"], again.contains("files") ? 1u : 0u);
+      if (again["expire_in"].is_null()) {
+        EXPECT_TRUE(p["expires_at"].is_null());
+      } else {
+        const std::int64_t lifetime = p["expires_at"].get<std::int64_t>() - (*it)["at"].get<std::int64_t>();
+        EXPECT_NEAR(static_cast<double>(lifetime), again["expire_in"].get<double>(), 60.0);
+      }
+      // Nobody holds a message twice, and Alice has nothing left unsent.
+      for (const std::string& n : std::vector<std::string>{"alice", reader}) {
+        const json all = answer(w[n], "messages", {{"conv", conv}});
+        std::set<std::string> seen;
+        for (const json& m : all) EXPECT_TRUE(seen.insert(m["id"].get<std::string>()).second) << n;
+      }
+      EXPECT_EQ(unsent_in(w["alice"], conv), 0u);
+    }
+  }
+  no_rejections(w);
+}
 
 }  // namespace
 }  // namespace ovra_bridge::test

@@ -7,11 +7,14 @@
 // automatically; otherwise the next automatic try waits, longer after each
 // failure. Work that finished after its command had answered with a failure
 // is remembered by the request's key (FinishedWork), so that the person's
-// repeat answers with it once instead of doing it again.
+// repeat answers with it once instead of doing it again; but only while it
+// can still be that repeat: soon after, and before anything newer happened
+// to what it changed. A second identical request made later is new work.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +31,10 @@ inline constexpr std::int64_t kFirstRetryDelaySecs = 5;
 inline constexpr std::int64_t kLongestRetryDelaySecs = 3600;
 // At most this many finished works are remembered; the oldest goes first.
 inline constexpr std::size_t kMaxFinishedWork = 200;
+// How long finished work can answer a repeat, however it finished: a person
+// repeats a failed request soon after it failed. Later, the same request is
+// new work.
+inline constexpr std::int64_t kRepeatWithinSecs = 900;
 
 // Notes the failed attempt `e`, made at `now`, in `a`: one more attempt,
 // the failure's own text (never a server's words) and, by what it means,
@@ -39,13 +46,23 @@ api::Failure note_failure(Attempts& a, const ClientError& e, std::int64_t now);
 // good, and its wait is over.
 bool due(const Attempts& a, std::int64_t now) noexcept;
 
+// What the subject of finished work shows now, given the work's result:
+// the conversation's last message, the group's version, ... Work answers a
+// repeat only while this is still the mark it was remembered with.
+using MarkOf = std::function<std::string(std::string_view result)>;
+
 // Remembers that the request `request` of the command `kind` finished as
-// `result`, at now(). An empty request is not remembered. Changes memory
-// only; the caller saves.
-void remember_finished(State& s, std::string_view kind, std::string request, std::string result);
+// `result`, at now(), while its subject showed `mark`. An empty request is
+// not remembered; work older than kRepeatWithinSecs is forgotten. Changes
+// memory only; the caller saves.
+void remember_finished(State& s, std::string_view kind, std::string request, std::string result, std::string mark);
 
 // The result of the finished work of `kind` made by `request`, taken out of
-// the memory: a repeat answers with it once. Nothing when none is kept.
-std::optional<std::string> take_finished(State& s, std::string_view kind, std::string_view request);
+// the memory, when it can still be what a repeat of that request asks for:
+// remembered within kRepeatWithinSecs and its subject unchanged since
+// (`mark_of(result)` equals the mark it was remembered with). Nothing
+// otherwise. The work is forgotten either way, so it answers at most once.
+std::optional<std::string> take_finished(State& s, std::string_view kind, std::string_view request,
+                                         const MarkOf& mark_of);
 
 }  // namespace ovra_client

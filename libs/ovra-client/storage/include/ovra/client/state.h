@@ -184,13 +184,17 @@ class OwedControlMap : public std::map<std::string, OwedControls> {
 // Work that a person's request asked for and that finished after the
 // command had answered with a failure: a sync, or a later run of the
 // program, finished it. Kept by the request's key, so that the person's
-// repeat answers with this work, once, rather than doing it again.
-// Written as {"kind", "request", "result", "at"}.
+// repeat answers with this work, once, rather than doing it again, while
+// the repeat can still be one: soon after, and while its subject (the
+// conversation, the group, ...) still shows `mark`. Written as {"kind",
+// "request", "result", "at", "mark"}; a record without a mark answers
+// nothing.
 struct FinishedWork {
   std::string kind;     // the command: "send", "create_group", ...
   std::string request;  // its request key
   std::string result;   // what the command answers with: a message, group or entry id
   std::int64_t at = 0;  // Unix seconds
+  std::string mark;     // what its subject showed when it finished
 
   static constexpr auto json_members() {
     using namespace ovra_json::member;
@@ -199,7 +203,8 @@ struct FinishedWork {
         required("kind", &FinishedWork::kind),
         required("request", &FinishedWork::request),
         required("result", &FinishedWork::result),
-        defaulted("at", &FinishedWork::at));
+        defaulted("at", &FinishedWork::at),
+        defaulted("mark", &FinishedWork::mark));
   }
   friend bool operator==(const FinishedWork&, const FinishedWork&) = default;
 };

@@ -29,12 +29,6 @@ class Client;
 // The largest body, as compact JSON, that goes into a message envelope:
 // kMaxBodyBytes (message_limits.h).
 
-// How long after its save a send the person's own call finished answers
-// their repeat with its message, when the program ended before the send
-// could answer: the person repeats it soon after unlocking again. Later the
-// same request is a new message, as after any answer.
-inline constexpr std::int64_t kRepeatAfterEndSecs = 900;
-
 // Sends one message and returns the stored copy. The checks run in this
 // order, each error ending the send before anything further happens:
 //   1. sign-in;
@@ -68,24 +62,23 @@ inline constexpr std::int64_t kRepeatAfterEndSecs = 900;
 //  11. sealing (Envelope); the sender's copy recorded, marked unsent, with
 //      the posts it owes (State::owed_posts), and saved (the save's error
 //      ends the send with both taken out again); posting; the copy marked
-//      sent with the server's id and remembered as the request's finished
-//      work, and the save, whose error is returned although the message
-//      went out. Once the send has answered, that work leaves memory (and
-//      so the next save): a send of the same request after the answer is a
-//      new message, while a repeat made within kRepeatAfterEndSecs after the
-//      program ended between the save and the answer answers with this
-//      message, once.
+//      sent with the server's id, and the save, whose error is returned
+//      although the message went out. A send that answered leaves nothing
+//      behind: a send of the same request after it is a new message.
 // A failed post leaves the copy in the conversation, unsent, and its owed
 // posts kept with the failure noted (ovra/client/owed.h). A send of the
 // same request (the conversation, the text, the files by name, size and
-// change time, the options but the deletion time) then answers, once, with
-// the message a sync posted for it meanwhile; or, while the post is still
-// owed (not refused for good: then the repeat is a new message), makes that
-// post again as the same bytes (the same envelope, so no
-// recipient's one-time prekey is taken again, and the same post id, which
-// the server answers without queueing another copy). A copy left unsent by
-// an earlier version, which kept no owed post, is sealed once more for the
-// current recipients with its body id and attachments.
+// change time, every option with its value, the deletion time as the
+// lifetime asked for) made while that message is still the newest of its
+// conversation then answers, once, with the message a sync posted for it
+// meanwhile (within kRepeatWithinSecs); or, while the post is still owed
+// (not refused for good: then the repeat is a new message), makes that post
+// again as the same bytes (the same envelope, so no recipient's one-time
+// prekey is taken again, and the same post id, which the server answers
+// without queueing another copy). A copy left unsent by an earlier version,
+// which kept no owed post, is sealed once more for the current recipients
+// with its body id and attachments. Once any message followed it in the
+// conversation, the same request is a new message.
 // Attachments uploaded before a later failure stay on the server.
 [[nodiscard]] Result<StoredMessage> send_message_with(Client& c, std::optional<std::string> conv,
                                                       std::span<const std::string> to,
@@ -97,7 +90,8 @@ inline constexpr std::int64_t kRepeatAfterEndSecs = 900;
 // Makes each owed post that is due (not refused, its wait over) again as it
 // was first made, oldest message id first, and returns how many went out.
 // A post it finishes is remembered as the finished work of its send request
-// (remember_finished), so that the person's repeat answers with it once. A
+// (remember_finished), so that the person's prompt repeat answers with it
+// once. A
 // refused post is noted so and passed over; any other failure ends the run
 // and is returned. Copies left unsent by an earlier version are first given
 // the post they owe (sealed now, except Ultra-Plenked ones, whose lines
