@@ -178,7 +178,7 @@ Json message_json(const State& state, const StoredMessage& m, bool reveal) {
     from = c ? std::string(shown_name(*c)) : std::string(short_id(m.from_account));
   }
   const auto& p = m.body.policy;
-  return Json::object({
+  Json::Object record{
       {"at", m.at},
       {"attachment_count", static_cast<std::uint64_t>(m.body.attachments.size())},
       {"attachments", std::move(attachments)},
@@ -201,8 +201,11 @@ Json message_json(const State& state, const StoredMessage& m, bool reveal) {
       {"read_at", Json::or_null(m.read_at)},
       {"sender_state", trust_word(m.sender_state)},
       {"text", reveal ? Json::or_null(m.body.text) : Json()},
-      {"unsent", m.outgoing && m.unsent.has_value()},
-  });
+  };
+  // The mark is written only where it holds, so a reader that does not know
+  // it reads every record as sent, as every other record is.
+  if (m.outgoing && m.unsent.has_value()) record.emplace("unsent", true);
+  return record;
 }
 
 namespace {

@@ -53,8 +53,10 @@ bool hidden(const ovra_client::StoredMessage& m) noexcept;
 // The label that stands for a withheld text in the conversation list.
 std::string_view preview_label(const ovra_client::StoredMessage& m) noexcept;
 // The message record; `reveal` decides whether text and attachments of an
-// incoming message are shown. "unsent" is true for the sender's copy whose
-// post is still owed, or was refused for good: the message was not sent.
+// incoming message are shown. Seventeen keys, always present; the sender's
+// copy whose post is still owed, or was refused for good, carries an
+// eighteenth, "unsent": true (the message was not sent). No other record
+// has "unsent".
 Json message_json(const ovra_client::State& state, const ovra_client::StoredMessage& m, bool reveal);
 // The conversation list, most recently active first.
 Json conversations_json(const ovra_client::State& state);

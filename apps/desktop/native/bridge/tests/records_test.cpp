@@ -95,7 +95,7 @@ TEST(Records, MessageRecordShape) {
             R"("level":"unknown","locked":true,"notice":null,"outgoing":false,"plenked":false,"plenked_revealed":0,)"
             R"("plenked_total":0,"policy":{"expire_after_read":null,"expires_at":null,"no_copy":false,)"
             R"("no_forward":false,"read_once":true,"screen_protect":false},"read_at":null,)"
-            R"("sender_state":"unverified","text":null,"unsent":false})");
+            R"("sender_state":"unverified","text":null})");
   const Json open = message_json(st, m, true);
   EXPECT_EQ(open.as_object()->at("attachments").dump(),
             R"([{"mime":null,"name":"a.txt","size":3},{"mime":null,"name":"","size":0}])");
@@ -104,16 +104,57 @@ TEST(Records, MessageRecordShape) {
   // stranger's id start.
   m.outgoing = true;
   EXPECT_EQ(message_json(st, m, false).as_object()->at("from"), Json("You"));
-  // The sender's copy whose post was never answered is not sent.
-  EXPECT_EQ(message_json(st, m, false).as_object()->at("unsent"), Json(false));
-  m.unsent = "";
-  EXPECT_EQ(message_json(st, m, false).as_object()->at("unsent"), Json(true));
-  m.unsent.reset();
   m.outgoing = false;
   st.contacts[kBob].display_name = "Bobby";
   EXPECT_EQ(message_json(st, m, false).as_object()->at("from"), Json("Bobby"));
   m.from_account = kStranger;
   EXPECT_EQ(message_json(st, m, false).as_object()->at("from"), Json("33333333"));
+}
+
+// A record has the same seventeen keys whatever became of its message; only
+// the sender's copy that did not go out (its post still owed, or refused
+// for good, or its content erased before any post) adds "unsent": true.
+TEST(Records, OnlyAMessageThatDidNotGoOutIsMarkedUnsent) {
+  const std::vector<std::string> keys = {"at", "attachment_count", "attachments", "expired", "from", "id",
+                                         "level", "locked", "notice", "outgoing", "plenked",
+                                         "plenked_revealed", "plenked_total", "policy", "read_at",
+                                         "sender_state", "text"};
+  struct Row {
+    const char* what;
+    bool outgoing;
+    std::optional<std::string> unsent;
+    bool expired;
+    bool marked;
+  };
+  const Row rows[] = {
+      {"sent", true, std::nullopt, false, false},
+      {"received", false, std::nullopt, false, false},
+      {"sent, since expired", true, std::nullopt, true, false},
+      {"received, carrying a request digest", false, "r1", false, false},
+      {"post owed", true, "r1", false, true},
+      {"Ultra-Plenked, post owed", true, "", false, true},
+      {"erased before its post", true, "r1", true, true},
+  };
+  const State st = base_state();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    StoredMessage m = message("m1", r.outgoing, 10);
+    m.unsent = r.unsent;
+    m.expired = r.expired;
+    for (const bool reveal : {false, true}) {
+      const Json rec = message_json(st, m, reveal);
+      std::vector<std::string> got;
+      for (const auto& [key, value] : *rec.as_object()) got.push_back(key);
+      std::vector<std::string> want = keys;
+      if (r.marked) want.push_back("unsent");
+      EXPECT_EQ(got, want);
+      if (r.marked) {
+        EXPECT_EQ(rec.as_object()->at("unsent"), Json(true));
+      }
+    }
+    Conversation c{"c1", {kMe, kBob}, {m}};
+    EXPECT_EQ(messages_json(st, c).as_array()->at(0), message_json(st, m, !hidden(m)));
+  }
 }
 
 TEST(Records, ConversationListOrderAndTitles) {

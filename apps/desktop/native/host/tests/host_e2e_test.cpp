@@ -361,7 +361,7 @@ const std::vector<std::string> kConversationKeys = {"count", "id", "kind", "last
 const std::vector<std::string> kMessageKeys = {"at", "attachment_count", "attachments", "expired", "from", "id",
                                                "level", "locked", "notice", "outgoing", "plenked",
                                                "plenked_revealed", "plenked_total", "policy", "read_at",
-                                               "sender_state", "text", "unsent"};
+                                               "sender_state", "text"};
 const std::vector<std::string> kPolicyKeys = {"expire_after_read", "expires_at", "no_copy", "no_forward", "read_once",
                                               "screen_protect"};
 const std::vector<std::string> kCallKeys = {"answer_sdp", "id", "level", "offer_sdp", "outgoing", "peer",
@@ -715,6 +715,9 @@ TEST_F(HostE2E, MessagesWithFilesReadingAndLockThroughTheHost) {
     EXPECT_EQ(sent["conv"], conv);
     ids.push_back(sent["id"]);
   }
+  // The sender's copies went out: their records have the same keys as the
+  // recipient's.
+  for (const json& mine : alice.ok("messages", {{"conv", conv}})) expect_message_shape(mine);
   EXPECT_EQ(bob.ok("sync"), json::parse(R"({"new":3})"));
   EXPECT_EQ(bob.ok("sync"), json::parse(R"({"new":0})"));
   const json got = bob.ok("messages", {{"conv", conv}});
