@@ -2,19 +2,29 @@
 // and of 1,000 queued messages into a state that already holds 10,000
 // stored messages (wall time, requests made, state saves and bytes written
 // to "state.bin"), on loopback and with every answer held back 30 ms as a
-// real network between client and server would; and one message to a group
-// of 100 member accounts.
+// real network between client and server would; 100 direct text messages
+// sent from a profile holding 100 and 10,000 messages (per send: wall and
+// CPU time, state saves, bytes written); and one message to a group of 100
+// member accounts.
+//
+// Saves and bytes are counted from outside the library, so that the same
+// file measures any version of it: the replacements of "state.bin" seen by
+// inotify, and the bytes the client's thread wrote (its write calls, sockets
+// included), while the server works on threads of its own.
 //
 // The queued items are sealed by the sending account to the receiver's
 // device key and queued as that account posted them; each sync run drains
 // the queue with as many syncs as it takes (200 items each).
 #include <benchmark/benchmark.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -32,6 +42,7 @@
 #include "ovra/client/messaging/groups.h"
 #include "ovra/client/messaging/inbound.h"
 #include "ovra/client/messaging/outbound.h"
+#include "ovra/client/messaging/send.h"
 #include "ovra/client/uuid.h"
 #include "ovra/envelope/format.h"
 
@@ -101,6 +112,36 @@ class SaveCounter {
   int fd_;
 };
 
+// What the calling thread has used so far: CPU time and the bytes and
+// calls of its writes.
+struct ThreadUse {
+  double cpu_s = 0;
+  double written = 0;
+  double write_calls = 0;
+
+  static ThreadUse now() {
+    ThreadUse u;
+    rusage r{};
+    getrusage(RUSAGE_THREAD, &r);
+    u.cpu_s = static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+              static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    double value = 0;
+    while (io >> key >> value) {
+      if (key == "wchar:") u.written = value;
+      if (key == "syscw:") u.write_calls = value;
+    }
+    return u;
+  }
+  // The use since `before`, divided by `n`, as counters.
+  void report_since(const ThreadUse& before, double n, benchmark::State& st) const {
+    st.counters["cpu_ms_per_op"] = (cpu_s - before.cpu_s) * 1e3 / n;
+    st.counters["MB_written_per_op"] = (written - before.written) / 1e6 / n;
+    st.counters["write_calls_per_op"] = (write_calls - before.write_calls) / n;
+  }
+};
+
 void fill_history(Client& c, const std::string& peer, std::size_t n) {
   std::vector<std::string> members{c.state().account_id, peer};
   Conversation conv{conv_id(members), members, {}};
@@ -166,6 +207,7 @@ void sync_into_large_state(benchmark::State& st, std::chrono::milliseconds laten
     slow.answer_delay = latency;
     w.server->set_faults(slow);
     SaveCounter saves(b.dir());
+    const ThreadUse before = ThreadUse::now();
     st.ResumeTiming();
     std::size_t got = 0;
     while (got < queued) {
@@ -174,6 +216,7 @@ void sync_into_large_state(benchmark::State& st, std::chrono::milliseconds laten
       got += r->messages.size();
     }
     st.PauseTiming();
+    ThreadUse::now().report_since(before, static_cast<double>(queued), st);
     const std::size_t n = saves.count();
     st.counters["requests"] = static_cast<double>(w.server->request_log().size());
     st.counters["state_saves"] = static_cast<double>(n);
@@ -200,6 +243,53 @@ BENCHMARK(BM_SyncIntoLargeStateAt30ms)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// 100 direct text messages to a contact whose identity does not change,
+// from a profile holding range(0) earlier messages. The first send, which
+// meets the contact's identity for the first time, is not counted.
+void BM_SendDirect(benchmark::State& st) {
+  constexpr int kSends = 100;
+  const auto history = static_cast<std::size_t>(st.range(0));
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto pair = std::make_unique<Pair>();
+    Client& a = pair->a;
+    Client& b = pair->b;
+    if (!add_contact(a, b.state().username) || !add_contact(b, a.state().username)) std::abort();
+    fill_history(a, b.state().account_id, history);
+    const std::vector<std::string> to{b.state().account_id};
+    auto send = [&](int i) {
+      auto sent = send_message_with(a, std::nullopt, to, "message number " + std::to_string(i), {}, {}, {});
+      if (!sent) {
+        std::fprintf(stderr, "send: %s\n", sent.error().to_string().c_str());
+        std::abort();
+      }
+    };
+    send(-1);
+    SaveCounter saves(a.dir());
+    const ThreadUse before = ThreadUse::now();
+    const auto started = std::chrono::steady_clock::now();
+    st.ResumeTiming();
+    for (int i = 0; i < kSends; ++i) {
+      // The server lets one device fetch an account's bundles 60 times a
+      // minute: its clock moves a minute on halfway (a counter's add).
+      if (i == kSends / 2) pair->w.server->advance_clock(61);
+      send(i);
+    }
+    st.PauseTiming();
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+    ThreadUse::now().report_since(before, kSends, st);
+    const auto state_size = static_cast<double>(fs::file_size(a.dir() / "state.bin"));
+    const auto n = static_cast<double>(saves.count());
+    st.counters["ms_per_send"] = took.count() / kSends;
+    st.counters["state_saves_per_send"] = n / kSends;
+    st.counters["state_MB_written_per_send"] = n * state_size / 1e6 / kSends;
+    st.counters["state_MB"] = state_size / 1e6;
+    pair.reset();
+    st.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SendDirect)->Arg(100)->Arg(10'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SendToGroupOf100(benchmark::State& st) {
   World w;

@@ -11,9 +11,11 @@
 #include "ovra/client/keystore.h"
 #include "ovra/client/secrets.h"
 #include "ovra/client/state.h"
+#include "ovra/crypto/aead.h"
 #include "ovra/crypto/hash.h"
 #include "ovra/crypto/rand.h"
 #include "ovra/identity/b64.h"
+#include "ovra/json/write.h"
 
 namespace {
 
@@ -167,3 +169,52 @@ void BM_LoadState10kMessages(benchmark::State& st) {
 BENCHMARK(BM_LoadState10kMessages)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The parts of a save of 10,000 messages: the state written as text, that
+// text sealed, and a digest of it.
+void BM_StateText10kMessages(benchmark::State& st) {
+  const State s = state_with_messages(10'000);
+  for (auto _ : st) {
+    ovra_json::Writer w(9 << 20);
+    ovra_json::write_record(w, s);
+    benchmark::DoNotOptimize(w.take());
+  }
+}
+BENCHMARK(BM_StateText10kMessages)->Unit(benchmark::kMillisecond);
+
+void BM_StateTextSeal10kMessages(benchmark::State& st) {
+  const State s = state_with_messages(10'000);
+  ovra_json::Writer w(9 << 20);
+  ovra_json::write_record(w, s);
+  ovra_crypto::SecretBytes text = w.take();
+  const auto key = *ovra_crypto::SecretKey32::random();
+  for (auto _ : st) benchmark::DoNotOptimize(ovra_crypto::aead::seal_random_nonce_in_place(key, {}, text.mutable_bytes()));
+  st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_StateTextSeal10kMessages)->Unit(benchmark::kMillisecond);
+
+void BM_StateTextDigest10kMessages(benchmark::State& st) {
+  const State s = state_with_messages(10'000);
+  ovra_json::Writer w(9 << 20);
+  ovra_json::write_record(w, s);
+  const ovra_crypto::SecretBytes text = w.take();
+  for (auto _ : st) benchmark::DoNotOptimize(ovra_crypto::hash::sha384(text.bytes()));
+  st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_StateTextDigest10kMessages)->Unit(benchmark::kMillisecond);
+
+void BM_StateCopyCompare10kMessages(benchmark::State& st) {
+  const State s = state_with_messages(10'000);
+  for (auto _ : st) {
+    State copy = s;
+    benchmark::DoNotOptimize(copy == s);
+  }
+}
+BENCHMARK(BM_StateCopyCompare10kMessages)->Unit(benchmark::kMillisecond);
+
+void BM_StateCompare10kMessages(benchmark::State& st) {
+  const State s = state_with_messages(10'000);
+  const State copy = s;
+  for (auto _ : st) benchmark::DoNotOptimize(copy == s);
+}
+BENCHMARK(BM_StateCompare10kMessages)->Unit(benchmark::kMillisecond);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -148,13 +150,17 @@ ProfileHold& ProfileHold::operator=(ProfileHold&& o) noexcept {
   return *this;
 }
 
-Client::Client(fs::path dir, Keystore keystore, State state, Api api, ProfileHold hold)
+Client::Client(fs::path dir, Keystore keystore, State state, Api api, ProfileHold hold, std::optional<State> on_disk)
     : dir_(std::move(dir)),
       hold_(std::move(hold)),
       keystore_(std::move(keystore)),
       state_(std::move(state)),
       api_(std::move(api)),
       policy_(ovra_crypto::SuitePolicy::default_policy()) {
+  if (on_disk) {
+    on_disk_ = std::make_unique<State>(std::move(*on_disk));
+    on_disk_known_ = true;
+  }
   hold_.settle();
   api_.set_reauth(device_reauth(state_.device_id, keystore_.secrets));
 }
@@ -192,6 +198,8 @@ Result<Client> open_with(const fs::path& dir, OpenKeys open_keys) {
   if (!keystore) return std::unexpected(std::move(keystore.error()));
   auto state = State::load(state_path, *keystore);
   if (!state) return std::unexpected(std::move(state.error()));
+  // What the file holds, before the changes below, which only a save writes.
+  State on_disk = *state;
   auto api = Api::create(state->server);
   if (!api) return std::unexpected(std::move(api.error()));
   if (!hold) return std::unexpected(std::move(hold.error()));
@@ -216,7 +224,8 @@ Result<Client> open_with(const fs::path& dir, OpenKeys open_keys) {
   } else if (hold->first()) {
     client::clear_work_files(dir, state->protected_views);
   }
-  return Client::assemble(dir, std::move(*keystore), std::move(*state), std::move(*api), std::move(*hold));
+  return Client::assemble(dir, std::move(*keystore), std::move(*state), std::move(*api), std::move(*hold),
+                          std::move(on_disk));
 }
 
 }  // namespace
@@ -233,13 +242,30 @@ Result<Client> Client::reread() const {
   return again;
 }
 
-Client Client::assemble(fs::path dir, Keystore keystore, State state, Api api, ProfileHold hold) {
-  return Client(std::move(dir), std::move(keystore), std::move(state), std::move(api), std::move(hold));
+Client Client::assemble(fs::path dir, Keystore keystore, State state, Api api, ProfileHold hold,
+                        std::optional<State> on_disk) {
+  return Client(std::move(dir), std::move(keystore), std::move(state), std::move(api), std::move(hold),
+                std::move(on_disk));
 }
 
 Result<void> Client::save() const {
+  // Rewriting what the file already holds protects nothing, and costs a
+  // whole sealed copy of the state on disk each time.
+  if (on_disk_known_ && *on_disk_ == state_) return {};
+  on_disk_known_ = false;
   auto saved = state_.save(paths(dir_).second, keystore_);
   unsaved_ = !saved.has_value();
+  if (!saved) return saved;
+  try {
+    if (on_disk_) {
+      on_disk_->update_to(state_);
+    } else {
+      on_disk_ = std::make_unique<State>(state_);
+    }
+    on_disk_known_ = true;
+  } catch (const std::bad_alloc&) {
+    // Not known to match the file, so the next save writes again.
+  }
   return saved;
 }
 

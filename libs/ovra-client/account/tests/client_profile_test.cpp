@@ -2,8 +2,10 @@
 // opening it, writing state and keys back, working-file names, the envelope
 // metadata of this device, and the UUIDs they use.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -242,6 +244,93 @@ TEST(ClientProfile, SaveAndSaveKeysWriteTheirOwnFileOnly) {
   EXPECT_EQ(again->state().username, "alice2");
   ASSERT_EQ(again->state().security_events.size(), 1u);
   EXPECT_EQ(storage_test::text_of(again->keystore().secrets.device_sig.bytes()), seed_after);
+}
+
+// What identifies one version of a file: a replacement is a new file.
+struct FileVersion {
+  ino_t inode = 0;
+  std::int64_t mtime_ns = 0;
+  std::string bytes;
+  friend bool operator==(const FileVersion&, const FileVersion&) = default;
+};
+
+FileVersion version_of(const fs::path& file) {
+  struct stat st{};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0);
+  return {st.st_ino, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec, storage_test::read_all(file)};
+}
+
+// A save writes the state only when the file does not hold it already: after
+// opening and after its own writes alike; what it writes reads back.
+TEST(ClientSaves, WriteOnlyWhatTheFileDoesNotHold) {
+  struct Row {
+    const char* name;
+    void (*change)(State&);
+    bool written;
+  };
+  const Row rows[] = {
+      {"nothing", [](State&) {}, false},
+      {"a change undone before the save", [](State& s) { s.username = "bob"; s.username = "alice"; }, false},
+      {"a message appended",
+       [](State& s) {
+         Conversation& conv = s.conversations["c1"];
+         conv.id = "c1";
+         conv.messages.emplace_back().body.text = "hello";
+       },
+       true},
+      {"a secret member", [](State& s) { s.enroll_nonce = storage_test::random_seed(32); }, true},
+      {"a member written only when set", [](State& s) { s.owed_posts["m1"].conv = "c1"; }, true},
+      {"the security log", [](State& s) { s.security_event_at(7, "message_rejected", "detail"); }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir t;
+    const fs::path dir = t.path() / "profile";
+    make_profile(dir, "pw");
+    const fs::path file = dir / "state.bin";
+    State expected;
+    {
+      auto c = Client::open(dir, storage_test::light("pw"));
+      ASSERT_TRUE(c) << c.error();
+      const FileVersion before = version_of(file);
+      row.change(c->state());
+      ASSERT_TRUE(c->save());
+      const FileVersion after = version_of(file);
+      EXPECT_EQ(after != before, row.written);
+      ASSERT_TRUE(c->save());  // nothing new since that save
+      EXPECT_TRUE(version_of(file) == after);
+      expected = c->state();
+    }
+    auto again = Client::open(dir, storage_test::light("pw"));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->state() == expected);
+  }
+}
+
+// A save that failed leaves the file's content unknown: the next save
+// writes, even with nothing new.
+TEST(ClientSaves, AFailedSaveIsNotTakenAsWritten) {
+  TempDir t;
+  const fs::path dir = t.path() / "profile";
+  make_profile(dir, "pw");
+  const fs::path file = dir / "state.bin";
+  {
+    auto c = Client::open(dir, storage_test::light("pw"));
+    ASSERT_TRUE(c) << c.error();
+    c->state().username = "alice2";
+    // A directory in the file's place: the replacement fails.
+    fs::rename(file, dir / "kept");
+    fs::create_directories(file / "inside");
+    EXPECT_FALSE(c->save());
+    EXPECT_TRUE(c->unsaved());
+    fs::remove_all(file);
+    fs::rename(dir / "kept", file);
+    ASSERT_TRUE(c->save());
+    EXPECT_FALSE(c->unsaved());
+  }
+  auto again = Client::open(dir, storage_test::light("pw"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->state().username, "alice2");
 }
 
 TEST(ClientProfile, TmpPathGivesFreshNamesInTheWorkDirectory) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <new>
+#include <tuple>
 #include <utility>
 
 #include "ovra/client/clock.h"
@@ -129,22 +130,68 @@ std::string listing_digest(std::string_view blob_id, std::string_view enc_meta) 
 
 // ----- State ---------------------------------------------------------------------------
 
+namespace {
+
+template <class T>
+bool member_equal(const T& a, const T& b) {
+  return a == b;
+}
+
+bool member_equal(const std::optional<ovra_crypto::SecretBytes>& a, const std::optional<ovra_crypto::SecretBytes>& b) {
+  return a.has_value() == b.has_value() && (!a || secret_equal(*a, *b));
+}
+
+// Makes `kept` equal to `now`, copying only what differs: members of
+// described records one by one, the elements of lists by position and the
+// conversations by id, so that a state that gained one message costs one
+// comparison and one message's copy rather than a copy of every message.
+void update(Conversation& kept, const Conversation& now);
+void update(std::map<std::string, Conversation>& kept, const std::map<std::string, Conversation>& now);
+
+template <class T>
+void update(T& kept, const T& now) {
+  if (!member_equal(kept, now)) kept = now;
+}
+
+template <class T>
+void update(std::vector<T>& kept, const std::vector<T>& now) {
+  if (kept.size() > now.size()) kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(now.size()), kept.end());
+  for (std::size_t i = 0; i < kept.size(); ++i) update(kept[i], now[i]);
+  kept.insert(kept.end(), now.begin() + static_cast<std::ptrdiff_t>(kept.size()), now.end());
+}
+
+template <class R>
+void update_members(R& kept, const R& now) {
+  std::apply([&](const auto&... m) { (update(kept.*m.field, now.*m.field), ...); },
+             ovra_json::description<R>().members);
+}
+
+void update(Conversation& kept, const Conversation& now) { update_members(kept, now); }
+
+void update(std::map<std::string, Conversation>& kept, const std::map<std::string, Conversation>& now) {
+  auto k = kept.begin();
+  for (const auto& [id, conv] : now) {
+    while (k != kept.end() && k->first < id) k = kept.erase(k);
+    if (k == kept.end() || k->first != id) {
+      k = kept.emplace_hint(k, id, conv);
+    } else {
+      update(k->second, conv);
+    }
+    ++k;
+  }
+  kept.erase(k, kept.end());
+}
+
+}  // namespace
+
+void State::update_to(const State& now) { update_members(*this, now); }
+
+// Member by member as the description lists them, so that every member the
+// file holds is compared, one added later included: a save that finds the
+// state equal to the one on disk writes nothing.
 bool operator==(const State& a, const State& b) {
-  const bool nonce_same = a.enroll_nonce.has_value() == b.enroll_nonce.has_value() &&
-                          (!a.enroll_nonce || secret_equal(*a.enroll_nonce, *b.enroll_nonce));
-  return nonce_same && a.server == b.server && a.account_id == b.account_id && a.username == b.username &&
-         a.device_id == b.device_id && a.device_name == b.device_name && a.device_kind == b.device_kind &&
-         a.own_pin == b.own_pin && a.contacts == b.contacts && a.conversations == b.conversations &&
-         a.vault == b.vault && a.next_prekey_id == b.next_prekey_id && a.spk_created == b.spk_created &&
-         a.security_events == b.security_events && a.pending_enrollment == b.pending_enrollment &&
-         a.recovery_acknowledged == b.recovery_acknowledged && a.recovery_backup_pk == b.recovery_backup_pk &&
-         a.enroll_revealed == b.enroll_revealed && a.enroll_aik_fp == b.enroll_aik_fp &&
-         a.manager_nonces == b.manager_nonces && a.pending_uploads == b.pending_uploads &&
-         a.default_suite == b.default_suite && a.spk_created_by_suite == b.spk_created_by_suite &&
-         a.groups == b.groups && a.protected_views == b.protected_views &&
-         a.pending_rekey == b.pending_rekey && a.owed_controls == b.owed_controls &&
-         a.finished_work == b.finished_work && a.owed_posts == b.owed_posts &&
-         a.owed_vault == b.owed_vault && a.kept_for == b.kept_for;
+  return std::apply([&](const auto&... m) { return (member_equal(a.*m.field, b.*m.field) && ...); },
+                    ovra_json::description<State>().members);
 }
 
 // ----- State: the file -----------------------------------------------------------------

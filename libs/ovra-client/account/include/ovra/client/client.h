@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -175,11 +176,18 @@ class Client {
   // profile's lock, which the client keeps). The Api gets
   // the re-sign-in of this device (session.h): on a 401 to a request that
   // carried a token, it signs in again once with the device's key and the
-  // request is retried once.
-  static Client assemble(std::filesystem::path dir, Keystore keystore, State state, Api api, ProfileHold hold);
+  // request is retried once. `on_disk`, when given, is the state as
+  // dir/"state.bin" holds it now (what the caller has just read or written):
+  // a save of nothing newer than it writes nothing.
+  static Client assemble(std::filesystem::path dir, Keystore keystore, State state, Api api, ProfileHold hold,
+                         std::optional<State> on_disk = std::nullopt);
 
-  // Seals the whole state into dir/"state.bin" again. A failed save leaves
-  // the change in memory and marks the state unsaved until a save succeeds.
+  // Seals the whole state into dir/"state.bin" again, unless the file holds
+  // that state already: a state equal, member by member, to the one this
+  // client last saved (or opened) is not written again, and the save
+  // succeeds without touching the file. A failed save leaves the change in
+  // memory and marks the state unsaved until a save succeeds; what the file
+  // holds is then unknown, so the next save writes.
   [[nodiscard]] Result<void> save() const;
   // Whether the state in memory holds changes that the last save failed to
   // write.
@@ -230,7 +238,8 @@ class Client {
   // tests).
   friend struct ClientTestAccess;
 
-  Client(std::filesystem::path dir, Keystore keystore, State state, Api api, ProfileHold hold);
+  Client(std::filesystem::path dir, Keystore keystore, State state, Api api, ProfileHold hold,
+         std::optional<State> on_disk);
 
   std::filesystem::path dir_;
   ProfileHold hold_;
@@ -243,6 +252,13 @@ class Client {
   // Set by a failed save, cleared by a successful one: saving writes the
   // file without changing what the client holds.
   mutable bool unsaved_ = false;
+  // The state as this client last saved or opened it, held whole (as large
+  // again as the state in memory): comparing with it costs far less than
+  // writing the text again, and after a save only what changed is copied
+  // into it. It is what dir/"state.bin" holds only while `on_disk_known_`:
+  // not during a save nor after a failed one.
+  mutable std::unique_ptr<State> on_disk_;
+  mutable bool on_disk_known_ = false;
   PrekeyStock prekey_stock_ = PrekeyStock::Full;
   std::unique_ptr<ModuleMemory> upper_;
 };

@@ -391,7 +391,12 @@ struct State : ovra_json::WrittenFromDescription<State> {
   // serialize(w), from WrittenFromDescription: the compact JSON into a
   // writer of the caller's, as the description writes it (the state file
   // writes into a buffer sized beforehand).
+  // Member by member, every member the file holds.
   friend bool operator==(const State& a, const State& b);
+  // Makes this state equal to `now`, copying only the members, the
+  // conversations and the list elements that differ: far less work than a
+  // whole copy when little changed.
+  void update_to(const State& now);
 
   // Reads and opens the state file with the key store's master key. The
   // first failing step decides the error: reading the file (Io), the key
