@@ -158,8 +158,8 @@ ClientError settle_request(ClientError e, NewDevice& d, Earlier earlier, const s
 }
 
 // Keeps the device for a retry, posts its request and notes the answer in
-// its state. A retry sends the kept device again, which the server
-// recognises as the same request.
+// its state. A retry sends the kept device again under the name asked for
+// now; under the same name the server recognises it as the same request.
 Result<void> ask_to_join(NewDevice& d, Earlier earlier, Api& api, const std::filesystem::path& dir,
                          const Protector& protector, RequestBody body) {
   auto held = client::hold_dir(dir);
