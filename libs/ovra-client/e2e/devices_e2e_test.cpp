@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "ovra/account_server/server.h"
+#include "ovra/client/api.h"
 #include "ovra/client/contacts.h"
 #include "ovra/client/devices.h"
 #include "ovra/client/enrollment.h"
@@ -520,6 +522,160 @@ TEST_F(DevicesE2E, ABeginningRetriedAfterItsAnswerWasLostIsOneRequest) {
     ASSERT_TRUE(after_list.has_value()) << after_list.error();
     ASSERT_EQ(after_list->size(), 1u);
     EXPECT_EQ(after_list->front().request.id, other_id);
+  }
+}
+
+// What a person gives a beginning, each value of which a repeat may change.
+struct Asking {
+  std::string username = "alice";
+  std::string password = "password-alice";
+  std::string device_name = "Laptop";
+  std::string kind = "desktop";
+};
+
+// A beginning cut before the server or whose answer was lost, repeated with
+// one value changed. The repeat never goes on with the first request: it
+// asks for what it was given, or, where the server may hand the first
+// request to a manager and asking anew would leave the name it shows
+// unsaid, it is refused with the reason and the first values finish it.
+TEST_F(DevicesE2E, ABeginningRepeatedWithAChangedValueIsNotTheFirstRequest) {
+  auto bob = create_account(root_ / "bob", light_protector(), base_, "bob", "password-bob", "bob's laptop", "desktop");
+  ASSERT_TRUE(bob.has_value()) << bob.error();
+  std::map<std::string, Client*> managers = {{"alice", manager_.get()}, {"bob", &bob->client}};
+  const std::string kOtherName(
+      "invalid input: an earlier attempt already asked to join this account with another device name; retry with "
+      "that name");
+  const struct {
+    const char* name;
+    void (*change)(Asking&);
+    const char* refused_before;  // the repeat's error when the first never reached the server; "" for none
+    const char* refused_after;   // when its answer was lost
+  } rows[] = {
+      {"device name", [](Asking& a) { a.device_name = "Work laptop"; }, "", kOtherName.c_str()},
+      {"device name in other letters", [](Asking& a) { a.device_name = "laptop"; }, "", kOtherName.c_str()},
+      {"password", [](Asking& a) { a.password = "not the password"; },
+       "server error 401: invalid user name or password", "server error 401: invalid user name or password"},
+      {"account", [](Asking& a) { a.username = "bob"; a.password = "password-bob"; }, "", ""},
+      {"kind", [](Asking& a) { a.kind = "mobile"; }, "", ""},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    for (const bool after : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (after ? ", answer lost" : ", cut before"));
+      const fs::path dir = root_ / ("joining-" + std::to_string(n++));
+      const auto ask = [&](const Asking& a) {
+        return begin_enrollment(dir, light_protector(), base_, a.username, a.password, a.device_name, a.kind);
+      };
+      const Asking first;
+      Asking changed;
+      row.change(changed);
+      Faults f;
+      f.routes.push_back(RouteFault{"POST", "/api/v1/enrollments", FaultKind::Drop, after, 500, "", 1});
+      server_->set_faults(f);
+      ASSERT_FALSE(ask(first));
+      server_->clear_faults();
+
+      auto repeat = ask(changed);
+      const std::string refused = after ? row.refused_after : row.refused_before;
+      const Asking& holds = refused.empty() ? changed : first;
+      if (!refused.empty()) {
+        ASSERT_FALSE(repeat);
+        EXPECT_EQ(repeat.error().to_string(), refused);
+        EXPECT_TRUE(fs::exists(dir / "enrolling"));
+        repeat = ask(first);
+      }
+      ASSERT_TRUE(repeat.has_value()) << repeat.error();
+      EXPECT_EQ(repeat->state().device_name, holds.device_name);
+      EXPECT_EQ(repeat->state().device_kind, holds.kind);
+      // The request the manager of the account is asked about is the one
+      // of the values the device now holds.
+      Client& manager = *managers.at(holds.username);
+      auto list = pending_enrollments(manager);
+      ASSERT_TRUE(list.has_value()) << list.error();
+      const auto mine = std::find_if(list->begin(), list->end(), [&](const PendingCode& p) {
+        return p.request.id == repeat->state().pending_enrollment->id;
+      });
+      ASSERT_NE(mine, list->end());
+      EXPECT_EQ(mine->request.device_name, holds.device_name);
+      EXPECT_EQ(mine->request.kind, holds.kind);
+      EXPECT_EQ(mine->request.device_id, repeat->state().device_id);
+      for (const auto& entry : managers) {
+        Client& m = *entry.second;
+        auto open = pending_enrollments(m);
+        ASSERT_TRUE(open.has_value()) << open.error();
+        for (const PendingCode& p : *open) ASSERT_TRUE(reject_enrollment(m, p.request.id));
+      }
+    }
+  }
+}
+
+// What a failed beginning leaves follows what its failure means
+// (api::failure_of): a new device stays only while its request may have
+// been done; a device an earlier attempt kept stays for every failure but
+// a refusal, since the server may hold that attempt's request, and the next
+// beginning then goes on with it.
+TEST_F(DevicesE2E, AFailedBeginningKeepsItsDeviceByWhatTheFailureMeans) {
+  // More elements than any answer may hold.
+  std::string too_large = R"({"pad":[0)";
+  for (int i = 0; i < 300'000; ++i) too_large += ",0";
+  too_large += "]}";
+  const auto status = [](int code) {
+    return RouteFault{"POST", "/api/v1/enrollments", FaultKind::Json, false, code, R"({"error":"no"})", 1};
+  };
+  const struct {
+    const char* name;
+    RouteFault fault;
+    api::Failure meaning;
+    bool new_stays, kept_stays;
+  } rows[] = {
+      {"401", status(401), api::Failure::NotDone, false, true},
+      {"408", status(408), api::Failure::NotDone, false, true},
+      {"429", status(429), api::Failure::NotDone, false, true},
+      {"answer too large", RouteFault{"POST", "/api/v1/enrollments", FaultKind::Json, false, 200, too_large, 1},
+       api::Failure::MaybeDone, true, true},
+      {"500", status(500), api::Failure::MaybeDone, true, true},
+      {"400", status(400), api::Failure::Refused, false, false},
+      {"403", status(403), api::Failure::Refused, false, false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    for (const bool kept_before : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (kept_before ? ", kept by an earlier attempt" : ", new device"));
+      const fs::path dir = root_ / ("failing-" + std::to_string(n++));
+      const auto ask = [&] {
+        return begin_enrollment(dir, light_protector(), base_, "alice", "password-alice", "Laptop", "desktop");
+      };
+      std::string held_device;
+      if (kept_before) {
+        Faults lost;
+        lost.routes.push_back(RouteFault{"POST", "/api/v1/enrollments", FaultKind::Drop, true, 500, "", 1});
+        server_->set_faults(lost);
+        ASSERT_FALSE(ask());
+        auto listed = pending_enrollments(*manager_);
+        ASSERT_TRUE(listed.has_value() && listed->size() == 1u);
+        held_device = listed->front().request.device_id;
+      }
+      Faults f;
+      f.routes.push_back(row.fault);
+      server_->set_faults(f);
+      auto failed = ask();
+      server_->clear_faults();
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(api::failure_of(failed.error()), row.meaning) << failed.error();
+      EXPECT_FALSE(Client::exists(dir));
+      const bool stays = kept_before ? row.kept_stays : row.new_stays;
+      EXPECT_EQ(fs::exists(dir / "enrolling"), stays);
+      if (!stays) {
+        EXPECT_EQ(fs::exists(dir), kept_before);
+      } else if (kept_before) {
+        auto again = ask();
+        ASSERT_TRUE(again.has_value()) << again.error();
+        EXPECT_EQ(again->state().device_id, held_device);
+      }
+      auto open = pending_enrollments(*manager_);
+      ASSERT_TRUE(open.has_value()) << open.error();
+      for (const PendingCode& p : *open) ASSERT_TRUE(reject_enrollment(*manager_, p.request.id));
+    }
   }
 }
 

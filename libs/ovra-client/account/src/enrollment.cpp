@@ -87,35 +87,22 @@ Result<answers::EnrollStatus> enrollment_status(Client& c) {
   return c.api().get<answers::EnrollStatus>("/enrollments/" + api::escape(p.id) + "?token=" + api::escape(p.token));
 }
 
-// The new device of a beginning: its keys, its first state (device id,
-// name and secret nonce; the account and the request once the server has
-// answered) and, once kept, the key store made for it.
-struct Joining {
-  NewDeviceKeys keys;
-  State state;
-  std::optional<Keystore> kept;
-};
+using client::NewDevice;
 
 // The device an earlier beginning with this passphrase kept for the same
-// server, user name and kind; the answer to its request may have been lost
-// after the server stored it. Its name is the one it asked with.
-Result<std::optional<Joining>> kept_joining(const std::filesystem::path& dir, const Protector& protector,
-                                            std::string_view server, std::string_view username,
-                                            std::string_view kind) {
-  auto kept = client::kept_device(dir, client::kEnrollingDir, protector);
+// server, user name and kind, its request not yet answered; the answer may
+// have been lost after the server stored it.
+Result<std::optional<NewDevice>> kept_joining(const std::filesystem::path& dir, const Protector& protector,
+                                              std::string_view server, std::string_view username,
+                                              std::string_view kind) {
+  auto kept = client::kept_device_for(dir, client::kEnrollingDir, protector, server, username, kind);
   if (!kept) return std::unexpected(std::move(kept.error()));
-  if (!*kept) return std::nullopt;
-  const State& s = (*kept)->state;
-  if (s.server != server || s.username != client::normalise_username(username) || s.device_kind != kind ||
-      !s.enroll_nonce || (*kept)->keys.secrets.aik)
-    return std::nullopt;
-  auto keys = client::keys_of((*kept)->keys.secrets);
-  if (!keys) return std::nullopt;
-  return std::optional<Joining>(Joining{std::move(*keys), std::move((*kept)->state), std::move((*kept)->keys)});
+  if (!*kept || !(*kept)->state.enroll_nonce || (*kept)->keys.secrets.aik) return std::nullopt;
+  return kept;
 }
 
-Result<Joining> new_joining(std::string_view server, std::string_view username, std::string_view device_name,
-                            std::string_view kind) {
+Result<NewDevice> new_joining(std::string_view server, std::string_view username, std::string_view device_name,
+                              std::string_view kind) {
   auto device = new_device_secrets();
   if (!device) return std::unexpected(std::move(device.error()));
   auto device_id = uuid::v4();
@@ -124,12 +111,12 @@ Result<Joining> new_joining(std::string_view server, std::string_view username, 
   if (auto r = ovra_crypto::rand::fill(nonce.mutable_bytes()); !r) return std::unexpected(ClientError(r.error()));
   State state = client::initial_state(server, "", username, *device_id, device_name, kind);
   state.enroll_nonce = b64::enc_secret(nonce.bytes());
-  return Joining{std::move(*device), std::move(state), std::nullopt};
+  return NewDevice{std::move(*device), std::move(state), std::nullopt};
 }
 
 // The request body (it holds the password): the device's id, name, kind
 // and keys, and the commitment to its kept nonce.
-Result<RequestBody> enrollment_request(const Joining& d, std::string_view username, std::string_view password) {
+Result<RequestBody> enrollment_request(const NewDevice& d, std::string_view username, std::string_view password) {
   std::optional<ovra_crypto::SecretBytes> nonce;
   if (d.state.enroll_nonce) nonce = b64::dec_secret(d.state.enroll_nonce->bytes());
   if (!nonce || nonce->size() != kEnrollNonceBytes)
@@ -153,37 +140,62 @@ Result<RequestBody> enrollment_request(const Joining& d, std::string_view userna
   return to_body(request);
 }
 
-// After the request failed: the kept device stays for the retry when the
-// server may hold its request (the answer was lost), and, for a device
-// kept by an earlier attempt, also when the server refused the asking
-// rather than the device (a mistyped password, too many attempts): that
-// attempt's request may be waiting for it. Any other refusal forgets it.
-ClientError settle_request(ClientError e, const std::filesystem::path& dir, const client::HeldDir& held,
-                           bool resumed) {
-  if (resumed && e.kind() == ClientError::Kind::Server && (e.status() == 401 || e.status() == 429)) return e;
-  return client::settle_failure(std::move(e), dir, client::kEnrollingDir, held);
+// How a beginning stands to a device kept by an earlier one: none kept, or
+// kept and asked for again by the same name, or by another name.
+enum class Earlier : std::uint8_t { None, SameName, OtherName };
+
+// The failure of the request: a kept device asked for under another name
+// that the server refuses as its device's (409) holds an earlier request of
+// the device under its first name, which the server may hand to a manager
+// at any time: the device stays, and the person is told to use that name.
+// Otherwise by what the failure means (client::settle_failure).
+ClientError settle_request(ClientError e, NewDevice& d, Earlier earlier, const std::filesystem::path& dir,
+                           const client::HeldDir& held) {
+  if (earlier == Earlier::OtherName && e.kind() == ClientError::Kind::Server && e.status() == 409)
+    return ClientError::invalid_input(std::string(kAskedWithEarlierDeviceName));
+  return client::settle_failure(std::move(e), d.state.kept_for, earlier != Earlier::None, dir, client::kEnrollingDir,
+                                held);
 }
 
 // Keeps the device for a retry, posts its request and notes the answer in
-// its state. A retry sends the kept device again, which the server
-// recognises as the same request.
-Result<void> ask_to_join(Joining& d, Api& api, const std::filesystem::path& dir, const Protector& protector,
-                         RequestBody body) {
+// its state. A retry sends the kept device again under the name asked for
+// now; under the same name the server recognises it as the same request.
+Result<void> ask_to_join(NewDevice& d, Earlier earlier, Api& api, const std::filesystem::path& dir,
+                         const Protector& protector, RequestBody body) {
   auto held = client::hold_dir(dir);
   if (!held) return std::unexpected(std::move(held.error()));
-  const bool resumed = d.kept.has_value();
-  if (!resumed) {
-    auto kept = client::keep_device(dir, client::kEnrollingDir, protector, d.keys.secrets.clone(), d.state);
-    if (!kept) return std::unexpected(client::settle_failure(std::move(kept.error()), dir, client::kEnrollingDir, *held));
-    d.kept = std::move(kept->keys);
-  }
+  if (auto kept = client::keep_new_device(d, dir, client::kEnrollingDir, protector); !kept)
+    return std::unexpected(client::settle_failure(std::move(kept.error()), d.state.kept_for, false, dir,
+                                                  client::kEnrollingDir, *held));
   auto answer = api.post<answers::EnrollBegin>("/enrollments", std::move(body));
-  if (!answer) return std::unexpected(settle_request(std::move(answer.error()), dir, *held, resumed));
+  if (!answer) return std::unexpected(settle_request(std::move(answer.error()), d, earlier, dir, *held));
   d.state.account_id = answer->account_id.value.value_or("");
   d.state.pending_enrollment =
       EnrollmentRequest{answer->enrollment_id.value.value_or(""), answer->poll_token.value.value_or("")};
   d.state.enroll_aik_fp = answer->aik_fp.value;
   return {};
+}
+
+// The device of a beginning: the kept one, if any, renamed to the name
+// asked for now, or a new one.
+struct Beginning {
+  NewDevice device;
+  Earlier earlier = Earlier::None;
+};
+
+Result<Beginning> beginning(const std::filesystem::path& dir, const Protector& protector, std::string_view server,
+                            std::string_view username, std::string_view device_name, std::string_view kind) {
+  auto resumed = kept_joining(dir, protector, server, username, kind);
+  if (!resumed) return std::unexpected(std::move(resumed.error()));
+  if (!*resumed) {
+    auto fresh = new_joining(server, username, device_name, kind);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    return Beginning{std::move(*fresh), Earlier::None};
+  }
+  NewDevice& kept = **resumed;
+  const Earlier earlier = kept.state.device_name == device_name ? Earlier::SameName : Earlier::OtherName;
+  kept.state.device_name = std::string(device_name);
+  return Beginning{std::move(kept), earlier};
 }
 
 }  // namespace
@@ -194,20 +206,18 @@ Result<Client> begin_enrollment(const std::filesystem::path& dir, const Protecto
   auto creating = client::begin_creation(dir, kind_text);
   if (!creating) return std::unexpected(std::move(creating.error()));
   const std::string kind_word(client::kind_name(creating->kind));
-  auto resumed = kept_joining(dir, protector, server, username, kind_word);
-  if (!resumed) return std::unexpected(std::move(resumed.error()));
-  auto device =
-      *resumed ? Result<Joining>(std::move(**resumed)) : new_joining(server, username, device_name, kind_word);
-  if (!device) return std::unexpected(std::move(device.error()));
-  auto body = enrollment_request(*device, username, password);
+  auto begun = beginning(dir, protector, server, username, device_name, kind_word);
+  if (!begun) return std::unexpected(std::move(begun.error()));
+  NewDevice& device = begun->device;
+  auto body = enrollment_request(device, username, password);
   if (!body) return std::unexpected(std::move(body.error()));
   auto api = Api::create(server);
   if (!api) return std::unexpected(std::move(api.error()));
-  if (auto asked = ask_to_join(*device, *api, dir, protector, std::move(*body)); !asked)
+  if (auto asked = ask_to_join(device, begun->earlier, *api, dir, protector, std::move(*body)); !asked)
     return std::unexpected(std::move(asked.error()));
   // The server holds the request from here on.
 
-  auto made = client::write_profile(dir, std::move(*device->kept), std::move(device->state), std::move(*api));
+  auto made = client::write_profile(dir, std::move(*device.kept), std::move(device.state), std::move(*api));
   if (!made) return std::unexpected(std::move(made.error()));
   client::forget_device(dir, client::kEnrollingDir);
   return made;

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "ovra/client/account.h"
@@ -35,6 +36,15 @@ struct KeptDevice {
   State state;
 };
 
+// The new device of a creation, a restore or an enrollment's beginning: its
+// keys (whose secrets are what it keeps), its first state and, once kept,
+// the key store made for it.
+struct NewDevice {
+  NewDeviceKeys keys;
+  State state;
+  std::optional<Keystore> kept;
+};
+
 // Writes `secrets` and `state` into the folder `name` of `dir` (the
 // directory with its parents, then the state file and, last, the key store,
 // each replaced atomically) and returns the key store made for them, so
@@ -49,6 +59,24 @@ struct KeptDevice {
 // device takes its place.
 [[nodiscard]] Result<std::optional<KeptDevice>> kept_device(const std::filesystem::path& dir, std::string_view name,
                                                             const Protector& protector);
+// The device kept in the folder `name` of `dir` (kept_device) when it was
+// kept for the same server, user name (as stored: trimmed, lower-cased) and
+// kind word, with its keys rebuilt; nothing when none is, or when its keys
+// do not rebuild. What else it must match is the caller's to check.
+[[nodiscard]] Result<std::optional<NewDevice>> kept_device_for(const std::filesystem::path& dir, std::string_view name,
+                                                               const Protector& protector, std::string_view server,
+                                                               std::string_view username, std::string_view kind);
+// Keeps `d` in the folder `name` of `dir` (keep_device), unless it is kept
+// already, and holds on to the key store made for it.
+[[nodiscard]] Result<void> keep_new_device(NewDevice& d, const std::filesystem::path& dir, std::string_view name,
+                                           const Protector& protector);
+// The key of a request that makes a new device (request_key of `command`):
+// every value the person gave, in this order, the user name as stored and
+// `choice` last when there is one. The secret (a password or a recovery
+// code) is wiped from the key's working copy once hashed.
+std::string new_device_key(std::string_view command, std::string_view server, std::string_view username,
+                           std::string_view secret, std::string_view device_name, std::string_view kind,
+                           std::optional<std::string_view> choice = std::nullopt);
 // Removes the folder `name` of `dir`; failures are ignored.
 void forget_device(const std::filesystem::path& dir, std::string_view name);
 // Removes every kept device of `dir` (creation, restore and enrollment),
@@ -63,12 +91,17 @@ struct HeldDir {
 };
 [[nodiscard]] Result<HeldDir> hold_dir(const std::filesystem::path& dir);
 
-// After the request that makes the device known failed: a refusal means
-// the server holds nothing of it, so the device kept in the folder `name`
-// goes (with the directory, when this attempt made it and nothing else is
-// in it); after a lost answer it stays for the retry. Returns `e`.
-ClientError settle_failure(ClientError e, const std::filesystem::path& dir, std::string_view name,
-                           const HeldDir& held);
+// After the request that makes the device known failed, by what the
+// failure means (note_failure, noted in `record`, the kept device's record
+// of its request): refused, the server holds nothing of the device that it
+// would still answer, so the device kept in the folder `name` goes (with the
+// directory, when this attempt made it and nothing else is in it); maybe
+// done (the answer was lost), it stays for the retry. Not done (the asking
+// was refused for now, or nothing was sent), it stays only when an earlier
+// attempt kept it (`resumed`): the server may hold that attempt's request.
+// Returns `e`.
+ClientError settle_failure(ClientError e, Attempts& record, bool resumed, const std::filesystem::path& dir,
+                           std::string_view name, const HeldDir& held);
 
 // The public and signing keys of a device, rebuilt from its stored seeds as
 // new_device_secrets made them (errors as device_keys); `secrets` is a copy.

@@ -68,14 +68,9 @@ Result<std::pair<SigningKey, KemSecretKey>> device_keys(const Client& c, std::ui
 std::vector<std::uint16_t> device_suites(const Client& c) { return client::device_suites(c.keystore().secrets); }
 
 Result<std::vector<std::uint8_t>> own_extra_keys_bytes(const Client& c) {
-  std::vector<ovra_identity::SuiteKeys> sets;
-  for (std::uint16_t suite : device_suites(c)) {
-    if (suite == 1) continue;
-    auto keys = device_keys(c, suite);
-    if (!keys) return std::unexpected(std::move(keys.error()));
-    sets.push_back(ovra_identity::SuiteKeys{keys->first.verifying_key(), keys->second.public_key()});
-  }
-  return ovra_identity::cert::encode_suite_keys(sets);
+  auto sets = client::extra_suite_keys(c.keystore().secrets);
+  if (!sets) return std::unexpected(std::move(sets.error()));
+  return ovra_identity::cert::encode_suite_keys(*sets);
 }
 
 Result<SigningKey> aik(const Client& c) { return client::aik(c.keystore().secrets); }
@@ -111,5 +106,20 @@ Result<void> set_default_suite(Client& c, std::uint16_t suite) {
   c.state().default_suite = suite;
   return c.save();
 }
+
+namespace client {
+
+Result<std::vector<ovra_identity::SuiteKeys>> extra_suite_keys(const Secrets& secrets) {
+  std::vector<ovra_identity::SuiteKeys> sets;
+  for (std::uint16_t suite : device_suites(secrets)) {
+    if (suite == 1) continue;
+    auto keys = device_keys(secrets, suite);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    sets.push_back(ovra_identity::SuiteKeys{keys->first.verifying_key(), keys->second.public_key()});
+  }
+  return sets;
+}
+
+}  // namespace client
 
 }  // namespace ovra_client

@@ -15,7 +15,6 @@
 #include "ovra/client/prekeys.h"
 #include "ovra/client/recovery.h"
 #include "ovra/client/recovery_setup.h"
-#include "ovra/client/request_key.h"
 #include "ovra/client/secrets.h"
 #include "ovra/client/session.h"
 #include "ovra/client/clock.h"
@@ -44,18 +43,7 @@ ovra_crypto::SecretBytes secret_of(std::string_view text) {
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-// The new device of a creation or restore: its keys (whose secrets are
-// what it keeps), its first state and, once kept, the key store made for
-// it.
-struct NewDevice {
-  NewDeviceKeys keys;
-  State state;
-  std::optional<Keystore> kept;
-};
-
-NewDevice from_kept(client::KeptDevice kept, NewDeviceKeys keys) {
-  return NewDevice{std::move(keys), std::move(kept.state), std::move(kept.keys)};
-}
+using client::NewDevice;
 
 // The record a kept device holds of the request it was kept for.
 Attempts kept_record(std::string request) {
@@ -64,13 +52,11 @@ Attempts kept_record(std::string request) {
   return a;
 }
 
-// Keeps the device in the folder `name`, unless it is kept already.
-Result<void> keep(NewDevice& d, const fs::path& dir, std::string_view name, const Protector& protector) {
-  if (d.kept) return {};
-  auto kept = client::keep_device(dir, name, protector, d.keys.secrets.clone(), d.state);
-  if (!kept) return std::unexpected(std::move(kept.error()));
-  d.kept = std::move(kept->keys);
-  return {};
+// After the request that makes `d` known failed (client::settle_failure on
+// the record it was kept for).
+ClientError settle(ClientError e, NewDevice& d, bool resumed, const fs::path& dir, std::string_view name,
+                   const client::HeldDir& held) {
+  return client::settle_failure(std::move(e), d.state.kept_for, resumed, dir, name, held);
 }
 
 // Writes the profile of a device the server now knows (which lets go of
@@ -94,11 +80,7 @@ Result<Client> finish_profile(const fs::path& dir, NewDevice d, Api api, PrekeyS
 // The key of a creation request: every value the person gave.
 std::string creation_key(std::string_view server, std::string_view username, std::string_view password,
                          std::string_view device_name, std::string_view kind) {
-  std::string values[] = {std::string(server), client::normalise_username(username), std::string(password),
-                          std::string(device_name), std::string(kind)};
-  std::string key = request_key("create_account", values);
-  wipe_text(values[2]);
-  return key;
+  return client::new_device_key("create_account", server, username, password, device_name, kind);
 }
 
 // Whether the server of a kept device's state knows the device: its
@@ -126,17 +108,12 @@ Result<std::optional<NewDevice>> kept_creation(const fs::path& dir, const Protec
                                                std::string_view server, std::string_view username,
                                                std::string_view password, std::string_view kind,
                                                std::string_view request) {
-  auto kept = client::kept_device(dir, client::kCreatingDir, protector);
+  auto kept = client::kept_device_for(dir, client::kCreatingDir, protector, server, username, kind);
   if (!kept) return std::unexpected(std::move(kept.error()));
   if (!*kept || !(*kept)->keys.secrets.aik) return std::nullopt;
   const State& s = (*kept)->state;
-  if (s.server != server || s.username != client::normalise_username(username) || s.device_kind != kind)
-    return std::nullopt;
-  auto keys = client::keys_of((*kept)->keys.secrets);
-  if (!keys) return std::nullopt;
-  if (s.kept_for.request.empty() || s.kept_for.request == request)
-    return std::optional<NewDevice>(from_kept(std::move(**kept), std::move(*keys)));
-  auto known = server_knows(s, keys->sig);
+  if (s.kept_for.request.empty() || s.kept_for.request == request) return kept;
+  auto known = server_knows(s, (*kept)->keys.sig);
   if (!known) return std::unexpected(std::move(known.error()));
   if (!*known) return std::nullopt;
   // The earlier request with this password: only the device name differs.
@@ -219,10 +196,10 @@ Result<NewAccount> create_account(const fs::path& dir, const Protector& protecto
 
   auto held = client::hold_dir(dir);
   if (!held) return std::unexpected(std::move(held.error()));
-  if (auto k = keep(*device, dir, client::kCreatingDir, protector); !k)
-    return std::unexpected(client::settle_failure(std::move(k.error()), dir, client::kCreatingDir, *held));
+  if (auto k = client::keep_new_device(*device, dir, client::kCreatingDir, protector); !k)
+    return std::unexpected(settle(std::move(k.error()), *device, false, dir, client::kCreatingDir, *held));
   if (auto r = register_account(*api, *device, username, password, std::move(*entries), retry); !r)
-    return std::unexpected(client::settle_failure(std::move(r.error()), dir, client::kCreatingDir, *held));
+    return std::unexpected(settle(std::move(r.error()), *device, retry, dir, client::kCreatingDir, *held));
   // The account exists on the server from here on.
 
   auto made = finish_profile(dir, std::move(*device), std::move(*api), stock);
@@ -294,12 +271,8 @@ Result<VerifiedLog> fetch_account_log(Api& api, const OpenedKit& kit) {
 // revoke the other devices included.
 std::string restore_key(std::string_view server, std::string_view username, std::string_view code,
                         std::string_view device_name, std::string_view kind, bool revoke_others) {
-  std::string values[] = {std::string(server), client::normalise_username(username), std::string(code),
-                          std::string(device_name), std::string(kind),
-                          std::string(revoke_others ? "revoke others" : "keep others")};
-  std::string key = request_key("recover", values);
-  wipe_text(values[2]);
-  return key;
+  return client::new_device_key("recover", server, username, code, device_name, kind,
+                                revoke_others ? "revoke others" : "keep others");
 }
 
 // The device an earlier restore with this passphrase kept for the same
@@ -321,23 +294,18 @@ Result<std::optional<KeptRestore>> kept_restore(const fs::path& dir, const Prote
                                                 std::string_view kind, const OpenedKit& kit,
                                                 const ovra_identity::IdentityState& verified,
                                                 std::string_view request) {
-  auto kept = client::kept_device(dir, client::kRestoringDir, protector);
+  auto kept = client::kept_device_for(dir, client::kRestoringDir, protector, server, username, kind);
   if (!kept) return std::unexpected(std::move(kept.error()));
-  if (!*kept) return std::nullopt;
+  if (!*kept || (*kept)->state.account_id != kit.account_id) return std::nullopt;
   const State& s = (*kept)->state;
-  if (s.server != server || s.username != client::normalise_username(username) || s.device_kind != kind ||
-      s.account_id != kit.account_id)
-    return std::nullopt;
-  auto keys = client::keys_of((*kept)->keys.secrets);
-  if (!keys) return std::nullopt;
   bool completed = false;
   if (verified.devices.contains(s.device_id)) {
     for (const ovra_identity::DeviceCert* cert : verified.active_devices(now()))
-      completed = completed || (cert->device_id == s.device_id && cert->sig_pk == keys->sig.verifying_key());
+      completed = completed || (cert->device_id == s.device_id && cert->sig_pk == (*kept)->keys.sig.verifying_key());
     if (!completed) return std::nullopt;
   }
   if (!completed && !s.kept_for.request.empty() && s.kept_for.request != request) return std::nullopt;
-  return std::optional<KeptRestore>(KeptRestore{from_kept(std::move(**kept), std::move(*keys)), completed});
+  return std::optional<KeptRestore>(KeptRestore{std::move(**kept), completed});
 }
 
 Result<NewDevice> new_restored_device(const RecoveryKey& key, const OpenedKit& kit, std::string_view server,
@@ -438,10 +406,13 @@ Result<Client> recover(const fs::path& dir, const Protector& protector, std::str
   auto held = client::hold_dir(dir);
   if (!held) return std::unexpected(std::move(held.error()));
   if (!completed) {
-    if (auto k = keep(*device, dir, client::kRestoringDir, protector); !k)
-      return std::unexpected(client::settle_failure(std::move(k.error()), dir, client::kRestoringDir, *held));
+    if (auto k = client::keep_new_device(*device, dir, client::kRestoringDir, protector); !k)
+      return std::unexpected(settle(std::move(k.error()), *device, false, dir, client::kRestoringDir, *held));
     auto answer = api->post("/recovery/complete", to_body(RecoveryCompleteRequest{kit->token, std::move(entries)}));
-    if (!answer) return std::unexpected(client::settle_failure(std::move(answer.error()), dir, client::kRestoringDir, *held));
+    if (!answer) {
+      const bool resumed = kept->has_value();
+      return std::unexpected(settle(std::move(answer.error()), *device, resumed, dir, client::kRestoringDir, *held));
+    }
   } else if (revoke_others) {
     // The log certifies the kept device, which stays whatever fails here.
     if (auto r = revoke_after_restore(*api, *log, *kit, *device); !r) return std::unexpected(std::move(r.error()));

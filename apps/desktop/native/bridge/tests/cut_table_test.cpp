@@ -1426,6 +1426,57 @@ Repeat remove_after_readding() {
             no_rejections(w);
           }};
 }
+// The laptop, which shows its code, joins `manager`'s account as `name`:
+// the one request the manager lists is of that name, and once approved the
+// account lists the laptop active under it.
+void laptop_joins_as(World& w, const std::string& manager, const std::string& name) {
+  w["laptop"].ok("enrollment_code");
+  const json pending = answer(w[manager], "pending_enrollments");
+  ASSERT_EQ(pending.size(), 1u) << pending.dump();
+  EXPECT_EQ(pending[0]["device_name"], name);
+  w["laptop"].ok("enrollment_code");
+  w[manager].ok("approve_enrollment", {{"id", pending[0]["id"]}});
+  const json done = answer(w["laptop"], "complete_enrollment");
+  EXPECT_EQ(done["done"], true);
+  EXPECT_EQ(devices_named(w[manager], name, "active"), 1u);
+}
+
+Action joining_alice(World& w) {
+  w.create("alice");
+  w.create("bob");
+  return Action{"laptop", "begin_enrollment", w.account("alice", "second laptop")};
+}
+
+// A request to join repeated with one value changed. The repeat asks for
+// what it is given now, or, while the server holds the first request under
+// another name, is refused with the reason, and the first values then go on
+// with that request: no manager is asked about a name the person no longer
+// gave.
+Repeat join_changed(const char* name, void (*change)(json& args), std::string_view refused) {
+  return {name, joining_alice,
+          [change](World&, const Action& a) {
+            Action again = a;
+            change(again.args);
+            return again;
+          },
+          [refused](World& w, const Action& first, const Action& repeat, const Answer& answer) {
+            const Action* made = &repeat;
+            if (!answer.ok) {
+              ASSERT_FALSE(refused.empty()) << answer.text;
+              EXPECT_EQ(answer.text, refused);
+              EXPECT_TRUE(fs::exists(w.path("laptop") / "enrolling"));
+              ASSERT_TRUE(run(w, first).ok);
+              made = &first;
+            }
+            laptop_joins_as(w, made->args.at("username").get<std::string>(),
+                            made->args.at("device_name").get<std::string>());
+            EXPECT_FALSE(fs::exists(w.path("laptop") / "enrolling"));
+          }};
+}
+
+constexpr std::string_view kAskedUnderOtherName =
+    "invalid input: an earlier attempt already asked to join this account with another device name; retry with "
+    "that name";
 
 std::vector<Repeat> repeats() {
   return {other_passphrase("CreateAccountOtherPassphrase", creating_alice, "creating"),
@@ -1434,7 +1485,17 @@ std::vector<Repeat> repeats() {
           recover_revoking(),
           approve_then_rejected(),
           send_after_a_reply(),
-          remove_after_readding()};
+          remove_after_readding(),
+          join_changed("BeginEnrollmentOtherName", [](json& a) { a["device_name"] = "work laptop"; },
+                       kAskedUnderOtherName),
+          join_changed("BeginEnrollmentOtherPassword", [](json& a) { a["password"] = "not alice's password"; },
+                       "Not authorized. This device may have been revoked."),
+          join_changed("BeginEnrollmentOtherAccount",
+                       [](json& a) {
+                         a["username"] = "bob";
+                         a["password"] = "password-bob";
+                       },
+                       "")};
 }
 
 void run_repeat(Relay& relay, const World& start, const Repeat& row, const Action& made, std::size_t index,

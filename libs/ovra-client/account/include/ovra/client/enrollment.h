@@ -94,13 +94,21 @@ std::string sas_digits(const ovra_crypto::Digest& digest);
 // the account key fingerprint the server named, then the key store, and
 // the kept device goes. The client holds no session.
 //
-// A failed request writes no profile. The kept device stays when the
-// answer was lost (a transport failure or a 5xx answer), and a device kept
-// before also when the server refused the asking (401, 429); any other
+// A failed request writes no profile. What becomes of the kept device
+// follows what the failure means (api::failure_of): it stays when the
+// request may have been done (the answer was lost), and a device kept
+// before also when it was not done (the asking refused for now: 401, 408,
+// 429; or nothing sent), since the server may hold that earlier request; a
 // refusal forgets it (and the directory, when this call made it). A retry
 // with the same passphrase, server, user name and kind sends the kept
-// device's id, name, keys and commitment again, and the server answers it
-// with the request it already holds rather than making a second one.
+// device's id, keys and commitment again with the device name and password
+// given now. Under the same name the server answers it with the request it
+// already holds rather than making a second one. Under another name it
+// makes the request of that name when it holds none of the device; when it
+// holds the earlier one (409), the retry fails InvalidInput
+// kAskedWithEarlierDeviceName and the kept device stays, so that no request
+// is ever answered for a name other than the one asked for. The password
+// is checked by the server at every asking and is no part of what it holds.
 [[nodiscard]] Result<Client> begin_enrollment(const std::filesystem::path& dir, const Protector& protector,
                                               std::string_view server,
                                               std::string_view username, std::string_view password,

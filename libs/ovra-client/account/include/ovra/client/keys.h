@@ -51,4 +51,12 @@ std::vector<std::uint16_t> device_suites(const Client& c);
 // "this device has no {} keys" otherwise.
 [[nodiscard]] Result<void> set_default_suite(Client& c, std::uint16_t suite);
 
+namespace client {
+
+// The public key sets of every suite above 1 that `secrets` hold, in the
+// order of device_suites (errors as device_keys).
+[[nodiscard]] Result<std::vector<ovra_identity::SuiteKeys>> extra_suite_keys(const Secrets& secrets);
+
+}  // namespace client
+
 }  // namespace ovra_client

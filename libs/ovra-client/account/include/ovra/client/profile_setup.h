@@ -5,7 +5,9 @@
 // writes the first state file and the key store under the profile's lock,
 // lets go of the kept device, and signs in. A failure that leaves open
 // whether the server did the work (a lost answer) keeps the device, with
-// the key of the request it was kept for, and a retry goes on with it: a
+// the key of the request it was kept for (and so does one that an earlier
+// attempt kept, when the retry's request was not done: the server may hold
+// that attempt's), and a retry goes on with it: a
 // creation whose account the server made signs in with it instead of being
 // told the name is taken, and a restore whose device the log already
 // certifies writes its profile without completing a second time. A retry
@@ -34,14 +36,18 @@ inline constexpr std::string_view kProfileExists = "profile already exists";
 // The details of the InvalidInput errors of a retry whose input changed
 // while the server may already rely on what an earlier attempt made: a new
 // device kept here under another passphrase (creation, restore and
-// enrollment), and the same account made by the earlier attempt with
-// another password, or with the same password and another device name.
+// enrollment), the same account made by the earlier attempt with another
+// password, or with the same password and another device name, and the
+// request to join an account that the earlier attempt left with the server
+// under another device name.
 inline constexpr std::string_view kKeptUnderOtherPassphrase =
     "an earlier attempt kept its new device here under another passphrase; retry with that passphrase";
 inline constexpr std::string_view kMadeWithEarlierPassword =
     "an earlier attempt already made this account with another password; retry with that password";
 inline constexpr std::string_view kMadeWithEarlierDeviceName =
     "an earlier attempt already made this account with another device name; retry with that name";
+inline constexpr std::string_view kAskedWithEarlierDeviceName =
+    "an earlier attempt already asked to join this account with another device name; retry with that name";
 
 // What account creation hands back: the ready client and the recovery code
 // (with a failed save of the recovery set-up, if any; see RecoverySetup).
