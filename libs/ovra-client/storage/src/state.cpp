@@ -144,7 +144,7 @@ bool operator==(const State& a, const State& b) {
          a.groups == b.groups && a.protected_views == b.protected_views &&
          a.pending_rekey == b.pending_rekey && a.owed_controls == b.owed_controls &&
          a.finished_work == b.finished_work && a.owed_posts == b.owed_posts &&
-         a.owed_vault == b.owed_vault && a.kept_for == b.kept_for;
+         a.owed_vault == b.owed_vault && a.owed_call_ends == b.owed_call_ends && a.kept_for == b.kept_for;
 }
 
 // ----- State: the file -----------------------------------------------------------------
