@@ -29,6 +29,13 @@ void cut_next_post(World& w, bool after) {
   w.server().set_faults(std::move(f));
 }
 
+// Whether an envelope was posted since the server's request log was last
+// cleared.
+bool posted_since_cleared(World& w) {
+  const auto& log = w.server().request_log();
+  return std::any_of(log.begin(), log.end(), [](const auto& r) { return r.method == "POST" && r.path == kMessages; });
+}
+
 // The messages of a conversation with this body id.
 std::vector<const StoredMessage*> copies(const Client& c, const std::string& conv, const std::string& id) {
   std::vector<const StoredMessage*> out;
@@ -319,9 +326,11 @@ TEST_P(CutCalls, AnEndThatFailedOutlivesALock) {
     reopened.emplace(std::move(*opened));
     b_ = &*reopened;
     EXPECT_TRUE(calls(*b_).empty());
+    w_.server().clear_request_log();
     ASSERT_TRUE(sync(*b_));
+    EXPECT_TRUE(posted_since_cleared(w_));
     ASSERT_TRUE(sync(*a1_));
-    EXPECT_TRUE(calls(*a1_).empty());
+    ASSERT_TRUE(calls(*a1_).empty());
     const std::string line = notices(*a1_, pair_conv()).back();
     EXPECT_TRUE(answered ? line.starts_with("Outgoing voice call \u00b7 ") : line == "voice call not answered") << line;
   }
@@ -404,10 +413,7 @@ TEST_F(FailedEnds, ARefusedEndStopsAndAnyOtherIsPostedByTheNextSync) {
 
     w_.server().clear_request_log();
     ASSERT_TRUE(sync(*b_));
-    const auto& log = w_.server().request_log();
-    const bool posted =
-        std::any_of(log.begin(), log.end(), [](const auto& r) { return r.method == "POST" && r.path == kMessages; });
-    EXPECT_EQ(posted, row.kept);
+    EXPECT_EQ(posted_since_cleared(w_), row.kept);
     ASSERT_TRUE(sync(*a1_));
     const auto mine = calls(*a1_);
     const bool rings = std::any_of(mine.begin(), mine.end(), [&](const LiveCall& c) { return c.id == *call; });
