@@ -304,14 +304,26 @@ TEST_P(CutCalls, AnEndThatFailedIsPostedAgain) {
 
 // An end whose post was cut is kept with the profile: after a lock (the
 // client dropped and opened again from disk) the next sync posts it, and
-// the call ends at the caller too.
+// the call ends at the caller too. It posts the bytes sealed before, taking
+// none of the caller's one-time prekeys, unless their deletion time has
+// come, as after a longer lock: then it is sealed again.
 TEST_P(CutCalls, AnEndThatFailedOutlivesALock) {
   const fs::path dir = b_->dir();
   std::optional<Client> reopened;
-  for (const bool answered : {false, true}) {
-    SCOPED_TRACE(answered ? "hang-up" : "decline");
+  struct Row {
+    const char* name;
+    bool answered;
+    bool posts_expired;
+  };
+  const std::vector<Row> rows = {
+      {"decline", false, false},
+      {"hang-up", true, false},
+      {"hang-up, posts expired", true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     const std::string call = ringing_call();
-    if (answered) {
+    if (row.answered) {
       ASSERT_TRUE(call_answer(*b_, call, "answer-sdp"));
       ASSERT_TRUE(sync(*a1_));
     }
@@ -326,13 +338,20 @@ TEST_P(CutCalls, AnEndThatFailedOutlivesALock) {
     reopened.emplace(std::move(*opened));
     b_ = &*reopened;
     EXPECT_TRUE(calls(*b_).empty());
+    if (row.posts_expired) b_->state().owed_call_ends.at(call).expires_at = now() - 1;
+    const auto prekeys = w_.server().one_time_prekeys(id(a1_));
     w_.server().clear_request_log();
     ASSERT_TRUE(sync(*b_));
     EXPECT_TRUE(posted_since_cleared(w_));
+    if (!row.posts_expired) {
+      EXPECT_EQ(w_.server().one_time_prekeys(id(a1_)), prekeys);
+    }
+    EXPECT_TRUE(b_->state().owed_call_ends.empty());
     ASSERT_TRUE(sync(*a1_));
     ASSERT_TRUE(calls(*a1_).empty());
     const std::string line = notices(*a1_, pair_conv()).back();
-    EXPECT_TRUE(answered ? line.starts_with("Outgoing voice call \u00b7 ") : line == "voice call not answered") << line;
+    EXPECT_TRUE(row.answered ? line.starts_with("Outgoing voice call \u00b7 ") : line == "voice call not answered")
+        << line;
   }
 }
 
