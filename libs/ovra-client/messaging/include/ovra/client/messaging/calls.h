@@ -110,10 +110,9 @@ std::vector<LiveCall> calls(Client& c);
 // every failing check drops it silently. Offers need a 32-byte secret, a
 // description within the limit, a UUID call id and a new id, and room in
 // the table; an offer more than 90 seconds old is logged as missed at once.
-// Answers must come from
-// the outgoing call's peer, at its suite, while it rings. Ends must come
-// from the call's peer. Signals from this account's other devices are
-// ignored.
+// Answers must come from the outgoing call's peer, at its suite, while it
+// rings. Ends must come from the call's peer. Signals from this account's
+// other devices are ignored.
 void handle_call_control(Client& c, Control control, std::string_view sender, std::string_view sender_device,
                          std::int64_t sent_at, std::uint16_t suite, const std::vector<std::string>& members);
 // The same at a given clock reading.
