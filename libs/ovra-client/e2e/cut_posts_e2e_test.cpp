@@ -29,6 +29,13 @@ void cut_next_post(World& w, bool after) {
   w.server().set_faults(std::move(f));
 }
 
+// Whether an envelope was posted since the server's request log was last
+// cleared.
+bool posted_since_cleared(World& w) {
+  const auto& log = w.server().request_log();
+  return std::any_of(log.begin(), log.end(), [](const auto& r) { return r.method == "POST" && r.path == kMessages; });
+}
+
 // The messages of a conversation with this body id.
 std::vector<const StoredMessage*> copies(const Client& c, const std::string& conv, const std::string& id) {
   std::vector<const StoredMessage*> out;
@@ -295,6 +302,59 @@ TEST_P(CutCalls, AnEndThatFailedIsPostedAgain) {
   }
 }
 
+// An end whose post was cut is kept with the profile: after a lock (the
+// client dropped and opened again from disk) the next sync posts it, and
+// the call ends at the caller too. It posts the bytes sealed before, taking
+// none of the caller's one-time prekeys, unless their deletion time has
+// come, as after a longer lock: then it is sealed again.
+TEST_P(CutCalls, AnEndThatFailedOutlivesALock) {
+  const fs::path dir = b_->dir();
+  std::optional<Client> reopened;
+  struct Row {
+    const char* name;
+    bool answered;
+    bool posts_expired;
+  };
+  const std::vector<Row> rows = {
+      {"decline", false, false},
+      {"hang-up", true, false},
+      {"hang-up, posts expired", true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string call = ringing_call();
+    if (row.answered) {
+      ASSERT_TRUE(call_answer(*b_, call, "answer-sdp"));
+      ASSERT_TRUE(sync(*a1_));
+    }
+    cut_next_post(w_, GetParam());
+    ASSERT_FALSE(call_end(*b_, call));
+    w_.server().clear_faults();
+
+    if (!reopened) w_.close(*b_);
+    reopened.reset();
+    auto opened = Client::open(dir, light_protector());
+    ASSERT_TRUE(opened) << opened.error();
+    reopened.emplace(std::move(*opened));
+    b_ = &*reopened;
+    EXPECT_TRUE(calls(*b_).empty());
+    if (row.posts_expired) b_->state().owed_call_ends.at(call).expires_at = now() - 1;
+    const auto prekeys = w_.server().one_time_prekeys(id(a1_));
+    w_.server().clear_request_log();
+    ASSERT_TRUE(sync(*b_));
+    EXPECT_TRUE(posted_since_cleared(w_));
+    if (!row.posts_expired) {
+      EXPECT_EQ(w_.server().one_time_prekeys(id(a1_)), prekeys);
+    }
+    EXPECT_TRUE(b_->state().owed_call_ends.empty());
+    ASSERT_TRUE(sync(*a1_));
+    ASSERT_TRUE(calls(*a1_).empty());
+    const std::string line = notices(*a1_, pair_conv()).back();
+    EXPECT_TRUE(row.answered ? line.starts_with("Outgoing voice call \u00b7 ") : line == "voice call not answered")
+        << line;
+  }
+}
+
 // No clock ends a call this side started: it is listed however long it
 // rings. A callee whose answer was cut ends the call itself (the page ends
 // an accept that failed), and that end, owed until posted, ends the call at
@@ -337,6 +397,61 @@ std::string lost_name(const ::testing::TestParamInfo<bool>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Cuts, CutCalls, ::testing::Values(false, true), lost_name);
 
+// What a failure of an end's sealing or post means decides what follows:
+// refused for good, it is dropped and no sync tries it again; asked to try
+// later, the next sync posts it and the call ends at the caller.
+class FailedEnds : public ThreeAccounts {};
+
+TEST_F(FailedEnds, ARefusedEndStopsAndAnyOtherIsPostedByTheNextSync) {
+  struct Row {
+    const char* name;
+    const char* method;
+    const char* path;
+    int status;
+    bool kept;
+  };
+  const std::vector<Row> rows = {
+      {"sealing refused", "GET", "/api/v1/accounts/*", 400, false},
+      {"post refused", "POST", kMessages, 400, false},
+      {"sealing asked to wait", "GET", "/api/v1/accounts/*", 408, true},
+      {"post asked to wait", "POST", kMessages, 408, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto call = call_start(*a1_, id(b_), "offer-sdp", false, 1);
+    ASSERT_TRUE(call) << call.error();
+    ASSERT_TRUE(sync(*b_));
+    Faults f;
+    f.routes.push_back(RouteFault{row.method, row.path, FaultKind::Json, false, row.status, R"({"error":"no"})", 1});
+    w_.server().set_faults(std::move(f));
+    auto ended = call_end(*b_, *call);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().to_string(), "server error " + std::to_string(row.status) + ": no");
+    w_.server().clear_faults();
+    EXPECT_TRUE(calls(*b_).empty());
+
+    w_.server().clear_request_log();
+    ASSERT_TRUE(sync(*b_));
+    EXPECT_EQ(posted_since_cleared(w_), row.kept);
+    ASSERT_TRUE(sync(*a1_));
+    const auto mine = calls(*a1_);
+    const bool rings = std::any_of(mine.begin(), mine.end(), [&](const LiveCall& c) { return c.id == *call; });
+    EXPECT_EQ(rings, !row.kept);
+    // A refused end is not owed any more; a posted one answers the
+    // person's repeat once.
+    auto again = call_end(*b_, *call);
+    if (row.kept) {
+      EXPECT_TRUE(again) << again.error();
+    } else {
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().to_string(), "not found: call");
+    }
+    if (rings) {
+      ASSERT_TRUE(call_end(*a1_, *call));
+    }
+  }
+}
+
 // An offer the server refused reached no one: the caller holds no call and
 // owes no end for it.
 class RefusedOffer : public ThreeAccounts {};
@@ -350,7 +465,7 @@ TEST_F(RefusedOffer, LeavesNoCallAndNoEndOwed) {
   EXPECT_EQ(refused.error().to_string(), "server error 400: bad request");
   w_.server().clear_faults();
   EXPECT_TRUE(calls(*a1_).empty());
-  EXPECT_TRUE(owed_call_ends(*a1_).empty());
+  EXPECT_TRUE(a1_->state().owed_call_ends.empty());
   w_.server().clear_request_log();
   ASSERT_TRUE(sync(*a1_));
   for (const auto& r : w_.server().request_log()) EXPECT_FALSE(r.method == "POST" && r.path == kMessages) << r.path;

@@ -209,5 +209,37 @@ TEST_F(GroupsCallsE2E, ACallFromOfferToLogLines) {
   EXPECT_EQ(notices(*b_, conv).back(), "Missed video call");
 }
 
+// An incoming call rings however long it has rung, until it is answered or
+// ended; the answer then reaches the caller, and the log counts from the
+// offer.
+TEST_F(GroupsCallsE2E, AnIncomingCallRingsOnUntilItIsAnswered) {
+  auto call = call_start(*a1_, id(b_), "offer-sdp", true, 1);
+  ASSERT_TRUE(call) << call.error();
+  ASSERT_TRUE(sync(*b_));
+  const std::string conv = conv_id(std::vector<std::string>{id(a1_), id(b_)});
+  for (const std::int64_t rung : {std::int64_t{91}, std::int64_t{3'600}}) {
+    SCOPED_TRACE(rung);
+    live_calls(*b_).at(*call).started = now() - rung;
+    ASSERT_TRUE(sync(*b_));
+    const auto listed = calls(*b_);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, *call);
+    EXPECT_EQ(listed[0].status, "ringing");
+    EXPECT_TRUE(notices(*b_, conv).empty());
+  }
+  auto b_keys = call_answer(*b_, *call, "answer-sdp");
+  ASSERT_TRUE(b_keys) << b_keys.error();
+  ASSERT_TRUE(sync(*a1_));
+  auto a_keys = call_keys(*a1_, *call);
+  ASSERT_TRUE(a_keys && *a_keys) << (a_keys ? "no keys yet" : a_keys.error().to_string());
+  EXPECT_EQ((*a_keys)->sas, b_keys->sas);
+
+  ASSERT_TRUE(call_end(*b_, *call));
+  ASSERT_TRUE(sync(*a1_));
+  EXPECT_TRUE(calls(*a1_).empty());
+  ASSERT_EQ(notices(*b_, conv).size(), 1u);
+  EXPECT_TRUE(notices(*b_, conv)[0].starts_with("Incoming video call \u00b7 1:00:0")) << notices(*b_, conv)[0];
+}
+
 }  // namespace
 }  // namespace messaging_e2e

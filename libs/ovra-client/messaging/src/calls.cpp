@@ -13,7 +13,6 @@
 #include "ovra/client/session.h"
 #include "ovra/client/clock.h"
 #include "ovra/client/messaging/conversations.h"
-#include "ovra/client/messaging/inbound.h"
 #include "ovra/client/messaging/outbound.h"
 #include "ovra/client/messaging/saturating.h"
 #include "ovra/client/owed.h"
@@ -215,7 +214,6 @@ void handle_call_control(Client& c, Control control, std::string_view sender, st
 void handle_call_control_at(Client& c, Control control, std::string_view sender, std::string_view sender_device,
                             std::int64_t sent_at, std::uint16_t suite, const std::vector<std::string>& members,
                             std::int64_t now) {
-  expire_calls_at(c, now);
   if (std::find(members.begin(), members.end(), sender) == members.end()) return;
   if (sender == c.state().account_id) return;
   if (auto* offer = std::get_if<Control::CallOffer>(&control.value)) {
@@ -267,37 +265,50 @@ Result<void> repost_answer(Client& c, const std::string& id) {
   return {};
 }
 
-// Posts an end this side still owes, sealed at its first post and the same
-// bytes after; it is settled once posted, or once the peer can never be told
-// (the post refused for good, or a sealing error that waiting does not
-// change). Another failure is noted, and the next automatic try waits.
-Result<void> post_owed_end(Client& c, const std::string& id) {
-  auto it = owed_call_ends(c).find(id);
-  if (it == owed_call_ends(c).end()) return std::unexpected(ClientError::not_found("call"));
-  if (it->second.posts.empty()) {
-    const OwedCallEnd& owed = it->second;
-    auto sealed = seal_call_control(c, owed.peer, Control{Control::CallEnd{id, owed.reason}}, owed.suite);
-    if (!sealed) {
-      // The peer's devices or keys cannot be had: waiting may change a
-      // passing failure only.
-      if (auto at = owed_call_ends(c).find(id); at != owed_call_ends(c).end()) {
-        if (!is_transient(sealed.error())) owed_call_ends(c).erase(at);
-        else (void)note_failure(at->second.attempts, sealed.error(), now());
-      }
-      return std::unexpected(std::move(sealed.error()));
-    }
-    it = owed_call_ends(c).find(id);
-    if (it == owed_call_ends(c).end()) return std::unexpected(ClientError::not_found("call"));
-    it->second.posts = post_bodies(*sealed, sat::add(now(), kSignalLifetime), "sync", id + ".end");
-  }
-  const std::vector<std::string> posts = it->second.posts;
-  auto sent = post_bodies_again(c, posts);
-  it = owed_call_ends(c).find(id);
-  if (it == owed_call_ends(c).end()) return sent ? Result<void>{} : std::unexpected(std::move(sent.error()));
-  if (sent || note_failure(it->second.attempts, sent.error(), now()) == api::Failure::Refused)
-    owed_call_ends(c).erase(it);
-  if (!sent) return std::unexpected(std::move(sent.error()));
+// Sealed posts are sealed anew once fewer than this many seconds of their
+// lifetime remain, so that none reaches the server past its deletion time.
+constexpr std::int64_t kResealBefore = 30;
+
+std::map<std::string, OwedCallEnd>& owed_ends(Client& c) { return c.state().owed_call_ends; }
+
+// Makes sure the owed end `id` holds posts the server still takes: those
+// sealed before while their time lasts, else the end sealed now, under the
+// same post ids, so that a server that took an earlier post queues nothing
+// again. The sealed posts are saved before they are posted.
+Result<void> seal_owed_end(Client& c, const std::string& id) {
+  const std::int64_t t = now();
+  const OwedCallEnd owed = owed_ends(c).at(id);  // a copy: sealing may refresh the state
+  if (!owed.posts.empty() && sat::add(t, kResealBefore) < owed.expires_at) return {};
+  auto sealed = seal_call_control(c, owed.peer, Control{Control::CallEnd{id, owed.reason}}, owed.suite);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  auto it = owed_ends(c).find(id);
+  if (it == owed_ends(c).end()) return std::unexpected(ClientError::not_found("call"));
+  it->second.expires_at = sat::add(t, kSignalLifetime);
+  it->second.posts = post_bodies(*sealed, it->second.expires_at, "sync", id + ".end");
+  (void)c.save();  // a failed save leaves them in memory for the next one
   return {};
+}
+
+// Posts an end this side still owes. It is settled once posted or refused
+// for good; any other failure is noted and the next automatic try waits,
+// except after the person's own attempt, which leaves it due at once.
+// Saves what became of it.
+Result<void> post_owed_end(Client& c, const std::string& id, bool by_person) {
+  if (!owed_ends(c).contains(id)) return std::unexpected(ClientError::not_found("call"));
+  Result<void> sent = seal_owed_end(c, id);
+  if (sent) {
+    const std::vector<std::string> posts = owed_ends(c).at(id).posts;
+    if (auto posted = post_bodies_again(c, posts); !posted) sent = std::unexpected(std::move(posted.error()));
+  }
+  auto it = owed_ends(c).find(id);
+  if (it == owed_ends(c).end()) return sent;
+  if (sent || note_failure(it->second.attempts, sent.error(), now()) == api::Failure::Refused) {
+    owed_ends(c).erase(it);
+  } else if (by_person) {
+    it->second.attempts.next_try = 0;
+  }
+  (void)c.save();  // a failed save leaves the record in memory for the next one
+  return sent;
 }
 
 // An end owed to `peer` for the reason given, made when its first post failed.
@@ -332,8 +343,10 @@ Result<std::string> call_start(Client& c, std::string_view peer, std::string sdp
   if (auto sent = post_call_control(c, *sealed, "call"); !sent) {
     // No call is held. An offer that may have reached the server may ring
     // at the callee: its end is owed until posted.
-    if (api::failure_of(sent.error()) == api::Failure::MaybeDone)
-      owed_call_ends(c).insert_or_assign(*id, owed_end(std::string(peer), "ended", suite));
+    if (api::failure_of(sent.error()) == api::Failure::MaybeDone) {
+      owed_ends(c).insert_or_assign(*id, owed_end(std::string(peer), "ended", suite));
+      (void)c.save();  // a failed save leaves the record in memory for the next one
+    }
     return std::unexpected(std::move(sent.error()));
   }
   LiveCall call;
@@ -383,16 +396,11 @@ std::string end_request(const std::string& id) {
 
 Result<void> call_end(Client& c, std::string_view id) {
   // The end is owed from the start, so that what this post seals is what a
-  // retry posts; a failure of the person's own attempt leaves it due at once.
+  // retry posts.
   const std::string key(id);
-  auto person_posts = [&c, &key]() {
-    auto sent = post_owed_end(c, key);
-    if (auto it = owed_call_ends(c).find(key); !sent && it != owed_call_ends(c).end()) it->second.attempts.next_try = 0;
-    return sent;
-  };
   LiveCall* call = find_call(c, id);
   if (call == nullptr) {
-    if (owed_call_ends(c).contains(key)) return person_posts();
+    if (owed_ends(c).contains(key)) return post_owed_end(c, key, true);
     // A sync told the peer since the person's attempt failed.
     if (take_finished(c.state(), "call_end", end_request(key), [](std::string_view done) { return std::string(done); }))
       return {};
@@ -400,8 +408,8 @@ Result<void> call_end(Client& c, std::string_view id) {
   }
   const std::string reason = (!call->outgoing && call->status == "ringing") ? "declined" : "ended";
   call->status = reason;
-  owed_call_ends(c).insert_or_assign(key, owed_end(call->peer, reason, call->suite));
-  auto sent = person_posts();
+  owed_ends(c).insert_or_assign(key, owed_end(call->peer, reason, call->suite));
+  auto sent = post_owed_end(c, key, true);
   finish_call(c, id);
   return sent;
 }
@@ -409,16 +417,18 @@ Result<void> call_end(Client& c, std::string_view id) {
 Result<std::size_t> settle_calls(Client& c) {
   const std::int64_t t = now();
   std::vector<std::string> owed;
-  for (const auto& [id, end] : owed_call_ends(c))
+  for (const auto& [id, end] : owed_ends(c))
     if (due(end.attempts, t)) owed.push_back(id);
   std::size_t posted = 0;
   for (const auto& id : owed) {
-    auto sent = post_owed_end(c, id);
+    auto sent = post_owed_end(c, id, false);
     if (sent) {
       remember_finished(c.state(), "call_end", end_request(id), id, id);
+      (void)c.save();
       ++posted;
+    } else if (api::failure_of(sent.error()) != api::Failure::Refused) {
+      return std::unexpected(std::move(sent.error()));
     }
-    else if (is_transient(sent.error())) return std::unexpected(std::move(sent.error()));
   }
   return posted;
 }
@@ -432,18 +442,7 @@ Result<std::optional<CallKeys>> call_keys(Client& c, std::string_view id) {
   return std::optional<CallKeys>(std::move(*keys));
 }
 
-std::size_t expire_calls(Client& c) { return expire_calls_at(c, now()); }
-
-std::size_t expire_calls_at(Client& c, std::int64_t now) {
-  std::vector<std::string> missed;
-  for (const auto& [id, call] : live_calls(c))
-    if (rings_in(call) && sat::sub(now, call.started) > kMissedAfter) missed.push_back(id);
-  for (const auto& id : missed) finish_call_at(c, id, now);
-  return missed.size();
-}
-
 std::vector<LiveCall> calls(Client& c) {
-  expire_calls(c);
   std::vector<LiveCall> out;
   for (const auto& [id, call] : live_calls(c)) out.push_back(copy_of(call));
   return out;

@@ -401,10 +401,6 @@ Result<SyncOutcome> sync(Client& c) {
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   auto items = fetch_inbox(c);
   if (!items) return std::unexpected(std::move(items.error()));
-  // Calls that rang too long are missed, signals or not; their notices are
-  // saved with the run.
-  const bool missed_calls = expire_calls(c) > 0;
-
   // A re-delivered item is finished without being opened again (and
   // without a second event when it was refused).
   SyncContext context(c.state(), *items);
@@ -451,10 +447,10 @@ Result<SyncOutcome> sync(Client& c) {
   // queued on the server. The spent prekeys leave the key store only once
   // the state holding what they opened is on disk and the server has let
   // the items go: until then a restarted process can open them again. A run
-  // with nothing to acknowledge and no missed call writes nothing, unless an
-  // earlier save failed and left changes in memory only: the purge and the
-  // prekey upkeep save what they change themselves.
-  if (!acks.empty() || missed_calls || c.unsaved()) {
+  // with nothing to acknowledge writes nothing, unless an earlier save
+  // failed and left changes in memory only: the purge and the prekey upkeep
+  // save what they change themselves.
+  if (!acks.empty() || c.unsaved()) {
     if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
   }
   if (!acks.empty()) {

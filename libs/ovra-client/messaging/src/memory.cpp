@@ -6,7 +6,6 @@ namespace {
 struct MessagingMemory {
   std::map<std::string, LiveCall> calls;
   OpenedCopies opened;
-  std::map<std::string, OwedCallEnd> owed_ends;
 };
 
 // Made at the first use. The type is this file's own, so nothing else
@@ -18,7 +17,5 @@ MessagingMemory& memory(Client& c) { return c.module_memory<MessagingMemory>(); 
 std::map<std::string, LiveCall>& live_calls(Client& c) { return memory(c).calls; }
 
 OpenedCopies& opened_copies(Client& c) { return memory(c).opened; }
-
-std::map<std::string, OwedCallEnd>& owed_call_ends(Client& c) { return memory(c).owed_ends; }
 
 }  // namespace ovra_client

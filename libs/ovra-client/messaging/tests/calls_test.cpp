@@ -168,7 +168,9 @@ TEST_F(Signals, OldOffersAreMissedAtOnceEvenWithHostileTimes) {
             (std::vector<std::string>{kMe, kBob}));  // sorted pair
 }
 
-TEST_F(Signals, RingingCallsExpireAsMissedAndTheTableIsBounded) {
+// An incoming call rings on whatever the clock says, until its caller ends
+// it; only the room of the table bounds the calls that ring.
+TEST_F(Signals, RingingCallsRingOnUntilEndedAndTheTableIsBounded) {
   auto signal_at = [&](Control c, std::int64_t t, const std::string& sender = kBob) {
     const std::vector<std::string> members{kMe, sender};
     handle_call_control_at(p_.client(), std::move(c), sender, "device", t, 1, members, t);
@@ -181,14 +183,15 @@ TEST_F(Signals, RingingCallsExpireAsMissedAndTheTableIsBounded) {
   out.outgoing = true;
   live_calls(p_.client()).emplace(out.id, out);
   signal_at(offer(first), kNow);
-  // Rung 90 s: still ringing; any later signal finds it missed after 91 s.
-  signal_at(Control{Control::CallEnd{"0b5a1e1e-1c6e-4d0a-9d1e-6b1b7f2d9c12", "ended"}}, kNow + 90);
-  EXPECT_TRUE(live_calls(p_.client()).contains(first));
-  signal_at(Control{Control::CallEnd{"0b5a1e1e-1c6e-4d0a-9d1e-6b1b7f2d9c12", "ended"}}, kNow + 91);
-  EXPECT_FALSE(live_calls(p_.client()).contains(first));
-  EXPECT_EQ(log_lines(), (std::vector<std::string>{"Missed voice call"}));
-  EXPECT_TRUE(live_calls(p_.client()).contains(out.id));  // the own outgoing call rings on
-  EXPECT_EQ(p_.saved().conversations.at(conv_id(members_)).messages.size(), 1u);
+  for (const std::int64_t rung : {std::int64_t{90}, std::int64_t{91}, std::int64_t{86'400}}) {
+    SCOPED_TRACE(rung);
+    signal_at(Control{Control::CallEnd{"0b5a1e1e-1c6e-4d0a-9d1e-6b1b7f2d9c12", "ended"}}, kNow + rung);
+    const auto listed = calls(p_.client());
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].id, first);
+    EXPECT_EQ(listed[0].status, "ringing");
+    EXPECT_TRUE(log_lines().empty());
+  }
 
   // Offers beyond the room of one peer, and of the table, are dropped.
   auto call_id = [](int n) {
@@ -196,7 +199,7 @@ TEST_F(Signals, RingingCallsExpireAsMissedAndTheTableIsBounded) {
     std::snprintf(text, sizeof text, "0b5a1e1e-1c6e-4d0a-9d1e-%012d", n);
     return std::string(text);
   };
-  const std::int64_t later = kNow + 1000;
+  const std::int64_t later = kNow + 100'000;
   for (int n = 0; n < 10; ++n) signal_at(offer(call_id(n)), later);
   EXPECT_EQ(live_calls(p_.client()).size(), 1 + kMaxRingingPerPeer);
   for (int n = 100; n < 200; ++n) {
@@ -205,10 +208,15 @@ TEST_F(Signals, RingingCallsExpireAsMissedAndTheTableIsBounded) {
     signal_at(offer(call_id(n), 32, kMaxSdpBytes), later, peer);
   }
   EXPECT_EQ(live_calls(p_.client()).size(), kMaxLiveCalls);
-  // 91 s on, every incoming call is missed; the outgoing one stays.
-  expire_calls_at(p_.client(), later + 91);
-  ASSERT_EQ(live_calls(p_.client()).size(), 1u);
-  EXPECT_TRUE(live_calls(p_.client()).contains(out.id));
+  // The caller's end of the first call logs it as missed and makes room.
+  signal_at(Control{Control::CallEnd{first, "ended"}}, later);
+  EXPECT_FALSE(live_calls(p_.client()).contains(first));
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"Missed voice call"}));
+  EXPECT_EQ(p_.saved().conversations.at(conv_id(members_)).messages.size(), 1u);
+  signal_at(offer(call_id(10)), later);
+  EXPECT_EQ(live_calls(p_.client()).size(), kMaxLiveCalls);
+  EXPECT_TRUE(live_calls(p_.client()).contains(call_id(10)));
+  EXPECT_TRUE(live_calls(p_.client()).contains(out.id));  // the own outgoing call rings on
 }
 
 TEST_F(Signals, AnswersOnlyFromThePeerAtTheSuiteWhileRinging) {

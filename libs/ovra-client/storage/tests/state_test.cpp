@@ -282,6 +282,27 @@ TEST(StateJson, OwedPostsAreWrittenOnlyWhileAPostIsOwed) {
   });
 }
 
+// A call end still owed to its peer is written, last, only while one is
+// owed, so a state without any keeps its keys; it keeps its sealed posts
+// and their deletion time.
+TEST(StateJson, OwedCallEndsAreWrittenOnlyWhileAnEndIsOwed) {
+  const std::string empty = written(*ovra_json::from_bytes<State>("{}"));
+  const std::string record =
+      R"({"c1":{"peer":"b","reason":"declined","suite":2,"attempts":{"request":"","attempts":1,"next_try":0,)"
+      R"("last_error":"network: x","refused":false},"posts":["{\"to\":[]}"],"expires_at":120}})";
+  const std::string with_record = empty.substr(0, empty.size() - 1) + R"(,"owed_call_ends":)" + record + "}";
+  run_rows<State>({
+      {R"({"owed_call_ends":{}})", "", empty},
+      {with_record, "", with_record},
+      {R"({"owed_call_ends":{"c1":{"reason":"ended","peer":"b","suite":1}}})", "",
+       empty.substr(0, empty.size() - 1) +
+           R"(,"owed_call_ends":{"c1":{"peer":"b","reason":"ended","suite":1,"attempts":{"request":"","attempts":0,)"
+           R"("next_try":0,"last_error":null,"refused":false},"posts":[],"expires_at":0}}})"},
+      {R"({"owed_call_ends":{"c1":{"peer":"b","suite":1}}})", "missing field `reason`", ""},
+      {R"({"owed_call_ends":null})", "invalid type: null", ""},
+  });
+}
+
 TEST(ContactJson, Rows) {
   const std::string c = R"("account_id":"a","username":"u","state":"unverified")";
   run_rows<Contact>({

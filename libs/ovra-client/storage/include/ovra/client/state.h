@@ -15,8 +15,9 @@
 // only while a re-keying is unfinished; "owed_controls" follows, written
 // only while a group change owes its members something, and
 // "finished_work", only while it remembers any, "owed_posts", only while
-// a sent message's post is owed, and "owed_vault", only while cloud vault
-// work is owed, so a profile without any of them keeps exactly the 25 keys
+// a sent message's post is owed, "owed_vault", only while cloud vault
+// work is owed, and "owed_call_ends", only while the end of a call is owed
+// to its peer, so a profile without any of them keeps exactly the 25 keys
 // ("kept_for", last, is only ever written for a kept new device). The
 // records' readers and writers come from their descriptions but for the
 // forms no description has, each kept as a short reader and writer of its
@@ -236,6 +237,39 @@ struct OwedPost {
   friend bool operator==(const OwedPost&, const OwedPost&) = default;
 };
 
+// The end of a call that this side still owes the peer: a hang-up or a
+// decline whose post failed, or the end of an offer whose post failed
+// after it may have reached the server (the offer may ring there). Kept by
+// the call id until posted or refused for good, so that neither a lock nor
+// a restart leaves the peer's call ringing or active for good. `posts` are
+// the bodies of its POST "/messages", sealed once and posted again as they
+// are while the server still takes them (until `expires_at`, the deletion
+// time they carry), so that a retry spends none of the peer's one-time
+// prekeys again; an end whose posts are past that time is sealed anew
+// under the same post ids. Written as {"peer", "reason", "suite",
+// "attempts", "posts", "expires_at"}.
+struct OwedCallEnd {
+  std::string peer;
+  std::string reason;                      // "declined" or "ended"
+  std::uint16_t suite = 1;                 // the call's level, at which the end is sealed
+  Attempts attempts;                       // retries follow ovra/client/owed.h
+  std::vector<std::string> posts;          // empty until first sealed
+  std::int64_t expires_at = 0;             // Unix seconds: the deletion time the posts carry
+
+  static constexpr auto json_members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<OwedCallEnd>(
+        "OwedCallEnd",
+        required("peer", &OwedCallEnd::peer),
+        required("reason", &OwedCallEnd::reason),
+        required("suite", &OwedCallEnd::suite),
+        defaulted("attempts", &OwedCallEnd::attempts),
+        defaulted("posts", &OwedCallEnd::posts),
+        defaulted("expires_at", &OwedCallEnd::expires_at));
+  }
+  friend bool operator==(const OwedCallEnd&, const OwedCallEnd&) = default;
+};
+
 // A cloud vault re-keying that a revocation or an approval began and that
 // has not yet finished, written as {"device_id": text, "entries": {entry
 // id: digest}, "kind": text, "attempts": Attempts}, "kind" only for an
@@ -347,6 +381,7 @@ struct State : ovra_json::WrittenFromDescription<State> {
   std::vector<FinishedWork> finished_work;                 // oldest first; written only when not empty
   std::map<std::string, OwedPost> owed_posts;              // by message id; written only when not empty
   std::vector<OwedVaultWork> owed_vault;                   // oldest first; written only when not empty
+  std::map<std::string, OwedCallEnd> owed_call_ends;      // by call id; written only when not empty
   // Only in the state of a new device kept for a creation or a restore
   // (never in a profile's): the request it was kept for; written only when
   // it names one.
@@ -386,6 +421,7 @@ struct State : ovra_json::WrittenFromDescription<State> {
         defaulted_left_out("finished_work", &State::finished_work),
         defaulted_left_out("owed_posts", &State::owed_posts),
         defaulted_left_out("owed_vault", &State::owed_vault),
+        defaulted_left_out("owed_call_ends", &State::owed_call_ends),
         defaulted_left_out("kept_for", &State::kept_for));
   }
   // serialize(w), from WrittenFromDescription: the compact JSON into a

@@ -8,7 +8,10 @@
 // six-digit verification code from the two secrets and a transcript of the
 // call. Calls live only in the client's table of live calls; when one ends,
 // a call-log line is stored in the direct conversation and the call is
-// removed (its secrets wiped).
+// removed (its secrets wiped). No clock ends a call in either direction: an
+// incoming call rings until the caller ends it or this side answers or
+// declines it, an outgoing one until it is answered or ended. Only an end
+// this side still owes its peer is kept on disk (State::owed_call_ends).
 #pragma once
 
 #include <cstdint>
@@ -29,7 +32,8 @@ class Client;
 
 // The largest session description taken or sent, in bytes.
 inline constexpr std::size_t kMaxSdpBytes = 65'536;
-// An offer older than this (now - sent_at > 90) is recorded as missed.
+// An offer older than this when it arrives (now - sent_at > 90) is
+// recorded as missed at once; a younger one rings on however long.
 inline constexpr std::int64_t kMissedAfter = 90;
 // Signalling envelopes ask the server to drop them this long after posting.
 inline constexpr std::int64_t kSignalLifetime = 120;
@@ -72,7 +76,8 @@ std::string call_log_text(const LiveCall& call, std::int64_t now);
 // recorded. Any error records no call, so a call_start done again is a new
 // call with its own offer. When the failed post may still have reached the
 // server (api::Failure::MaybeDone), the offer may ring at the callee:
-// its end ("ended") is owed (owed_call_ends) until a sync posts it.
+// its end ("ended") is owed (State::owed_call_ends, saved) until a sync
+// posts it.
 [[nodiscard]] Result<std::string> call_start(Client& c, std::string_view peer, std::string sdp, bool video,
                                              std::uint16_t suite);
 // Answers a ringing incoming call: NotFound "call"; InvalidInput "call is
@@ -83,37 +88,31 @@ std::string call_log_text(const LiveCall& call, std::int64_t now);
 [[nodiscard]] Result<CallKeys> call_answer(Client& c, std::string_view id, std::string sdp);
 // Ends a call: tells the peer ("declined" for a ringing incoming call, else
 // "ended"), then logs and removes the call whatever the send returned, and
-// returns the send's result. An end whose send failed stays owed
-// (owed_call_ends): call_end of its id posts it again and settle_calls
-// does. NotFound "call" for an id neither live nor owed.
+// returns the send's result. The end is owed (State::owed_call_ends) from
+// before its first post until posted or refused for good, and saved with
+// its sealed posts, so that it outlives a lock or a restart: call_end of
+// its id posts it again at once and settle_calls does once it is due.
+// NotFound "call" for an id neither live nor owed.
 [[nodiscard]] Result<void> call_end(Client& c, std::string_view id);
 // The keys of a call once both secrets and the answer are known, else
 // nothing yet. NotFound "call" for an unknown id.
 [[nodiscard]] Result<std::optional<CallKeys>> call_keys(Client& c, std::string_view id);
-// Posts every call end still owed (owed_call_ends); one is settled once
-// posted or refused for good. Returns the number posted; the first
-// transient error (is_transient) ends the run. Sync runs it. No clock ends
-// an outgoing call: it rings until it is answered or ended, or the client
-// is dropped.
+// Posts every call end still owed (State::owed_call_ends) whose next try
+// is due (owed.h). What a failure means decides what follows
+// (api::failure_of): one refused for good is dropped and never tried
+// again; any other is noted, waits for its next try and ends the run.
+// Returns the number posted. Sync runs it.
 [[nodiscard]] Result<std::size_t> settle_calls(Client& c);
-// Copies of the live calls in call-id order, once the incoming calls that
-// rang too long are gone (expire_calls).
+// Copies of the live calls in call-id order.
 std::vector<LiveCall> calls(Client& c);
-// Incoming calls still ringing more than 90 seconds after they started are
-// logged as missed and removed, as an offer of that age is when it arrives.
-// Outgoing calls ring on. Returns the number of calls missed (each left a
-// notice in its conversation, still to be saved).
-std::size_t expire_calls(Client& c);
-std::size_t expire_calls_at(Client& c, std::int64_t now);
 
 // Applies a received signal from the direct conversation's member list;
 // every failing check drops it silently. Offers need a 32-byte secret, a
 // description within the limit, a UUID call id and a new id, and room in
 // the table; an offer more than 90 seconds old is logged as missed at once.
-// Calls that rang too long are expired first. Answers must come from
-// the outgoing call's peer, at its suite, while it rings. Ends must come
-// from the call's peer. Signals from this account's other devices are
-// ignored.
+// Answers must come from the outgoing call's peer, at its suite, while it
+// rings. Ends must come from the call's peer. Signals from this account's
+// other devices are ignored.
 void handle_call_control(Client& c, Control control, std::string_view sender, std::string_view sender_device,
                          std::int64_t sent_at, std::uint16_t suite, const std::vector<std::string>& members);
 // The same at a given clock reading.

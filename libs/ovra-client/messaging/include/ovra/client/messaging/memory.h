@@ -40,21 +40,6 @@ struct LiveCall {
   bool signal_owed = false;
 };
 
-// The end of a call that is gone from the table but whose peer was not yet
-// told, or of an offer whose post failed after it may have reached the
-// server: a repeated call_end of its id, or a sync once it is due, posts it.
-// It is sealed once, at its first post from here, and posted again as the
-// same bytes, so that no retry takes another of the peer's one-time
-// prekeys. Like the call table it lives in memory only: the lock drops it,
-// and the peer's call then ends when its ringing times out.
-struct OwedCallEnd {
-  std::string peer;
-  std::string reason;  // "declined" or "ended"
-  std::uint16_t suite = 1;
-  Attempts attempts;                // retries follow ovra/client/owed.h
-  std::vector<std::string> posts;   // the post bodies once sealed (post_bodies)
-};
-
 // The content of a read-once message as its one reading handed it out, so
 // that each of its attachments can still be opened once until `until` or
 // the lock, although the stored message was erased at that reading.
@@ -69,7 +54,5 @@ using OpenedCopies = std::map<std::pair<std::string, std::string>, OpenedCopy>;
 std::map<std::string, LiveCall>& live_calls(Client& c);
 // The opened copies of the client; empty until the first reading.
 OpenedCopies& opened_copies(Client& c);
-// The call ends still owed to peers, by call id.
-std::map<std::string, OwedCallEnd>& owed_call_ends(Client& c);
 
 }  // namespace ovra_client
