@@ -414,6 +414,9 @@ TEST_F(Receiving, AnItemLeftQueuedAfterItWasOpenedKeepsItsOneTimePrekey) {
   ASSERT_EQ(b_->keystore().secrets.prekeys.at(prekey).kind, 1);
 
   // That save fails once: the item stays queued, opened with its prekey.
+  // (A save with nothing new writes nothing, so the state first holds
+  // something the file does not.)
+  b_->state().security_event(security_kind::kPrekeyMissing, "a change not yet saved");
   fail_next_replacements("state.bin", 1);
   auto failed = sync(*b_);
   fail_next_replacements("state.bin", 0);
