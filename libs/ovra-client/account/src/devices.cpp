@@ -129,10 +129,11 @@ std::string approval_request(std::string_view enrollment_id, bool manager) {
   return request_key(kApprovalWork, values);
 }
 
-PendingRekey approval_rekey(std::string_view enrollment_id, std::string request) {
+PendingRekey approval_rekey(std::string_view enrollment_id, std::string_view new_device, std::string request) {
   PendingRekey out;
   out.device_id = std::string(enrollment_id);
   out.kind = std::string(PendingRekey::kApproval);
+  out.new_device = std::string(new_device);
   out.attempts.request = std::move(request);
   return out;
 }
@@ -145,14 +146,16 @@ bool is_approval_of(const PendingRekey& pending, std::string_view enrollment_id)
 
 namespace {
 
-// An approval's re-keying is owed once the server holds the approval. Only
-// this device, which set the request's manager nonce, can have approved it.
+// An approval's re-keying is owed once the server holds the approval. A
+// request still waiting is a try like a failed one: the next automatic one
+// waits longer, so that the server is not asked at every cloud command.
 Result<std::optional<LogRevocation>> pending_approval(Client& c) {
-  auto word = enrollment_decision(c, c.state().pending_rekey->device_id);
-  if (!word) return std::unexpected(std::move(word.error()));
-  if (*word == "approved") return std::optional<LogRevocation>(LogRevocation{});
-  if (*word == "rejected" || *word == "expired") {
-    c.state().pending_rekey.reset();
+  auto outcome = approval_outcome(c);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (*outcome == ApprovalOutcome::Approved) return std::optional<LogRevocation>(LogRevocation{});
+  if (*outcome == ApprovalOutcome::Waiting) {
+    static_cast<void>(note_failure(c.state().pending_rekey->attempts,
+                                   ClientError::invalid_input("enrollment not approved yet"), now()));
     if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
   }
   return std::optional<LogRevocation>();

@@ -1,6 +1,6 @@
-// A revocation whose cloud re-keying was cut short is finished by the first
-// sync after the profile is opened again, with no cloud command and no
-// second revocation.
+// A revocation whose cloud re-keying was cut short, or an approval whose
+// answer was lost, is finished by the first sync after the profile is
+// opened again, with no cloud command and no second revocation or approval.
 #include <algorithm>
 #include <string>
 
@@ -58,6 +58,42 @@ TEST_F(RekeySync, TheFirstSyncAfterOpeningFinishesAnInterruptedRekeying) {
   alice.ok("sync");
   EXPECT_EQ(replaced(entry), 0u);
   EXPECT_EQ(alice.ok("cloud_list").size(), 1u);
+}
+
+// The approval reached the server and its answer was lost. The sync learns
+// that it stands from what the server lists (the request gone from the open
+// ones, the new device active), re-keys the vault for the new device, and
+// the person's repeat of the approval then answers ok with nothing to do.
+TEST_F(RekeySync, TheFirstSyncAfterOpeningFinishesAnApprovalWhoseAnswerWasLost) {
+  Device alice(tmp_.path() / "alice");
+  alice.ok("create_account", account("alice"));
+  const std::string entry = alice.ok("cloud_upload", {{"path", file("note.txt")}})["id"];
+  Device laptop(tmp_.path() / "laptop");
+  json ask = account("alice");
+  ask["device_name"] = "second laptop";
+  laptop.ok("begin_enrollment", ask);
+  laptop.ok("enrollment_code");
+  const json pending = alice.ok("pending_enrollments");
+  ASSERT_EQ(pending.size(), 1u);
+  const std::string id = pending[0]["id"];
+  laptop.ok("enrollment_code");
+
+  Faults f;
+  f.routes.push_back(RouteFault{"POST", "/api/v1/enrollments/" + id + "/approve", FaultKind::Drop, true, 0, "", -1});
+  server_->set_faults(f);
+  EXPECT_FALSE(alice.call("approve_enrollment", {{"id", id}}).ok);
+  server_->clear_faults();
+
+  alice.ok("lock");
+  alice.ok("unlock", unlock_args());
+  server_->clear_request_log();
+  alice.ok("sync");
+  EXPECT_EQ(replaced(entry), 1u);
+  ASSERT_EQ(laptop.ok("complete_enrollment")["done"], true);
+  EXPECT_EQ(laptop.ok("cloud_list").size(), 1u);
+  server_->clear_request_log();
+  alice.ok("approve_enrollment", {{"id", id}});
+  EXPECT_EQ(replaced(entry), 0u);
 }
 
 }  // namespace

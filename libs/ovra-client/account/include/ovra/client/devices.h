@@ -61,11 +61,13 @@ inline constexpr std::string_view kApprovalWork = "approve_enrollment";
 [[nodiscard]] std::string approval_request(std::string_view enrollment_id, bool manager);
 
 // The record of an approval's re-keying: State.pending_rekey of the
-// approval kind, with the enrollment id in place of a device id, no
-// entries, and the approval's request key in its attempts. It is saved
+// approval kind, with the enrollment id in place of a device id, the id of
+// the device the approval certified, no entries, and the approval's
+// request key in its attempts. It is saved
 // before the approval is posted, so that whatever stops the re-keying that
 // follows leaves it for the next attempt.
-[[nodiscard]] PendingRekey approval_rekey(std::string_view enrollment_id, std::string request);
+[[nodiscard]] PendingRekey approval_rekey(std::string_view enrollment_id, std::string_view new_device,
+                                         std::string request);
 // Whether `pending` is the record of an approval's re-keying (of the
 // approval of `enrollment_id`).
 [[nodiscard]] bool is_approval(const PendingRekey& pending) noexcept;
@@ -74,12 +76,13 @@ inline constexpr std::string_view kApprovalWork = "approve_enrollment";
 // What an unfinished re-keying left in State.pending_rekey still asks for:
 // none when nothing is pending, or when the log does not revoke the
 // recorded device (the revocation never got published: the record is
-// dropped and saved). An approval's record asks what the server decided on
-// the request (enrollment_decision): approved, it asks for a re-keying with
-// no entry trusted beyond the current devices; rejected or expired, none,
-// and the record is dropped and saved; still waiting (the approval was
-// never posted), none, and the record stays for the person's repeat, which
-// posts it.
+// dropped and saved). An approval's record asks what became of the
+// approval (approval_outcome): approved, it asks for a re-keying with no
+// entry trusted beyond the current devices; declined, none (the record is
+// dropped); still waiting (the approval was never posted), none, and the
+// record stays for the person's repeat, which posts it, and for a later
+// automatic try: the wait is noted in its attempts (note_failure, InvalidInput
+// "enrollment not approved yet") and saved.
 // Otherwise the revocation's security entry is written if missing, the
 // state saved, and the trusted entries are those recorded and still listed
 // as then (GET "/vault"). Errors of sign-in, the own log, the listing and
