@@ -7,7 +7,6 @@
 
 #include "ovra/client/api.h"
 #include "ovra/client/account.h"
-#include "ovra/client/clock.h"
 #include "ovra/wire/server_records.h"
 #include "ovra/client/contacts.h"
 #include "ovra/client/devices.h"
@@ -202,11 +201,9 @@ Result<CertifiedEnrollment> certify_enrollment(Client& c, std::string_view id, b
   ovra_crypto::KemPublicKey recipient = provisioning_recipient(*keys);
   auto kind = client::kind_parse(request->kind);
   if (!kind) return std::unexpected(std::move(kind.error()));
-  auto own = own_verified_log(c);
+  auto own = own_log_of_key(c, *aik_key);
   if (!own) return std::unexpected(std::move(own.error()));
   const auto& [log, identity] = *own;
-  if (!(aik_key->verifying_key() == identity.aik))
-    return std::unexpected(ClientError::contact_changed("account key does not match identity"));
   auto earlier = earlier_certificate(c, identity, *request, *keys, *kind);
   if (!earlier) return std::unexpected(std::move(earlier.error()));
   // Published before: the approval goes on as that certificate made it.
@@ -214,10 +211,8 @@ Result<CertifiedEnrollment> certify_enrollment(Client& c, std::string_view id, b
   auto cert = issue_cert(*aik_key, c.state().account_id, request->device_id, request->device_name, *kind, 1, manager,
                          keys->sig_pk, keys->kem_pk, keys->extra);
   if (!cert) return std::unexpected(std::move(cert.error()));
-  auto entry = log.make_entry(*aik_key, ovra_identity::LogEvent::device_added(std::move(*cert)), now());
-  if (!entry) return std::unexpected(ClientError(entry.error()));
-  if (auto a = c.api().append_log({b64::enc(entry->encode())}); !a) return std::unexpected(std::move(a.error()));
-  if (auto pinned = own_identity(c); !pinned) return std::unexpected(std::move(pinned.error()));
+  if (auto p = publish_own(c, log, *aik_key, ovra_identity::LogEvent::device_added(std::move(*cert))); !p)
+    return std::unexpected(std::move(p.error()));
   return CertifiedEnrollment{std::move(*request), std::move(recipient), manager};
 }
 

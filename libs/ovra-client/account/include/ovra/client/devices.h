@@ -10,10 +10,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ovra/client/client.h"
 #include "ovra/client/error.h"
+#include "ovra/crypto/sig.h"
+#include "ovra/identity/log.h"
 #include "ovra/wire/server_records.h"
 
 namespace ovra_client {
@@ -28,6 +31,18 @@ std::uint8_t revocation_reason(std::string_view word) noexcept;
 // shows "revoked", one it never certified "unverified", any other keeps the
 // server's word. In the server's order.
 [[nodiscard]] Result<std::vector<DeviceInfo>> devices(Client& c);
+
+// The own log and its state for a change this device signs with the
+// account key `aik` (own_verified_log): the log's account key must be that
+// key's, else ContactChanged "account key does not match identity".
+[[nodiscard]] Result<std::pair<ovra_identity::IdentityLog, ovra_identity::IdentityState>> own_log_of_key(
+    Client& c, const ovra_crypto::SigningKey& aik);
+
+// Appends `event`, signed with `aik` after `log` at now(), to the own log
+// on the server, and pins the own log again (own_identity). Errors: Identity
+// for the entry; those of the append and of own_identity.
+[[nodiscard]] Result<void> publish_own(Client& c, const ovra_identity::IdentityLog& log,
+                                       const ovra_crypto::SigningKey& aik, ovra_identity::LogEvent event);
 
 // What the log step of a revocation leaves for re-keying: the cloud vault
 // entries that may still be authenticated against the revoked device's
