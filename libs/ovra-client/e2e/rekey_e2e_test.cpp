@@ -9,6 +9,7 @@
 // is said to fail its checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -24,8 +25,10 @@
 
 #include "failing_writes.h"
 #include "ovra/account_server/server.h"
+#include "ovra/client/clock.h"
 #include "ovra/client/devices.h"
 #include "ovra/client/enrollment.h"
+#include "ovra/client/owed.h"
 #include "ovra/client/profile_setup.h"
 #include "ovra/client/session.h"
 #include "ovra/client/vaults/cloud_vault.h"
@@ -178,6 +181,20 @@ protected:
     return manager();
   }
 
+  // How many requests of `method` to paths that begin with `prefix` five
+  // quick cloud listings on the manager make.
+  std::size_t asked_by_five_listings(const std::string &method,
+                                     const std::string &prefix) {
+    server_->clear_request_log();
+    for (int i = 0; i < 5; ++i)
+      EXPECT_TRUE(cloud_list(manager()).has_value());
+    const auto log = server_->request_log();
+    return static_cast<std::size_t>(
+        std::count_if(log.begin(), log.end(), [&](const auto &r) {
+          return r.method == method && r.path.starts_with(prefix);
+        }));
+  }
+
   std::string log_path() const {
     return "/api/v1/accounts/" + clients_.front()->state().account_id +
            "/identity-log";
@@ -307,6 +324,64 @@ TEST_F(RekeyE2E, AnApprovalFirstFinishesAnUnfinishedRevocation) {
   expect_all_open(n, "the new device");
   expect_all_open(m, "the manager");
   EXPECT_EQ(blaming_events(m.state()), std::vector<std::string>{});
+}
+
+// ----- automatic tries wait their turn
+// -------------------------------------------------------
+
+// An approval cut before the server leaves its request listed and its
+// re-keying owed. The cloud commands ask what became of it once, then wait
+// their turn however quickly they follow; the person's repeat does not
+// wait, and posts the approval.
+TEST_F(RekeyE2E, AnUndecidedApprovalIsAskedAboutOnceThenWaits) {
+  Client &m = manager();
+  upload(m, 500);
+  Client &n = joining("phone");
+  const std::string request = n.state().pending_enrollment->id;
+  Faults f;
+  f.routes.push_back(RouteFault{"POST",
+                                "/api/v1/enrollments/" + request + "/approve",
+                                FaultKind::Drop, false, 0, "", -1});
+  server_->set_faults(f);
+  ASSERT_FALSE(approve_enrollment(m, request, false).has_value());
+  server_->clear_faults();
+  ASSERT_TRUE(m.state().pending_rekey.has_value());
+
+  EXPECT_EQ(asked_by_five_listings("GET", "/api/v1/enrollments"), 1u);
+  ASSERT_TRUE(m.state().pending_rekey.has_value());
+  EXPECT_FALSE(due(m.state().pending_rekey->attempts, now()));
+
+  auto again = approve_enrollment(m, request, false);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_FALSE(m.state().pending_rekey.has_value());
+  auto done = complete_enrollment(n);
+  ASSERT_TRUE(done.has_value() && *done);
+  expect_all_open(n, "the new device");
+}
+
+// A revocation whose re-keying keeps failing: after the person's attempt,
+// the cloud commands make one automatic try, which fails and is noted, and
+// then leave the vault alone until its wait is over; the first command
+// after the wait finishes the re-keying.
+TEST_F(RekeyE2E, AFailedAutomaticRekeyingWaitsItsTurn) {
+  Client &m = manager();
+  Client &old = enrolled("old");
+  upload(m, 500);
+  Faults f;
+  f.routes.push_back(RouteFault{"PUT", "/api/v1/vault/*", FaultKind::Json,
+                                false, 503, R"({"error":"unavailable"})", -1});
+  server_->set_faults(f);
+  ASSERT_FALSE(revoke_device(m, old.state().device_id, "lost").has_value());
+  EXPECT_EQ(asked_by_five_listings("PUT", "/api/v1/vault/"), 1u);
+  server_->clear_faults();
+  ASSERT_TRUE(m.state().pending_rekey.has_value());
+  EXPECT_EQ(m.state().pending_rekey->attempts.attempts, 1u);
+
+  // The wait over, as the record tells it.
+  m.state().pending_rekey->attempts.next_try = now();
+  ASSERT_TRUE(cloud_list(m).has_value());
+  EXPECT_FALSE(m.state().pending_rekey.has_value());
+  expect_all_open(m, "the manager");
 }
 
 // ----- the lookup of the own log that builds the recipients, cut

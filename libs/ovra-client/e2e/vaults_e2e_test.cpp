@@ -1149,9 +1149,15 @@ TEST_P(RekeyCutShortE2E, EveryEntryStaysReadableAndTheRekeyingFinishesByItself) 
     }
   };
   all_readable();
-  // An attempt that failed again left the record for the next one.
+  // An attempt that failed again left the record for the next one, which
+  // waits its turn: a command before its wait is over leaves the record.
   EXPECT_EQ(r.state().pending_rekey.has_value(), cut.lasting);
   clear_faults();
+  if (cut.lasting) {
+    ASSERT_TRUE(cloud_list(r).has_value());
+    ASSERT_TRUE(r.state().pending_rekey.has_value());
+    r.state().pending_rekey->attempts.next_try = now();  // the wait over
+  }
   all_readable();
   EXPECT_FALSE(r.state().pending_rekey.has_value());
   EXPECT_EQ(count_endings(r.state(), " failed verification during re-keying."), 0u);

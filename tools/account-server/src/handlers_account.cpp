@@ -84,21 +84,36 @@ Reply Service::directory(Call& c) {
   return Reply{200, ovra_client::DirectoryAnswer{s.text(0), *name}};
 }
 
+namespace {
+
+// The status word of a listed device: "revoked"; a device the log certified
+// for an enrollment request that was not approved, the request's status
+// ("pending", "rejected" or "expired"), since it never joined; "expired"
+// outside its certificate's window; else "active".
+std::string device_status(const Stmt& s, std::int64_t t) {
+  if (!s.is_null(10)) return "revoked";
+  if (!s.is_null(11)) return s.text(11) == "pending" && s.i64(12) < t ? "expired" : s.text(11);
+  if (t > s.i64(8) || t < s.i64(7)) return "expired";
+  return "active";
+}
+
+}  // namespace
+
 Reply Service::devices(Call& c) {
   const std::int64_t t = now();
   std::vector<ovra_client::DeviceInfo> list;
   auto s = db().q(
-      "SELECT id, name, kind, serial, suite, sig_fp, enrolled_at, not_before, not_after, last_seen, revoked_at "
-      "FROM devices WHERE account_id = ?1 ORDER BY enrolled_at, id",
+      "SELECT d.id, d.name, d.kind, d.serial, d.suite, d.sig_fp, d.enrolled_at, d.not_before, d.not_after, "
+      "d.last_seen, d.revoked_at, e.status, e.expires_at FROM devices d "
+      "LEFT JOIN enrollments e ON e.device_id = d.id AND e.status != 'approved' "
+      "WHERE d.account_id = ?1 ORDER BY d.enrolled_at, d.id",
       c.who().account_id);
   while (s.step()) {
     ovra_client::DeviceInfo d;
     d.id = s.text(0);
     d.name = s.text(1);
     d.kind = std::string(kind_word(static_cast<std::uint8_t>(s.i64(2))));
-    d.status = "active";
-    if (!s.is_null(10)) d.status = "revoked";
-    else if (t > s.i64(8) || t < s.i64(7)) d.status = "expired";
+    d.status = device_status(s, t);
     d.serial = s.i64(3);
     d.suite = static_cast<std::int32_t>(s.i64(4));
     d.sig_fp = s.text(5);

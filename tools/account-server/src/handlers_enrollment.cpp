@@ -339,13 +339,6 @@ Reply Service::enroll_approve(Call& c) {
   return Reply{200, ovra_client::EnrollDecided{"approved"}};
 }
 
-// What became of a request of the caller's own account: a manager device
-// whose approval was cut or lost learns whether it stands.
-Reply Service::enroll_decision(Call& c) {
-  const Enrollment e = own_request(db(), c);
-  return Reply{200, ovra_client::answers::EnrollDecision{{effective_status(e, now())}}};
-}
-
 Reply Service::enroll_reject(Call& c) {
   (void)c.body();  // the body must still be a JSON object
   const Enrollment e = own_request(db(), c);

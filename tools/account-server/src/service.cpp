@@ -63,7 +63,6 @@ void Service::add_routes() {
   route("POST", "/enrollments/{}/manager-nonce", A::Manager, &Service::enroll_manager_nonce);
   route("POST", "/enrollments/{}/approve", A::Manager, &Service::enroll_approve);
   route("POST", "/enrollments/{}/reject", A::Manager, &Service::enroll_reject);
-  route("GET", "/enrollments/{}/decision", A::Manager, &Service::enroll_decision);
   route("PUT", "/recovery/kit", A::Manager, &Service::recovery_put_kit);
   route("POST", "/recovery/fetch", A::Public, &Service::recovery_fetch);
   route("POST", "/recovery/log", A::Public, &Service::recovery_log);

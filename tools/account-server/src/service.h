@@ -258,7 +258,6 @@ class Service {
   Reply enroll_manager_nonce(Call& c);
   Reply enroll_approve(Call& c);
   Reply enroll_reject(Call& c);
-  Reply enroll_decision(Call& c);
   Reply recovery_put_kit(Call& c);
   Reply recovery_fetch(Call& c);
   Reply recovery_log(Call& c);

@@ -3,6 +3,7 @@
 // manager devices see and decide requests, and the commitment is left to
 // the manager device to judge.
 #include <functional>
+#include <map>
 
 #include "ovra/crypto/hash.h"
 #include "ovra/crypto/rand.h"
@@ -249,6 +250,51 @@ TEST_F(EnrollmentTest, RejectedAndExpiredRequestsGoNowhere) {
   EXPECT_EQ(status(e).j["status"], "expired");
   EXPECT_EQ(reveal(e, e.nonce).status, 409);
   EXPECT_EQ(get("/enrollments", mgr().token).j.size(), 0u);
+}
+
+// A device the log certifies has joined only once its request is approved:
+// until then the device list shows the request's status, which is how a
+// manager device whose approval lost its answer learns the outcome (the
+// request has left the list of open requests either way).
+TEST_F(EnrollmentTest, ACertifiedDeviceShowsItsRequestsStatusUntilApproved) {
+  struct Row {
+    const char* name;
+    std::function<void(const NewDevice&)> decide;
+    const char* status;
+  };
+  const std::vector<Row> rows = {
+      {"waiting", [](const NewDevice&) {}, "pending"},
+      {"approved", [this](const NewDevice& n) { ASSERT_EQ(approve(n, mgr().token).status, 200); }, "active"},
+      {"rejected",
+       [this](const NewDevice& n) {
+         ASSERT_EQ(post("/enrollments/" + n.enrollment_id + "/reject", json::object(), mgr().token).status, 200);
+       },
+       "rejected"},
+      {"expired",
+       [this](const NewDevice&) {
+         server_->advance_clock(options_.enrollment_lifetime + 1);
+         ASSERT_FALSE(login(mgr()).empty());
+       },
+       "expired"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    NewDevice n;
+    begin(n);
+    ASSERT_EQ(manager_nonce(n, std::vector<std::uint8_t>(32, 1), mgr().token).status, 200);
+    ASSERT_EQ(reveal(n, n.nonce).status, 200);
+    certify_in_log(n);
+    row.decide(n);
+    const Resp list = get("/devices", mgr().token);
+    ASSERT_EQ(list.status, 200);
+    std::map<std::string, std::string> status;
+    for (const json& d : list.j) status[d["id"]] = d["status"];
+    EXPECT_EQ(status[n.dev.id], row.status);
+    // The account's own devices stay active whatever became of the request.
+    EXPECT_EQ(status[mgr().id], "active");
+    // What became of a request is not asked of the server in any other way.
+    EXPECT_EQ(get("/enrollments/" + n.enrollment_id + "/decision", mgr().token).status, 404);
+  }
 }
 
 // Two new devices that both carry the default name ask to join: they are

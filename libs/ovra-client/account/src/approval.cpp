@@ -2,12 +2,11 @@
 // their comparison codes, certifying an approved device in the identity log,
 // the provisioning record, and rejection.
 
+#include <algorithm>
 #include <utility>
 
 #include "ovra/client/api.h"
 #include "ovra/client/account.h"
-#include "ovra/client/clock.h"
-#include "ovra/wire/answers.h"
 #include "ovra/wire/server_records.h"
 #include "ovra/client/contacts.h"
 #include "ovra/client/devices.h"
@@ -202,11 +201,9 @@ Result<CertifiedEnrollment> certify_enrollment(Client& c, std::string_view id, b
   ovra_crypto::KemPublicKey recipient = provisioning_recipient(*keys);
   auto kind = client::kind_parse(request->kind);
   if (!kind) return std::unexpected(std::move(kind.error()));
-  auto own = own_verified_log(c);
+  auto own = own_log_of_key(c, *aik_key);
   if (!own) return std::unexpected(std::move(own.error()));
   const auto& [log, identity] = *own;
-  if (!(aik_key->verifying_key() == identity.aik))
-    return std::unexpected(ClientError::contact_changed("account key does not match identity"));
   auto earlier = earlier_certificate(c, identity, *request, *keys, *kind);
   if (!earlier) return std::unexpected(std::move(earlier.error()));
   // Published before: the approval goes on as that certificate made it.
@@ -214,10 +211,8 @@ Result<CertifiedEnrollment> certify_enrollment(Client& c, std::string_view id, b
   auto cert = issue_cert(*aik_key, c.state().account_id, request->device_id, request->device_name, *kind, 1, manager,
                          keys->sig_pk, keys->kem_pk, keys->extra);
   if (!cert) return std::unexpected(std::move(cert.error()));
-  auto entry = log.make_entry(*aik_key, ovra_identity::LogEvent::device_added(std::move(*cert)), now());
-  if (!entry) return std::unexpected(ClientError(entry.error()));
-  if (auto a = c.api().append_log({b64::enc(entry->encode())}); !a) return std::unexpected(std::move(a.error()));
-  if (auto pinned = own_identity(c); !pinned) return std::unexpected(std::move(pinned.error()));
+  if (auto p = publish_own(c, log, *aik_key, ovra_identity::LogEvent::device_added(std::move(*cert))); !p)
+    return std::unexpected(std::move(p.error()));
   return CertifiedEnrollment{std::move(*request), std::move(recipient), manager};
 }
 
@@ -240,16 +235,34 @@ Result<void> post_approval(Client& c, std::string_view id, std::span<const std::
   return c.save();
 }
 
-Result<std::string> enrollment_decision(Client& c, std::string_view id) {
+namespace {
+
+// Whether the server lists `device` among the account's devices as active,
+// the own log certifying it and not revoking it (devices). A record kept
+// without its device's id was written after the log had certified the
+// device, and counts as joined.
+Result<bool> device_joined(Client& c, std::string_view device) {
+  if (device.empty()) return true;
+  auto listed = devices(c);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return std::ranges::any_of(*listed, [&](const DeviceInfo& d) { return d.id == device && d.status == "active"; });
+}
+
+}  // namespace
+
+Result<ApprovalOutcome> approval_outcome(Client& c) {
+  const std::string id = c.state().pending_rekey->device_id;
+  const std::string device = c.state().pending_rekey->new_device;
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
-  auto decided = c.api().get<answers::EnrollDecision>(request_path(id, "decision"));
-  if (!decided) {
-    const ClientError& e = decided.error();
-    if (e.kind() == ClientError::Kind::Server && e.status() == 404)
-      return std::unexpected(ClientError::not_found(std::string(id)));
-    return std::unexpected(std::move(decided.error()));
-  }
-  return decided->status.value.value_or("");
+  auto requests = c.api().get<std::vector<Pending>>("/enrollments");
+  if (!requests) return std::unexpected(std::move(requests.error()));
+  if (std::ranges::any_of(*requests, [&](const Pending& p) { return p.id == id; })) return ApprovalOutcome::Waiting;
+  auto joined = device_joined(c, device);
+  if (!joined) return std::unexpected(std::move(joined.error()));
+  if (*joined) return ApprovalOutcome::Approved;
+  c.state().pending_rekey.reset();
+  if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
+  return ApprovalOutcome::Declined;
 }
 
 Result<void> close_approval(Client& c, std::string_view id) {
@@ -259,16 +272,12 @@ Result<void> close_approval(Client& c, std::string_view id) {
 }
 
 Result<void> earlier_approval(Client& c, std::string_view id) {
-  auto decided = enrollment_decision(c, id);
-  if (!decided) return std::unexpected(std::move(decided.error()));
-  const std::string& word = *decided;
-  if (word == "approved") return {};
-  if (word != "rejected" && word != "expired") return std::unexpected(ClientError::not_found(std::string(id)));
-  if (c.state().pending_rekey && is_approval_of(*c.state().pending_rekey, id)) {
-    c.state().pending_rekey.reset();
-    if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
-  }
-  return std::unexpected(ClientError::invalid_input("enrollment " + word));
+  const auto& pending = c.state().pending_rekey;
+  if (!pending || !is_approval_of(*pending, id)) return std::unexpected(ClientError::not_found(std::string(id)));
+  auto outcome = approval_outcome(c);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (*outcome != ApprovalOutcome::Approved) return std::unexpected(ClientError::not_found(std::string(id)));
+  return {};
 }
 
 Result<void> reject_enrollment(Client& c, std::string_view id) {

@@ -80,17 +80,34 @@ Result<LogRevocation> resume_revocation(Client& c, std::string_view device_id, s
 
 }  // namespace
 
+Result<std::pair<ovra_identity::IdentityLog, ovra_identity::IdentityState>> own_log_of_key(
+    Client& c, const ovra_crypto::SigningKey& aik) {
+  auto own = own_verified_log(c);
+  if (!own) return std::unexpected(std::move(own.error()));
+  if (!(aik.verifying_key() == own->second.aik))
+    return std::unexpected(ClientError::contact_changed("account key does not match identity"));
+  return std::move(*own);
+}
+
+Result<void> publish_own(Client& c, const ovra_identity::IdentityLog& log, const ovra_crypto::SigningKey& aik,
+                         ovra_identity::LogEvent event) {
+  auto entry = log.make_entry(aik, std::move(event), now());
+  if (!entry) return std::unexpected(ClientError(entry.error()));
+  if (auto a = c.api().append_log({ovra_identity::b64::enc(entry->encode())}); !a)
+    return std::unexpected(std::move(a.error()));
+  if (auto pinned = own_identity(c); !pinned) return std::unexpected(std::move(pinned.error()));
+  return {};
+}
+
 Result<LogRevocation> revoke_in_log(Client& c, std::string_view device_id, std::string_view reason) {
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   if (device_id == c.state().device_id)
     return std::unexpected(ClientError::invalid_input("cannot revoke the current device from itself"));
   auto aik_key = aik(c);
   if (!aik_key) return std::unexpected(std::move(aik_key.error()));
-  auto own = own_verified_log(c);
+  auto own = own_log_of_key(c, *aik_key);
   if (!own) return std::unexpected(std::move(own.error()));
   const auto& [log, identity] = *own;
-  if (!(aik_key->verifying_key() == identity.aik))
-    return std::unexpected(ClientError::contact_changed("account key does not match identity"));
   auto cert = identity.devices.find(std::string(device_id));
   if (cert == identity.devices.end()) return std::unexpected(ClientError::not_found(std::string(device_id)));
   auto entries = c.api().get<std::vector<VaultObject>>("/vault");
@@ -105,11 +122,8 @@ Result<LogRevocation> revoke_in_log(Client& c, std::string_view device_id, std::
   if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
   auto revocation = ovra_identity::Revocation::issue(*aik_key, cert->second, client::revocation_reason(reason), now());
   if (!revocation) return std::unexpected(ClientError(revocation.error()));
-  auto entry = log.make_entry(*aik_key, ovra_identity::LogEvent::device_revoked(std::move(*revocation)), now());
-  if (!entry) return std::unexpected(ClientError(entry.error()));
-  if (auto a = c.api().append_log({ovra_identity::b64::enc(entry->encode())}); !a)
-    return std::unexpected(std::move(a.error()));
-  if (auto pinned = own_identity(c); !pinned) return std::unexpected(std::move(pinned.error()));
+  if (auto p = publish_own(c, log, *aik_key, ovra_identity::LogEvent::device_revoked(std::move(*revocation))); !p)
+    return std::unexpected(std::move(p.error()));
   note_revocation(c, device_id);
   if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
   return out;
@@ -129,10 +143,11 @@ std::string approval_request(std::string_view enrollment_id, bool manager) {
   return request_key(kApprovalWork, values);
 }
 
-PendingRekey approval_rekey(std::string_view enrollment_id, std::string request) {
+PendingRekey approval_rekey(std::string_view enrollment_id, std::string_view new_device, std::string request) {
   PendingRekey out;
   out.device_id = std::string(enrollment_id);
   out.kind = std::string(PendingRekey::kApproval);
+  out.new_device = std::string(new_device);
   out.attempts.request = std::move(request);
   return out;
 }
@@ -145,14 +160,16 @@ bool is_approval_of(const PendingRekey& pending, std::string_view enrollment_id)
 
 namespace {
 
-// An approval's re-keying is owed once the server holds the approval. Only
-// this device, which set the request's manager nonce, can have approved it.
+// An approval's re-keying is owed once the server holds the approval. A
+// request still waiting is a try like a failed one: the next automatic one
+// waits longer, so that the server is not asked at every cloud command.
 Result<std::optional<LogRevocation>> pending_approval(Client& c) {
-  auto word = enrollment_decision(c, c.state().pending_rekey->device_id);
-  if (!word) return std::unexpected(std::move(word.error()));
-  if (*word == "approved") return std::optional<LogRevocation>(LogRevocation{});
-  if (*word == "rejected" || *word == "expired") {
-    c.state().pending_rekey.reset();
+  auto outcome = approval_outcome(c);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (*outcome == ApprovalOutcome::Approved) return std::optional<LogRevocation>(LogRevocation{});
+  if (*outcome == ApprovalOutcome::Waiting) {
+    static_cast<void>(note_failure(c.state().pending_rekey->attempts,
+                                   ClientError::invalid_input("enrollment not approved yet"), now()));
     if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
   }
   return std::optional<LogRevocation>();

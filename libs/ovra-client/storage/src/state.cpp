@@ -58,6 +58,7 @@ void PendingRekey::serialize(Writer& w) const {
   ovra_json::ObjectWriter o(w);
   o.field("device_id", device_id).field("entries", entries);
   if (kind != kRevocation) o.field("kind", kind);
+  if (!new_device.empty()) o.field("new_device", new_device);
   if (attempts != Attempts{}) o.field("attempts", attempts);
   o.finish();
 }
@@ -68,6 +69,7 @@ JResult<PendingRekey> PendingRekey::deserialize(const Value& v) {
   r.required("device_id", p.device_id)
       .required("entries", p.entries)
       .defaulted_by_key("kind", p.kind)
+      .defaulted_by_key("new_device", p.new_device)
       .defaulted_by_key("attempts", p.attempts);
   if (auto ok = r.read(v); !ok) return std::unexpected(ok.error());
   // A record written before the kind had a member: device ids are UUIDs,

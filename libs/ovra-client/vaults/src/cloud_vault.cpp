@@ -94,12 +94,13 @@ Result<EntrySigners> entry_signers(Client& c, std::span<const VaultObject> liste
   return out;
 }
 
-// Cloud commands first finish a re-keying an earlier revocation left
-// unfinished, unless it was refused for good. Its failure is not theirs:
-// the record stays for the next attempt, and the entries it names stay
-// readable meanwhile.
+// Cloud commands first finish a re-keying an earlier revocation or approval
+// left unfinished, once its next automatic try is due (never when it was
+// refused for good). Its failure is not theirs: resume_rekey notes it, the
+// record stays for the next try, and the entries it names stay readable
+// meanwhile.
 void try_finishing_rekey(Client& c) {
-  if (c.state().pending_rekey && !c.state().pending_rekey->attempts.refused) static_cast<void>(resume_rekey(c));
+  if (c.state().pending_rekey && due(c.state().pending_rekey->attempts, now())) static_cast<void>(resume_rekey(c));
 }
 
 }  // namespace

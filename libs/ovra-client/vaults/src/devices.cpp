@@ -52,7 +52,11 @@ Result<void> finish_approval_rekey(Client& c, std::string_view id) {
   auto rekeyed = cloud_rewrap_with(c, std::nullopt);
   if (!rekeyed) {
     if (c.state().pending_rekey && is_approval_of(*c.state().pending_rekey, id)) {
-      static_cast<void>(note_failure(c.state().pending_rekey->attempts, rekeyed.error(), now()));
+      // The person's own attempt leaves the next automatic one due at once.
+      Attempts& attempts = c.state().pending_rekey->attempts;
+      const std::int64_t next = attempts.next_try;
+      static_cast<void>(note_failure(attempts, rekeyed.error(), now()));
+      attempts.next_try = next;
       static_cast<void>(c.save());  // the failure is what is reported either way
     }
     return std::unexpected(std::move(rekeyed.error()));
@@ -91,12 +95,11 @@ Result<void> approve_enrollment(Client& c, std::string_view id, bool manager) {
   }
   auto certified = certify_enrollment(c, id, manager);
   if (!certified) {
-    // The request is no longer waiting: an earlier attempt may have posted
-    // this approval and left only its re-keying, or the request was decided
-    // otherwise meanwhile, which the approval answers with.
-    if (certified.error() == ClientError::not_found(std::string(id))) {
+    // The request is no longer listed: an earlier attempt may have posted
+    // this approval and left only its re-keying.
+    if (retry && certified.error() == ClientError::not_found(std::string(id))) {
       if (auto decided = earlier_approval(c, id); !decided) return decided;
-      if (retry) return finish_approval_rekey(c, id);
+      return finish_approval_rekey(c, id);
     }
     return std::unexpected(std::move(certified.error()));
   }
@@ -106,7 +109,7 @@ Result<void> approve_enrollment(Client& c, std::string_view id, bool manager) {
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   // Recorded before the approval is posted, so that whatever stops the
   // re-keying leaves it for the next sync, cloud command or retry.
-  c.state().pending_rekey = approval_rekey(id, std::move(request));
+  c.state().pending_rekey = approval_rekey(id, certified->request.device_id, std::move(request));
   if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
   if (auto p = post_approval(c, id, *sealed); !p) return std::unexpected(std::move(p.error()));
   return finish_approval_rekey(c, id);

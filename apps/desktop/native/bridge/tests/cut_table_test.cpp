@@ -1307,9 +1307,10 @@ Repeat recover_revoking() {
 }
 
 // An approval cut on its way, after which Alice's tablet rejects the
-// request: the repeat fails with the rejection and the laptop is told so;
-// when the approval reached the server first, the rejection is refused and
-// the repeat succeeds.
+// request: the repeat finds the request no longer listed and not approved
+// (not found, as any request gone from the list) and the laptop is told of
+// the rejection; when the approval reached the server first, the rejection
+// is refused and the repeat succeeds.
 Repeat approve_then_rejected() {
   auto rejected = std::make_shared<bool>(false);
   return {"ApproveEnrollmentRejectedMeanwhile",
@@ -1331,14 +1332,15 @@ Repeat approve_then_rejected() {
             *rejected = w["tablet"].call("reject_enrollment", {{"id", a.args["id"]}}).ok;
             return a;
           },
-          [rejected](World& w, const Action&, const Action&, const Answer& answer) {
+          [rejected](World& w, const Action& a, const Action&, const Answer& answer) {
             if (!*rejected) {
               EXPECT_TRUE(answer.ok) << answer.text;
               laptop_joins(w);
               return;
             }
             EXPECT_FALSE(answer.ok);
-            EXPECT_EQ(answer.text, "invalid input: enrollment rejected");
+            EXPECT_EQ(answer.text, "not found: " + a.args["id"].get<std::string>());
+            EXPECT_FALSE(w["alice"].call("approve_enrollment", a.args).ok);
             const Answer told = w["laptop"].call("complete_enrollment");
             EXPECT_FALSE(told.ok);
             EXPECT_EQ(told.text, "invalid input: enrollment rejected");

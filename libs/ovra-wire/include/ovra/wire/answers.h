@@ -91,17 +91,6 @@ struct EnrollStatus {
   }
 };
 
-// GET "/enrollments/{}/decision" (a manager device): the request's status
-// now, "pending", "approved", "rejected" or "expired".
-struct EnrollDecision {
-  ovra_json::Lenient<std::string> status;
-
-  static constexpr auto json_members() {
-    using namespace ovra_json::member;
-    return ovra_json::object_record<EnrollDecision>("EnrollDecision", defaulted("status", &EnrollDecision::status));
-  }
-};
-
 // POST "/vault": the new entry's id.
 struct VaultCreated {
   ovra_json::Lenient<std::string> id;

@@ -10,10 +10,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ovra/client/client.h"
 #include "ovra/client/error.h"
+#include "ovra/crypto/sig.h"
+#include "ovra/identity/log.h"
 #include "ovra/wire/server_records.h"
 
 namespace ovra_client {
@@ -28,6 +31,18 @@ std::uint8_t revocation_reason(std::string_view word) noexcept;
 // shows "revoked", one it never certified "unverified", any other keeps the
 // server's word. In the server's order.
 [[nodiscard]] Result<std::vector<DeviceInfo>> devices(Client& c);
+
+// The own log and its state for a change this device signs with the
+// account key `aik` (own_verified_log): the log's account key must be that
+// key's, else ContactChanged "account key does not match identity".
+[[nodiscard]] Result<std::pair<ovra_identity::IdentityLog, ovra_identity::IdentityState>> own_log_of_key(
+    Client& c, const ovra_crypto::SigningKey& aik);
+
+// Appends `event`, signed with `aik` after `log` at now(), to the own log
+// on the server, and pins the own log again (own_identity). Errors: Identity
+// for the entry; those of the append and of own_identity.
+[[nodiscard]] Result<void> publish_own(Client& c, const ovra_identity::IdentityLog& log,
+                                       const ovra_crypto::SigningKey& aik, ovra_identity::LogEvent event);
 
 // What the log step of a revocation leaves for re-keying: the cloud vault
 // entries that may still be authenticated against the revoked device's
@@ -61,11 +76,13 @@ inline constexpr std::string_view kApprovalWork = "approve_enrollment";
 [[nodiscard]] std::string approval_request(std::string_view enrollment_id, bool manager);
 
 // The record of an approval's re-keying: State.pending_rekey of the
-// approval kind, with the enrollment id in place of a device id, no
-// entries, and the approval's request key in its attempts. It is saved
+// approval kind, with the enrollment id in place of a device id, the id of
+// the device the approval certified, no entries, and the approval's
+// request key in its attempts. It is saved
 // before the approval is posted, so that whatever stops the re-keying that
 // follows leaves it for the next attempt.
-[[nodiscard]] PendingRekey approval_rekey(std::string_view enrollment_id, std::string request);
+[[nodiscard]] PendingRekey approval_rekey(std::string_view enrollment_id, std::string_view new_device,
+                                         std::string request);
 // Whether `pending` is the record of an approval's re-keying (of the
 // approval of `enrollment_id`).
 [[nodiscard]] bool is_approval(const PendingRekey& pending) noexcept;
@@ -74,12 +91,13 @@ inline constexpr std::string_view kApprovalWork = "approve_enrollment";
 // What an unfinished re-keying left in State.pending_rekey still asks for:
 // none when nothing is pending, or when the log does not revoke the
 // recorded device (the revocation never got published: the record is
-// dropped and saved). An approval's record asks what the server decided on
-// the request (enrollment_decision): approved, it asks for a re-keying with
-// no entry trusted beyond the current devices; rejected or expired, none,
-// and the record is dropped and saved; still waiting (the approval was
-// never posted), none, and the record stays for the person's repeat, which
-// posts it.
+// dropped and saved). An approval's record asks what became of the
+// approval (approval_outcome): approved, it asks for a re-keying with no
+// entry trusted beyond the current devices; declined, none (the record is
+// dropped); still waiting (the approval was never posted), none, and the
+// record stays for the person's repeat, which posts it, and for a later
+// automatic try: the wait is noted in its attempts (note_failure, InvalidInput
+// "enrollment not approved yet") and saved.
 // Otherwise the revocation's security entry is written if missing, the
 // state saved, and the trusted entries are those recorded and still listed
 // as then (GET "/vault"). Errors of sign-in, the own log, the listing and

@@ -224,25 +224,29 @@ Provisioning provisioning_for(const Client& c, bool manager);
 // manager nonce is forgotten and the state saved.
 [[nodiscard]] Result<void> post_approval(Client& c, std::string_view id, std::span<const std::uint8_t> sealed);
 
-// What the server decided on the request `id` of this account (GET
-// "/enrollments/{}/decision"), after signing in: "pending", "approved",
-// "rejected" or "expired" as the server words it. A request the server
-// does not know (404) is NotFound with the id; other errors pass through.
-[[nodiscard]] Result<std::string> enrollment_decision(Client& c, std::string_view id);
+// What became of the approval that State.pending_rekey records
+// (approval_rekey), which must be there, as the server's enrollment list
+// and device list show it now. After signing in, GET "/enrollments": a
+// request still listed is Waiting (the approval never reached the server,
+// or the server has not taken it yet). A request no longer listed is
+// Approved when its device is listed as "active" by devices (GET "/devices"
+// with the status the own log gives it), or when the record does not name
+// its device; otherwise it was Declined (rejected or expired): the record
+// is dropped and the state saved. Errors of the sign-in, the listings, the
+// own log and the save pass through and leave the record.
+enum class ApprovalOutcome : std::uint8_t { Waiting, Approved, Declined };
+[[nodiscard]] Result<ApprovalOutcome> approval_outcome(Client& c);
 
 // An approval that finished its work: the request's manager nonce is
 // forgotten, the approval's re-keying record of `id`, if any, dropped, and
 // the state saved.
 [[nodiscard]] Result<void> close_approval(Client& c, std::string_view id);
 
-// An approval whose request is no longer waiting: what the server decided
-// on it (enrollment_decision). Approved: nothing (a repeat then
-// finishes the approval's re-keying). Rejected or expired: the approval's
-// re-keying record, if any, goes, the state is saved, and the approval
-// answers InvalidInput "enrollment rejected" or "enrollment expired". A
-// request the server does not know (404) or still holds as pending is
-// NotFound with the id. Errors of the question and the save pass through
-// and leave the record.
+// An approval of `id` that its request no longer lists: nothing when this
+// device recorded it (State.pending_rekey) and its outcome is Approved (a
+// repeat then finishes its re-keying). Otherwise NotFound with the id, as
+// for any request not listed; a Declined record is dropped on the way.
+// Errors of approval_outcome pass through and leave the record.
 [[nodiscard]] Result<void> earlier_approval(Client& c, std::string_view id);
 
 // POST "/enrollments/{}/reject" {} with the session as it stands; nothing

@@ -272,16 +272,18 @@ struct OwedCallEnd {
 
 // A cloud vault re-keying that a revocation or an approval began and that
 // has not yet finished, written as {"device_id": text, "entries": {entry
-// id: digest}, "kind": text, "attempts": Attempts}, "kind" only for an
-// approval and "attempts" only once an attempt failed. It is saved before
+// id: digest}, "kind": text, "new_device": text, "attempts": Attempts},
+// "kind" and "new_device" only for an approval and "attempts" only once an
+// attempt failed. It is saved before
 // the revocation is published (the approval posted), so that a failure or
 // an ended process leaves it for the next attempt. For a revocation,
 // `device_id` is the revoked device and `entries` holds the entries listed
 // before the revocation, each with the lower-case hex of listing_digest over
 // its blob id and sealed metadata as then listed: only an entry still
 // listed exactly so may yet be authenticated against the revoked device's
-// key. For an approval, `device_id` is the enrollment id and there are no
-// entries. Records written before the kind had a member of its own marked
+// key. For an approval, `device_id` is the enrollment id, `new_device` the
+// id of the device it certified (empty in records written before it was
+// kept), and there are no entries. Records written before the kind had a member of its own marked
 // an approval by "approval:" before the enrollment id; they read as the
 // approval they are.
 struct PendingRekey {
@@ -293,6 +295,7 @@ struct PendingRekey {
   std::string device_id;
   std::map<std::string, std::string> entries;
   std::string kind = std::string(kRevocation);
+  std::string new_device;
   Attempts attempts;  // the automatic attempts to finish it
 
   bool is_approval() const noexcept { return kind == kApproval; }

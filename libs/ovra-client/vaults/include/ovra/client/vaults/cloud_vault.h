@@ -147,8 +147,8 @@ ovra_envelope::SignerLookup lookup_of(const SignerMap& signers);
                                                                    const SignerMap& signers);
 
 // The cloud commands below first try to finish a re-keying that an earlier
-// revocation left unfinished (resume_rekey); its failure does not fail
-// them. Until it is finished, an entry still listed as it was before that
+// revocation or approval left unfinished (resume_rekey), when its next
+// automatic try is due (owed.h); its failure does not fail them. Until it is finished, an entry still listed as it was before that
 // revocation is also authenticated against the revoked device's key; every
 // other entry only against the account's active devices.
 

@@ -34,10 +34,11 @@ namespace ovra_client {
 // posts the approval, forgets the manager nonce and saves, then re-keys the
 // cloud vault for the account's devices, the new one included, and drops
 // the record (close_approval). A failure of the re-keying is reported
-// although the approval stands, and leaves the record, its failure noted,
-// for the next sync or cloud command; a retry of the same approval whose
-// request is no longer waiting (NotFound) and that the server holds as
-// approved finishes that re-keying instead.
+// although the approval stands, and leaves the record, its failure noted
+// and its next automatic try due at once, for the next sync or cloud
+// command; a retry of the same approval whose request is no longer listed
+// (NotFound) finishes that re-keying instead when the approval stands
+// (earlier_approval), and otherwise fails NotFound with the id.
 [[nodiscard]] Result<void> approve_enrollment(Client& c, std::string_view id, bool manager);
 
 // Revokes a device in the identity log (revoke_in_log), then re-keys the
