@@ -561,3 +561,42 @@ TEST_F(EndedSends, TheSameAgainAfterASendWentOutIsANewMessage) {
 
 }  // namespace
 }  // namespace messaging_e2e
+
+namespace messaging_e2e {
+namespace {
+
+// A program killed at any moment of a send loses nothing it holds: as each
+// of the send's requests goes out, the profile on disk holds exactly the
+// state in memory, so a save skipped for having nothing new left nothing
+// unwritten. Whatever happens to the request (cut, lost, or the program
+// ending there), reopening finds what the send had done up to it.
+class KilledSends : public ThreeAccounts {};
+
+TEST_F(KilledSends, AsEachRequestGoesOutTheDiskHoldsWhatTheClientHolds) {
+  const std::vector<std::string> to{id(b_)};
+  // The first send meets Bob's identity; the ones measured find it as it was.
+  ASSERT_TRUE(send_message_with(*a1_, std::nullopt, to, std::string("first"), {}, SendOptions{}, {}));
+  std::size_t requests = 0;
+  std::vector<std::string> behind;  // requests that went out with the disk behind memory
+  Faults f;
+  f.on_request = [&](std::string_view method, std::string_view path) {
+    ++requests;
+    auto on_disk = State::load(a1_->dir() / State::kFileName, a1_->keystore());
+    if (!on_disk || !(*on_disk == a1_->state())) behind.push_back(std::string(method) + " " + std::string(path));
+  };
+  w_.server().set_faults(std::move(f));
+  std::string conv;
+  for (const char* text : {"second", "third", "second"}) {
+    auto sent = send_message_with(*a1_, std::nullopt, to, std::string(text), {}, SendOptions{}, {});
+    ASSERT_TRUE(sent) << sent.error();
+    conv = sent->body.conv;
+  }
+  w_.server().clear_faults();
+  EXPECT_GE(requests, 3u);
+  EXPECT_TRUE(behind.empty()) << behind.front();
+  ASSERT_TRUE(sync(*b_));
+  EXPECT_EQ(with_text(*b_, conv, "second"), 2u);
+}
+
+}  // namespace
+}  // namespace messaging_e2e

@@ -82,6 +82,7 @@ std::int64_t Service::now() const {
 Service::Outcome Service::dispatch(std::string_view method, std::string_view full_path,
                                    const std::map<std::string, std::string>& query, std::string_view authorization,
                                    std::string_view body, std::string_view range) {
+  if (faults.on_request) faults.on_request(method, full_path);
   if (auto f = take_fault(method, full_path, false)) return fault_outcome(*f);
 
   Outcome out;

@@ -165,6 +165,11 @@ struct Faults {
   // server would hold it; the wait is outside the one-request-at-a-time
   // section, so it delays only the request it belongs to.
   std::chrono::milliseconds answer_delay{0};
+
+  // Called with the method and full path of each request as it arrives,
+  // before any fault or handler, while its client waits for the answer: a
+  // test looks there at what the client holds at that moment.
+  std::function<void(std::string_view method, std::string_view path)> on_request;
 };
 
 // An item queued for one device as if another party had posted it
