@@ -265,6 +265,12 @@ Result<void> repost_answer(Client& c, const std::string& id) {
   return {};
 }
 
+// The request key of a call_end of call `id`.
+std::string end_request(const std::string& id) {
+  const std::string values[] = {id};
+  return request_key("call_end", values);
+}
+
 // Sealed posts are sealed anew once fewer than this many seconds of their
 // lifetime remain, so that none reaches the server past its deletion time.
 constexpr std::int64_t kResealBefore = 30;
@@ -291,8 +297,9 @@ Result<void> seal_owed_end(Client& c, const std::string& id) {
 
 // Posts an end this side still owes. It is settled once posted or refused
 // for good; any other failure is noted and the next automatic try waits,
-// except after the person's own attempt, which leaves it due at once.
-// Saves what became of it.
+// except after the person's own attempt, which leaves it due at once. An end
+// an automatic try posted is remembered as the finished work of the
+// person's call_end, for their repeat. Saves what became of it, once.
 Result<void> post_owed_end(Client& c, const std::string& id, bool by_person) {
   if (!owed_ends(c).contains(id)) return std::unexpected(ClientError::not_found("call"));
   Result<void> sent = seal_owed_end(c, id);
@@ -304,6 +311,7 @@ Result<void> post_owed_end(Client& c, const std::string& id, bool by_person) {
   if (it == owed_ends(c).end()) return sent;
   if (sent || note_failure(it->second.attempts, sent.error(), now()) == api::Failure::Refused) {
     owed_ends(c).erase(it);
+    if (sent && !by_person) remember_finished(c.state(), "call_end", end_request(id), id, id);
   } else if (by_person) {
     it->second.attempts.next_try = 0;
   }
@@ -384,16 +392,6 @@ Result<CallKeys> call_answer(Client& c, std::string_view id, std::string sdp) {
   return derive_call_keys(*call, c.state().account_id);
 }
 
-namespace {
-
-// The request key of a call_end of call `id`.
-std::string end_request(const std::string& id) {
-  const std::string values[] = {id};
-  return request_key("call_end", values);
-}
-
-}  // namespace
-
 Result<void> call_end(Client& c, std::string_view id) {
   // The end is owed from the start, so that what this post seals is what a
   // retry posts.
@@ -423,8 +421,6 @@ Result<std::size_t> settle_calls(Client& c) {
   for (const auto& id : owed) {
     auto sent = post_owed_end(c, id, false);
     if (sent) {
-      remember_finished(c.state(), "call_end", end_request(id), id, id);
-      (void)c.save();
       ++posted;
     } else if (api::failure_of(sent.error()) != api::Failure::Refused) {
       return std::unexpected(std::move(sent.error()));
