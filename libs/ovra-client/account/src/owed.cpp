@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "ovra/client/clock.h"
+#include "ovra/crypto/hash.h"
+#include "ovra/json/write.h"
 
 namespace ovra_client {
 
@@ -29,7 +31,52 @@ namespace {
 // time ahead of the clock (set back since) counts as old too.
 bool stale(std::int64_t at, std::int64_t t) noexcept { return at > t || t - at > kRepeatWithinSecs; }
 
+std::span<const std::uint8_t> as_bytes(std::string_view s) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
 }  // namespace
+
+bool answers_repeat(std::int64_t at, std::string_view mark, std::string_view mark_now) {
+  return !mark.empty() && !stale(at, now()) && mark == mark_now;
+}
+
+bool answers_repeat(const Attempts& a, std::string_view request, std::string_view mark_now) {
+  return !request.empty() && a.request == request && answers_repeat(a.at, a.mark, mark_now);
+}
+
+void stamp(Attempts& a, std::string request, std::string mark) {
+  a.request = std::move(request);
+  a.at = now();
+  a.mark = std::move(mark);
+}
+
+std::string conversation_mark(const State& s, std::string_view conv) {
+  const auto it = s.conversations.find(std::string(conv));
+  if (it == s.conversations.end() || it->second.messages.empty()) return {};
+  return it->second.messages.back().body.id;
+}
+
+std::string group_mark(const State& s, std::string_view group_id) {
+  const auto g = s.groups.find(std::string(group_id));
+  if (g == s.groups.end()) return {};
+  ovra_json::Writer w;
+  ovra_json::write_value(w, g->second);
+  const auto written = w.bytes();
+  std::string text(written.begin(), written.end());
+  text += '\n';
+  if (const auto seen = s.group_seen.find(g->first); seen != s.group_seen.end()) text += seen->second;
+  text += '\n';
+  text += conversation_mark(s, group_id);
+  return ovra_crypto::hash::to_hex(ovra_crypto::hash::sha384_parts("ovra/v1/group-mark", {as_bytes(text)}));
+}
+
+std::string entry_mark(std::string_view id, std::string_view content) {
+  std::string text(id);
+  text += '\n';
+  text += content;
+  return ovra_crypto::hash::to_hex(ovra_crypto::hash::sha384_parts("ovra/v1/entry-mark", {as_bytes(text)}));
+}
 
 void remember_finished(State& s, std::string_view kind, std::string request, std::string result, std::string mark) {
   if (request.empty()) return;
@@ -50,7 +97,7 @@ std::optional<std::string> take_finished(State& s, std::string_view kind, std::s
   if (it == kept.end()) return std::nullopt;
   FinishedWork done = std::move(*it);
   kept.erase(it);
-  if (done.mark.empty() || stale(done.at, now()) || mark_of(done.result) != done.mark) return std::nullopt;
+  if (!answers_repeat(done.at, done.mark, mark_of(done.result))) return std::nullopt;
   return std::move(done.result);
 }
 

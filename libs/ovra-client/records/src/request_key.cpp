@@ -3,22 +3,44 @@
 #include <cstdint>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "ovra/crypto/hash.h"
 
 namespace ovra_client {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A file as it is now: named, and by what changes with every change of its
+// bytes. Its time of change (ctime) and inode move with every write, and no
+// tool sets them back as `cp -p`, `tar x` or `rsync -t` set the time of
+// modification; so two readings that agree on them, the device, the size
+// and the modification time saw the same bytes. A file that cannot be
+// looked at gives its name only.
+std::string file_identity(const fs::path& f) {
+  std::error_code ec;
+  std::string out = fs::absolute(f, ec).lexically_normal().string();
+  struct stat st {};
+  if (::stat(f.c_str(), &st) != 0) return out;
+  for (const long long v : {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+                            static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                            static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
+                            static_cast<long long>(st.st_ctim.tv_nsec)}) {
+    out += '\n';
+    out += std::to_string(v);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string request_key(std::string_view command, std::span<const std::string> values,
                         std::span<const fs::path> files) {
   std::vector<std::string> file_parts;
   file_parts.reserve(files.size());
-  for (const auto& f : files) {
-    std::error_code ec;
-    const auto size = fs::file_size(f, ec);
-    const auto changed = fs::last_write_time(f, ec).time_since_epoch().count();
-    file_parts.push_back(fs::absolute(f, ec).lexically_normal().string() + "\n" + std::to_string(size) + "\n" + std::to_string(changed));
-  }
+  for (const auto& f : files) file_parts.push_back(file_identity(f));
   std::vector<std::span<const std::uint8_t>> spans;
   spans.reserve(values.size() + file_parts.size());
   for (const auto& v : values) spans.emplace_back(reinterpret_cast<const std::uint8_t*>(v.data()), v.size());

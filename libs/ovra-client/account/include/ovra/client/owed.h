@@ -46,6 +46,41 @@ api::Failure note_failure(Attempts& a, const ClientError& e, std::int64_t now);
 // good, and its wait is over.
 bool due(const Attempts& a, std::int64_t now) noexcept;
 
+// Recognising a repeat. A request is recognised as the repeat of an
+// earlier one in one way only: the same request key (request_key.h: every
+// argument by its value, a file by its bytes) and remembered work of that
+// request that can still answer it (answers_repeat): remembered within
+// kRepeatWithinSecs, and its subject still showing the mark it showed
+// then. Every kind of remembered work, finished or still owed, answers a
+// repeat only through this rule; anything else is new work. The marks of
+// the kinds of subject are below.
+
+// Whether work remembered at `at` while its subject showed `mark` can
+// answer, at now(), a repeat whose subject shows `mark_now`: the mark is
+// not empty, the work is not older than kRepeatWithinSecs (a time ahead of
+// the clock, set back since, counts as old) and the marks are equal.
+bool answers_repeat(std::int64_t at, std::string_view mark, std::string_view mark_now);
+
+// The same for owed work: `a` came from `request` (not empty) and answers
+// its repeat by the rule above.
+bool answers_repeat(const Attempts& a, std::string_view request, std::string_view mark_now);
+
+// Stamps owed work as made now for `request`, its subject showing `mark`.
+void stamp(Attempts& a, std::string request, std::string mark);
+
+// The mark of a conversation: its newest message, sent or received. Any
+// message after it moves the mark.
+std::string conversation_mark(const State& s, std::string_view conv);
+
+// The mark of a group: its description as stored (members, owners,
+// version, epoch, names), what this device last received about it from
+// another device (`State::group_seen`), and its conversation's newest
+// message. Empty for a group not held.
+std::string group_mark(const State& s, std::string_view group_id);
+
+// The mark of an entry: its id and its content as listed or stored.
+std::string entry_mark(std::string_view id, std::string_view content);
+
 // What the subject of finished work shows now, given the work's result:
 // the conversation's last message, the group's version, ... Work answers a
 // repeat only while this is still the mark it was remembered with.

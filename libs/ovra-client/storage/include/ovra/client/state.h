@@ -72,13 +72,18 @@ struct ProtectedView {
 
 // How a piece of owed work has fared so far; every record of owed work
 // holds one, and retries follow it (ovra/client/owed.h). Written as
-// {"request", "attempts", "next_try", "last_error", "refused"}.
+// {"request", "attempts", "next_try", "last_error", "refused", "at",
+// "mark"}, the last two only when set: when the request was made and what
+// its subject showed then, which decide whether the work can still answer a
+// repeat of that request (owed.h). A record without them answers none.
 struct Attempts {
   std::string request;                    // the request key of the person's request it came from; empty when no request made it
   std::uint32_t attempts = 0;             // failed attempts so far
   std::int64_t next_try = 0;              // Unix seconds; no automatic try before
   std::optional<std::string> last_error;  // the fixed text of the last failure
   bool refused = false;                   // refused for good: never tried again automatically
+  std::int64_t at = 0;                    // Unix seconds: when the request was made or its subject last marked
+  std::string mark;                       // what the subject showed then
 
   static constexpr auto json_members() {
     using namespace ovra_json::member;
@@ -88,7 +93,9 @@ struct Attempts {
         defaulted("attempts", &Attempts::attempts),
         defaulted("next_try", &Attempts::next_try),
         optional("last_error", &Attempts::last_error),
-        defaulted("refused", &Attempts::refused));
+        defaulted("refused", &Attempts::refused),
+        defaulted_left_out("at", &Attempts::at),
+        defaulted_left_out("mark", &Attempts::mark));
   }
   friend bool operator==(const Attempts&, const Attempts&) = default;
 };
@@ -385,6 +392,11 @@ struct State : ovra_json::WrittenFromDescription<State> {
   std::map<std::string, OwedPost> owed_posts;              // by message id; written only when not empty
   std::vector<OwedVaultWork> owed_vault;                   // oldest first; written only when not empty
   std::map<std::string, OwedCallEnd> owed_call_ends;      // by call id; written only when not empty
+  // By group id: a digest of the last change of the group that this
+  // device received from another owner device and that left the stored
+  // description as it was (a change at the version it holds); it moves the
+  // group's mark (owed.h). Written only when not empty.
+  std::map<std::string, std::string> group_seen;
   // Only in the state of a new device kept for a creation or a restore
   // (never in a profile's): the request it was kept for; written only when
   // it names one.
@@ -425,6 +437,7 @@ struct State : ovra_json::WrittenFromDescription<State> {
         defaulted_left_out("owed_posts", &State::owed_posts),
         defaulted_left_out("owed_vault", &State::owed_vault),
         defaulted_left_out("owed_call_ends", &State::owed_call_ends),
+        defaulted_left_out("group_seen", &State::group_seen),
         defaulted_left_out("kept_for", &State::kept_for));
   }
   // serialize(w), from WrittenFromDescription: the compact JSON into a
