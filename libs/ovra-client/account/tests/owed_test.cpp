@@ -113,4 +113,65 @@ TEST(Owed, FinishedWorkAnswersOnlyWhileItsSubjectIsUnchangedAndRecent) {
   EXPECT_EQ(s.finished_work.front().request, "new");
 }
 
+// Owed work answers a repeat by the same rule as finished work: the same
+// request, made within the limit, its subject showing what it showed then.
+TEST(Owed, OwedWorkAnswersARepeatByTheSameRule) {
+  struct Row {
+    const char* name;
+    std::string request;   // the repeat's key
+    std::string mark_now;  // what its subject shows
+    std::int64_t age;      // seconds since the owed work was asked for
+    bool answers;
+  };
+  const std::vector<Row> rows = {
+      {"the same, at once", "k", "m", 0, true},
+      {"the same, at the limit", "k", "m", kRepeatWithinSecs, true},
+      {"past the limit", "k", "m", kRepeatWithinSecs + 1, false},
+      {"asked in the future", "k", "m", -60, false},
+      {"another request", "k2", "m", 0, false},
+      {"the subject moved on", "k", "m2", 0, false},
+      {"no request", "", "m", 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Attempts a;
+    stamp(a, "k", "m");
+    a.at -= row.age;
+    EXPECT_EQ(answers_repeat(a, row.request, row.mark_now), row.answers);
+  }
+  // A record written before owed work was stamped answers nothing.
+  Attempts unstamped;
+  unstamped.request = "k";
+  EXPECT_FALSE(answers_repeat(unstamped, "k", ""));
+}
+
+// A group's mark moves with every change of its description, with a change
+// received and left aside, and with every message in it; an entry's with
+// its content.
+TEST(Owed, SubjectMarksMoveWithEveryChange) {
+  State s;
+  GroupMeta g;
+  g.id = "g";
+  g.members = {"a", "b"};
+  g.version = 2;
+  s.groups.emplace("g", g);
+  EXPECT_TRUE(group_mark(s, "other").empty());
+  std::vector<std::string> seen{group_mark(s, "g")};
+  const auto moved = [&](const char* what) {
+    const std::string m = group_mark(s, "g");
+    for (const auto& earlier : seen) EXPECT_NE(m, earlier) << what;
+    seen.push_back(m);
+  };
+  s.groups.at("g").members = {"a", "c"};  // the same version, other members
+  moved("members");
+  s.group_seen["g"] = "a change at version 2";
+  moved("a change received and left aside");
+  s.conversations["g"].messages.emplace_back().body.id = "m1";
+  moved("a message");
+  EXPECT_EQ(conversation_mark(s, "g"), "m1");
+  EXPECT_EQ(group_mark(s, "g"), seen.back());
+  EXPECT_NE(entry_mark("e1", "one"), entry_mark("e1", "two"));
+  EXPECT_NE(entry_mark("e1", "one"), entry_mark("e2", "one"));
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "ovra/client/clock.h"
 
+#include <atomic>
+
 namespace ovra_client {
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point t) noexcept {
@@ -9,6 +11,14 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point t) noexcept {
   return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-std::int64_t now() noexcept { return unix_seconds(std::chrono::system_clock::now()); }
+namespace {
+
+std::atomic<std::int64_t> moved{0};
+
+}  // namespace
+
+std::int64_t now() noexcept { return unix_seconds(std::chrono::system_clock::now()) + moved.load(); }
+
+void advance_clock(std::int64_t seconds) noexcept { moved += seconds; }
 
 }  // namespace ovra_client

@@ -232,34 +232,30 @@ std::string request_digest(const std::string& conv, const std::optional<std::str
   return key;
 }
 
-// The id of the newest message of `conv`, sent or received; empty when it
-// holds none. A send can be repeated only while its message is the newest:
-// once anything followed it, the same request is a new message.
-std::string last_message(const State& s, std::string_view conv) {
-  const auto it = s.conversations.find(std::string(conv));
-  if (it == s.conversations.end() || it->second.messages.empty()) return {};
-  return it->second.messages.back().body.id;
-}
-
-// The message in `conv` whose post a repeat of `request` still owes, while
-// nothing followed it; one whose post was refused for good owes nothing (a
-// repeat is a new message).
+// The message in `conv` whose post a repeat of `request` still owes: one
+// that can still answer that repeat (answers_repeat: asked within the time
+// limit, and nothing followed it in its conversation); one whose post was
+// refused for good owes nothing (a repeat is a new message).
 std::optional<std::string> owed_for(const Client& c, const std::string& conv, const std::string& request) {
-  const std::string newest = last_message(c.state(), conv);
+  const std::string newest = conversation_mark(c.state(), conv);
   const auto it = c.state().owed_posts.find(newest);
   if (it == c.state().owed_posts.end()) return std::nullopt;
   const OwedPost& owed = it->second;
-  if (owed.conv != conv || owed.attempts.request != request || owed.attempts.refused) return std::nullopt;
+  if (owed.conv != conv || owed.attempts.refused || !answers_repeat(owed.attempts, request, newest))
+    return std::nullopt;
   return newest;
 }
 
 // A sender's copy left unsent by a version that kept no owed post for it:
-// the newest message of `conv`, when `request` made it.
+// the newest message of `conv`, when `request` made it and it can still
+// answer its repeat, by the same rule, as recorded at the copy's time.
 StoredMessage* unsent_copy(Client& c, const std::string& conv, const std::string& request) {
   auto it = c.state().conversations.find(conv);
   if (it == c.state().conversations.end() || it->second.messages.empty()) return nullptr;
   StoredMessage& m = it->second.messages.back();
-  if (m.outgoing && m.unsent == request && !m.expired && !c.state().owed_posts.contains(m.body.id)) return &m;
+  if (m.outgoing && m.unsent == request && !m.expired && !c.state().owed_posts.contains(m.body.id) &&
+      answers_repeat(m.at, m.body.id, conversation_mark(c.state(), conv)))
+    return &m;
   return nullptr;
 }
 
@@ -276,7 +272,8 @@ StoredMessage* held_copy(Client& c, const std::string& conv, const std::string& 
 OwedPost owed_post(const SealedMessage& sealed, const std::string& id, const std::string& conv,
                    const std::string& request, std::optional<std::int64_t> expires) {
   OwedPost owed;
-  owed.attempts.request = request;
+  // Made now, its message the newest of its conversation.
+  stamp(owed.attempts, request, id);
   owed.conv = conv;
   owed.posts = post_bodies(sealed, expires, "message", id);
   owed.expires_at = expires;
@@ -291,7 +288,7 @@ constexpr std::string_view kSyncSend = "send";
 // The message a repeat of `request` into `conv` answers with, taken out of
 // the memory: the one a sync finished for it, while nothing followed it.
 std::optional<std::string> take_finished_send(State& s, const std::string& conv, const std::string& request) {
-  return take_finished(s, kSyncSend, request, [&s, &conv](std::string_view) { return last_message(s, conv); });
+  return take_finished(s, kSyncSend, request, [&s, &conv](std::string_view) { return conversation_mark(s, conv); });
 }
 
 // Posts what message `id` owes, as it was first made. Answered, the owed
@@ -422,8 +419,10 @@ Result<void> owe_again(Client& c, const StoredMessage& copy, Outgoing out, const
   out.body = copy.body.clone();
   auto sealed = prepare(c, out, route, false);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
-  c.state().owed_posts.insert_or_assign(
-      copy.body.id, owed_post(*sealed, copy.body.id, route.conv, *copy.unsent, copy.body.policy.expires_at));
+  OwedPost owed = owed_post(*sealed, copy.body.id, route.conv, *copy.unsent, copy.body.policy.expires_at);
+  // Asked when the copy was made, not now.
+  owed.attempts.at = copy.at;
+  c.state().owed_posts.insert_or_assign(copy.body.id, std::move(owed));
   return c.save();
 }
 

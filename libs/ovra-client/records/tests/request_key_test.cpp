@@ -52,6 +52,22 @@ TEST(RequestKey, EverythingGivenCountsAndNothingElse) {
   write(f, "version one");
   fs::last_write_time(f, fs::last_write_time(f) + std::chrono::seconds(5));
   EXPECT_NE(request_key("upload", values, files), key);
+
+  // Other bytes of the same size with the modification time set back, as
+  // `cp -p`, `tar x` or `rsync -t` leave them: another file.
+  const std::string before = request_key("upload", values, files);
+  const auto modified = fs::last_write_time(f);
+  write(f, "version ONE");
+  fs::last_write_time(f, modified);
+  EXPECT_EQ(fs::file_size(f), 11u);
+  EXPECT_NE(request_key("upload", values, files), before);
+  // The same bytes in a new file at the old name: another file too (a rare
+  // second copy, never the first request's answer to other bytes).
+  const std::string rewritten = request_key("upload", values, files);
+  fs::remove(f);
+  write(f, "version ONE");
+  fs::last_write_time(f, modified);
+  EXPECT_NE(request_key("upload", values, files), rewritten);
   fs::remove_all(dir);
 }
 

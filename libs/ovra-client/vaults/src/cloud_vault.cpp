@@ -145,6 +145,11 @@ void drop_owed(State& s, std::string_view kind, std::string_view subject) {
   std::erase_if(s.owed_vault, [&](const OwedVaultWork& w) { return w.kind == kind && w.subject == subject; });
 }
 
+// The mark of the entry that owed entry work makes or deletes: named by
+// its work file or its id; its content is the server's until the work is
+// answered.
+std::string work_mark(std::string_view subject) { return entry_mark(subject, {}); }
+
 // Removes the work file's records and saves; after a failed save the
 // records are back in memory as they are on disk.
 Result<void> drop_records(Client& c, std::string_view kind, const fs::path& work) {
@@ -183,9 +188,10 @@ Result<std::optional<std::string>> earlier_entry(Client& c, std::string_view kin
                                                  std::string_view request) {
   const std::string key = client::path_text(work);
   const OwedVaultWork* owed = owed_of(c.state(), kind, key);
-  if (!owed || owed->attempts.request.empty() || owed->attempts.request != request) {
-    // Another request's attempt, or one whose request is unknown: it is not
-    // this one's to answer with.
+  if (!owed || !answers_repeat(owed->attempts, request, work_mark(key))) {
+    // Another request's attempt, one whose request is unknown, or one asked
+    // too long ago to be what this one repeats: it is not this one's to
+    // answer with.
     drop_owed(c.state(), kind, key);
     c.state().pending_uploads.erase(key);
     return std::nullopt;
@@ -205,7 +211,9 @@ Result<std::optional<std::string>> earlier_entry(Client& c, std::string_view kin
 Result<void> begin_owed_entry(Client& c, std::string_view kind, const fs::path& work, std::string request) {
   const std::string key = client::path_text(work);
   drop_owed(c.state(), kind, key);
-  c.state().owed_vault.push_back(OwedVaultWork{std::string(kind), key, Attempts{std::move(request), 0, 0, {}, false}});
+  OwedVaultWork owed{std::string(kind), key, {}};
+  stamp(owed.attempts, std::move(request), work_mark(key));
+  c.state().owed_vault.push_back(std::move(owed));
   return c.save();
 }
 
@@ -362,13 +370,20 @@ Result<void> cloud_delete(Client& c, std::string_view id) {
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   // Recorded and saved before the request, so that a failure after it,
   // whatever it was, and a later run of the program still know of it.
-  const bool sent_before = owed_of(c.state(), kDeleteKind, id) != nullptr;
+  // An earlier delete of the id counts only while this one can be its
+  // repeat; one asked too long ago is replaced by this one.
+  const std::string one(id);
+  std::string request = request_key(kDeleteKind, std::span(&one, 1));
+  const OwedVaultWork* earlier = owed_of(c.state(), kDeleteKind, id);
+  const bool sent_before = earlier && answers_repeat(earlier->attempts, request, work_mark(id));
   if (!sent_before) {
-    const std::string one(id);
-    c.state().owed_vault.push_back(OwedVaultWork{std::string(kDeleteKind), one,
-                                                 Attempts{request_key(kDeleteKind, std::span(&one, 1)), 0, 0, {}, false}});
+    const std::vector<OwedVaultWork> before = c.state().owed_vault;
+    drop_owed(c.state(), kDeleteKind, id);
+    OwedVaultWork owed{std::string(kDeleteKind), one, {}};
+    stamp(owed.attempts, std::move(request), work_mark(id));
+    c.state().owed_vault.push_back(std::move(owed));
     if (auto saved = c.save(); !saved) {
-      drop_owed(c.state(), kDeleteKind, id);
+      c.state().owed_vault = before;
       return std::unexpected(std::move(saved.error()));
     }
   }

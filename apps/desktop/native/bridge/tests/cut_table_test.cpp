@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "ovra/client/clock.h"
 #include "relay.h"
 #include "server_fixture.h"
 
@@ -1187,6 +1188,9 @@ struct Repeat {
   std::function<Action(World&, const Action&)> changed;
   // What the repeat answered and left, the first command failed.
   std::function<void(World&, const Action& first, const Action& repeat, const Answer& answer)> check;
+  // What a copy must make of its own before the command (a file the repeat
+  // edits): gives the command in place of `prepare`'s.
+  std::function<Action(World&)> in_copy = {};
 };
 
 void PrintTo(const Repeat& row, std::ostream* os) { *os << row.name; }
@@ -1480,6 +1484,111 @@ constexpr std::string_view kAskedUnderOtherName =
     "invalid input: an earlier attempt already asked to join this account with another device name; retry with "
     "that name";
 
+// Writes `text` over the file at `path`, keeping the time it was last
+// modified, as `cp -p`, `tar x` or `rsync -t` do.
+void rewrite_keeping_time(const fs::path& path, const std::string& text) {
+  const auto modified = fs::last_write_time(path);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  fs::last_write_time(path, modified);
+}
+
+constexpr std::string_view kFirstBytes = "the first bytes";
+constexpr std::string_view kOtherBytes = "the OTHER bytes";  // as long
+
+// A file sent or uploaded, then rewritten with other bytes of the same size
+// and modification time before the repeat: another file, so the repeat
+// sends or uploads it as it now is. Whatever the first attempt made holds
+// the first bytes; nobody holds a message twice.
+Repeat send_rewritten() {
+  return {"SendFileRewrittenSameSizeAndTime",
+          [](World& w) {
+            three(w);
+            return Action{};
+          },
+          [](World&, const Action& a) {
+            rewrite_keeping_time(a.args["files"][0].get<std::string>(), std::string(kOtherBytes));
+            return a;
+          },
+          [](World& w, const Action&, const Action&, const Answer& got) {
+            ASSERT_TRUE(got.ok) << got.text;
+            settle(w);
+            const json made = json::parse(got.text);
+            const std::string conv = made["conv"];
+            const std::string dest = w.path("got.txt").string();
+            answer(w["bob"], "download_attachment", {{"conv", conv}, {"msg_id", made["id"]}, {"dest", dest}});
+            EXPECT_EQ(contents(dest), kOtherBytes);
+            for (const char* n : {"alice", "bob"}) {
+              std::set<std::string> seen;
+              for (const json& m : answer(w[n], "messages", {{"conv", conv}}))
+                EXPECT_TRUE(seen.insert(m["id"].get<std::string>()).second) << n;
+            }
+            EXPECT_EQ(unsent_in(w["alice"], conv), 0u);
+            no_rejections(w);
+          },
+          [](World& w) {
+            return Action{"alice", "send",
+                          {{"to", {own_id(w["bob"])}},
+                           {"text", "a file"},
+                           {"files", {w.file("a.txt", std::string(kFirstBytes))}}}};
+          }};
+}
+
+Repeat upload_rewritten() {
+  return {"CloudUploadFileRewrittenSameSizeAndTime",
+          [](World& w) {
+            w.create("alice");
+            return Action{};
+          },
+          [](World&, const Action& a) {
+            rewrite_keeping_time(a.args["path"].get<std::string>(), std::string(kOtherBytes));
+            return a;
+          },
+          [](World& w, const Action&, const Action&, const Answer& got) {
+            ASSERT_TRUE(got.ok) << got.text;
+            const auto held = contents_by_id(w, w["alice"]);
+            ASSERT_LE(held.size(), 2u);
+            const std::string id = json::parse(got.text)["id"];
+            ASSERT_TRUE(held.contains(id));
+            for (const auto& [entry, text] : held) EXPECT_EQ(text, entry == id ? kOtherBytes : kFirstBytes) << entry;
+          },
+          [](World& w) {
+            return Action{"alice", "cloud_upload", {{"path", w.file("note.txt", std::string(kFirstBytes))}}};
+          }};
+}
+
+// How far past the time limit of a repeat the person comes back.
+constexpr std::int64_t kPastTheLimit = 16 * 60;
+
+// An upload or a backup that failed, repeated when the time limit of a
+// repeat is past (the client's clock moved on): new work, even where the
+// first attempt made its entry. The answer is an entry of its own, made
+// now, beside whatever the first attempt made.
+Repeat after_the_limit(const char* name, Action (*command)(World&)) {
+  auto before = std::make_shared<std::set<std::string>>();
+  return {name,
+          [](World& w) {
+            w.create("alice");
+            return Action{};
+          },
+          [before](World& w, const Action& a) {
+            before->clear();
+            for (const json& e : answer(w["alice"], "cloud_list")) before->insert(e["id"].get<std::string>());
+            ovra_client::advance_clock(kPastTheLimit);
+            return a;
+          },
+          [before](World& w, const Action&, const Action&, const Answer& got) {
+            ovra_client::advance_clock(-kPastTheLimit);
+            ASSERT_TRUE(got.ok) << got.text;
+            const std::string id = json::parse(got.text)["id"];
+            EXPECT_FALSE(before->contains(id));
+            std::set<std::string> now;
+            for (const json& e : answer(w["alice"], "cloud_list")) now.insert(e["id"].get<std::string>());
+            EXPECT_EQ(now.size(), before->size() + 1);
+            EXPECT_TRUE(now.contains(id));
+          },
+          command};
+}
+
 std::vector<Repeat> repeats() {
   return {other_passphrase("CreateAccountOtherPassphrase", creating_alice, "creating"),
           other_passphrase("RecoverOtherPassphrase", restoring_alice, "restoring"),
@@ -1497,22 +1606,30 @@ std::vector<Repeat> repeats() {
                          a["username"] = "bob";
                          a["password"] = "password-bob";
                        },
-                       "")};
+                       ""),
+          send_rewritten(),
+          upload_rewritten(),
+          after_the_limit("CloudUploadAfterTheLimit",
+                          [](World& w) {
+                            return Action{"alice", "cloud_upload", {{"path", w.file("note.txt", "cloud note")}}};
+                          }),
+          after_the_limit("BackupAfterTheLimit", [](World&) { return Action{"alice", "backup_create"}; })};
 }
 
 void run_repeat(Relay& relay, const World& start, const Repeat& row, const Action& made, std::size_t index,
                 bool after) {
   SCOPED_TRACE(std::string(after ? "answer lost of request " : "cut before request ") + std::to_string(index));
   World w(relay, start);
+  const Action a = row.in_copy ? row.in_copy(w) : made;
   Faults f;
   f.routes.push_back(RouteFault{"", "*", FaultKind::Drop, after, 500, "", 1, static_cast<int>(index)});
   w.server().set_faults(f);
-  const Answer first = run(w, made);
+  const Answer first = run(w, a);
   w.server().clear_faults();
   if (first.ok) return;  // nothing for the person to repeat
-  const Action again = row.changed(w, made);
+  const Action again = row.changed(w, a);
   const Answer answer = run(w, again);
-  row.check(w, made, again, answer);
+  row.check(w, a, again, answer);
 }
 
 class RepeatTable : public ::testing::TestWithParam<Repeat> {};
@@ -1524,7 +1641,7 @@ TEST_P(RepeatTable, EveryRequestCutThenRepeatedWithChangedInputAnswersForTheNewI
   World start(relay);
   const Action made = row.prepare(start);
   start.close();
-  const std::size_t n = requests_of(relay, start, Row{row.name, nullptr, nullptr}, made);
+  const std::size_t n = requests_of(relay, start, Row{row.name, nullptr, nullptr, row.in_copy}, made);
   ASSERT_GT(n, 0u);
   for (std::size_t i = 0; i < n; ++i)
     for (bool after : {false, true}) run_repeat(relay, start, row, made, i, after);
