@@ -271,6 +271,11 @@ std::string end_request(const std::string& id) {
   return request_key("call_end", values);
 }
 
+// The mark of the subject of a call_end: the call, which nothing changes
+// once it has ended, so its id. Owed or finished, the end answers a repeat
+// of the call_end only through the one rule of owed.h, within its time.
+std::string end_mark(std::string_view id) { return std::string(id); }
+
 // Sealed posts are sealed anew once fewer than this many seconds of their
 // lifetime remain, so that none reaches the server past its deletion time.
 constexpr std::int64_t kResealBefore = 30;
@@ -295,14 +300,18 @@ Result<void> seal_owed_end(Client& c, const std::string& id) {
   return {};
 }
 
-// Posts an end this side still owes. It is settled once posted or refused
-// for good; any other failure is noted and the next automatic try waits,
-// except after the person's own attempt, which leaves it due at once. An end
-// an automatic try posted is remembered as the finished work of the
-// person's call_end, for their repeat. Saves what became of it, once.
+// Posts an end this side still owes, signed in first: the person's repeat
+// may come after a lock or a restart, before anything else signed in (a
+// sync signs in before it settles ends). It is settled once posted or
+// refused for good; any other failure is noted and the next automatic try
+// waits, except after the person's own attempt, which leaves it due at
+// once. An end an automatic try posted is remembered as the finished work
+// of the person's call_end, for their repeat, while it could still answer
+// that repeat itself (owed.h). Saves what became of it, once.
 Result<void> post_owed_end(Client& c, const std::string& id, bool by_person) {
   if (!owed_ends(c).contains(id)) return std::unexpected(ClientError::not_found("call"));
-  Result<void> sent = seal_owed_end(c, id);
+  Result<void> sent = ensure_session(c);
+  if (sent) sent = seal_owed_end(c, id);
   if (sent) {
     const std::vector<std::string> posts = owed_ends(c).at(id).posts;
     if (auto posted = post_bodies_again(c, posts); !posted) sent = std::unexpected(std::move(posted.error()));
@@ -310,8 +319,10 @@ Result<void> post_owed_end(Client& c, const std::string& id, bool by_person) {
   auto it = owed_ends(c).find(id);
   if (it == owed_ends(c).end()) return sent;
   if (sent || note_failure(it->second.attempts, sent.error(), now()) == api::Failure::Refused) {
+    const Attempts made = std::move(it->second.attempts);
     owed_ends(c).erase(it);
-    if (sent && !by_person) remember_finished(c.state(), "call_end", end_request(id), id, id);
+    if (sent && !by_person && answers_repeat(made, made.request, end_mark(id)))
+      remember_finished(c.state(), "call_end", made.request, id, made.mark);
   } else if (by_person) {
     it->second.attempts.next_try = 0;
   }
@@ -326,6 +337,23 @@ OwedCallEnd owed_end(std::string peer, std::string reason, std::uint16_t suite) 
   out.reason = std::move(reason);
   out.suite = suite;
   return out;
+}
+
+// A call_end of a call no longer live: the repeat of a person's call_end
+// whose post failed, answered by the end still owed (posted now) or by the
+// one a sync posted since, each only while it can answer that repeat
+// (owed.h). Finished work taken is saved as gone before the answer, so that
+// a further repeat, after a restart too, is new work: the call is not found.
+Result<void> end_again(Client& c, const std::string& id) {
+  const std::string request = end_request(id);
+  if (auto it = owed_ends(c).find(id); it != owed_ends(c).end()) {
+    if (!answers_repeat(it->second.attempts, request, end_mark(id)))
+      return std::unexpected(ClientError::not_found("call"));
+    return post_owed_end(c, id, true);
+  }
+  if (take_finished(c.state(), "call_end", request, [](std::string_view done) { return end_mark(done); }))
+    return c.save();
+  return std::unexpected(ClientError::not_found("call"));
 }
 
 }  // namespace
@@ -397,16 +425,12 @@ Result<void> call_end(Client& c, std::string_view id) {
   // retry posts.
   const std::string key(id);
   LiveCall* call = find_call(c, id);
-  if (call == nullptr) {
-    if (owed_ends(c).contains(key)) return post_owed_end(c, key, true);
-    // A sync told the peer since the person's attempt failed.
-    if (take_finished(c.state(), "call_end", end_request(key), [](std::string_view done) { return std::string(done); }))
-      return {};
-    return std::unexpected(ClientError::not_found("call"));
-  }
+  if (call == nullptr) return end_again(c, key);
   const std::string reason = (!call->outgoing && call->status == "ringing") ? "declined" : "ended";
   call->status = reason;
-  owed_ends(c).insert_or_assign(key, owed_end(call->peer, reason, call->suite));
+  OwedCallEnd owed = owed_end(call->peer, reason, call->suite);
+  stamp(owed.attempts, end_request(key), end_mark(key));
+  owed_ends(c).insert_or_assign(key, std::move(owed));
   auto sent = post_owed_end(c, key, true);
   finish_call(c, id);
   return sent;

@@ -91,8 +91,11 @@ std::string call_log_text(const LiveCall& call, std::int64_t now);
 // returns the send's result. The end is owed (State::owed_call_ends) from
 // before its first post until posted or refused for good, and saved with
 // its sealed posts, so that it outlives a lock or a restart: call_end of
-// its id posts it again at once and settle_calls does once it is due.
-// NotFound "call" for an id neither live nor owed.
+// its id posts it again at once (signing in first) and settle_calls does
+// once it is due; an end settle_calls posted answers that call_end. Either
+// answers a repeat only within the time of owed.h (answers_repeat,
+// take_finished), and only once: finished work a repeat took is saved as
+// gone. NotFound "call" for an id neither live nor answered so.
 [[nodiscard]] Result<void> call_end(Client& c, std::string_view id);
 // The keys of a call once both secrets and the answer are known, else
 // nothing yet. NotFound "call" for an unknown id.
