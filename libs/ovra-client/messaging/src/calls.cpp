@@ -66,21 +66,56 @@ LiveCall copy_of(const LiveCall& call) { return call; }
 
 bool rings_in(const LiveCall& call) { return !call.outgoing && call.status == "ringing"; }
 
-// Whether the table takes one more incoming call from this peer.
-bool has_room_for(Client& c, std::string_view peer) {
-  if (live_calls(c).size() >= kMaxLiveCalls) return false;
-  const auto from_peer = std::count_if(live_calls(c).begin(), live_calls(c).end(), [&](const auto& entry) {
-    return rings_in(entry.second) && entry.second.peer == peer;
-  });
-  return static_cast<std::size_t>(from_peer) < kMaxRingingPerPeer;
+// Whether incoming call `a` rang before `b`: by the start time, then by
+// the order in which their offers were taken.
+bool rang_before(const LiveCall& a, const LiveCall& b) {
+  return a.started != b.started ? a.started < b.started : a.arrival < b.arrival;
 }
 
+// The ringing incoming call of `peer` that rang first, and how many of the
+// peer's incoming calls ring.
+std::pair<const LiveCall*, std::size_t> ringing_from(Client& c, std::string_view peer) {
+  const LiveCall* oldest = nullptr;
+  std::size_t count = 0;
+  for (const auto& [id, call] : live_calls(c)) {
+    if (!rings_in(call) || call.peer != peer) continue;
+    ++count;
+    if (oldest == nullptr || rang_before(call, *oldest)) oldest = &call;
+  }
+  return {oldest, count};
+}
+
+// Makes room in the table for one more incoming call of `peer`, and says
+// whether there is. A peer whose calls fill its share (kMaxRingingPerPeer),
+// or that rings at all while the table is full, has its oldest ringing call
+// ended as missed, with its line: a caller that went away without ending
+// its calls never keeps its new offer from ringing. A peer that rings
+// nothing here finds no room in a full table.
+bool make_room_for(Client& c, std::string_view peer, std::int64_t now) {
+  const auto [oldest, count] = ringing_from(c, peer);
+  if (oldest != nullptr && (count >= kMaxRingingPerPeer || live_calls(c).size() >= kMaxLiveCalls)) {
+    const std::string id = oldest->id;
+    finish_call_at(c, id, now);
+  }
+  return live_calls(c).size() < kMaxLiveCalls;
+}
+
+// The arrival mark of the next incoming call: one more than any held.
+std::uint64_t next_arrival(Client& c) {
+  std::uint64_t last = 0;
+  for (const auto& [id, call] : live_calls(c)) last = std::max(last, call.arrival);
+  return last + 1;
+}
+
+// An offer too old on arrival is only logged as missed: it takes no room
+// and ends no other call.
 void on_offer(Client& c, Control::CallOffer offer, std::string_view sender, std::string_view device,
               std::int64_t sent_at, std::uint16_t suite, std::int64_t now) {
   auto peer_secret = secret_of(offer.secret);
   if (!peer_secret || offer.sdp.size() > kMaxSdpBytes) return;
   if (!client::parse_uuid(offer.call_id) || live_calls(c).contains(offer.call_id)) return;
-  if (!has_room_for(c, sender)) return;
+  const bool missed = sat::sub(now, sent_at) > kMissedAfter;
+  if (!missed && !make_room_for(c, sender, now)) return;
   auto own = SecretKey32::random();
   if (!own) return;
   LiveCall call;
@@ -95,9 +130,10 @@ void on_offer(Client& c, Control::CallOffer offer, std::string_view sender, std:
   call.outgoing = false;
   call.video = offer.video;
   call.peer_secret = *peer_secret;
+  call.arrival = next_arrival(c);
   const std::string id = call.id;
   live_calls(c).emplace(id, std::move(call));
-  if (sat::sub(now, sent_at) > kMissedAfter) finish_call_at(c, id, now);
+  if (missed) finish_call_at(c, id, now);
 }
 
 void on_answer(Client& c, Control::CallAnswer answer, std::string_view sender, std::string_view device,
@@ -206,6 +242,16 @@ void finish_call_at(Client& c, std::string_view id, std::int64_t now) {
   (void)c.save();  // a failed save leaves the line in memory for the next one
 }
 
+std::size_t expire_calls(Client& c) { return expire_calls_at(c, now()); }
+
+std::size_t expire_calls_at(Client& c, std::int64_t now) {
+  std::vector<std::string> missed;
+  for (const auto& [id, call] : live_calls(c))
+    if (rings_in(call) && sat::sub(now, call.started) > kSignalLifetime) missed.push_back(id);
+  for (const auto& id : missed) finish_call_at(c, id, now);
+  return missed.size();
+}
+
 void handle_call_control(Client& c, Control control, std::string_view sender, std::string_view sender_device,
                          std::int64_t sent_at, std::uint16_t suite, const std::vector<std::string>& members) {
   handle_call_control_at(c, std::move(control), sender, sender_device, sent_at, suite, members, now());
@@ -214,6 +260,9 @@ void handle_call_control(Client& c, Control control, std::string_view sender, st
 void handle_call_control_at(Client& c, Control control, std::string_view sender, std::string_view sender_device,
                             std::int64_t sent_at, std::uint16_t suite, const std::vector<std::string>& members,
                             std::int64_t now) {
+  // Calls that rang out go first: they make room, and an end for one of
+  // them finds nothing.
+  expire_calls_at(c, now);
   if (std::find(members.begin(), members.end(), sender) == members.end()) return;
   if (sender == c.state().account_id) return;
   if (auto* offer = std::get_if<Control::CallOffer>(&control.value)) {
@@ -402,6 +451,7 @@ Result<std::string> call_start(Client& c, std::string_view peer, std::string sdp
 Result<CallKeys> call_answer(Client& c, std::string_view id, std::string sdp) {
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   if (sdp.size() > kMaxSdpBytes) return std::unexpected(ClientError::invalid_input("session description too large"));
+  expire_calls(c);
   LiveCall* call = find_call(c, id);
   if (call == nullptr) return std::unexpected(ClientError::not_found("call"));
   const bool repeat = !call->outgoing && call->status == "active" && call->signal_owed;
@@ -463,6 +513,7 @@ Result<std::optional<CallKeys>> call_keys(Client& c, std::string_view id) {
 }
 
 std::vector<LiveCall> calls(Client& c) {
+  expire_calls(c);
   std::vector<LiveCall> out;
   for (const auto& [id, call] : live_calls(c)) out.push_back(copy_of(call));
   return out;
