@@ -10,6 +10,7 @@
 #include "ovra/client/messaging/groups.h"
 #include "ovra/client/messaging/memory.h"
 #include "ovra/client/messaging/send.h"
+#include "ovra/client/owed.h"
 #include "ovra/testing/files.h"
 
 namespace messaging_e2e {
@@ -352,6 +353,81 @@ TEST_P(CutCalls, AnEndThatFailedOutlivesALock) {
     const std::string line = notices(*a1_, pair_conv()).back();
     EXPECT_TRUE(row.answered ? line.starts_with("Outgoing voice call \u00b7 ") : line == "voice call not answered")
         << line;
+  }
+}
+
+// An end whose post was cut, repeated after the program was closed and
+// opened again (a lock or a restart: the profile is read from disk, and the
+// client holds no session yet). Still owed, the repeat signs in and posts
+// it; posted by a sync before the restart, the repeat is answered with that.
+// Either way it is answered once: a further repeat is "not found: call",
+// also when the program was killed right after the answer.
+TEST_P(CutCalls, AnEndRepeatedAfterARestartSignsInAndIsAnsweredOnce) {
+  const fs::path dir = b_->dir();
+  std::optional<Client> reopened;
+  auto restart = [&] {
+    if (!reopened) w_.close(*b_);
+    reopened.reset();
+    auto opened = Client::open(dir, light_protector());
+    EXPECT_TRUE(opened) << opened.error();
+    if (opened) reopened.emplace(std::move(*opened));
+    b_ = reopened ? &*reopened : nullptr;
+    return b_ != nullptr;
+  };
+  auto repeat_after_restart = [&](bool synced) {
+    SCOPED_TRACE(synced ? "posted by a sync before the restart" : "still owed at the restart");
+    const std::string call = ringing_call();
+    cut_next_post(w_, GetParam());
+    ASSERT_FALSE(call_end(*b_, call));
+    w_.server().clear_faults();
+    if (synced) {
+      ASSERT_TRUE(sync(*b_));
+    }
+    ASSERT_TRUE(restart());
+    auto again = call_end(*b_, call);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(b_->state().owed_call_ends.empty());
+    ASSERT_TRUE(sync(*a1_));
+    EXPECT_TRUE(calls(*a1_).empty());
+    EXPECT_EQ(notices(*a1_, pair_conv()).back(), "voice call not answered");
+
+    ASSERT_TRUE(restart());
+    auto further = call_end(*b_, call);
+    ASSERT_FALSE(further);
+    EXPECT_EQ(further.error().to_string(), "not found: call");
+  };
+  repeat_after_restart(false);
+  repeat_after_restart(true);
+}
+
+// The end of a call_end that failed answers the person's repeat only within
+// the time limit of remembered work, still owed or posted by a sync since;
+// later the call is not found. An end still owed is posted by the next sync
+// all the same, and the call ends at the caller.
+TEST_P(CutCalls, AnEndAnswersARepeatOnlyWithinTheTimeLimit) {
+  for (const bool synced : {false, true}) {
+    SCOPED_TRACE(synced ? "posted by a sync" : "still owed");
+    const std::string call = ringing_call();
+    cut_next_post(w_, GetParam());
+    ASSERT_FALSE(call_end(*b_, call));
+    w_.server().clear_faults();
+    if (synced) {
+      ASSERT_TRUE(sync(*b_));
+      ASSERT_EQ(b_->state().finished_work.size(), 1u);
+      b_->state().finished_work[0].at -= kRepeatWithinSecs + 1;
+    } else {
+      b_->state().owed_call_ends.at(call).attempts.at -= kRepeatWithinSecs + 1;
+    }
+    auto late = call_end(*b_, call);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().to_string(), "not found: call");
+    ASSERT_TRUE(sync(*b_));
+    EXPECT_TRUE(b_->state().owed_call_ends.empty());
+    ASSERT_TRUE(sync(*a1_));
+    EXPECT_TRUE(calls(*a1_).empty());
+    auto again = call_end(*b_, call);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(), "not found: call");
   }
 }
 

@@ -1,6 +1,7 @@
 // Groups, channels and calls end to end on the local account server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "messaging_world.h"
@@ -209,24 +210,35 @@ TEST_F(GroupsCallsE2E, ACallFromOfferToLogLines) {
   EXPECT_EQ(notices(*b_, conv).back(), "Missed video call");
 }
 
-// An incoming call rings however long it has rung, until it is answered or
-// ended; the answer then reaches the caller, and the log counts from the
-// offer.
-TEST_F(GroupsCallsE2E, AnIncomingCallRingsOnUntilItIsAnswered) {
+// An incoming call rings until its offer is two minutes old, the lifetime
+// of its signalling envelopes. Rung for 91 s, it still rings and is
+// answered: the answer reaches the caller, and the log counts from the
+// offer. Rung for more than 120 s, the next sync ends it as missed and it
+// can no longer be answered. (The tests move a call's start back, as the
+// clock moving on would.)
+TEST_F(GroupsCallsE2E, AnIncomingCallRingsUntilItsOfferIsTwoMinutesOld) {
+  const std::string conv = conv_id(std::vector<std::string>{id(a1_), id(b_)});
+  auto late = call_start(*a1_, id(b_), "offer-sdp", true, 1);
+  ASSERT_TRUE(late) << late.error();
+  ASSERT_TRUE(sync(*b_));
+  live_calls(*b_).at(*late).started = now() - 121;
+  ASSERT_TRUE(sync(*b_));
+  EXPECT_TRUE(calls(*b_).empty());
+  EXPECT_EQ(notices(*b_, conv), std::vector<std::string>{"Missed video call"});
+  auto gone = call_answer(*b_, *late, "answer-sdp");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().to_string(), "not found: call");
+  ASSERT_TRUE(call_end(*a1_, *late));
+
   auto call = call_start(*a1_, id(b_), "offer-sdp", true, 1);
   ASSERT_TRUE(call) << call.error();
   ASSERT_TRUE(sync(*b_));
-  const std::string conv = conv_id(std::vector<std::string>{id(a1_), id(b_)});
-  for (const std::int64_t rung : {std::int64_t{91}, std::int64_t{3'600}}) {
-    SCOPED_TRACE(rung);
-    live_calls(*b_).at(*call).started = now() - rung;
-    ASSERT_TRUE(sync(*b_));
-    const auto listed = calls(*b_);
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].id, *call);
-    EXPECT_EQ(listed[0].status, "ringing");
-    EXPECT_TRUE(notices(*b_, conv).empty());
-  }
+  live_calls(*b_).at(*call).started = now() - 91;
+  ASSERT_TRUE(sync(*b_));
+  const auto listed = calls(*b_);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, *call);
+  EXPECT_EQ(listed[0].status, "ringing");
   auto b_keys = call_answer(*b_, *call, "answer-sdp");
   ASSERT_TRUE(b_keys) << b_keys.error();
   ASSERT_TRUE(sync(*a1_));
@@ -237,8 +249,84 @@ TEST_F(GroupsCallsE2E, AnIncomingCallRingsOnUntilItIsAnswered) {
   ASSERT_TRUE(call_end(*b_, *call));
   ASSERT_TRUE(sync(*a1_));
   EXPECT_TRUE(calls(*a1_).empty());
-  ASSERT_EQ(notices(*b_, conv).size(), 1u);
-  EXPECT_TRUE(notices(*b_, conv)[0].starts_with("Incoming video call \u00b7 1:00:0")) << notices(*b_, conv)[0];
+  ASSERT_EQ(notices(*b_, conv).size(), 2u);
+  EXPECT_TRUE(notices(*b_, conv)[1].starts_with("Incoming video call \u00b7 1:3")) << notices(*b_, conv)[1];
+}
+
+// Both devices of the callee ring. Nothing reaches the one that did not
+// take part when the other declines, nor any device when the caller went
+// away: each rings until the offer is two minutes old and then logs the
+// call as missed, once; the caller's side is as it was, and an end that
+// comes later finds nothing and is dropped quietly.
+TEST_F(GroupsCallsE2E, EveryDeviceOfTheCalleeRingsOutAfterTwoMinutes) {
+  const std::string conv = conv_id(std::vector<std::string>{id(a1_), id(b_)});
+  auto ring_both = [&] {
+    auto call = call_start(*b_, id(a1_), "offer-sdp", false, 1);
+    EXPECT_TRUE(call) << call.error();
+    for (Client* a : {a1_, a2_}) {
+      EXPECT_TRUE(sync(*a));
+      EXPECT_EQ(calls(*a).size(), 1u);
+    }
+    return call.value_or("");
+  };
+  auto ring_out = [&](Client& a, const std::string& call) {
+    for (const std::int64_t rung : {std::int64_t{120}, std::int64_t{121}}) {
+      if (auto it = live_calls(a).find(call); it != live_calls(a).end()) it->second.started = now() - rung;
+      ASSERT_TRUE(sync(a));
+    }
+  };
+
+  // A1 declines; B's call ends, A2's rings out.
+  const std::string declined = ring_both();
+  ASSERT_TRUE(call_end(*a1_, declined));
+  ASSERT_TRUE(sync(*b_));
+  EXPECT_TRUE(calls(*b_).empty());
+  ASSERT_TRUE(sync(*a2_));
+  ASSERT_EQ(calls(*a2_).size(), 1u);
+  ring_out(*a2_, declined);
+  EXPECT_TRUE(calls(*a2_).empty());
+  EXPECT_EQ(notices(*a2_, conv), std::vector<std::string>{"Missed voice call"});
+
+  // B goes away: both of A's devices ring out, and B's end, long after, is
+  // dropped quietly.
+  const std::string left = ring_both();
+  for (Client* a : {a1_, a2_}) {
+    SCOPED_TRACE(a->state().device_id);
+    ring_out(*a, left);
+    EXPECT_TRUE(calls(*a).empty());
+  }
+  ASSERT_EQ(calls(*b_).size(), 1u);
+  EXPECT_EQ(calls(*b_)[0].status, "ringing");
+  ASSERT_TRUE(call_end(*b_, left));
+  for (Client* a : {a1_, a2_}) {
+    ASSERT_TRUE(sync(*a));
+    EXPECT_EQ(notices(*a, conv).back(), "Missed voice call");
+    EXPECT_EQ(count_events(a->state(), "message_rejected"), 0u);
+  }
+  EXPECT_EQ(notices(*a1_, conv), (std::vector<std::string>{"Missed voice call", "Missed voice call"}));
+  EXPECT_EQ(notices(*a2_, conv), (std::vector<std::string>{"Missed voice call", "Missed voice call"}));
+}
+
+// A caller who went away without ending four calls: its fifth rings too, on
+// each device of the callee, and the oldest of the four ends as missed.
+TEST_F(GroupsCallsE2E, AFifthCallOfACallerWhoWentAwayRings) {
+  std::vector<std::string> started;
+  for (int n = 0; n < 5; ++n) {
+    auto call = call_start(*b_, id(a1_), "offer-sdp", false, 1);
+    ASSERT_TRUE(call) << call.error();
+    started.push_back(*call);
+  }
+  const std::string conv = conv_id(std::vector<std::string>{id(a1_), id(b_)});
+  for (Client* a : {a1_, a2_}) {
+    SCOPED_TRACE(a->state().device_id);
+    ASSERT_TRUE(sync(*a));
+    std::vector<std::string> ringing;
+    for (const LiveCall& c : calls(*a)) ringing.push_back(c.id);
+    std::vector<std::string> expected(started.begin() + 1, started.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ringing, expected);
+    EXPECT_EQ(notices(*a, conv), std::vector<std::string>{"Missed voice call"});
+  }
 }
 
 }  // namespace

@@ -66,21 +66,56 @@ LiveCall copy_of(const LiveCall& call) { return call; }
 
 bool rings_in(const LiveCall& call) { return !call.outgoing && call.status == "ringing"; }
 
-// Whether the table takes one more incoming call from this peer.
-bool has_room_for(Client& c, std::string_view peer) {
-  if (live_calls(c).size() >= kMaxLiveCalls) return false;
-  const auto from_peer = std::count_if(live_calls(c).begin(), live_calls(c).end(), [&](const auto& entry) {
-    return rings_in(entry.second) && entry.second.peer == peer;
-  });
-  return static_cast<std::size_t>(from_peer) < kMaxRingingPerPeer;
+// Whether incoming call `a` rang before `b`: by the start time, then by
+// the order in which their offers were taken.
+bool rang_before(const LiveCall& a, const LiveCall& b) {
+  return a.started != b.started ? a.started < b.started : a.arrival < b.arrival;
 }
 
+// The ringing incoming call of `peer` that rang first, and how many of the
+// peer's incoming calls ring.
+std::pair<const LiveCall*, std::size_t> ringing_from(Client& c, std::string_view peer) {
+  const LiveCall* oldest = nullptr;
+  std::size_t count = 0;
+  for (const auto& [id, call] : live_calls(c)) {
+    if (!rings_in(call) || call.peer != peer) continue;
+    ++count;
+    if (oldest == nullptr || rang_before(call, *oldest)) oldest = &call;
+  }
+  return {oldest, count};
+}
+
+// Makes room in the table for one more incoming call of `peer`, and says
+// whether there is. A peer whose calls fill its share (kMaxRingingPerPeer),
+// or that rings at all while the table is full, has its oldest ringing call
+// ended as missed, with its line: a caller that went away without ending
+// its calls never keeps its new offer from ringing. A peer that rings
+// nothing here finds no room in a full table.
+bool make_room_for(Client& c, std::string_view peer, std::int64_t now) {
+  const auto [oldest, count] = ringing_from(c, peer);
+  if (oldest != nullptr && (count >= kMaxRingingPerPeer || live_calls(c).size() >= kMaxLiveCalls)) {
+    const std::string id = oldest->id;
+    finish_call_at(c, id, now);
+  }
+  return live_calls(c).size() < kMaxLiveCalls;
+}
+
+// The arrival mark of the next incoming call: one more than any held.
+std::uint64_t next_arrival(Client& c) {
+  std::uint64_t last = 0;
+  for (const auto& [id, call] : live_calls(c)) last = std::max(last, call.arrival);
+  return last + 1;
+}
+
+// An offer too old on arrival is only logged as missed: it takes no room
+// and ends no other call.
 void on_offer(Client& c, Control::CallOffer offer, std::string_view sender, std::string_view device,
               std::int64_t sent_at, std::uint16_t suite, std::int64_t now) {
   auto peer_secret = secret_of(offer.secret);
   if (!peer_secret || offer.sdp.size() > kMaxSdpBytes) return;
   if (!client::parse_uuid(offer.call_id) || live_calls(c).contains(offer.call_id)) return;
-  if (!has_room_for(c, sender)) return;
+  const bool missed = sat::sub(now, sent_at) > kMissedAfter;
+  if (!missed && !make_room_for(c, sender, now)) return;
   auto own = SecretKey32::random();
   if (!own) return;
   LiveCall call;
@@ -95,9 +130,10 @@ void on_offer(Client& c, Control::CallOffer offer, std::string_view sender, std:
   call.outgoing = false;
   call.video = offer.video;
   call.peer_secret = *peer_secret;
+  call.arrival = next_arrival(c);
   const std::string id = call.id;
   live_calls(c).emplace(id, std::move(call));
-  if (sat::sub(now, sent_at) > kMissedAfter) finish_call_at(c, id, now);
+  if (missed) finish_call_at(c, id, now);
 }
 
 void on_answer(Client& c, Control::CallAnswer answer, std::string_view sender, std::string_view device,
@@ -206,6 +242,16 @@ void finish_call_at(Client& c, std::string_view id, std::int64_t now) {
   (void)c.save();  // a failed save leaves the line in memory for the next one
 }
 
+std::size_t expire_calls(Client& c) { return expire_calls_at(c, now()); }
+
+std::size_t expire_calls_at(Client& c, std::int64_t now) {
+  std::vector<std::string> missed;
+  for (const auto& [id, call] : live_calls(c))
+    if (rings_in(call) && sat::sub(now, call.started) > kSignalLifetime) missed.push_back(id);
+  for (const auto& id : missed) finish_call_at(c, id, now);
+  return missed.size();
+}
+
 void handle_call_control(Client& c, Control control, std::string_view sender, std::string_view sender_device,
                          std::int64_t sent_at, std::uint16_t suite, const std::vector<std::string>& members) {
   handle_call_control_at(c, std::move(control), sender, sender_device, sent_at, suite, members, now());
@@ -214,6 +260,9 @@ void handle_call_control(Client& c, Control control, std::string_view sender, st
 void handle_call_control_at(Client& c, Control control, std::string_view sender, std::string_view sender_device,
                             std::int64_t sent_at, std::uint16_t suite, const std::vector<std::string>& members,
                             std::int64_t now) {
+  // Calls that rang out go first: they make room, and an end for one of
+  // them finds nothing.
+  expire_calls_at(c, now);
   if (std::find(members.begin(), members.end(), sender) == members.end()) return;
   if (sender == c.state().account_id) return;
   if (auto* offer = std::get_if<Control::CallOffer>(&control.value)) {
@@ -271,6 +320,11 @@ std::string end_request(const std::string& id) {
   return request_key("call_end", values);
 }
 
+// The mark of the subject of a call_end: the call, which nothing changes
+// once it has ended, so its id. Owed or finished, the end answers a repeat
+// of the call_end only through the one rule of owed.h, within its time.
+std::string end_mark(std::string_view id) { return std::string(id); }
+
 // Sealed posts are sealed anew once fewer than this many seconds of their
 // lifetime remain, so that none reaches the server past its deletion time.
 constexpr std::int64_t kResealBefore = 30;
@@ -295,14 +349,18 @@ Result<void> seal_owed_end(Client& c, const std::string& id) {
   return {};
 }
 
-// Posts an end this side still owes. It is settled once posted or refused
-// for good; any other failure is noted and the next automatic try waits,
-// except after the person's own attempt, which leaves it due at once. An end
-// an automatic try posted is remembered as the finished work of the
-// person's call_end, for their repeat. Saves what became of it, once.
+// Posts an end this side still owes, signed in first: the person's repeat
+// may come after a lock or a restart, before anything else signed in (a
+// sync signs in before it settles ends). It is settled once posted or
+// refused for good; any other failure is noted and the next automatic try
+// waits, except after the person's own attempt, which leaves it due at
+// once. An end an automatic try posted is remembered as the finished work
+// of the person's call_end, for their repeat, while it could still answer
+// that repeat itself (owed.h). Saves what became of it, once.
 Result<void> post_owed_end(Client& c, const std::string& id, bool by_person) {
   if (!owed_ends(c).contains(id)) return std::unexpected(ClientError::not_found("call"));
-  Result<void> sent = seal_owed_end(c, id);
+  Result<void> sent = ensure_session(c);
+  if (sent) sent = seal_owed_end(c, id);
   if (sent) {
     const std::vector<std::string> posts = owed_ends(c).at(id).posts;
     if (auto posted = post_bodies_again(c, posts); !posted) sent = std::unexpected(std::move(posted.error()));
@@ -310,8 +368,10 @@ Result<void> post_owed_end(Client& c, const std::string& id, bool by_person) {
   auto it = owed_ends(c).find(id);
   if (it == owed_ends(c).end()) return sent;
   if (sent || note_failure(it->second.attempts, sent.error(), now()) == api::Failure::Refused) {
+    const Attempts made = std::move(it->second.attempts);
     owed_ends(c).erase(it);
-    if (sent && !by_person) remember_finished(c.state(), "call_end", end_request(id), id, id);
+    if (sent && !by_person && answers_repeat(made, made.request, end_mark(id)))
+      remember_finished(c.state(), "call_end", made.request, id, made.mark);
   } else if (by_person) {
     it->second.attempts.next_try = 0;
   }
@@ -326,6 +386,23 @@ OwedCallEnd owed_end(std::string peer, std::string reason, std::uint16_t suite) 
   out.reason = std::move(reason);
   out.suite = suite;
   return out;
+}
+
+// A call_end of a call no longer live: the repeat of a person's call_end
+// whose post failed, answered by the end still owed (posted now) or by the
+// one a sync posted since, each only while it can answer that repeat
+// (owed.h). Finished work taken is saved as gone before the answer, so that
+// a further repeat, after a restart too, is new work: the call is not found.
+Result<void> end_again(Client& c, const std::string& id) {
+  const std::string request = end_request(id);
+  if (auto it = owed_ends(c).find(id); it != owed_ends(c).end()) {
+    if (!answers_repeat(it->second.attempts, request, end_mark(id)))
+      return std::unexpected(ClientError::not_found("call"));
+    return post_owed_end(c, id, true);
+  }
+  if (take_finished(c.state(), "call_end", request, [](std::string_view done) { return end_mark(done); }))
+    return c.save();
+  return std::unexpected(ClientError::not_found("call"));
 }
 
 }  // namespace
@@ -374,6 +451,7 @@ Result<std::string> call_start(Client& c, std::string_view peer, std::string sdp
 Result<CallKeys> call_answer(Client& c, std::string_view id, std::string sdp) {
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   if (sdp.size() > kMaxSdpBytes) return std::unexpected(ClientError::invalid_input("session description too large"));
+  expire_calls(c);
   LiveCall* call = find_call(c, id);
   if (call == nullptr) return std::unexpected(ClientError::not_found("call"));
   const bool repeat = !call->outgoing && call->status == "active" && call->signal_owed;
@@ -397,16 +475,12 @@ Result<void> call_end(Client& c, std::string_view id) {
   // retry posts.
   const std::string key(id);
   LiveCall* call = find_call(c, id);
-  if (call == nullptr) {
-    if (owed_ends(c).contains(key)) return post_owed_end(c, key, true);
-    // A sync told the peer since the person's attempt failed.
-    if (take_finished(c.state(), "call_end", end_request(key), [](std::string_view done) { return std::string(done); }))
-      return {};
-    return std::unexpected(ClientError::not_found("call"));
-  }
+  if (call == nullptr) return end_again(c, key);
   const std::string reason = (!call->outgoing && call->status == "ringing") ? "declined" : "ended";
   call->status = reason;
-  owed_ends(c).insert_or_assign(key, owed_end(call->peer, reason, call->suite));
+  OwedCallEnd owed = owed_end(call->peer, reason, call->suite);
+  stamp(owed.attempts, end_request(key), end_mark(key));
+  owed_ends(c).insert_or_assign(key, std::move(owed));
   auto sent = post_owed_end(c, key, true);
   finish_call(c, id);
   return sent;
@@ -439,6 +513,7 @@ Result<std::optional<CallKeys>> call_keys(Client& c, std::string_view id) {
 }
 
 std::vector<LiveCall> calls(Client& c) {
+  expire_calls(c);
   std::vector<LiveCall> out;
   for (const auto& [id, call] : live_calls(c)) out.push_back(copy_of(call));
   return out;

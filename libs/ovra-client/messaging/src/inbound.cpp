@@ -442,6 +442,9 @@ Result<SyncOutcome> sync(Client& c) {
   retry.clear();
   for (const InboxItem* item : second) handle(*item, false);
   c.inbox().left_queued = out.left_queued;
+  // Incoming calls whose offer is past its lifetime ring out here too,
+  // whether or not a signal came.
+  expire_calls(c);
 
   // Saved before anything is acknowledged: a failed save leaves every item
   // queued on the server. The spent prekeys leave the key store only once

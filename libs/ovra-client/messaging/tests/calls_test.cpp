@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "local_profile.h"
+#include "ovra/client/clock.h"
 #include "ovra/client/messaging/calls.h"
 #include "ovra/client/messaging/conversations.h"
 #include "ovra/client/messaging/saturating.h"
@@ -168,55 +169,143 @@ TEST_F(Signals, OldOffersAreMissedAtOnceEvenWithHostileTimes) {
             (std::vector<std::string>{kMe, kBob}));  // sorted pair
 }
 
-// An incoming call rings on whatever the clock says, until its caller ends
-// it; only the room of the table bounds the calls that ring.
-TEST_F(Signals, RingingCallsRingOnUntilEndedAndTheTableIsBounded) {
+// The call-log lines of a conversation as `s` holds them.
+std::vector<std::string> notices_of(const State& s, const std::string& conv) {
+  std::vector<std::string> out;
+  if (auto it = s.conversations.find(conv); it != s.conversations.end())
+    for (const auto& m : it->second.messages) out.push_back(m.notice.value_or(""));
+  return out;
+}
+
+std::string call_id(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "0b5a1e1e-1c6e-4d0a-9d1e-%012d", n);
+  return std::string(text);
+}
+
+// An incoming call rings until its offer is two minutes old, the lifetime
+// of its signalling envelopes (an offer 90 s old on arrival still rings),
+// and then ends as a missed call with its one line, whenever this device
+// next looks: at the next signal it receives, or when it lists its calls.
+// Its own outgoing calls and the calls it answered go on; a late end from
+// the caller finds nothing and leaves no second line.
+TEST(RingingCalls, RingUntilTheirOfferIsTwoMinutesOld) {
+  constexpr std::int64_t kAt = 1'800'000'000;
+  struct Row {
+    const char* name;
+    std::int64_t age_on_arrival;  // the arrival time less the offer's sent time
+    std::int64_t later;           // when this device looks again, after the arrival
+    bool rings;
+  };
+  const std::vector<Row> rows = {
+      {"new, 90 s later", 0, 90, true},
+      {"new, 120 s later", 0, 120, true},
+      {"new, 121 s later", 0, 121, false},
+      {"new, a day later", 0, 86'400, false},
+      {"90 s old on arrival", 90, 0, true},
+      {"90 s old on arrival, 30 s later", 90, 30, true},
+      {"90 s old on arrival, 31 s later", 90, 31, false},
+      {"sent an hour ahead of the clock, 121 s later", -3'600, 121, false},
+  };
+  const std::vector<std::string> members{kMe, kBob};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LocalProfile p;
+    p.add_contact(kBob, "bob");
+    auto signal_at = [&](Control c, std::int64_t sent_at, std::int64_t t) {
+      handle_call_control_at(p.client(), std::move(c), kBob, "bob-device", sent_at, 1, members, t);
+    };
+    LiveCall mine;  // rang out a day ago, this side calling
+    mine.id = call_id(1);
+    mine.peer = kBob;
+    mine.status = "ringing";
+    mine.outgoing = true;
+    mine.started = kAt - 86'400;
+    LiveCall answered = mine;  // answered a day ago
+    answered.id = call_id(2);
+    answered.status = "active";
+    answered.outgoing = false;
+    answered.answer_sdp = "answer";
+    for (const LiveCall& c : {mine, answered}) live_calls(p.client()).emplace(c.id, c);
+
+    const std::string id = call_id(3);
+    signal_at(offer(id), kAt - row.age_on_arrival, kAt);
+    ASSERT_TRUE(live_calls(p.client()).contains(id));
+    signal_at(Control{Control::CallEnd{call_id(4), "ended"}}, kAt + row.later, kAt + row.later);
+    const std::string conv = conv_id(members);
+    auto lines = [&] { return notices_of(p.state(), conv); };
+    EXPECT_EQ(live_calls(p.client()).contains(id), row.rings);
+    EXPECT_EQ(lines(), row.rings ? std::vector<std::string>{} : std::vector<std::string>{"Missed voice call"});
+    EXPECT_EQ(notices_of(p.saved(), conv), lines());
+    EXPECT_TRUE(live_calls(p.client()).contains(mine.id));
+    EXPECT_TRUE(live_calls(p.client()).contains(answered.id));
+    if (!row.rings) {
+      signal_at(Control{Control::CallEnd{id, "ended"}}, kAt + row.later, kAt + row.later + 5);
+      EXPECT_EQ(lines().size(), 1u);
+    }
+  }
+
+  // Listing the calls looks at the wall clock.
+  LocalProfile p;
+  p.add_contact(kBob, "bob");
+  for (const auto& [n, arrived] : {std::pair{5, now() - 60}, std::pair{6, now() - 200}})
+    handle_call_control_at(p.client(), offer(call_id(n)), kBob, "bob-device", arrived, 1, members, arrived);
+  const auto listed = calls(p.client());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, call_id(5));
+  EXPECT_EQ(notices_of(p.state(), conv_id(members)), std::vector<std::string>{"Missed voice call"});
+}
+
+// A caller who went away without ending its calls: four of them ring, and
+// the next offer of that peer rings too, the oldest of its ringing calls
+// (by the start time, then by arrival) ending as missed with its line. The
+// table as a whole stays bounded: offers of further peers beyond its room
+// are dropped until a call ends.
+TEST_F(Signals, AFullTableMissesThePeersOldestRingingCallForItsNewOffer) {
   auto signal_at = [&](Control c, std::int64_t t, const std::string& sender = kBob) {
     const std::vector<std::string> members{kMe, sender};
     handle_call_control_at(p_.client(), std::move(c), sender, "device", t, 1, members, t);
   };
-  const std::string first = "0b5a1e1e-1c6e-4d0a-9d1e-6b1b7f2d9c10";
-  LiveCall out;
-  out.id = "0b5a1e1e-1c6e-4d0a-9d1e-6b1b7f2d9c11";
-  out.peer = kCarol;
-  out.status = "ringing";
-  out.outgoing = true;
-  live_calls(p_.client()).emplace(out.id, out);
-  signal_at(offer(first), kNow);
-  for (const std::int64_t rung : {std::int64_t{90}, std::int64_t{91}, std::int64_t{86'400}}) {
-    SCOPED_TRACE(rung);
-    signal_at(Control{Control::CallEnd{"0b5a1e1e-1c6e-4d0a-9d1e-6b1b7f2d9c12", "ended"}}, kNow + rung);
-    const auto listed = calls(p_.client());
-    ASSERT_EQ(listed.size(), 2u);
-    EXPECT_EQ(listed[0].id, first);
-    EXPECT_EQ(listed[0].status, "ringing");
-    EXPECT_TRUE(log_lines().empty());
-  }
-
-  // Offers beyond the room of one peer, and of the table, are dropped.
-  auto call_id = [](int n) {
-    char text[40];
-    std::snprintf(text, sizeof text, "0b5a1e1e-1c6e-4d0a-9d1e-%012d", n);
-    return std::string(text);
+  auto ringing = [&] {
+    std::vector<std::string> out;
+    for (const auto& [id, call] : live_calls(p_.client())) out.push_back(id);
+    return out;
   };
-  const std::int64_t later = kNow + 100'000;
-  for (int n = 0; n < 10; ++n) signal_at(offer(call_id(n)), later);
-  EXPECT_EQ(live_calls(p_.client()).size(), 1 + kMaxRingingPerPeer);
+  // Four calls a second apart, their ids in the reverse order of their times.
+  signal_at(offer(call_id(19), 32, 10, true), kNow);
+  for (int n = 18; n >= 16; --n) signal_at(offer(call_id(n)), kNow + 19 - n);
+  EXPECT_EQ(ringing().size(), kMaxRingingPerPeer);
+  signal_at(offer(call_id(15)), kNow + 4);
+  EXPECT_EQ(ringing(), (std::vector<std::string>{call_id(15), call_id(16), call_id(17), call_id(18)}));
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"Missed video call"}));
+  EXPECT_EQ(notices_of(p_.saved(), conv_id(members_)), log_lines());
+  // Offers of one second go by their arrival.
+  for (const int n : {11, 10, 13, 12, 14}) signal_at(offer(call_id(n)), kNow + 5);
+  EXPECT_EQ(ringing(), (std::vector<std::string>{call_id(10), call_id(12), call_id(13), call_id(14)}));
+  EXPECT_EQ(log_lines().size(), 6u);
+
+  // Offers beyond the room of the table are dropped.
+  const std::int64_t later = kNow + 10;
   for (int n = 100; n < 200; ++n) {
     char peer[40];
     std::snprintf(peer, sizeof peer, "00000000-0000-4000-8000-%012d", n);
     signal_at(offer(call_id(n), 32, kMaxSdpBytes), later, peer);
   }
   EXPECT_EQ(live_calls(p_.client()).size(), kMaxLiveCalls);
-  // The caller's end of the first call logs it as missed and makes room.
-  signal_at(Control{Control::CallEnd{first, "ended"}}, later);
-  EXPECT_FALSE(live_calls(p_.client()).contains(first));
-  EXPECT_EQ(log_lines(), (std::vector<std::string>{"Missed voice call"}));
-  EXPECT_EQ(p_.saved().conversations.at(conv_id(members_)).messages.size(), 1u);
-  signal_at(offer(call_id(10)), later);
+  EXPECT_FALSE(live_calls(p_.client()).contains(call_id(199)));
+  // The caller's end of a call logs it as missed and makes room.
+  signal_at(Control{Control::CallEnd{call_id(10), "ended"}}, later);
+  EXPECT_EQ(log_lines().size(), 7u);
+  signal_at(offer(call_id(20)), later);
   EXPECT_EQ(live_calls(p_.client()).size(), kMaxLiveCalls);
-  EXPECT_TRUE(live_calls(p_.client()).contains(call_id(10)));
-  EXPECT_TRUE(live_calls(p_.client()).contains(out.id));  // the own outgoing call rings on
+  EXPECT_TRUE(live_calls(p_.client()).contains(call_id(20)));
+  // In a full table the peer's next offer takes the place of its oldest:
+  // 13, the first of its three of one second.
+  signal_at(offer(call_id(21)), later + 1);
+  EXPECT_EQ(live_calls(p_.client()).size(), kMaxLiveCalls);
+  EXPECT_TRUE(live_calls(p_.client()).contains(call_id(21)));
+  EXPECT_FALSE(live_calls(p_.client()).contains(call_id(13)));
+  EXPECT_EQ(log_lines().size(), 8u);
 }
 
 TEST_F(Signals, AnswersOnlyFromThePeerAtTheSuiteWhileRinging) {

@@ -790,6 +790,19 @@ Row call_decline() {
           [](World& w) { return Action{"bob", "call_end", {{"id", ringing(w)}}}; }};
 }
 
+// A decline with one cut, repeated after the profile was locked and
+// unlocked: the call is gone from memory, and the repeat posts the end still
+// owed, signing in first.
+Row call_decline_after_lock() {
+  Row row = call_decline();
+  row.name = "CallDeclineAfterLock";
+  row.between = [](World& w) {
+    answer(w["bob"], "lock");
+    answer(w["bob"], "unlock", {{"passphrase", std::string(kPassphrase)}});
+  };
+  return row;
+}
+
 Row decrypt_file() {
   return {"DecryptFile",
           [](World& w) {
@@ -921,6 +934,7 @@ std::vector<Row> rows() {
           recover(),
           call_answer(),
           call_decline(),
+          call_decline_after_lock(),
           decrypt_file(),
           cloud_download()};
 }

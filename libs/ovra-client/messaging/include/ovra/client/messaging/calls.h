@@ -8,9 +8,12 @@
 // six-digit verification code from the two secrets and a transcript of the
 // call. Calls live only in the client's table of live calls; when one ends,
 // a call-log line is stored in the direct conversation and the call is
-// removed (its secrets wiped). No clock ends a call in either direction: an
-// incoming call rings until the caller ends it or this side answers or
-// declines it, an outgoing one until it is answered or ended. Only an end
+// removed (its secrets wiped). An outgoing call rings until it is answered
+// or ended. An incoming call rings until the caller ends it, this side
+// answers or declines it, or its offer is kSignalLifetime old: then no
+// signal of the call can reach this device any more (another device of this
+// account may have answered or declined it, or the caller gone away), and
+// each device ends it as missed by its own clock (expire_calls). Only an end
 // this side still owes its peer is kept on disk (State::owed_call_ends).
 #pragma once
 
@@ -33,13 +36,18 @@ class Client;
 // The largest session description taken or sent, in bytes.
 inline constexpr std::size_t kMaxSdpBytes = 65'536;
 // An offer older than this when it arrives (now - sent_at > 90) is
-// recorded as missed at once; a younger one rings on however long.
+// recorded as missed at once; a younger one rings.
 inline constexpr std::int64_t kMissedAfter = 90;
-// Signalling envelopes ask the server to drop them this long after posting.
+// Signalling envelopes ask the server to drop them this long after posting;
+// an incoming call rings until its offer is this old (now - started > 120
+// ends it as missed).
 inline constexpr std::int64_t kSignalLifetime = 120;
 // The table of live calls holds at most this many calls, and at most
-// kMaxRingingPerPeer incoming calls of one peer ring at once: further
-// offers are dropped, so that no sender can fill memory with calls.
+// kMaxRingingPerPeer incoming calls of one peer ring at once, so that no
+// sender can fill memory with calls. A new offer of a peer whose share is
+// full, or that rings any call while the table is full, ends the peer's
+// oldest ringing call as missed and rings in its place; in a full table, an
+// offer of a peer that rings nothing is dropped.
 inline constexpr std::size_t kMaxLiveCalls = 64;
 inline constexpr std::size_t kMaxRingingPerPeer = 4;
 
@@ -80,9 +88,10 @@ std::string call_log_text(const LiveCall& call, std::int64_t now);
 // posts it.
 [[nodiscard]] Result<std::string> call_start(Client& c, std::string_view peer, std::string sdp, bool video,
                                              std::uint16_t suite);
-// Answers a ringing incoming call: NotFound "call"; InvalidInput "call is
-// not ringing"; InvalidInput "session description too large". The answer
-// is stored and the call made active before sending; the keys come back.
+// Answers a ringing incoming call: NotFound "call" (also for one that rang
+// out, expire_calls); InvalidInput "call is not ringing"; InvalidInput
+// "session description too large". The answer is stored and the call made
+// active before sending; the keys come back.
 // An active incoming call whose answer post failed is answered again: the
 // stored answer is posted once more (the new description is not used).
 [[nodiscard]] Result<CallKeys> call_answer(Client& c, std::string_view id, std::string sdp);
@@ -91,8 +100,11 @@ std::string call_log_text(const LiveCall& call, std::int64_t now);
 // returns the send's result. The end is owed (State::owed_call_ends) from
 // before its first post until posted or refused for good, and saved with
 // its sealed posts, so that it outlives a lock or a restart: call_end of
-// its id posts it again at once and settle_calls does once it is due.
-// NotFound "call" for an id neither live nor owed.
+// its id posts it again at once (signing in first) and settle_calls does
+// once it is due; an end settle_calls posted answers that call_end. Either
+// answers a repeat only within the time of owed.h (answers_repeat,
+// take_finished), and only once: finished work a repeat took is saved as
+// gone. NotFound "call" for an id neither live nor answered so.
 [[nodiscard]] Result<void> call_end(Client& c, std::string_view id);
 // The keys of a call once both secrets and the answer are known, else
 // nothing yet. NotFound "call" for an unknown id.
@@ -103,13 +115,25 @@ std::string call_log_text(const LiveCall& call, std::int64_t now);
 // again; any other is noted, waits for its next try and ends the run.
 // Returns the number posted. Sync runs it.
 [[nodiscard]] Result<std::size_t> settle_calls(Client& c);
-// Copies of the live calls in call-id order.
+// Copies of the live calls in call-id order, once the incoming calls that
+// rang out are gone (expire_calls).
 std::vector<LiveCall> calls(Client& c);
+// Incoming calls still ringing when their offer is more than
+// kSignalLifetime old (by `started`, the offer's time or its arrival,
+// whichever is earlier) end as missed: each is logged ("Missed {kind}
+// call") and removed, and the state saved (finish_call). Outgoing and
+// answered calls go on. Returns how many ended. Listing the calls,
+// answering one, each received signal and each sync run it.
+std::size_t expire_calls(Client& c);
+// The same at a given clock reading.
+std::size_t expire_calls_at(Client& c, std::int64_t now);
 
 // Applies a received signal from the direct conversation's member list;
 // every failing check drops it silently. Offers need a 32-byte secret, a
 // description within the limit, a UUID call id and a new id, and room in
-// the table; an offer more than 90 seconds old is logged as missed at once.
+// the table (made as kMaxRingingPerPeer says); an offer more than 90
+// seconds old is logged as missed at once. Calls that rang out are ended
+// first (expire_calls), so a late end of one finds nothing.
 // Answers must come from the outgoing call's peer, at its suite, while it
 // rings. Ends must come from the call's peer. Signals from this account's
 // other devices are ignored.

@@ -38,6 +38,9 @@ struct LiveCall {
   // Incoming calls: this side's answer is recorded but no post of it was
   // answered yet: a repeated call_answer posts it again.
   bool signal_owed = false;
+  // Incoming calls: the order in which their offers were taken (1, 2, ...),
+  // which tells the oldest of calls started in one second.
+  std::uint64_t arrival = 0;
 };
 
 // The content of a read-once message as its one reading handed it out, so
