@@ -99,9 +99,7 @@ Result<EntrySigners> entry_signers(Client& c, std::span<const VaultObject> liste
 // refused for good). Its failure is not theirs: resume_rekey notes it, the
 // record stays for the next try, and the entries it names stay readable
 // meanwhile.
-void try_finishing_rekey(Client& c) {
-  if (c.state().pending_rekey && due(c.state().pending_rekey->attempts, now())) static_cast<void>(resume_rekey(c));
-}
+void try_finishing_rekey(Client& c) { resume_rekey_when_due(c); }
 
 }  // namespace
 
@@ -205,7 +203,7 @@ Result<std::optional<std::string>> earlier_entry(Client& c, std::string_view kin
 Result<void> begin_owed_entry(Client& c, std::string_view kind, const fs::path& work, std::string request) {
   const std::string key = client::path_text(work);
   drop_owed(c.state(), kind, key);
-  c.state().owed_vault.push_back(OwedVaultWork{std::string(kind), key, Attempts{std::move(request), 0, 0, {}, false}});
+  c.state().owed_vault.push_back(OwedVaultWork{std::string(kind), key, Attempts{std::move(request), 0, 0, {}, false, 0, {}}});
   return c.save();
 }
 
@@ -366,7 +364,7 @@ Result<void> cloud_delete(Client& c, std::string_view id) {
   if (!sent_before) {
     const std::string one(id);
     c.state().owed_vault.push_back(OwedVaultWork{std::string(kDeleteKind), one,
-                                                 Attempts{request_key(kDeleteKind, std::span(&one, 1)), 0, 0, {}, false}});
+                                                 Attempts{request_key(kDeleteKind, std::span(&one, 1)), 0, 0, {}, false, 0, {}}});
     if (auto saved = c.save(); !saved) {
       drop_owed(c.state(), kDeleteKind, id);
       return std::unexpected(std::move(saved.error()));
