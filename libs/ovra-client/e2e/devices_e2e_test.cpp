@@ -19,11 +19,13 @@
 #include "ovra/client/devices.h"
 #include "ovra/client/enrollment.h"
 #include "ovra/client/keys.h"
+#include "ovra/client/owed.h"
 #include "ovra/client/prekeys.h"
 #include "ovra/client/profile_setup.h"
 #include "ovra/client/push.h"
 #include "ovra/client/session.h"
 #include "ovra/client/vaults/devices.h"
+#include "ovra/client/vaults/rekey.h"
 #include "ovra/crypto/hash.h"
 #include "ovra/identity/b64.h"
 
@@ -535,24 +537,22 @@ struct Asking {
 
 // A beginning cut before the server or whose answer was lost, repeated with
 // one value changed. The repeat never goes on with the first request: it
-// asks for what it was given, or, where the server may hand the first
-// request to a manager and asking anew would leave the name it shows
-// unsaid, it is refused with the reason and the first values finish it.
+// asks for what it was given (under another device name, with a new
+// device, the first request left to expire), or, where the server refuses
+// what it was given, it is refused with the reason and the first values
+// finish it.
 TEST_F(DevicesE2E, ABeginningRepeatedWithAChangedValueIsNotTheFirstRequest) {
   auto bob = create_account(root_ / "bob", light_protector(), base_, "bob", "password-bob", "bob's laptop", "desktop");
   ASSERT_TRUE(bob.has_value()) << bob.error();
   std::map<std::string, Client*> managers = {{"alice", manager_.get()}, {"bob", &bob->client}};
-  const std::string kOtherName(
-      "invalid input: an earlier attempt already asked to join this account with another device name; retry with "
-      "that name");
   const struct {
     const char* name;
     void (*change)(Asking&);
     const char* refused_before;  // the repeat's error when the first never reached the server; "" for none
     const char* refused_after;   // when its answer was lost
   } rows[] = {
-      {"device name", [](Asking& a) { a.device_name = "Work laptop"; }, "", kOtherName.c_str()},
-      {"device name in other letters", [](Asking& a) { a.device_name = "laptop"; }, "", kOtherName.c_str()},
+      {"device name", [](Asking& a) { a.device_name = "Work laptop"; }, "", ""},
+      {"device name in other letters", [](Asking& a) { a.device_name = "laptop"; }, "", ""},
       {"password", [](Asking& a) { a.password = "not the password"; },
        "server error 401: invalid user name or password", "server error 401: invalid user name or password"},
       {"account", [](Asking& a) { a.username = "bob"; a.password = "password-bob"; }, "", ""},
@@ -715,6 +715,135 @@ TEST_F(DevicesE2E, RevocationEndsTheDeviceOnce) {
   auto signed_in = login(joining);
   ASSERT_FALSE(signed_in);
   EXPECT_EQ(signed_in.error().kind(), ClientError::Kind::Server);
+}
+
+// An approval cut at its certificate or at the approval post and then
+// repeated with the other manager choice is refused with the words for a
+// used device id, whichever choice went first, with or without a sync
+// that finished the approval between; the repeat with the first choice
+// finishes it, and the device is what that choice said: it holds the
+// account key only when the first approval said it was a manager.
+TEST_F(DevicesE2E, AnApprovalRepeatedWithTheOtherManagerChoiceIsRefused) {
+  const struct {
+    Cut cut;
+    bool sync_between;
+  } rows[] = {
+      {{"POST", "/identity-log", true}, false},
+      {{"POST", "/enrollments/{id}/approve", false}, false},
+      {{"POST", "/enrollments/{id}/approve", true}, false},
+      {{"POST", "/enrollments/{id}/approve", true}, true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    for (const bool first : {true, false}) {
+      SCOPED_TRACE(cut_name(row.cut) + (row.sync_between ? ", synced" : "") + (first ? ", manager first" : ", member first"));
+      Client joining = begin("tablet-" + std::to_string(n++));
+      const std::string id = joining.state().pending_enrollment->id;
+      exchange_codes(joining);
+      server_->set_faults(dropping(row.cut, id));
+      ASSERT_FALSE(approve_enrollment(*manager_, id, first));
+      server_->clear_faults();
+      if (row.sync_between) {
+        ASSERT_TRUE(resume_rekey(*manager_));
+      }
+      auto other = approve_enrollment(*manager_, id, !first);
+      ASSERT_FALSE(other);
+      EXPECT_EQ(other.error().to_string(), "invalid input: device id already used in this account");
+      auto same = approve_enrollment(*manager_, id, first);
+      ASSERT_TRUE(same.has_value()) << same.error();
+      auto done = complete_enrollment(joining);
+      ASSERT_TRUE(done.has_value() && *done) << (done ? "" : done.error().to_string());
+      EXPECT_EQ(static_cast<bool>(joining.keystore().secrets.aik), first);
+      auto identity = own_identity(*manager_);
+      ASSERT_TRUE(identity.has_value()) << identity.error();
+      EXPECT_EQ(identity->devices.at(joining.state().device_id).manager != 0, first);
+    }
+  }
+}
+
+// A lost approval that a sync finished, whose device the account's other
+// manager device then revoked: the device's entry in the log moved, so the
+// repeat of the approval is no longer answered from the finished work.
+TEST_F(DevicesE2E, AnApprovalRepeatedAfterTheOtherDeviceRevokedItsDeviceIsNotAnsweredOk) {
+  Client tablet = enrolled("tablet", true);
+  Client joining = begin("phone");
+  const std::string id = joining.state().pending_enrollment->id;
+  exchange_codes(joining);
+  server_->set_faults(dropping(Cut{"POST", "/enrollments/{id}/approve", true}, id));
+  ASSERT_FALSE(approve_enrollment(*manager_, id, false));
+  server_->clear_faults();
+  ASSERT_TRUE(resume_rekey(*manager_));
+  ASSERT_FALSE(manager_->state().pending_rekey.has_value());
+  auto done = complete_enrollment(joining);
+  ASSERT_TRUE(done.has_value() && *done) << (done ? "" : done.error().to_string());
+  ASSERT_TRUE(revoke_device(tablet, joining.state().device_id, "retired"));
+  auto list = devices(*manager_);
+  ASSERT_TRUE(list.has_value()) << list.error();
+  const auto phone = std::find_if(list->begin(), list->end(), [&](const DeviceInfo& d) {
+    return d.id == joining.state().device_id;
+  });
+  ASSERT_NE(phone, list->end());
+  EXPECT_EQ(phone->status, "revoked");
+  auto again = approve_enrollment(*manager_, id, false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ClientError::Kind::NotFound);
+}
+
+// A revocation whose answer was lost is recognised by its repeat only
+// within the time a repeat is recognised: later (the record aged past the
+// limit, as a clock moved on would leave it) the repeat is new work and
+// revokes again, one more entry in the log; so is a deliberate repeat of a
+// revocation that answered.
+TEST_F(DevicesE2E, ARevocationRepeatedPastTheLimitOrDeliberatelyRevokesAgain) {
+  Client joining = enrolled("phone", false);
+  const std::string victim = joining.state().device_id;
+  const std::size_t before = manager_->state().own_pin->log_len;
+  Faults f;
+  f.routes.push_back(RouteFault{"POST", "/api/v1/identity-log", FaultKind::Drop, true, 500, "", 1});
+  server_->set_faults(f);
+  ASSERT_FALSE(revoke_device(*manager_, victim, "lost"));
+  server_->clear_faults();
+  ASSERT_TRUE(manager_->state().pending_rekey.has_value());
+  manager_->state().pending_rekey->attempts.at -= kRepeatWithinSecs + 100;
+  auto late = revoke_device(*manager_, victim, "lost");
+  ASSERT_TRUE(late.has_value()) << late.error();
+  EXPECT_EQ(manager_->state().own_pin->log_len, before + 2);
+  auto deliberate = revoke_device(*manager_, victim, "lost");
+  ASSERT_TRUE(deliberate.has_value()) << deliberate.error();
+  EXPECT_EQ(manager_->state().own_pin->log_len, before + 3);
+  EXPECT_FALSE(manager_->state().pending_rekey.has_value());
+}
+
+// A beginning whose answer was lost and whose request the manager then
+// rejected: the retry, under the first name or another, asks anew and is
+// the one request the manager lists with that name.
+TEST_F(DevicesE2E, ABeginningRetriedAfterItsRequestWasRejectedAsksAnew) {
+  int n = 0;
+  for (const char* name : {"Laptop", "Work laptop"}) {
+    SCOPED_TRACE(name);
+    const fs::path dir = root_ / ("rejected-" + std::to_string(n++));
+    const auto ask = [&](std::string_view device_name) {
+      return begin_enrollment(dir, light_protector(), base_, "alice", "password-alice", device_name, "desktop");
+    };
+    Faults f;
+    f.routes.push_back(RouteFault{"POST", "/api/v1/enrollments", FaultKind::Drop, true, 500, "", 1});
+    server_->set_faults(f);
+    ASSERT_FALSE(ask("Laptop"));
+    server_->clear_faults();
+    auto open = pending_enrollments(*manager_);
+    ASSERT_TRUE(open.has_value() && open->size() == 1u);
+    ASSERT_TRUE(reject_enrollment(*manager_, open->front().request.id));
+    auto again = ask(name);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(again->state().device_name, name);
+    auto listed = pending_enrollments(*manager_);
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().request.id, again->state().pending_enrollment->id);
+    EXPECT_EQ(listed->front().request.device_name, name);
+    EXPECT_FALSE(fs::exists(dir / "enrolling"));
+    ASSERT_TRUE(reject_enrollment(*manager_, listed->front().request.id));
+  }
 }
 
 TEST_F(DevicesE2E, PushRegistration) {

@@ -12,6 +12,7 @@
 #include "ovra/client/devices.h"
 #include "ovra/client/enrollment.h"
 #include "ovra/client/keys.h"
+#include "ovra/client/owed.h"
 #include "ovra/client/session.h"
 #include "ovra/crypto/ct.h"
 #include "ovra/crypto/rand.h"
@@ -165,33 +166,44 @@ Result<Pending> coded_request(Client& c, std::string_view id) {
   return std::unexpected(ClientError::not_found(std::string(id)));
 }
 
+ClientError device_id_used() { return ClientError::invalid_input(std::string(kDeviceIdUsed)); }
+
 // The request's device as the own log already certifies it, when an
-// earlier attempt of this approval published that certificate and lost its
-// answer or was cut at the approval after it: not revoked, of this
-// account, with the request's name, kind and keys. None when the log has
-// no certificate of the device. A revoked device, or a certificate of
-// other keys, uses the id up (InvalidInput "device id already used in this
-// account").
+// earlier attempt of this very approval (`approval`, its request key: the
+// same manager choice) published that certificate and lost its answer or
+// was cut at the approval after it: the record that attempt saved before
+// publishing answers the repeat (answers_repeat: made within
+// kRepeatWithinSecs, and the device showing the mark that certificate gave
+// it, not revoked since), and the certificate is of this account, with the
+// request's name, kind and keys and the manager choice asked for now. None
+// when the log has no certificate of the device. Any other certificate or
+// revocation of the id uses it up (InvalidInput kDeviceIdUsed): a repeat
+// with the other manager choice is never approved with the choice that
+// went out.
 Result<const ovra_identity::DeviceCert*> earlier_certificate(const Client& c, const ovra_identity::IdentityState& identity,
                                                             const Pending& request, const RequestKeys& keys,
-                                                            std::uint8_t kind) {
-  const auto used = [] {
-    return std::unexpected(ClientError::invalid_input("device id already used in this account"));
-  };
-  if (identity.revoked.contains(request.device_id)) return used();
+                                                            std::uint8_t kind, bool manager,
+                                                            std::string_view approval) {
+  if (identity.revoked.contains(request.device_id)) return std::unexpected(device_id_used());
   auto it = identity.devices.find(request.device_id);
   if (it == identity.devices.end()) return nullptr;
   const ovra_identity::DeviceCert& cert = it->second;
+  const auto& pending = c.state().pending_rekey;
+  if (!pending || !is_approval_of(*pending, request.id) ||
+      !answers_repeat(pending->attempts, approval, device_mark(identity, request.device_id)))
+    return std::unexpected(device_id_used());
   if (cert.account_id != c.state().account_id || cert.device_name != request.device_name || cert.kind != kind ||
-      !(cert.sig_pk == keys.sig_pk) || cert.kem_pk.to_bytes() != keys.kem_pk.to_bytes() ||
+      (cert.manager != 0) != manager || !(cert.sig_pk == keys.sig_pk) ||
+      cert.kem_pk.to_bytes() != keys.kem_pk.to_bytes() ||
       ovra_identity::cert::encode_suite_keys(cert.extra_keys) != ovra_identity::cert::encode_suite_keys(keys.extra))
-    return used();
+    return std::unexpected(device_id_used());
   return &cert;
 }
 
 }  // namespace
 
-Result<CertifiedEnrollment> certify_enrollment(Client& c, std::string_view id, bool manager) {
+Result<CertifiedEnrollment> certify_enrollment(Client& c, std::string_view id, bool manager,
+                                               std::string_view approval) {
   auto aik_key = aik(c);
   if (!aik_key) return std::unexpected(std::move(aik_key.error()));
   auto request = coded_request(c, id);
@@ -204,13 +216,17 @@ Result<CertifiedEnrollment> certify_enrollment(Client& c, std::string_view id, b
   auto own = own_log_of_key(c, *aik_key);
   if (!own) return std::unexpected(std::move(own.error()));
   const auto& [log, identity] = *own;
-  auto earlier = earlier_certificate(c, identity, *request, *keys, *kind);
+  auto earlier = earlier_certificate(c, identity, *request, *keys, *kind, manager, approval);
   if (!earlier) return std::unexpected(std::move(earlier.error()));
-  // Published before: the approval goes on as that certificate made it.
-  if (*earlier) return CertifiedEnrollment{std::move(*request), std::move(recipient), (*earlier)->manager != 0};
+  // Published before by this approval: it goes on with that certificate.
+  if (*earlier) return CertifiedEnrollment{std::move(*request), std::move(recipient), manager};
   auto cert = issue_cert(*aik_key, c.state().account_id, request->device_id, request->device_name, *kind, 1, manager,
                          keys->sig_pk, keys->kem_pk, keys->extra);
   if (!cert) return std::unexpected(std::move(cert.error()));
+  // Recorded before the certificate is published (approval_rekey).
+  c.state().pending_rekey = approval_rekey(id, request->device_id, std::string(approval),
+                                           device_mark(request->device_id, &*cert, nullptr));
+  if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
   if (auto p = publish_own(c, log, *aik_key, ovra_identity::LogEvent::device_added(std::move(*cert))); !p)
     return std::unexpected(std::move(p.error()));
   return CertifiedEnrollment{std::move(*request), std::move(recipient), manager};
@@ -271,12 +287,18 @@ Result<void> close_approval(Client& c, std::string_view id) {
   return c.save();
 }
 
-Result<void> earlier_approval(Client& c, std::string_view id) {
+Result<void> earlier_approval(Client& c, std::string_view id, std::string_view approval) {
   const auto& pending = c.state().pending_rekey;
   if (!pending || !is_approval_of(*pending, id)) return std::unexpected(ClientError::not_found(std::string(id)));
+  if (pending->attempts.request != approval) return std::unexpected(device_id_used());
+  const std::string device = pending->new_device;
   auto outcome = approval_outcome(c);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (*outcome != ApprovalOutcome::Approved) return std::unexpected(ClientError::not_found(std::string(id)));
+  auto identity = own_identity(c);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (!c.state().pending_rekey || !answers_repeat(c.state().pending_rekey->attempts, approval, device_mark(*identity, device)))
+    return std::unexpected(ClientError::not_found(std::string(id)));
   return {};
 }
 

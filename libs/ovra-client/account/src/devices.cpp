@@ -60,22 +60,48 @@ PendingRekey record_of(std::string_view device_id, const std::vector<VaultObject
   return out;
 }
 
-// A retry after the revocation was published: the entries recorded before
-// it, or without a record, those the server last changed no later than the
-// revocation, keep the lenient check.
-Result<LogRevocation> resume_revocation(Client& c, std::string_view device_id, std::int64_t revoked_at,
-                                        const std::vector<VaultObject>& entries) {
-  auto& pending = c.state().pending_rekey;
-  if (!pending || pending->is_approval() || pending->device_id != device_id) {
-    std::vector<VaultObject> before;
-    for (const VaultObject& o : entries)
-      if (o.updated_at <= revoked_at) before.push_back(o);
-    pending = record_of(device_id, before);
+// The record of a revocation of `device_id` about to be published: the
+// entries that may still be authenticated against the device's key. Those
+// listed now, unless the log revoked the device before: then only those an
+// unfinished re-keying of that revocation recorded, or without one those
+// the server last changed no later than it, since the device may have
+// signed what came after.
+PendingRekey revocation_record(const Client& c, const ovra_identity::IdentityState& identity,
+                               std::string_view device_id, const std::vector<VaultObject>& entries) {
+  const auto earlier = identity.revoked.find(std::string(device_id));
+  if (earlier == identity.revoked.end()) return record_of(device_id, entries);
+  const auto& pending = c.state().pending_rekey;
+  if (pending && !pending->is_approval() && pending->device_id == device_id) {
+    PendingRekey kept = *pending;
+    kept.attempts = Attempts{};
+    return kept;
   }
-  LogRevocation out{unchanged_entries(*pending, entries)};
+  std::vector<VaultObject> before;
+  for (const VaultObject& o : entries)
+    if (o.updated_at <= earlier->second.time) before.push_back(o);
+  return record_of(device_id, before);
+}
+
+// The repeat of a revocation whose entry the log already holds: the
+// entries its record kept and that are still listed as then are trusted,
+// and its security entry is written if missing.
+Result<LogRevocation> resume_revocation(Client& c, std::string_view device_id,
+                                        const std::vector<VaultObject>& entries) {
+  LogRevocation out{unchanged_entries(*c.state().pending_rekey, entries)};
   note_revocation(c, device_id);
   if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
   return out;
+}
+
+// Whether the unfinished revocation recorded in the state is the one a
+// repeat of `request` asks for: of the device, made within the time a
+// repeat is recognised, and the device still showing what its revocation
+// gave it (owed.h).
+bool revocation_answers(const Client& c, std::string_view device_id, std::string_view request,
+                        const ovra_identity::IdentityState& identity) {
+  const auto& pending = c.state().pending_rekey;
+  return pending && !pending->is_approval() && pending->device_id == device_id &&
+         answers_repeat(pending->attempts, request, device_mark(identity, device_id));
 }
 
 }  // namespace
@@ -112,16 +138,19 @@ Result<LogRevocation> revoke_in_log(Client& c, std::string_view device_id, std::
   if (cert == identity.devices.end()) return std::unexpected(ClientError::not_found(std::string(device_id)));
   auto entries = c.api().get<std::vector<VaultObject>>("/vault");
   if (!entries) return std::unexpected(std::move(entries.error()));
-  if (auto earlier = identity.revoked.find(std::string(device_id)); earlier != identity.revoked.end())
-    return resume_revocation(c, device_id, earlier->second.time, *entries);
-  LogRevocation out;
-  for (const VaultObject& o : *entries) out.trusted_ids.insert(o.id);
-  // Recorded before anything is published, so that whatever stops the
-  // re-keying leaves what it still has to do.
-  c.state().pending_rekey = record_of(device_id, *entries);
-  if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
+  const std::string request = revocation_request(device_id, reason);
+  if (revocation_answers(c, device_id, request, identity)) return resume_revocation(c, device_id, *entries);
   auto revocation = ovra_identity::Revocation::issue(*aik_key, cert->second, client::revocation_reason(reason), now());
   if (!revocation) return std::unexpected(ClientError(revocation.error()));
+  // Recorded before anything is published, so that whatever stops the
+  // re-keying leaves what it still has to do, and marked with what the
+  // revocation makes of the device, so that the repeat of a revocation
+  // whose answer was lost finds it in the log.
+  PendingRekey record = revocation_record(c, identity, device_id, *entries);
+  stamp(record.attempts, request, device_mark(device_id, &cert->second, &*revocation));
+  c.state().pending_rekey = std::move(record);
+  if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
+  LogRevocation out{unchanged_entries(*c.state().pending_rekey, *entries)};
   if (auto p = publish_own(c, log, *aik_key, ovra_identity::LogEvent::device_revoked(std::move(*revocation))); !p)
     return std::unexpected(std::move(p.error()));
   note_revocation(c, device_id);
@@ -143,12 +172,18 @@ std::string approval_request(std::string_view enrollment_id, bool manager) {
   return request_key(kApprovalWork, values);
 }
 
-PendingRekey approval_rekey(std::string_view enrollment_id, std::string_view new_device, std::string request) {
+std::string revocation_request(std::string_view device_id, std::string_view reason) {
+  const std::string values[] = {std::string(device_id), std::string(reason)};
+  return request_key(kRevocationWork, values);
+}
+
+PendingRekey approval_rekey(std::string_view enrollment_id, std::string_view new_device, std::string request,
+                            std::string mark) {
   PendingRekey out;
   out.device_id = std::string(enrollment_id);
   out.kind = std::string(PendingRekey::kApproval);
   out.new_device = std::string(new_device);
-  out.attempts.request = std::move(request);
+  stamp(out.attempts, std::move(request), std::move(mark));
   return out;
 }
 
@@ -185,7 +220,7 @@ Result<std::optional<LogRevocation>> pending_revocation(Client& c) {
   if (!identity) return std::unexpected(std::move(identity.error()));
   const std::string device_id = c.state().pending_rekey->device_id;
   if (!identity->is_revoked(device_id)) {
-    if (auto f = finish_rekey_record(c); !f) return std::unexpected(std::move(f.error()));
+    if (auto f = drop_rekey_record(c); !f) return std::unexpected(std::move(f.error()));
     return std::optional<LogRevocation>();
   }
   auto entries = c.api().get<std::vector<VaultObject>>("/vault");
@@ -196,15 +231,24 @@ Result<std::optional<LogRevocation>> pending_revocation(Client& c) {
   return std::optional<LogRevocation>(std::move(out));
 }
 
-Result<void> finish_rekey_record(Client& c) {
+Result<void> finish_rekey_record(Client& c, std::uint64_t rekeyed) {
   auto& pending = c.state().pending_rekey;
   if (!pending) return {};
+  Attempts& done = pending->attempts;
   if (pending->is_approval()) {
     c.state().manager_nonces.erase(pending->device_id);
-    remember_finished(c.state(), kApprovalWork, std::move(pending->attempts.request), "",
-                      std::string(kApprovalWork));
+    remember_finished(c.state(), kApprovalWork, std::move(done.request), pending->new_device, std::move(done.mark));
+  } else {
+    remember_finished(c.state(), kRevocationWork, std::move(done.request), std::to_string(rekeyed),
+                      std::move(done.mark));
   }
   pending.reset();
+  return c.save();
+}
+
+Result<void> drop_rekey_record(Client& c) {
+  if (!c.state().pending_rekey) return {};
+  c.state().pending_rekey.reset();
   return c.save();
 }
 

@@ -140,26 +140,20 @@ Result<RequestBody> enrollment_request(const NewDevice& d, std::string_view user
   return to_body(request);
 }
 
-// How a beginning stands to a device kept by an earlier one: none kept, or
-// kept and asked for again by the same name, or by another name.
-enum class Earlier : std::uint8_t { None, SameName, OtherName };
+// Whether a beginning goes on with a device kept by an earlier one, asked
+// for again under the same name.
+enum class Earlier : std::uint8_t { None, Kept };
 
-// The failure of the request: a kept device asked for under another name
-// that the server refuses as its device's (409) holds an earlier request of
-// the device under its first name, which the server may hand to a manager
-// at any time: the device stays, and the person is told to use that name.
-// Otherwise by what the failure means (client::settle_failure).
+// The failure of the request, by what it means (client::settle_failure).
 ClientError settle_request(ClientError e, NewDevice& d, Earlier earlier, const std::filesystem::path& dir,
                            const client::HeldDir& held) {
-  if (earlier == Earlier::OtherName && e.kind() == ClientError::Kind::Server && e.status() == 409)
-    return ClientError::invalid_input(std::string(kAskedWithEarlierDeviceName));
   return client::settle_failure(std::move(e), d.state.kept_for, earlier != Earlier::None, dir, client::kEnrollingDir,
                                 held);
 }
 
 // Keeps the device for a retry, posts its request and notes the answer in
-// its state. A retry sends the kept device again under the name asked for
-// now; under the same name the server recognises it as the same request.
+// its state. A retry sends the kept device again, under the same name, and
+// the server recognises it as the same request.
 Result<void> ask_to_join(NewDevice& d, Earlier earlier, Api& api, const std::filesystem::path& dir,
                          const Protector& protector, RequestBody body) {
   auto held = client::hold_dir(dir);
@@ -176,8 +170,11 @@ Result<void> ask_to_join(NewDevice& d, Earlier earlier, Api& api, const std::fil
   return {};
 }
 
-// The device of a beginning: the kept one, if any, renamed to the name
-// asked for now, or a new one.
+// The device of a beginning: the kept one when it was asked for under the
+// name asked for now, or a new one. A device kept under another name is
+// dropped: the request now asked for is another one, and the earlier
+// request, which no device can show a code for any more, expires unused
+// at the server.
 struct Beginning {
   NewDevice device;
   Earlier earlier = Earlier::None;
@@ -187,15 +184,18 @@ Result<Beginning> beginning(const std::filesystem::path& dir, const Protector& p
                             std::string_view username, std::string_view device_name, std::string_view kind) {
   auto resumed = kept_joining(dir, protector, server, username, kind);
   if (!resumed) return std::unexpected(std::move(resumed.error()));
-  if (!*resumed) {
-    auto fresh = new_joining(server, username, device_name, kind);
-    if (!fresh) return std::unexpected(std::move(fresh.error()));
-    return Beginning{std::move(*fresh), Earlier::None};
-  }
-  NewDevice& kept = **resumed;
-  const Earlier earlier = kept.state.device_name == device_name ? Earlier::SameName : Earlier::OtherName;
-  kept.state.device_name = std::string(device_name);
-  return Beginning{std::move(kept), earlier};
+  if (*resumed && (*resumed)->state.device_name == device_name) return Beginning{std::move(**resumed), Earlier::Kept};
+  if (*resumed) client::forget_device(dir, client::kEnrollingDir);
+  auto fresh = new_joining(server, username, device_name, kind);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  return Beginning{std::move(*fresh), Earlier::None};
+}
+
+// Asks to join once more with a new device when the server refused the
+// kept one as used (409): its earlier request was decided or expired
+// meanwhile, and the kept device is gone (settle_failure).
+bool ask_anew(const ClientError& e, Earlier earlier) {
+  return earlier == Earlier::Kept && e.kind() == ClientError::Kind::Server && e.status() == 409;
 }
 
 }  // namespace
@@ -206,15 +206,20 @@ Result<Client> begin_enrollment(const std::filesystem::path& dir, const Protecto
   auto creating = client::begin_creation(dir, kind_text);
   if (!creating) return std::unexpected(std::move(creating.error()));
   const std::string kind_word(client::kind_name(creating->kind));
-  auto begun = beginning(dir, protector, server, username, device_name, kind_word);
-  if (!begun) return std::unexpected(std::move(begun.error()));
-  NewDevice& device = begun->device;
-  auto body = enrollment_request(device, username, password);
-  if (!body) return std::unexpected(std::move(body.error()));
   auto api = Api::create(server);
   if (!api) return std::unexpected(std::move(api.error()));
-  if (auto asked = ask_to_join(device, begun->earlier, *api, dir, protector, std::move(*body)); !asked)
-    return std::unexpected(std::move(asked.error()));
+  std::optional<Beginning> begun;
+  for (int asking = 0; asking < 2; ++asking) {
+    auto device = beginning(dir, protector, server, username, device_name, kind_word);
+    if (!device) return std::unexpected(std::move(device.error()));
+    begun = std::move(*device);
+    auto body = enrollment_request(begun->device, username, password);
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto asked = ask_to_join(begun->device, begun->earlier, *api, dir, protector, std::move(*body));
+    if (asked) break;
+    if (asking > 0 || !ask_anew(asked.error(), begun->earlier)) return std::unexpected(std::move(asked.error()));
+  }
+  NewDevice& device = begun->device;
   // The server holds the request from here on.
 
   auto made = client::write_profile(dir, std::move(*device.kept), std::move(device.state), std::move(*api));

@@ -78,6 +78,24 @@ std::string entry_mark(std::string_view id, std::string_view content) {
   return ovra_crypto::hash::to_hex(ovra_crypto::hash::sha384_parts("ovra/v1/entry-mark", {as_bytes(text)}));
 }
 
+std::string device_mark(std::string_view device_id, const ovra_identity::DeviceCert* cert,
+                        const ovra_identity::Revocation* revocation) {
+  std::string text(device_id);
+  text += '\n';
+  if (cert) text += ovra_crypto::hash::to_hex(cert->encode());
+  text += '\n';
+  if (revocation) text += ovra_crypto::hash::to_hex(revocation->encode());
+  return ovra_crypto::hash::to_hex(ovra_crypto::hash::sha384_parts("ovra/v1/device-mark", {as_bytes(text)}));
+}
+
+std::string device_mark(const ovra_identity::IdentityState& identity, std::string_view device_id) {
+  const std::string id(device_id);
+  const auto cert = identity.devices.find(id);
+  const auto revocation = identity.revoked.find(id);
+  return device_mark(device_id, cert == identity.devices.end() ? nullptr : &cert->second,
+                     revocation == identity.revoked.end() ? nullptr : &revocation->second);
+}
+
 void remember_finished(State& s, std::string_view kind, std::string request, std::string result, std::string mark) {
   if (request.empty()) return;
   const std::int64_t t = now();

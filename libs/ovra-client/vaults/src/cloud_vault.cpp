@@ -99,9 +99,7 @@ Result<EntrySigners> entry_signers(Client& c, std::span<const VaultObject> liste
 // refused for good). Its failure is not theirs: resume_rekey notes it, the
 // record stays for the next try, and the entries it names stay readable
 // meanwhile.
-void try_finishing_rekey(Client& c) {
-  if (c.state().pending_rekey && due(c.state().pending_rekey->attempts, now())) static_cast<void>(resume_rekey(c));
-}
+void try_finishing_rekey(Client& c) { resume_rekey_when_due(c); }
 
 }  // namespace
 

@@ -1,5 +1,11 @@
 #include "ovra/client/vaults/devices.h"
 
+#include <algorithm>
+#include <charconv>
+
+#include "ovra/client/contacts.h"
+#include "ovra/client/session.h"
+
 #include "ovra/client/clock.h"
 #include "ovra/client/devices.h"
 #include "ovra/client/enrollment.h"
@@ -81,11 +87,34 @@ Result<bool> complete_enrollment(Client& c) {
   return true;
 }
 
+namespace {
+
+// What the own log shows now of the device whose id finished work holds
+// (device_mark), for take_finished; empty, so that the work answers
+// nothing, when the log cannot be read.
+MarkOf device_now(Client& c) {
+  return [&c](std::string_view device) {
+    if (!ensure_session(c)) return std::string();
+    auto identity = own_identity(c);
+    return identity ? device_mark(*identity, device) : std::string();
+  };
+}
+
+// Whether this device remembers an approval of `id` with the manager choice
+// other than `manager` as finished work: it went out with that choice.
+bool approved_otherwise(const Client& c, std::string_view id, bool manager) {
+  const std::string other = approval_request(id, !manager);
+  return std::ranges::any_of(c.state().finished_work, [&](const FinishedWork& w) {
+    return w.kind == kApprovalWork && w.request == other;
+  });
+}
+
+}  // namespace
+
 Result<void> approve_enrollment(Client& c, std::string_view id, bool manager) {
   std::string request = approval_request(id, manager);
   // A sync or cloud command finished this approval after it had failed.
-  if (take_finished(c.state(), kApprovalWork, request, [](std::string_view) { return std::string(kApprovalWork); }))
-    return c.save();
+  if (take_finished(c.state(), kApprovalWork, request, device_now(c))) return c.save();
   const bool retry = c.state().pending_rekey && is_approval_of(*c.state().pending_rekey, id);
   // An unfinished re-keying of another approval or of a revocation is
   // finished first: the record holds one at a time, and the entries a
@@ -93,29 +122,39 @@ Result<void> approve_enrollment(Client& c, std::string_view id, bool manager) {
   if (c.state().pending_rekey && !retry) {
     if (auto earlier = resume_rekey(c); !earlier) return std::unexpected(std::move(earlier.error()));
   }
-  auto certified = certify_enrollment(c, id, manager);
+  auto certified = certify_enrollment(c, id, manager, request);
   if (!certified) {
+    if (certified.error() != ClientError::not_found(std::string(id))) return std::unexpected(std::move(certified.error()));
     // The request is no longer listed: an earlier attempt may have posted
     // this approval and left only its re-keying.
-    if (retry && certified.error() == ClientError::not_found(std::string(id))) {
-      if (auto decided = earlier_approval(c, id); !decided) return decided;
+    if (retry) {
+      if (auto decided = earlier_approval(c, id, request); !decided) return decided;
       return finish_approval_rekey(c, id);
     }
+    if (approved_otherwise(c, id, manager)) return std::unexpected(ClientError::invalid_input(std::string(kDeviceIdUsed)));
     return std::unexpected(std::move(certified.error()));
   }
   const ovra_crypto::SecretBytes json = ovra_json::to_bytes(provisioning_for(c, certified->manager));
   const ovra_envelope::Recipient to{certified->recipient};
   auto sealed = seal_small(c, ovra_envelope::meta::kProvisioning, std::span<const ovra_envelope::Recipient>(&to, 1), json.bytes());
   if (!sealed) return std::unexpected(std::move(sealed.error()));
-  // Recorded before the approval is posted, so that whatever stops the
-  // re-keying leaves it for the next sync, cloud command or retry.
-  c.state().pending_rekey = approval_rekey(id, certified->request.device_id, std::move(request));
-  if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
+  // The approval's record, saved before its certificate was published,
+  // leaves whatever stops the re-keying for the next sync, cloud command or
+  // retry.
   if (auto p = post_approval(c, id, *sealed); !p) return std::unexpected(std::move(p.error()));
   return finish_approval_rekey(c, id);
 }
 
 Result<std::uint64_t> revoke_device(Client& c, std::string_view device_id, std::string_view reason) {
+  // A sync or cloud command finished this revocation after it had failed.
+  const std::string request = revocation_request(device_id, reason);
+  if (auto done = take_finished(c.state(), kRevocationWork, request,
+                                [&](std::string_view) { return device_now(c)(device_id); })) {
+    if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
+    std::uint64_t count = 0;
+    std::from_chars(done->data(), done->data() + done->size(), count);
+    return count;
+  }
   // An unfinished re-keying of another revocation is finished first: its
   // record is the only one kept.
   if (c.state().pending_rekey && c.state().pending_rekey->device_id != device_id) {
@@ -125,7 +164,7 @@ Result<std::uint64_t> revoke_device(Client& c, std::string_view device_id, std::
   if (!revoked) return std::unexpected(std::move(revoked.error()));
   auto count = cloud_rewrap_with(c, std::move(revoked->trusted_ids));
   if (!count) return std::unexpected(std::move(count.error()));
-  if (auto f = finish_rekey_record(c); !f) return std::unexpected(std::move(f.error()));
+  if (auto f = drop_rekey_record(c); !f) return std::unexpected(std::move(f.error()));
   return *count;
 }
 

@@ -422,7 +422,7 @@ Result<std::uint64_t> resume_once(Client& c) {
   if (!*pending) return std::uint64_t{0};
   auto count = cloud_rewrap_with(c, std::move((*pending)->trusted_ids));
   if (!count) return std::unexpected(std::move(count.error()));
-  if (auto f = finish_rekey_record(c); !f) return std::unexpected(std::move(f.error()));
+  if (auto f = finish_rekey_record(c, *count); !f) return std::unexpected(std::move(f.error()));
   return *count;
 }
 
@@ -435,6 +435,10 @@ Result<std::uint64_t> resume_rekey(Client& c) {
     static_cast<void>(c.save());  // the failure is what is reported either way
   }
   return done;
+}
+
+void resume_rekey_when_due(Client& c) {
+  if (c.state().pending_rekey && due(c.state().pending_rekey->attempts, now())) static_cast<void>(resume_rekey(c));
 }
 
 }  // namespace ovra_client

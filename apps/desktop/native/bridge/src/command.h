@@ -37,17 +37,12 @@ struct Core::Slot {
   // without the lock and compares this count across its reading to know
   // whether what it read may be older than the files.
   std::atomic<std::uint64_t> writes{0};
-  // Whether a "sync" of the loaded client has already tried to finish an
-  // unfinished cloud re-keying; written under `mutex`, cleared whenever a
-  // client enters the slot, so each opening tries once at its first sync.
-  bool rekey_tried = false;
 };
 
 // A client command runs with the slot locked and a client loaded.
 struct ClientCall {
   ovra_client::Client& client;
   const Core& core;
-  bool& rekey_tried;  // the slot's flag of that name
 };
 
 // What the dispatcher runs for a row: the table's runner reads the handler's

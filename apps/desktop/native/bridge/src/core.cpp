@@ -42,7 +42,7 @@ Reply dispatch(Core& core, std::string_view cmd, const ovra_json::Value& args) {
     std::atomic<std::uint64_t>& writes;
     ~Counted() { ++writes; }
   } counted{core.slot().writes};
-  ClientCall call{*core.slot().client, core, core.slot().rekey_tried};
+  ClientCall call{*core.slot().client, core};
   return declared(*command, args, [&] { return command->client(call, args); });
 }
 
@@ -106,7 +106,6 @@ std::unique_ptr<ovra_client::Client> swap_in(Core& core, std::unique_ptr<ovra_cl
   ++slot.writes;  // closing the views saved the state; the slot changes hands
   std::unique_ptr<ovra_client::Client> old = std::exchange(slot.client, std::move(client));
   slot.loaded = slot.client != nullptr;
-  slot.rekey_tried = false;
   return old;
 }
 

@@ -54,16 +54,13 @@ Reply cmd_reveal_line(ClientCall& call, const MessageArgs& args) {
   return Json::object({{"line", std::move((*line)->line)}, {"n", (*line)->n}, {"total", (*line)->total}});
 }
 
-// The first sync of an opened profile also tries once to finish a cloud
-// re-keying that an earlier revocation left unfinished; that attempt's
-// failure is not the sync's (the cloud commands try again).
+// A sync also tries to finish a cloud re-keying that an earlier revocation
+// or approval left unfinished, when its turn has come (as every automatic
+// try, by its record's attempts); that attempt's failure is not the sync's.
 Reply cmd_sync(ClientCall& call) {
   auto outcome = ovra_client::sync(call.client);
   if (!outcome) return failed(outcome.error());
-  if (!call.rekey_tried && call.client.state().pending_rekey) {
-    call.rekey_tried = true;
-    static_cast<void>(ovra_client::resume_rekey(call.client));
-  }
+  ovra_client::resume_rekey_when_due(call.client);
   return Json::object({{"new", static_cast<std::uint64_t>(outcome->messages.size())}});
 }
 

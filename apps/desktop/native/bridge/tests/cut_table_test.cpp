@@ -1447,15 +1447,21 @@ Repeat remove_after_readding() {
           }};
 }
 // The laptop, which shows its code, joins `manager`'s account as `name`:
-// the one request the manager lists is of that name, and once approved the
-// account lists the laptop active under it.
+// the one request the manager lists with a code is of that name (a request
+// an earlier attempt left under another name shows none and cannot be
+// approved), and once approved the account lists the laptop active under
+// it.
 void laptop_joins_as(World& w, const std::string& manager, const std::string& name) {
   w["laptop"].ok("enrollment_code");
-  const json pending = answer(w[manager], "pending_enrollments");
-  ASSERT_EQ(pending.size(), 1u) << pending.dump();
-  EXPECT_EQ(pending[0]["device_name"], name);
+  (void)answer(w[manager], "pending_enrollments");
   w["laptop"].ok("enrollment_code");
-  w[manager].ok("approve_enrollment", {{"id", pending[0]["id"]}});
+  const json pending = answer(w[manager], "pending_enrollments");
+  std::vector<json> coded;
+  for (const json& p : pending)
+    if (p["code"].is_string()) coded.push_back(p);
+  ASSERT_EQ(coded.size(), 1u) << pending.dump();
+  EXPECT_EQ(coded[0]["device_name"], name);
+  w[manager].ok("approve_enrollment", {{"id", coded[0]["id"]}});
   const json done = answer(w["laptop"], "complete_enrollment");
   EXPECT_EQ(done["done"], true);
   EXPECT_EQ(devices_named(w[manager], name, "active"), 1u);
@@ -1468,10 +1474,10 @@ Action joining_alice(World& w) {
 }
 
 // A request to join repeated with one value changed. The repeat asks for
-// what it is given now, or, while the server holds the first request under
-// another name, is refused with the reason, and the first values then go on
-// with that request: no manager is asked about a name the person no longer
-// gave.
+// what it is given now (under another name, as a new request: the first,
+// which no device shows a code for, cannot be approved), or is refused with
+// the reason, and the first values then go on with that request: no
+// manager is asked about a name the person no longer gave.
 Repeat join_changed(const char* name, void (*change)(json& args), std::string_view refused) {
   return {name, joining_alice,
           [change](World&, const Action& a) {
@@ -1494,9 +1500,99 @@ Repeat join_changed(const char* name, void (*change)(json& args), std::string_vi
           }};
 }
 
-constexpr std::string_view kAskedUnderOtherName =
-    "invalid input: an earlier attempt already asked to join this account with another device name; retry with "
-    "that name";
+// ----- repeats after the device's request or its entry changed ----------------
+
+// A request to join cut, then rejected by Alice, then asked again under the
+// first name or another: the repeat asks anew and the laptop joins under
+// the name it gave now.
+Repeat join_after_rejection(const char* name, const char* device_name) {
+  return {name, joining_alice,
+          [device_name](World& w, const Action& a) {
+            for (const json& p : answer(w["alice"], "pending_enrollments"))
+              w["alice"].ok("reject_enrollment", {{"id", p["id"]}});
+            Action again = a;
+            again.args["device_name"] = device_name;
+            return again;
+          },
+          [](World& w, const Action&, const Action& repeat, const Answer& got) {
+            ASSERT_TRUE(got.ok) << got.text;
+            laptop_joins_as(w, "alice", repeat.args.at("device_name").get<std::string>());
+            EXPECT_FALSE(fs::exists(w.path("laptop") / "enrolling"));
+          }};
+}
+
+// An approval cut, repeated with the other manager choice: the repeat is
+// refused as a used device id when the first choice went out (then the
+// repeat with the first choice finishes it), or made as now asked when
+// nothing of the first did. Either way the laptop joins, holding the
+// account key only when the choice that went out said so.
+Repeat approve_other_choice(const char* name, bool first) {
+  return {name,
+          [first](World& w) {
+            w.create("alice");
+            ask_to_join(w);
+            return Action{"alice", "approve_enrollment", {{"id", listed_request(w)}, {"manager", first}}};
+          },
+          [](World&, const Action& a) {
+            Action again = a;
+            again.args["manager"] = !a.args["manager"].get<bool>();
+            return again;
+          },
+          [](World& w, const Action& made, const Action& repeat, const Answer& got) {
+            const Action* out = &repeat;
+            if (!got.ok) {
+              EXPECT_EQ(got.text, "invalid input: device id already used in this account");
+              const Answer same = run(w, made);
+              ASSERT_TRUE(same.ok) << same.text;
+              out = &made;
+            }
+            const json done = answer(w["laptop"], "complete_enrollment");
+            ASSERT_EQ(done["done"], true);
+            EXPECT_EQ(done["account"]["manager"], out->args["manager"]);
+          }};
+}
+
+// An approval cut; Alice syncs, the laptop completes when it was approved,
+// and Alice's tablet, a manager of the account too, revokes it; Alice
+// syncs. A repeat of the approval is answered ok only when nothing was
+// approved; of a device revoked since, it is not answered ok and the
+// device stays revoked.
+Repeat approve_after_revocation() {
+  auto revoked = std::make_shared<bool>(false);
+  return {"ApproveEnrollmentAfterTheOtherDeviceRevokedIt",
+          [](World& w) {
+            w.create("alice");
+            w["tablet"].ok("begin_enrollment", w.account("alice", "tablet"));
+            w["tablet"].ok("enrollment_code");
+            const json pending = answer(w["alice"], "pending_enrollments");
+            w["tablet"].ok("enrollment_code");
+            w["alice"].ok("approve_enrollment", {{"id", pending.at(0)["id"]}, {"manager", true}});
+            w["tablet"].ok("complete_enrollment");
+            ask_to_join(w);
+            return Action{"alice", "approve_enrollment", {{"id", listed_request(w)}}};
+          },
+          [revoked](World& w, const Action& a) {
+            (void)w["alice"].call("sync");
+            const Answer done = w["laptop"].call("complete_enrollment");
+            *revoked = false;
+            if (done.ok && json::parse(done.text)["done"] == true) {
+              const std::string laptop = json::parse(done.text)["account"]["device_id"];
+              *revoked = w["tablet"].call("revoke_device", {{"id", laptop}}).ok;
+            }
+            (void)w["alice"].call("sync");
+            return a;
+          },
+          [revoked](World& w, const Action& a, const Action&, const Answer& got) {
+            if (!*revoked) {
+              EXPECT_TRUE(got.ok) << got.text;
+              laptop_joins(w);
+              return;
+            }
+            EXPECT_FALSE(got.ok);
+            EXPECT_EQ(got.text, "not found: " + a.args["id"].get<std::string>());
+            EXPECT_EQ(devices_named(w["alice"], "second laptop", "revoked"), 1u);
+          }};
+}
 
 // Writes `text` over the file at `path`, keeping the time it was last
 // modified, as `cp -p`, `tar x` or `rsync -t` do.
@@ -1611,8 +1707,7 @@ std::vector<Repeat> repeats() {
           approve_then_rejected(),
           send_after_a_reply(),
           remove_after_readding(),
-          join_changed("BeginEnrollmentOtherName", [](json& a) { a["device_name"] = "work laptop"; },
-                       kAskedUnderOtherName),
+          join_changed("BeginEnrollmentOtherName", [](json& a) { a["device_name"] = "work laptop"; }, ""),
           join_changed("BeginEnrollmentOtherPassword", [](json& a) { a["password"] = "not alice's password"; },
                        "Not authorized. This device may have been revoked."),
           join_changed("BeginEnrollmentOtherAccount",
@@ -1627,7 +1722,12 @@ std::vector<Repeat> repeats() {
                           [](World& w) {
                             return Action{"alice", "cloud_upload", {{"path", w.file("note.txt", "cloud note")}}};
                           }),
-          after_the_limit("BackupAfterTheLimit", [](World&) { return Action{"alice", "backup_create"}; })};
+          after_the_limit("BackupAfterTheLimit", [](World&) { return Action{"alice", "backup_create"}; }),
+          join_after_rejection("BeginEnrollmentSameNameAfterRejection", "second laptop"),
+          join_after_rejection("BeginEnrollmentOtherNameAfterRejection", "work laptop"),
+          approve_other_choice("ApproveEnrollmentManagerTurnedOff", true),
+          approve_other_choice("ApproveEnrollmentManagerTurnedOn", false),
+          approve_after_revocation()};
 }
 
 void run_repeat(Relay& relay, const World& start, const Repeat& row, const Action& made, std::size_t index,

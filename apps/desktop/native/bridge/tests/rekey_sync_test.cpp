@@ -92,5 +92,24 @@ TEST_F(RekeySync, TheFirstSyncAfterOpeningFinishesAnApprovalWhoseAnswerWasLost) 
   EXPECT_EQ(replaced(entry), 0u);
 }
 
+// An approval whose re-keying the server refused for good (403) is not
+// tried again by any sync, the first after the profile is opened again
+// included: automatic tries wait their turn, and a refused one has none.
+TEST_F(RekeySync, NoSyncRetriesARekeyingRefusedForGood) {
+  Device alice(tmp_.path() / "alice");
+  alice.ok("create_account", account("alice"));
+  const std::string entry = alice.ok("cloud_upload", {{"path", file("note.txt")}})["id"];
+  Device laptop(tmp_.path() / "laptop");
+  const std::string id = laptop_asks(alice, laptop);
+
+  fails_then_first_sync(
+      alice, RouteFault{"PUT", "/api/v1/vault/" + entry, FaultKind::Json, false, 403, R"({"error":"no"})", -1},
+      "approve_enrollment", {{"id", id}});
+  alice.ok("sync");
+  const auto log = server_->request_log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& r) { return r.method == "PUT"; }), 0);
+  EXPECT_EQ(replaced(entry), 0u);
+}
+
 }  // namespace
 }  // namespace ovra_bridge::test

@@ -55,17 +55,22 @@ struct LogRevocation {
 // own id (InvalidInput "cannot revoke the current device from itself");
 // the account key (NotManager); the own log and its account key
 // (ContactChanged "account key does not match identity"); the device's
-// certificate (NotFound with the id); GET "/vault" for the entry ids. A
-// device the log already revokes (an earlier attempt that failed after
-// publishing) is not revoked again: the entries the unfinished re-keying
-// of that device recorded and that are still listed as then are trusted
-// (without such a record, the entries that the server last changed no
-// later than that revocation, which are then recorded), and its security
-// entry is written if missing. Otherwise: the entries are recorded as
-// State.pending_rekey and saved, before anything is published; the
-// revocation and its log entry, appended; the own log pinned again; the
-// "device_revoked" entry; saved. The record stays until the re-keying
-// finishes (finish_rekey_record).
+// certificate (NotFound with the id); GET "/vault" for the entry ids. The
+// repeat of a revocation (revocation_request) whose unfinished re-keying is
+// recorded (State.pending_rekey) and whose entry the log holds, made within
+// kRepeatWithinSecs and the device showing nothing newer since (its
+// device_mark is the one the revocation gave it; owed.h), is not revoked
+// again: the entries the record kept and that are still listed as then are
+// trusted, and its security entry is written if missing. Anything else is
+// a new revocation, also of a device the log revoked before, as any
+// deliberate repeat is: the entries that may be trusted (all listed; of a
+// device revoked before, those its record kept, or else those the server
+// last changed no later than that revocation) are recorded as
+// State.pending_rekey, stamped with the request and the mark the
+// revocation gives the device, and saved, before anything is published;
+// the revocation and its log entry, appended; the own log pinned again;
+// the "device_revoked" entry; saved. The record stays until the re-keying
+// finishes (finish_rekey_record, drop_rekey_record).
 [[nodiscard]] Result<LogRevocation> revoke_in_log(Client& c, std::string_view device_id, std::string_view reason);
 
 // The kind of finished work an approval leaves for the person's repeat.
@@ -75,14 +80,22 @@ inline constexpr std::string_view kApprovalWork = "approve_enrollment";
 // id and the manager flag.
 [[nodiscard]] std::string approval_request(std::string_view enrollment_id, bool manager);
 
+// The kind of finished work a revocation leaves for the person's repeat.
+inline constexpr std::string_view kRevocationWork = "revoke_device";
+
+// What makes two revocations the same request (request_key): the device id
+// and the reason word as given.
+[[nodiscard]] std::string revocation_request(std::string_view device_id, std::string_view reason);
+
 // The record of an approval's re-keying: State.pending_rekey of the
 // approval kind, with the enrollment id in place of a device id, the id of
-// the device the approval certified, no entries, and the approval's
-// request key in its attempts. It is saved
-// before the approval is posted, so that whatever stops the re-keying that
-// follows leaves it for the next attempt.
+// the device the approval certifies, no entries, and its attempts stamped
+// (stamp) with the approval's request key and `mark`, the device_mark its
+// certificate gives the device. It is saved before the certificate is
+// published, so that whatever stops the approval leaves it for the next
+// attempt, and the repeat finds the certificate by it.
 [[nodiscard]] PendingRekey approval_rekey(std::string_view enrollment_id, std::string_view new_device,
-                                         std::string request);
+                                         std::string request, std::string mark);
 // Whether `pending` is the record of an approval's re-keying (of the
 // approval of `enrollment_id`).
 [[nodiscard]] bool is_approval(const PendingRekey& pending) noexcept;
@@ -109,11 +122,19 @@ inline constexpr std::string_view kApprovalWork = "approve_enrollment";
 [[nodiscard]] std::set<std::string> unchanged_entries(const PendingRekey& pending,
                                                       std::span<const VaultObject> listed);
 
-// Drops State.pending_rekey once its re-keying finished, and saves. An
-// approval's record finished so, after its command had failed, leaves the
-// approval as finished work of its request (remember_finished,
-// kApprovalWork), so that the person's repeat answers with it once, and
-// the request's manager nonce is forgotten, as the approval would have.
-[[nodiscard]] Result<void> finish_rekey_record(Client& c);
+// Drops State.pending_rekey once an automatic try finished its re-keying
+// (`rekeyed` entries re-keyed), and saves. The record's command had failed,
+// so its work is remembered as finished work of its request with the mark
+// it was stamped with (remember_finished): an approval's as kApprovalWork,
+// its result the new device's id, and the request's manager nonce is
+// forgotten, as the approval would have; a revocation's as kRevocationWork,
+// its result the count. The person's repeat answers with it once, while it
+// is still that repeat (take_finished).
+[[nodiscard]] Result<void> finish_rekey_record(Client& c, std::uint64_t rekeyed);
+
+// Drops State.pending_rekey and saves, remembering nothing: the person's
+// own command finished the work and answers for it, or the work was never
+// published.
+[[nodiscard]] Result<void> drop_rekey_record(Client& c);
 
 }  // namespace ovra_client

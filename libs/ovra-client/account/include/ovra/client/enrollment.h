@@ -100,15 +100,18 @@ std::string sas_digits(const ovra_crypto::Digest& digest);
 // before also when it was not done (the asking refused for now: 401, 408,
 // 429; or nothing sent), since the server may hold that earlier request; a
 // refusal forgets it (and the directory, when this call made it). A retry
-// with the same passphrase, server, user name and kind sends the kept
-// device's id, keys and commitment again with the device name and password
-// given now. Under the same name the server answers it with the request it
-// already holds rather than making a second one. Under another name it
-// makes the request of that name when it holds none of the device; when it
-// holds the earlier one (409), the retry fails InvalidInput
-// kAskedWithEarlierDeviceName and the kept device stays, so that no request
-// is ever answered for a name other than the one asked for. The password
-// is checked by the server at every asking and is no part of what it holds.
+// with the same passphrase, server, user name, kind and device name sends
+// the kept device's id, keys and commitment again with the password given
+// now, and the server answers it with the request it already holds rather
+// than making a second one; when the server refuses the kept device as
+// used (409: that request was rejected, expired or otherwise decided
+// meanwhile), the device is forgotten and a new one asks once more. A
+// retry under another device name is another request: the kept device is
+// forgotten and a new one asks, so that no request is ever answered for a
+// name other than the one asked for; the earlier request, for which no
+// device can show a code any more, expires unused at the server. The
+// password is checked by the server at every asking and is no part of
+// what it holds.
 [[nodiscard]] Result<Client> begin_enrollment(const std::filesystem::path& dir, const Protector& protector,
                                               std::string_view server,
                                               std::string_view username, std::string_view password,
@@ -202,19 +205,27 @@ struct CertifiedEnrollment {
   bool manager = false;
 };
 
+// The words of an approval refused for its device id: the log certified
+// or revoked the device already, other than as this approval's repeat.
+inline constexpr std::string_view kDeviceIdUsed = "device id already used in this account";
+
 // The approval up to the identity log: the account key (NotManager); the
 // listing; the request (NotFound with the id) with its code (InvalidInput
 // "the new device has not shown its code yet"); its suite (Crypto) and keys
 // (InvalidInput "sig_pk", "kem_pk", "extra_keys"; Crypto; Identity); the
 // own log and its account key (ContactChanged "account key does not match
 // identity"); then the device id: when the log already certifies the
-// device with the request's name, kind and keys and has not revoked it, an
-// earlier attempt published that certificate and lost its answer or was
-// cut after it, and the approval goes on with it (as a manager only when
-// that certificate says so), nothing appended; any other use of the id
-// fails InvalidInput "device id already used in this account". Otherwise
-// the certificate, its log entry, appended, and the own log pinned again.
-[[nodiscard]] Result<CertifiedEnrollment> certify_enrollment(Client& c, std::string_view id, bool manager);
+// device, the certificate is this approval's only when the record its
+// earlier attempt saved (approval_rekey) answers this repeat of its
+// request `approval` (answers_repeat) and the certificate has the
+// request's name, kind and keys and `manager` as asked now; the approval
+// then goes on with it, nothing appended. Any other use of the id fails
+// InvalidInput kDeviceIdUsed, a repeat with the other manager choice
+// included. Otherwise the certificate is issued, the approval's record
+// (approval_rekey, marked with what the certificate makes of the device)
+// saved, its log entry appended and the own log pinned again.
+[[nodiscard]] Result<CertifiedEnrollment> certify_enrollment(Client& c, std::string_view id, bool manager,
+                                                             std::string_view approval);
 
 // The provisioning record of an approval: this device's account key when
 // the new device becomes a manager, its contacts and recovery backup key.
@@ -242,12 +253,18 @@ enum class ApprovalOutcome : std::uint8_t { Waiting, Approved, Declined };
 // the state saved.
 [[nodiscard]] Result<void> close_approval(Client& c, std::string_view id);
 
-// An approval of `id` that its request no longer lists: nothing when this
-// device recorded it (State.pending_rekey) and its outcome is Approved (a
-// repeat then finishes its re-keying). Otherwise NotFound with the id, as
-// for any request not listed; a Declined record is dropped on the way.
-// Errors of approval_outcome pass through and leave the record.
-[[nodiscard]] Result<void> earlier_approval(Client& c, std::string_view id);
+// An approval of `id` that its request no longer lists, repeated as the
+// request `approval`: nothing when this device recorded it
+// (State.pending_rekey), its outcome is Approved (a repeat then finishes
+// its re-keying) and the record answers this repeat (answers_repeat: the
+// same request, within kRepeatWithinSecs, and the new device showing in
+// the own log the mark its certificate gave it, neither revoked nor
+// certified again since). A record of the other manager choice fails
+// InvalidInput kDeviceIdUsed: that approval went out. Otherwise NotFound
+// with the id, as for any request not listed; a Declined record is
+// dropped on the way. Errors of approval_outcome and of the own log pass
+// through and leave the record.
+[[nodiscard]] Result<void> earlier_approval(Client& c, std::string_view id, std::string_view approval);
 
 // POST "/enrollments/{}/reject" {} with the session as it stands; nothing
 // local changes.

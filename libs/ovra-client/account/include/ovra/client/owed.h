@@ -22,6 +22,7 @@
 #include "ovra/client/api.h"
 #include "ovra/client/error.h"
 #include "ovra/client/state.h"
+#include "ovra/identity/log.h"
 
 namespace ovra_client {
 
@@ -80,6 +81,20 @@ std::string group_mark(const State& s, std::string_view group_id);
 
 // The mark of an entry: its id and its content as listed or stored.
 std::string entry_mark(std::string_view id, std::string_view content);
+
+// The mark of a device of the account: its id and what the account's own
+// log says of it, its certificate (`cert`, none while it is not certified)
+// and its latest revocation (`revocation`, none while it is not revoked).
+// A certification or revocation made by any device of the account moves it,
+// and so does a second revocation of a device revoked before. Work that
+// will put an entry into the log is marked before it talks with the mark
+// its entry gives the device, so that the repeat finds it whether or not
+// the entry arrived.
+std::string device_mark(std::string_view device_id, const ovra_identity::DeviceCert* cert,
+                        const ovra_identity::Revocation* revocation);
+
+// The same as the verified own log `identity` shows the device now.
+std::string device_mark(const ovra_identity::IdentityState& identity, std::string_view device_id);
 
 // What the subject of finished work shows now, given the work's result:
 // the conversation's last message, the group's version, ... Work answers a

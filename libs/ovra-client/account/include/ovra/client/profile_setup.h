@@ -37,17 +37,13 @@ inline constexpr std::string_view kProfileExists = "profile already exists";
 // while the server may already rely on what an earlier attempt made: a new
 // device kept here under another passphrase (creation, restore and
 // enrollment), the same account made by the earlier attempt with another
-// password, or with the same password and another device name, and the
-// request to join an account that the earlier attempt left with the server
-// under another device name.
+// password, or with the same password and another device name.
 inline constexpr std::string_view kKeptUnderOtherPassphrase =
     "an earlier attempt kept its new device here under another passphrase; retry with that passphrase";
 inline constexpr std::string_view kMadeWithEarlierPassword =
     "an earlier attempt already made this account with another password; retry with that password";
 inline constexpr std::string_view kMadeWithEarlierDeviceName =
     "an earlier attempt already made this account with another device name; retry with that name";
-inline constexpr std::string_view kAskedWithEarlierDeviceName =
-    "an earlier attempt already asked to join this account with another device name; retry with that name";
 
 // What account creation hands back: the ready client and the recovery code
 // (with a failed save of the recovery set-up, if any; see RecoverySetup).

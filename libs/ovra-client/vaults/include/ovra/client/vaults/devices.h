@@ -25,30 +25,42 @@ namespace ovra_client {
 
 // The manager device: a repeat of an approval (approval_request) that a
 // sync or cloud command finished after it had failed answers with that
-// finished work, once, and does nothing more. Otherwise an unfinished
-// re-keying of another approval or of a revocation is finished first
-// (resume_rekey; its failure ends the call before anything else). Then
-// certifies the request in the log
-// (certify_enrollment), seals the provisioning record (kind 5) to the new
-// device's key, records the re-keying to come (approval_rekey) and saves,
-// posts the approval, forgets the manager nonce and saves, then re-keys the
-// cloud vault for the account's devices, the new one included, and drops
-// the record (close_approval). A failure of the re-keying is reported
-// although the approval stands, and leaves the record, its failure noted
-// and its next automatic try due at once, for the next sync or cloud
-// command; a retry of the same approval whose request is no longer listed
-// (NotFound) finishes that re-keying instead when the approval stands
-// (earlier_approval), and otherwise fails NotFound with the id.
+// finished work, once, and does nothing more, while it can still be that
+// repeat (take_finished: within kRepeatWithinSecs, and the new device's
+// device_mark in the own log still the one its certificate gave it; a
+// revocation or certification since, by any device of the account, moves
+// it). Otherwise an unfinished re-keying of another approval or of a
+// revocation is finished first (resume_rekey; its failure ends the call
+// before anything else). Then certifies the request in the log
+// (certify_enrollment, which saves the approval's record, approval_rekey,
+// before it publishes), seals the provisioning record (kind 5) to the new
+// device's key, with the account key only when `manager` is true, posts
+// the approval, forgets the manager nonce and saves, then re-keys the cloud
+// vault for the account's devices, the new one included, and drops the
+// record (close_approval). A failure of the re-keying is reported although
+// the approval stands, and leaves the record, its failure noted and its
+// next automatic try due at once, for the next sync or cloud command; a
+// retry of the same approval whose request is no longer listed (NotFound)
+// finishes that re-keying instead when the approval stands and the record
+// answers the repeat (earlier_approval), and otherwise fails NotFound with
+// the id. A repeat with the other manager choice of an approval that went
+// out (its certificate, its record or its finished work) fails InvalidInput
+// kDeviceIdUsed: it is never approved with the choice made first.
 [[nodiscard]] Result<void> approve_enrollment(Client& c, std::string_view id, bool manager);
 
 // Revokes a device in the identity log (revoke_in_log), then re-keys the
 // cloud vault for the remaining devices, trusting the revoked device's
 // signature only on the entries listed before the revocation, and drops
 // the record of the unfinished re-keying. Returns the number of entries
-// re-keyed. An unfinished re-keying of another device's revocation or of an
-// approval is finished first (resume_rekey; its failure ends the call
-// before anything else). A
-// failure after the record was saved leaves it for resume_rekey.
+// re-keyed. A repeat of a revocation (revocation_request) that a sync or
+// cloud command finished after it had failed answers with its count, once,
+// while it can still be that repeat (take_finished: within
+// kRepeatWithinSecs, and the device's device_mark still the one the
+// revocation gave it); any other repeat is a new revocation. An unfinished
+// re-keying of another device's revocation or of an approval is finished
+// first (resume_rekey; its failure ends the call before anything else). A
+// failure after the record was saved leaves it for resume_rekey and for
+// the person's repeat (revoke_in_log).
 [[nodiscard]] Result<std::uint64_t> revoke_device(Client& c, std::string_view device_id, std::string_view reason);
 
 }  // namespace ovra_client

@@ -52,21 +52,27 @@ namespace ovra_client {
 // (State.pending_rekey; see pending_revocation): the entries still listed
 // as they were before the revocation are re-keyed with the revoked
 // device's signature accepted, every other entry against the current
-// devices, and the record is then dropped and saved. An approval's record
-// (approval_rekey) is finished the same way, every entry against the
-// current devices, once the server holds the approval; the approval is
-// then finished work its repeat answers with (finish_rekey_record), and a
-// record of a request still waiting stays (pending_revocation). Returns
-// the number
-// replaced, 0 when nothing was pending. A failure keeps the record, so the
-// next attempt starts again; the cloud commands and the first sync of a
-// loaded client make that attempt. A failure on this side (a full disk,
+// devices, and the record is then dropped and saved; the revocation is
+// then finished work its repeat answers with (finish_rekey_record). An
+// approval's record (approval_rekey) is finished the same way, every entry
+// against the current devices, once the server holds the approval, and
+// becomes finished work likewise; a record of a request still waiting
+// stays (pending_revocation). Returns the number replaced, 0 when nothing
+// was pending. A failure keeps the record, so the next attempt starts
+// again; the automatic attempts are resume_rekey_when_due's. A failure on this side (a full disk,
 // say) is such a failure: only an entry that fails its checks is given up
 // before the record goes.
 // A failure is noted in the record's attempts (note_failure) and saved; a
 // record refused for good is tried again only by the person's own repeat
 // of the approval or revocation.
 [[nodiscard]] Result<std::uint64_t> resume_rekey(Client& c);
+
+// The automatic attempt at an unfinished re-keying, which the cloud
+// commands and every sync make: resume_rekey, only once the record's next
+// try is due (due: never for a record refused for good, and not before its
+// wait is over). Its failure is not the caller's: resume_rekey notes it,
+// and the record stays for the next try.
+void resume_rekey_when_due(Client& c);
 
 // Re-keys one downloaded envelope into `output`: none when only the stanzas
 // were rewritten (its signer is in `current`), else the new envelope's
