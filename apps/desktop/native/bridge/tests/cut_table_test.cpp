@@ -1324,6 +1324,20 @@ Repeat recover_revoking() {
           }};
 }
 
+// Alice, with her tablet as a second manager device, approves the laptop's
+// request to join.
+Action approving_with_a_tablet(World& w) {
+  w.create("alice");
+  w["tablet"].ok("begin_enrollment", w.account("alice", "tablet"));
+  w["tablet"].ok("enrollment_code");
+  const json pending = answer(w["alice"], "pending_enrollments");
+  w["tablet"].ok("enrollment_code");
+  w["alice"].ok("approve_enrollment", {{"id", pending.at(0)["id"]}, {"manager", true}});
+  w["tablet"].ok("complete_enrollment");
+  ask_to_join(w);
+  return Action{"alice", "approve_enrollment", {{"id", listed_request(w)}}};
+}
+
 // An approval cut on its way, after which Alice's tablet rejects the
 // request: the repeat finds the request no longer listed and not approved
 // (not found, as any request gone from the list) and the laptop is told of
@@ -1332,17 +1346,7 @@ Repeat recover_revoking() {
 Repeat approve_then_rejected() {
   auto rejected = std::make_shared<bool>(false);
   return {"ApproveEnrollmentRejectedMeanwhile",
-          [](World& w) {
-            w.create("alice");
-            w["tablet"].ok("begin_enrollment", w.account("alice", "tablet"));
-            w["tablet"].ok("enrollment_code");
-            const json pending = answer(w["alice"], "pending_enrollments");
-            w["tablet"].ok("enrollment_code");
-            w["alice"].ok("approve_enrollment", {{"id", pending.at(0)["id"]}, {"manager", true}});
-            w["tablet"].ok("complete_enrollment");
-            ask_to_join(w);
-            return Action{"alice", "approve_enrollment", {{"id", listed_request(w)}}};
-          },
+          approving_with_a_tablet,
           [rejected](World& w, const Action& a) {
             // The tablet lists the requests, as its devices screen does, and
             // rejects the laptop's.
@@ -1560,17 +1564,7 @@ Repeat approve_other_choice(const char* name, bool first) {
 Repeat approve_after_revocation() {
   auto revoked = std::make_shared<bool>(false);
   return {"ApproveEnrollmentAfterTheOtherDeviceRevokedIt",
-          [](World& w) {
-            w.create("alice");
-            w["tablet"].ok("begin_enrollment", w.account("alice", "tablet"));
-            w["tablet"].ok("enrollment_code");
-            const json pending = answer(w["alice"], "pending_enrollments");
-            w["tablet"].ok("enrollment_code");
-            w["alice"].ok("approve_enrollment", {{"id", pending.at(0)["id"]}, {"manager", true}});
-            w["tablet"].ok("complete_enrollment");
-            ask_to_join(w);
-            return Action{"alice", "approve_enrollment", {{"id", listed_request(w)}}};
-          },
+          approving_with_a_tablet,
           [revoked](World& w, const Action& a) {
             (void)w["alice"].call("sync");
             const Answer done = w["laptop"].call("complete_enrollment");
