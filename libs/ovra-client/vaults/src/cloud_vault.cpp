@@ -205,7 +205,7 @@ Result<std::optional<std::string>> earlier_entry(Client& c, std::string_view kin
 Result<void> begin_owed_entry(Client& c, std::string_view kind, const fs::path& work, std::string request) {
   const std::string key = client::path_text(work);
   drop_owed(c.state(), kind, key);
-  c.state().owed_vault.push_back(OwedVaultWork{std::string(kind), key, Attempts{std::move(request), 0, 0, {}, false}});
+  c.state().owed_vault.push_back(OwedVaultWork{std::string(kind), key, Attempts{std::move(request), 0, 0, {}, false, 0, {}}});
   return c.save();
 }
 
@@ -366,7 +366,7 @@ Result<void> cloud_delete(Client& c, std::string_view id) {
   if (!sent_before) {
     const std::string one(id);
     c.state().owed_vault.push_back(OwedVaultWork{std::string(kDeleteKind), one,
-                                                 Attempts{request_key(kDeleteKind, std::span(&one, 1)), 0, 0, {}, false}});
+                                                 Attempts{request_key(kDeleteKind, std::span(&one, 1)), 0, 0, {}, false, 0, {}}});
     if (auto saved = c.save(); !saved) {
       drop_owed(c.state(), kDeleteKind, id);
       return std::unexpected(std::move(saved.error()));
