@@ -102,8 +102,14 @@ class OwnerDevicesE2E : public ThreeAccounts, public ::testing::WithParamInterfa
     }
   }
   // A post of each of A's devices reaches every member once and no one
-  // removed; on a channel every member holds the key it is sealed to.
+  // removed, and none is refused; on a channel every member holds the key
+  // it is sealed to. (While the two changes met, a member that had taken
+  // the description that did not stand may have refused the other one's
+  // channel key, as it was no member there; that key's epoch is never
+  // posted to after the change made again.)
   void expect_posts_read(const std::string& gid, const Who& end) {
+    std::vector<std::size_t> refused;
+    for (Client* r : {a1_, a2_, b_, c_}) refused.push_back(count_events(r->state(), "message_rejected"));
     for (Client* from : {a1_, a2_}) {
       const std::string text = "from " + from->state().device_id;
       auto sent = send_message_with(*from, gid, {}, text, {}, {}, {});
@@ -117,7 +123,9 @@ class OwnerDevicesE2E : public ThreeAccounts, public ::testing::WithParamInterfa
         EXPECT_EQ(got, in ? 1u : 0u) << r->state().username << " " << text;
       }
     }
-    for (Client* r : {a1_, a2_, b_, c_}) EXPECT_EQ(count_events(r->state(), "message_rejected"), 0u);
+    std::size_t i = 0;
+    for (Client* r : {a1_, a2_, b_, c_})
+      EXPECT_EQ(count_events(r->state(), "message_rejected"), refused[i++]) << r->state().username;
   }
 };
 
