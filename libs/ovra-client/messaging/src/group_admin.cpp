@@ -84,10 +84,12 @@ std::string request_of(const State& s, const std::string& id, const OwedControls
 }
 
 // The group whose creation by this very request is still owed to its
-// members: a repeated creation finishes it instead of making a second one.
+// members, and which the request can still be a repeat of (answers_repeat:
+// soon after, and nothing newer in the group since, a message included):
+// a repeated creation finishes it instead of making a second one.
 std::optional<std::string> pending_creation(const State& s, const std::string& request) {
   for (const auto& [id, owed] : s.owed_controls)
-    if (owed.created && request_of(s, id, owed) == request) return id;
+    if (owed.created && answers_repeat(owed.attempts, request, group_mark(s, id))) return id;
   return std::nullopt;
 }
 
@@ -196,22 +198,25 @@ Result<void> deliver(Client& c, const std::string& gid, Trigger how, std::string
     (void)c.save();
     return sent;
   }
+  // Remembered with the mark the request was made with, and only while
+  // the group still shows it: what happened to the group meanwhile (a
+  // message, another device's change) makes a later repeat new work.
   const std::string request = request_of(s, gid, o);
-  if (o.attempts.attempts > 0 && request != repeat)
+  if (o.attempts.attempts > 0 && request != repeat && answers_repeat(o.attempts, request, group_mark(s, gid)))
     remember_finished(s, o.created ? kCreateGroup : kUpdateGroup, request,
-                      o.created ? gid : std::to_string(g.version), std::to_string(g.version));
+                      o.created ? gid : std::to_string(g.version), o.attempts.mark);
   s.owed_controls.erase(gid);
   return c.save();
 }
 
-// The mark of a group's finished change: its version as stored now, so
-// that a change finished by a sync answers a repeat only while the group
-// has not changed since (no later change of this device or another
-// owner's). The group is `gid`, or for a creation the result.
-MarkOf version_of(const State& s, std::string gid = {}) {
+// The mark of a group's finished change: the group's mark now
+// (group_mark: its description, what was seen of another device's change,
+// its newest message), so that a change finished by a sync answers a
+// repeat only while nothing newer happened to the group. The group is
+// `gid`, or for a creation the result.
+MarkOf mark_of_group(const State& s, std::string gid = {}) {
   return [&s, gid = std::move(gid)](std::string_view result) {
-    const auto it = s.groups.find(gid.empty() ? std::string(result) : gid);
-    return it == s.groups.end() ? std::string() : std::to_string(it->second.version);
+    return group_mark(s, gid.empty() ? result : std::string_view(gid));
   };
 }
 
@@ -222,14 +227,23 @@ Attempts attempts_for(const std::string& request) {
   return a;
 }
 
-// Records what a change owes the members with the change itself, saves,
-// and delivers it; a failed delivery stays recorded for the next sync or
-// post to the group, and is the result.
-Result<void> record_and_deliver(Client& c, const GroupMeta& g, OwedControls owed) {
+// Records what a change owes the members with the change itself, stamped
+// with its request and the group's mark as the change left it (a repeat of
+// the request answers with this record only while the group shows that
+// mark), and saves.
+Result<void> record(Client& c, const GroupMeta& g, OwedControls owed) {
   if (g.kind == GroupKind::Channel) owed.key_epoch = g.epoch;
-  const std::string request = owed.attempts.request;
+  std::string request = std::move(owed.attempts.request);
+  if (!request.empty()) stamp(owed.attempts, std::move(request), group_mark(c.state(), g.id));
   c.state().owed_controls.insert_or_assign(g.id, std::move(owed));
-  if (auto saved = c.save(); !saved) return saved;
+  return c.save();
+}
+
+// Records the change as `record` does and delivers it; a failed delivery
+// stays recorded for the next sync or post to the group, and is the result.
+Result<void> record_and_deliver(Client& c, const GroupMeta& g, OwedControls owed) {
+  const std::string request = owed.attempts.request;
+  if (auto saved = record(c, g, std::move(owed)); !saved) return saved;
   return deliver(c, g.id, Trigger::Person, request);
 }
 
@@ -264,13 +278,75 @@ void carry(OwedControls& owed, const OwedControls& earlier) {
   }
 }
 
-// Whether the group already is as the change asks: every account to add a
-// member and none to remove one.
-bool already_applied(const GroupMeta& g, std::span<const std::string> add, std::span<const std::string> remove) {
-  auto member = [&g](const std::string& id) {
-    return std::find(g.members.begin(), g.members.end(), id) != g.members.end();
-  };
-  return std::all_of(add.begin(), add.end(), member) && std::none_of(remove.begin(), remove.end(), member);
+// A member change of `old` as the owner makes it: the new description
+// stored with its notice ("You ..."), a channel's new epoch, and what it
+// owes the members recorded under `request` (empty for a change no
+// person's request made) and saved, nothing sent yet. The old and the new
+// members are told, and `also_told` besides; `carried` is what an earlier
+// change still owes, which this one takes over. The change is kept as this
+// device's last own change of the group (State::own_group_changes). Gives
+// the new description.
+Result<GroupMeta> make_change(Client& c, const GroupMeta& old, std::span<const std::string> add,
+                              std::span<const std::string> remove, const std::string& request,
+                              std::span<const std::string> also_told, const std::optional<OwedControls>& carried) {
+  State& s = c.state();
+  auto made = changed_meta(s, old, add, remove);
+  if (!made) return std::unexpected(std::move(made.error()));
+  GroupMeta& g = *made;
+  if (auto ok = ensure_group_contacts(c, g); !ok) return std::unexpected(std::move(ok.error()));
+  std::uint16_t suite = ovra_crypto::SuiteId::default_or_base(s.default_suite).value();
+  if (g.kind == GroupKind::Channel) {
+    auto current = channel_key(c.keystore().secrets, g.id, old.epoch);
+    if (!current) return std::unexpected(std::move(current.error()));
+    suite = current->public_key().suite.value();
+    if (auto next = new_channel_epoch(c, g, suite); !next) return std::unexpected(std::move(next.error()));
+  }
+  std::vector<std::string> added;
+  std::vector<std::string> removed;
+  for (const auto& m : g.members)
+    if (std::find(old.members.begin(), old.members.end(), m) == old.members.end()) added.push_back(m);
+  for (const auto& m : old.members)
+    if (std::find(g.members.begin(), g.members.end(), m) == g.members.end()) removed.push_back(m);
+  const auto parts = change_parts(g, added, removed);
+  s.groups.insert_or_assign(g.id, g.clone());
+  const std::string line = parts.empty() ? "You updated the group" : "You " + join(parts, " and ");
+  if (auto n = local_notice(s, g, line); !n) return std::unexpected(std::move(n.error()));
+  s.own_group_changes.insert_or_assign(
+      g.id, OwnGroupChange{g.version, group_digest(g), sorted_unique(std::vector<std::string>(add.begin(), add.end())),
+                           sorted_unique(std::vector<std::string>(remove.begin(), remove.end())), false, {}});
+  // The old and the new members are told, so removed members learn of it
+  // too; a channel's new key goes to the new members only.
+  std::vector<std::string> told = old.members;
+  told.insert(told.end(), g.members.begin(), g.members.end());
+  told.insert(told.end(), also_told.begin(), also_told.end());
+  OwedControls owed{suite, false, join(parts, "; "), without(sorted_unique(std::move(told)), s.account_id),
+                    std::nullopt, attempts_for(request), {}};
+  if (carried) carry(owed, *carried);
+  if (auto saved = record(c, g, std::move(owed)); !saved) return std::unexpected(std::move(saved.error()));
+  return std::move(g);
+}
+
+// Makes the group's own change again on top of the description that
+// stood against it, as the next version (see redo_group_changes). A
+// change that can no longer be made (the group gone, this account no
+// longer its owner, an account to add no contact) is dropped.
+Result<void> redo_change(Client& c, const std::string& gid) {
+  State& s = c.state();
+  const OwnGroupChange own = s.own_group_changes.at(gid);
+  const auto stored = s.groups.find(gid);
+  const bool owner = stored != s.groups.end() && std::find(stored->second.owners.begin(), stored->second.owners.end(),
+                                                           s.account_id) != stored->second.owners.end();
+  if (!owner || !require_contacts(s, own.add)) {
+    s.own_group_changes.erase(gid);
+    return c.save();
+  }
+  // What the change that did not stand still owes goes with this one: its
+  // summary, and every account it would have told.
+  std::optional<OwedControls> carried;
+  if (auto earlier = s.owed_controls.find(gid); earlier != s.owed_controls.end()) carried = earlier->second;
+  auto made = make_change(c, stored->second.clone(), own.add, own.remove, {}, own.told, carried);
+  if (!made) return std::unexpected(std::move(made.error()));
+  return {};
 }
 
 }  // namespace
@@ -297,7 +373,7 @@ Result<std::string> create_group(Client& c, std::string_view name, std::span<con
   // A repeat of this request finds the group it made: finished since
   // the command failed, or still owed to the members.
   const std::string request = creation_key(g, suite);
-  if (auto done = take_finished(s, kCreateGroup, request, version_of(s)); done && s.groups.contains(*done)) {
+  if (auto done = take_finished(s, kCreateGroup, request, mark_of_group(s)); done && s.groups.contains(*done)) {
     if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
     return *done;
   }
@@ -343,8 +419,9 @@ Result<std::uint64_t> update_group_members(Client& c, std::string_view group_id_
   if (auto ok = require_contacts(s, add); !ok) return std::unexpected(std::move(ok.error()));
   // A repeat of this request answers with the change it made, finished
   // since the command failed; when it is still owed, once it is delivered.
+  // Either only while nothing newer happened to the group (answers_repeat).
   const std::string request = change_key(old.id, add, remove);
-  if (auto done = take_finished(s, kUpdateGroup, request, version_of(s, old.id))) {
+  if (auto done = take_finished(s, kUpdateGroup, request, mark_of_group(s, old.id))) {
     if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
     return std::stoull(*done);
   }
@@ -352,46 +429,19 @@ Result<std::uint64_t> update_group_members(Client& c, std::string_view group_id_
   // be delivered now, the new change carries it.
   std::optional<OwedControls> carried;
   if (auto earlier = s.owed_controls.find(old.id); earlier != s.owed_controls.end()) {
-    const bool same = request_of(s, old.id, earlier->second) == request;
+    const bool same = answers_repeat(earlier->second.attempts, request, group_mark(s, old.id));
     auto sent = deliver(c, old.id, Trigger::Person, request);
     if (same) {
       if (!sent) return std::unexpected(std::move(sent.error()));
       return old.version;
     }
-    if (sent && already_applied(old, add, remove)) return old.version;
     if (!sent) carried = s.owed_controls.at(old.id);
   }
-
-  auto made = changed_meta(s, old, add, remove);
+  auto made = make_change(c, old, add, remove, request, {}, carried);
   if (!made) return std::unexpected(std::move(made.error()));
-  GroupMeta& g = *made;
-  if (auto ok = ensure_group_contacts(c, g); !ok) return std::unexpected(std::move(ok.error()));
-  std::uint16_t suite = ovra_crypto::SuiteId::default_or_base(s.default_suite).value();
-  if (g.kind == GroupKind::Channel) {
-    auto current = channel_key(c.keystore().secrets, g.id, old.epoch);
-    if (!current) return std::unexpected(std::move(current.error()));
-    suite = current->public_key().suite.value();
-    if (auto next = new_channel_epoch(c, g, suite); !next) return std::unexpected(std::move(next.error()));
-  }
-  std::vector<std::string> added;
-  std::vector<std::string> removed;
-  for (const auto& m : g.members)
-    if (std::find(old.members.begin(), old.members.end(), m) == old.members.end()) added.push_back(m);
-  for (const auto& m : old.members)
-    if (std::find(g.members.begin(), g.members.end(), m) == g.members.end()) removed.push_back(m);
-  const auto parts = change_parts(g, added, removed);
-  s.groups.insert_or_assign(g.id, g.clone());
-  const std::string line = parts.empty() ? "You updated the group" : "You " + join(parts, " and ");
-  if (auto n = local_notice(s, g, line); !n) return std::unexpected(std::move(n.error()));
-  // The old and the new members are told, so removed members learn of it
-  // too; a channel's new key goes to the new members only.
-  std::vector<std::string> told = old.members;
-  told.insert(told.end(), g.members.begin(), g.members.end());
-  OwedControls owed{suite, false, join(parts, "; "), without(sorted_unique(std::move(told)), s.account_id),
-                    std::nullopt, attempts_for(request), {}};
-  if (carried) carry(owed, *carried);
-  if (auto sent = record_and_deliver(c, g, std::move(owed)); !sent) return std::unexpected(std::move(sent.error()));
-  return g.version;
+  if (auto sent = deliver(c, made->id, Trigger::Person, request); !sent)
+    return std::unexpected(std::move(sent.error()));
+  return made->version;
 }
 
 Result<void> deliver_owed_controls(Client& c, std::string_view group_id_text) {
@@ -413,6 +463,16 @@ Result<void> deliver_all_owed_controls(Client& c) {
   Result<void> first;
   for (const auto& id : groups)
     if (auto sent = deliver(c, id, Trigger::Automatic); !sent && first) first = std::move(sent);
+  return first;
+}
+
+Result<void> redo_group_changes(Client& c) {
+  std::vector<std::string> groups;
+  for (const auto& [id, own] : c.state().own_group_changes)
+    if (own.redo) groups.push_back(id);
+  Result<void> first;
+  for (const auto& id : groups)
+    if (auto made = redo_change(c, id); !made && first) first = std::move(made);
   return first;
 }
 

@@ -17,6 +17,7 @@
 #include "ovra/client/uuid.h"
 #include "ovra/crypto/hash.h"
 #include "ovra/identity/b64.h"
+#include "ovra/json/write.h"
 
 namespace ovra_client {
 
@@ -151,6 +152,62 @@ std::string join(std::span<const std::string> parts, std::string_view sep) {
   return out;
 }
 
+std::string group_digest(const GroupMeta& group) {
+  ovra_json::Writer w;
+  ovra_json::write_value(w, group);
+  const auto written = w.bytes();
+  return ovra_crypto::hash::to_hex(ovra_crypto::hash::sha384_parts("ovra/v1/group-digest", {written}));
+}
+
+namespace {
+
+// The notice of a change from `old` to `group` made by `sender`.
+std::string change_notice(const GroupMeta& old, const GroupMeta& group, std::string_view sender) {
+  std::vector<std::string> added;
+  std::vector<std::string> removed;
+  for (const auto& m : group.members)
+    if (!contains(old.members, m)) added.push_back(m);
+  for (const auto& m : old.members)
+    if (!contains(group.members, m)) removed.push_back(m);
+  const auto parts = change_parts(group, added, removed);
+  const std::string actor = actor_in(group, sender);
+  return parts.empty() ? actor + " updated the group" : actor + " " + join(parts, " and ");
+}
+
+// A description of the version this device holds, with other content,
+// from this account's other device: both devices changed the group from
+// the same version. Every device of the account settles it alike: the
+// description with the smaller digest stands. When the held one stands it
+// stays, and the received one moves the group's mark (State::group_seen),
+// so that no earlier request is taken as answered by a group that another
+// change has since touched. When the received one stands it replaces the
+// held one, with its notice; and when the held one is this device's own
+// change, that change is marked to be made again on top (redo_group_changes)
+// and the members of the description that did not stand are kept to be
+// told. Members other than the owner's devices keep what they hold: only a
+// greater version changes anything there.
+std::optional<std::string> settle_same_version(State& state, GroupMeta& held, const GroupMeta& got,
+                                               std::string_view sender) {
+  if (sender != state.account_id || !contains(held.owners, sender) || got.kind != held.kind) return std::nullopt;
+  const std::string theirs = group_digest(got);
+  const std::string mine = group_digest(held);
+  if (theirs == mine) return std::nullopt;
+  if (mine < theirs) {
+    state.group_seen.insert_or_assign(held.id, theirs);
+    return std::nullopt;
+  }
+  if (auto own = state.own_group_changes.find(held.id);
+      own != state.own_group_changes.end() && own->second.version == held.version && own->second.digest == mine) {
+    own->second.redo = true;
+    own->second.told = held.members;
+  }
+  std::string notice = change_notice(held, got, sender);
+  held = got.clone();
+  return notice;
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> apply_group_meta(State& state, const GroupMeta& group, std::string_view sender) {
   if (auto ok = validate_group_meta(group); !ok) return std::unexpected(std::move(ok.error()));
   auto it = state.groups.find(group.id);
@@ -160,21 +217,19 @@ Result<std::optional<std::string>> apply_group_meta(State& state, const GroupMet
     state.groups.emplace(group.id, group.clone());
     return std::optional<std::string>{};
   }
-  const GroupMeta& old = it->second;
-  if (group.version <= old.version) return std::optional<std::string>{};
+  GroupMeta& old = it->second;
+  if (group.version == old.version) return settle_same_version(state, old, group, sender);
+  if (group.version < old.version) return std::optional<std::string>{};
   if (!contains(old.owners, sender) || group.kind != old.kind || group.creator != old.creator ||
       group.nonce != old.nonce)
     return std::unexpected(ClientError::invalid_input("group change by a non-owner"));
-  std::vector<std::string> added;
-  std::vector<std::string> removed;
-  for (const auto& m : group.members)
-    if (!contains(old.members, m)) added.push_back(m);
-  for (const auto& m : old.members)
-    if (!contains(group.members, m)) removed.push_back(m);
-  const auto parts = change_parts(group, added, removed);
-  const std::string actor = actor_in(group, sender);
+  std::string notice = change_notice(old, group, sender);
   it->second = group.clone();
-  return std::optional<std::string>(parts.empty() ? actor + " updated the group" : actor + " " + join(parts, " and "));
+  // This device's own change of an older version can no longer meet
+  // another at its version; one still to be made again stays.
+  if (auto own = state.own_group_changes.find(group.id); own != state.own_group_changes.end() && !own->second.redo)
+    state.own_group_changes.erase(own);
+  return std::optional<std::string>(std::move(notice));
 }
 
 Result<ovra_crypto::SecretBytes> new_channel_epoch(Client& c, GroupMeta& group, std::uint16_t suite) {

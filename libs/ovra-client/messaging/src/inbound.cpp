@@ -466,6 +466,10 @@ Result<SyncOutcome> sync(Client& c) {
   // waits for the next run: the controls a cut delivery left owed to a
   // group's members first, so that no post sent again reaches a member
   // before its channel key.
+  // A group change of this device that did not stand against the other
+  // device's at the same version is made again first, so that it goes out
+  // with them.
+  (void)redo_group_changes(c);
   (void)deliver_all_owed_controls(c);
   (void)resend_unsent(c);
   (void)settle_calls(c);

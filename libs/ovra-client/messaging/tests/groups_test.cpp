@@ -118,6 +118,69 @@ TEST(GroupApply, IntroductionsChangesAndNotices) {
   EXPECT_EQ(**touched, "An owner updated the group");
 }
 
+// Two devices of the owner account each made a change from version 1 and
+// then receive the other's description of version 2. Each device settles
+// it alike, so both end on one description: the one that stands stays
+// where it was made, and the device whose change did not stand takes the
+// other and marks its own change to be made again on top, with the
+// members of its own description to tell. Anyone else, and a description
+// at that version from a member, changes nothing.
+TEST(GroupApply, TwoOwnerDevicesAtOneVersionSettleOnOneDescription) {
+  const GroupMeta start = group_of(kMe, {kMe, kBob, kCarol});
+  GroupMeta without_carol = start.clone();
+  without_carol.version = 2;
+  without_carol.members = {kMe, kBob};
+  GroupMeta without_bob = start.clone();
+  without_bob.version = 2;
+  without_bob.members = {kMe, kCarol};
+  // A device of `account` holding `held`, which it made when `own`.
+  auto device = [](const char* account, const GroupMeta& held, bool own) {
+    State s;
+    s.account_id = account;
+    s.groups.emplace(held.id, held.clone());
+    if (own) s.own_group_changes.emplace(held.id, OwnGroupChange{held.version, group_digest(held), {}, {}, false, {}});
+    return s;
+  };
+
+  State one = device(kMe, without_carol, true);
+  State two = device(kMe, without_bob, true);
+  ASSERT_TRUE(apply_group_meta(one, without_bob, kMe));
+  ASSERT_TRUE(apply_group_meta(two, without_carol, kMe));
+  EXPECT_EQ(one.groups.at(start.id).members, two.groups.at(start.id).members);
+  EXPECT_EQ(one.groups.at(start.id).version, 2u);
+  EXPECT_EQ(two.groups.at(start.id).version, 2u);
+  const bool one_stood = group_digest(without_carol) < group_digest(without_bob);
+  State& stood = one_stood ? one : two;
+  State& redone = one_stood ? two : one;
+  const GroupMeta& lost = one_stood ? without_bob : without_carol;
+  EXPECT_FALSE(stood.own_group_changes.at(start.id).redo);
+  EXPECT_EQ(stood.group_seen.at(start.id), group_digest(lost));
+  EXPECT_TRUE(redone.own_group_changes.at(start.id).redo);
+  EXPECT_EQ(redone.own_group_changes.at(start.id).told, lost.members);
+  EXPECT_TRUE(redone.group_seen.empty());
+
+  struct Row {
+    const char* name;
+    const char* account;  // the receiving device's
+    const char* sender;
+  };
+  const Row unchanged[] = {
+      {"from a member", kMe, kBob},
+      {"at a member's device", kBob, kMe},
+  };
+  for (const Row& r : unchanged) {
+    SCOPED_TRACE(r.name);
+    for (const GroupMeta* held : {&without_carol, &without_bob}) {
+      State s = device(r.account, *held, false);
+      auto applied = apply_group_meta(s, held == &without_carol ? without_bob : without_carol, r.sender);
+      ASSERT_TRUE(applied);
+      EXPECT_FALSE(*applied);
+      EXPECT_EQ(s.groups.at(start.id).members, held->members);
+      EXPECT_TRUE(s.group_seen.empty());
+    }
+  }
+}
+
 TEST(ChannelKeys, NewEpochsAreStoredAndFound) {
   LocalProfile p;
   GroupMeta g = group_of(kMe, {kMe, kBob});

@@ -1450,6 +1450,124 @@ Repeat remove_after_readding() {
             no_rejections(w);
           }};
 }
+// ----- group commands after something newer happened to the group -----------
+
+// The account ids of the members `d` lists for group `gid`, sorted.
+std::vector<std::string> members_of(Device& d, const std::string& gid) {
+  std::vector<std::string> out;
+  const json info = answer(d, "group_info", {{"id", gid}});
+  if (info.is_object())
+    for (const json& m : info["members"]) out.push_back(m["account_id"]);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Alice's "team" with Bob and Carol is cut; the syncs deliver whatever the
+// cut attempt left, and Bob posts in the group. Creating "team" again is a
+// new group: the first one had a message since.
+Repeat create_after_a_message() {
+  auto first = std::make_shared<std::vector<std::string>>();
+  return {"CreateGroupAgainAfterAMessage",
+          [](World& w) {
+            const auto ids = three(w);
+            return Action{"alice", "create_group", {{"name", "team"}, {"members", {ids.at("bob"), ids.at("carol")}}}};
+          },
+          [first](World& w, const Action& a) {
+            settle(w);
+            *first = groups_named(w["alice"], "team");
+            if (!first->empty()) {
+              w["bob"].ok("send", {{"conv", first->front()}, {"text", "hi team"}});
+              settle(w);
+            }
+            return a;
+          },
+          [first](World& w, const Action&, const Action&, const Answer& got) {
+            ASSERT_TRUE(got.ok) << got.text;
+            const std::string made = json::parse(got.text)["conv"];
+            EXPECT_EQ(std::count(first->begin(), first->end(), made), 0);
+            settle(w);
+            auto sorted = [](std::vector<std::string> v) {
+              std::sort(v.begin(), v.end());
+              return v;
+            };
+            const auto mine = sorted(groups_named(w["alice"], "team"));
+            EXPECT_EQ(mine.size(), first->size() + 1);
+            for (const char* n : {"bob", "carol"}) EXPECT_EQ(sorted(groups_named(w[n], "team")), mine) << n;
+            no_rejections(w);
+          }};
+}
+
+// Alice's addition of Carol is cut; the syncs deliver it, and Alice posts in
+// the group. "Add Carol" again is a new change, one version further.
+Repeat add_after_a_message() {
+  auto before = std::make_shared<std::uint64_t>(0);
+  return {"AddMemberAgainAfterAMessage",
+          [](World& w) {
+            const auto ids = three(w);
+            const json g = answer(w["alice"], "create_group", {{"name", "club"}, {"members", {ids.at("bob")}}});
+            settle(w);
+            return Action{"alice", "update_group", {{"id", g["conv"]}, {"add", {ids.at("carol")}}}};
+          },
+          [before](World& w, const Action& a) {
+            settle(w);
+            answer_sent(w, a.args["id"], "before the repeat");
+            *before = answer(w["alice"], "group_info", {{"id", a.args["id"]}})["version"];
+            return a;
+          },
+          [before](World& w, const Action& first, const Action&, const Answer& got) {
+            ASSERT_TRUE(got.ok) << got.text;
+            EXPECT_EQ(json::parse(got.text)["version"], *before + 1);
+            const std::string gid = first.args["id"];
+            answer_sent(w, gid, "after");
+            for (const char* n : {"bob", "carol"}) {
+              EXPECT_EQ(answer(w[n], "group_info", {{"id", gid}})["version"], *before + 1) << n;
+              EXPECT_EQ(members_of(w[n], gid), members_of(w["alice"], gid)) << n;
+              EXPECT_EQ(copies(w[n], gid, "after"), 1u) << n;
+            }
+            no_rejections(w);
+          }};
+}
+
+// Alice's removal of Carol is cut; her laptop, not yet synced, removes Bob
+// from the same version; the syncs bring the two together, and then Alice
+// removes Carol again. Both removals hold on every device of hers and at
+// Bob's and Carol's, and the repeat is a new change, not an answer from
+// memory.
+Repeat change_after_the_other_device() {
+  auto before = std::make_shared<std::uint64_t>(0);
+  return {"ChangeGroupAgainAfterTheOtherDevice",
+          [](World& w) {
+            const auto ids = three(w);
+            enroll_laptop(w);
+            const json g = answer(w["alice"], "create_group",
+                                  {{"name", "club"}, {"members", {ids.at("bob"), ids.at("carol")}}});
+            settle(w);
+            return Action{"alice", "update_group", {{"id", g["conv"]}, {"remove", {ids.at("carol")}}}};
+          },
+          [before](World& w, const Action& a) {
+            w["laptop"].ok("update_group", {{"id", a.args["id"]}, {"remove", {own_id(w["bob"])}}});
+            settle(w);
+            *before = answer(w["alice"], "group_info", {{"id", a.args["id"]}})["version"];
+            return a;
+          },
+          [before](World& w, const Action& first, const Action&, const Answer& got) {
+            ASSERT_TRUE(got.ok) << got.text;
+            EXPECT_EQ(json::parse(got.text)["version"], *before + 1);
+            settle(w);
+            const std::string gid = first.args["id"];
+            const std::vector<std::string> alone{own_id(w["alice"])};
+            EXPECT_EQ(members_of(w["alice"], gid), alone);
+            EXPECT_EQ(members_of(w["laptop"], gid), alone);
+            const json mine = answer(w["alice"], "group_info", {{"id", gid}});
+            EXPECT_EQ(answer(w["laptop"], "group_info", {{"id", gid}})["version"], mine["version"]);
+            for (const char* n : {"bob", "carol"}) {
+              const auto held = members_of(w[n], gid);
+              EXPECT_EQ(std::count(held.begin(), held.end(), own_id(w[n])), 0) << n;
+            }
+            no_rejections(w);
+          }};
+}
+
 // The laptop, which shows its code, joins `manager`'s account as `name`:
 // the one request the manager lists with a code is of that name (a request
 // an earlier attempt left under another name shows none and cannot be
@@ -1701,6 +1819,9 @@ std::vector<Repeat> repeats() {
           approve_then_rejected(),
           send_after_a_reply(),
           remove_after_readding(),
+          create_after_a_message(),
+          add_after_a_message(),
+          change_after_the_other_device(),
           join_changed("BeginEnrollmentOtherName", [](json& a) { a["device_name"] = "work laptop"; }, ""),
           join_changed("BeginEnrollmentOtherPassword", [](json& a) { a["password"] = "not alice's password"; },
                        "Not authorized. This device may have been revoked."),

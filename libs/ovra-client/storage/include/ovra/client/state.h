@@ -183,6 +183,38 @@ struct OwedControls {
   friend bool operator==(const OwedControls&, const OwedControls&) = default;
 };
 
+// The last member change this device made to a group its account owns,
+// kept so that a change the account's other device made from the same
+// version can be settled: both devices then hold a description of that
+// version with other content, the one with the smaller digest
+// (group_digest) stands on both, and the device whose change did not stand
+// makes it again on top of the standing one, as the next version
+// (`redo`). `told` then holds the members of the description that did not
+// stand: they saw it, and are told of the change made again. Written as
+// {"version", "digest", "add", "remove", "redo", "told"}, the last two only
+// when set.
+struct OwnGroupChange {
+  std::uint64_t version = 0;        // the version the change made
+  std::string digest;               // group_digest of the description it made
+  std::vector<std::string> add;     // the accounts it added, sorted
+  std::vector<std::string> remove;  // the accounts it removed, sorted
+  bool redo = false;                // did not stand: to be made again on top
+  std::vector<std::string> told;    // sorted
+
+  static constexpr auto json_members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<OwnGroupChange>(
+        "OwnGroupChange",
+        required("version", &OwnGroupChange::version),
+        required("digest", &OwnGroupChange::digest),
+        defaulted("add", &OwnGroupChange::add),
+        defaulted("remove", &OwnGroupChange::remove),
+        defaulted_left_out("redo", &OwnGroupChange::redo),
+        defaulted_left_out("told", &OwnGroupChange::told));
+  }
+  friend bool operator==(const OwnGroupChange&, const OwnGroupChange&) = default;
+};
+
 // The owed controls by group id; a map that holds none tests false.
 class OwedControlMap : public std::map<std::string, OwedControls> {
  public:
@@ -399,6 +431,9 @@ struct State : ovra_json::WrittenFromDescription<State> {
   // description as it was (a change at the version it holds); it moves the
   // group's mark (owed.h). Written only when not empty.
   std::map<std::string, std::string> group_seen;
+  // By group id: the last member change this device made to it; written
+  // only when not empty.
+  std::map<std::string, OwnGroupChange> own_group_changes;
   // Only in the state of a new device kept for a creation or a restore
   // (never in a profile's): the request it was kept for; written only when
   // it names one.
@@ -440,6 +475,7 @@ struct State : ovra_json::WrittenFromDescription<State> {
         defaulted_left_out("owed_vault", &State::owed_vault),
         defaulted_left_out("owed_call_ends", &State::owed_call_ends),
         defaulted_left_out("group_seen", &State::group_seen),
+        defaulted_left_out("own_group_changes", &State::own_group_changes),
         defaulted_left_out("kept_for", &State::kept_for));
   }
   // serialize(w), from WrittenFromDescription: the compact JSON into a

@@ -58,9 +58,21 @@ std::vector<std::string> change_parts(const GroupMeta& names_from, std::span<con
 // Parts joined by `sep`.
 std::string join(std::span<const std::string> parts, std::string_view sep);
 
+// The digest of a description as written (sha384_parts over its JSON,
+// label "ovra/v1/group-digest", as 96 hex digits): the same on every
+// device that holds the same description.
+std::string group_digest(const GroupMeta& group);
+
 // Applies a received description from `sender` to the state's groups
-// (memory only). Known id: a version not above the stored one changes
-// nothing (no summary); a newer one needs the sender among the stored
+// (memory only). Known id: a version below the stored one changes nothing
+// (no summary); so does one of the stored version, except on a device of
+// the owner account receiving it from the account's other device with
+// other content: the description with the smaller group_digest stands on
+// every device of the account. A held one that stands stays, and the
+// received one is noted in State::group_seen; a received one that stands
+// replaces it with its notice, and when the held one was this device's own
+// change (State::own_group_changes), that change is marked to be made
+// again on top of it (redo_group_changes). A newer one needs the sender among the stored
 // owners and the same kind, creator and nonce (else InvalidInput "group
 // change by a non-owner") and yields the notice "{actor} {parts}" or
 // "{actor} updated the group". Unknown id: the sender must be the creator
@@ -104,21 +116,23 @@ std::string join(std::span<const std::string> parts, std::string_view sep);
 // saved, and then delivered (deliver_owed_controls), whose failure is the
 // result: the group stays, and its creation is delivered later. A repeat of
 // the request (request_key of the name after trimming, the kind, the suite
-// and the sorted members) makes no second group: when a later delivery
-// finished the creation, it answers with that group once; while the
-// creation is still owed, it delivers that one and returns its id. Returns
-// the group id.
+// and the sorted members) made before anything newer happened to the group
+// (answers_repeat with group_mark: a message in it included) makes no
+// second group: when a later delivery finished the creation, it answers
+// with that group once; while the creation is still owed, it delivers that
+// one and returns its id. Returns the group id.
 [[nodiscard]] Result<std::string> create_group(Client& c, std::string_view name, std::span<const std::string> members,
                                                std::uint16_t suite, bool channel);
 
 // Adds and removes members as the group's owner. A repeat of a request
-// (the group and the sorted accounts to add and to remove) whose change a
-// later delivery finished answers with that change's version, once; while
-// that change is still owed, it is delivered and its failure is the
-// result. What an earlier change still owes is delivered first; when the
-// group then already is as asked, the result is the current version; when
-// it cannot be delivered now, the new change carries it (both summaries,
-// to every account either tells). Otherwise stores the
+// (the group and the sorted accounts to add and to remove), made before
+// anything newer happened to the group (answers_repeat with group_mark),
+// whose change a later delivery finished answers with that change's
+// version, once; while that change is still owed, it is delivered and its
+// failure is the result. Any other request is a new change. What an
+// earlier change still owes is delivered first; when it cannot be
+// delivered now, the new change carries it (both summaries, to every
+// account either tells). Then stores the
 // change, notes it ("You ..."), records what it owes the old and new
 // members (a channel gets a new epoch whose key goes to the new member list
 // only), saves, and delivers it as create_group does. Returns the new
@@ -152,6 +166,18 @@ std::string join(std::span<const std::string> parts, std::string_view sep);
 // a change its command reported as failed remembers it under the request's
 // key, so that the person's repeat answers with it (owed.h).
 [[nodiscard]] Result<void> deliver_all_owed_controls(Client& c);
+
+// Makes again, on top of the description that stood, every change of this
+// device that did not stand against the account's other device's change
+// of the same version (apply_group_meta): the same accounts added and
+// removed, as the next version, through the path of update_group_members
+// (a channel's new epoch included), told to the members of both
+// descriptions besides, and recorded as owed (deliver_all_owed_controls
+// delivers it). No person's request made it, so it answers no repeat. A
+// change that cannot be made any more is dropped; one whose making failed
+// stays for the next run. Sync calls it after reading the inbox; the first
+// failure is the result.
+[[nodiscard]] Result<void> redo_group_changes(Client& c);
 
 // Makes a contact for every member that is neither this account nor a
 // contact, named "{name} (via {group})" or "member-{first 8 of id}", with
