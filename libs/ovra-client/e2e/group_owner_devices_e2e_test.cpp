@@ -164,6 +164,26 @@ TEST_P(OwnerDevicesE2E, ChangesFromOneVersionOnBothDevicesAllTakeEffectEverywher
   if (row.end.b || row.end.c) expect_posts_read(gid, row.end);
 }
 
+// Both devices of the owner remove the same member of a channel from one
+// version: one description, but each device made a key of the new epoch
+// and seals its posts to its own. Every member keeps both keys and reads
+// the posts of either device.
+TEST_F(OwnerDevicesE2E, TheSameRemovalOnBothDevicesOfAChannelLeavesEveryPostReadable) {
+  auto made = create_group(*a1_, "Crew", ids(Who{true, true}), 1, true);
+  ASSERT_TRUE(made) << made.error();
+  const std::string gid = *made;
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const Change remove_c{Who{}, Who{false, true}};
+  for (Client* on : {a1_, a2_}) {
+    auto changed = change(*on, gid, remove_c);
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_EQ(*changed, 2u);
+  }
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_NO_FATAL_FAILURE(expect_one_description(gid, Who{true, false}));
+  expect_posts_read(gid, Who{true, false});
+}
+
 std::vector<Case> cases() {
   const Who none;
   const Who b{true, false};

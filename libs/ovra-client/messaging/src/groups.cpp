@@ -15,6 +15,7 @@
 #include "ovra/client/messaging/rules.h"
 #include "ovra/client/text.h"
 #include "ovra/client/uuid.h"
+#include "ovra/crypto/ct.h"
 #include "ovra/crypto/hash.h"
 #include "ovra/identity/b64.h"
 #include "ovra/json/write.h"
@@ -55,7 +56,15 @@ TrustState sender_trust(const State& s, std::string_view sender) {
   return TrustState::Unverified;
 }
 
-// Checks a received channel key and keeps it when its epoch is new.
+// At most this many keys of one channel epoch are kept. Two devices of the
+// owner that make the same change from one version each make a key of the
+// next epoch, and each seals its posts to its own: every member keeps both,
+// so that it reads the posts of either. More than that only a faulty owner
+// device sends.
+constexpr std::size_t kMaxKeysOfAnEpoch = 4;
+
+// Checks a received channel key and keeps it when it is new: of a new
+// epoch, or another key of a held one (see kMaxKeysOfAnEpoch).
 Result<void> take_channel_key(Client& c, const Control::ChannelKey& ck) {
   if (auto s = ovra_crypto::SuiteId::from_number(ck.suite); !s) return std::unexpected(ClientError(s.error()));
   auto seed = ovra_identity::b64::dec_secret(ck.seed.bytes());
@@ -63,10 +72,12 @@ Result<void> take_channel_key(Client& c, const Control::ChannelKey& ck) {
   if (auto key = ovra_crypto::KemSecretKey::from_seed_bytes(ck.suite, seed->bytes()); !key)
     return std::unexpected(ClientError(key.error()));
   auto& keys = c.keystore().secrets.channel_keys;
+  const auto of_epoch = [&](const ChannelKeySecret& k) { return k.group == ck.group && k.epoch == ck.epoch; };
   const bool held = std::any_of(keys.begin(), keys.end(), [&](const ChannelKeySecret& k) {
-    return k.group == ck.group && k.epoch == ck.epoch;
+    return of_epoch(k) && ovra_crypto::ct::equal(k.seed.bytes(), ck.seed.bytes());
   });
-  if (held) return {};
+  if (held || static_cast<std::size_t>(std::count_if(keys.begin(), keys.end(), of_epoch)) >= kMaxKeysOfAnEpoch)
+    return {};
   ChannelKeySecret entry;
   entry.group = ck.group;
   entry.epoch = ck.epoch;
