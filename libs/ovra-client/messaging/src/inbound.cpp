@@ -397,6 +397,25 @@ void spend_prekeys_of(Client& c, const InboxItem& item) {
 
 }  // namespace
 
+namespace {
+
+// What earlier changes and sends left undone goes out at the end of a
+// sync, what fails waits for the next run: a group change of this device
+// that did not stand against the other device's at the same version is
+// made again first, so that it goes out with them; then the controls a cut
+// delivery left owed to a group's members, so that no post sent again
+// reaches a member before its channel key; then the posts, the call ends
+// and the prekeys.
+void finish_owed_work(Client& c) {
+  (void)redo_group_changes(c);
+  (void)deliver_all_owed_controls(c);
+  (void)resend_unsent(c);
+  (void)settle_calls(c);
+  (void)replenish_prekeys(c);
+}
+
+}  // namespace
+
 Result<SyncOutcome> sync(Client& c) {
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   auto items = fetch_inbox(c);
@@ -462,18 +481,7 @@ Result<SyncOutcome> sync(Client& c) {
   }
   if (auto retired = retire_spent_prekeys(c, acks); !retired) return std::unexpected(std::move(retired.error()));
   if (auto purged = purge_expired(c); !purged) return std::unexpected(std::move(purged.error()));
-  // What earlier changes and sends left undone goes out now, what fails
-  // waits for the next run: the controls a cut delivery left owed to a
-  // group's members first, so that no post sent again reaches a member
-  // before its channel key.
-  // A group change of this device that did not stand against the other
-  // device's at the same version is made again first, so that it goes out
-  // with them.
-  (void)redo_group_changes(c);
-  (void)deliver_all_owed_controls(c);
-  (void)resend_unsent(c);
-  (void)settle_calls(c);
-  (void)replenish_prekeys(c);
+  finish_owed_work(c);
   return out;
 }
 
