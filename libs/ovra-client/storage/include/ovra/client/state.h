@@ -17,9 +17,10 @@
 // "finished_work", only while it remembers any, "owed_posts", only while
 // a sent message's post is owed, "owed_vault", only while cloud vault
 // work is owed, "owed_call_ends", only while the end of a call is owed
-// to its peer, and "group_seen", only while it remembers a group change
-// received and left aside, so a profile without any of them keeps exactly
-// the 25 keys
+// to its peer, "group_seen", only while it remembers a group change
+// received and left aside, and "own_group_changes", only while it keeps a
+// group change of this device, so a profile without any of them keeps
+// exactly the 25 keys
 // ("kept_for", last, is only ever written for a kept new device). The
 // records' readers and writers come from their descriptions but for the
 // forms no description has, each kept as a short reader and writer of its
