@@ -5,7 +5,6 @@
 
 #include "ovra/client/clock.h"
 #include "ovra/crypto/hash.h"
-#include "ovra/json/write.h"
 
 namespace ovra_client {
 
@@ -60,10 +59,7 @@ std::string conversation_mark(const State& s, std::string_view conv) {
 std::string group_mark(const State& s, std::string_view group_id) {
   const auto g = s.groups.find(std::string(group_id));
   if (g == s.groups.end()) return {};
-  ovra_json::Writer w;
-  ovra_json::write_value(w, g->second);
-  const auto written = w.bytes();
-  std::string text(written.begin(), written.end());
+  std::string text = group_digest(g->second);
   text += '\n';
   if (const auto seen = s.group_seen.find(g->first); seen != s.group_seen.end()) text += seen->second;
   text += '\n';

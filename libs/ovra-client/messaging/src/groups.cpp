@@ -18,7 +18,6 @@
 #include "ovra/crypto/ct.h"
 #include "ovra/crypto/hash.h"
 #include "ovra/identity/b64.h"
-#include "ovra/json/write.h"
 
 namespace ovra_client {
 
@@ -161,13 +160,6 @@ std::string join(std::span<const std::string> parts, std::string_view sep) {
     out += parts[i];
   }
   return out;
-}
-
-std::string group_digest(const GroupMeta& group) {
-  ovra_json::Writer w;
-  ovra_json::write_value(w, group);
-  const auto written = w.bytes();
-  return ovra_crypto::hash::to_hex(ovra_crypto::hash::sha384_parts("ovra/v1/group-digest", {written}));
 }
 
 namespace {

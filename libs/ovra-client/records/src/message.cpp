@@ -6,8 +6,16 @@
 #include <variant>
 
 #include "ovra/crypto/ct.h"
+#include "ovra/crypto/hash.h"
 
 namespace ovra_client {
+
+std::string group_digest(const GroupMeta& group) {
+  ovra_json::Writer w;
+  ovra_json::write_value(w, group);
+  const auto written = w.bytes();
+  return ovra_crypto::hash::to_hex(ovra_crypto::hash::sha384_parts("ovra/v1/group-digest", {written}));
+}
 
 using ovra_json::Result;
 using ovra_json::Value;

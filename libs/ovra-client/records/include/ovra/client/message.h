@@ -115,6 +115,11 @@ struct GroupMeta {
 // group id keeps the later description.
 using GroupMap = std::map<std::string, GroupMeta>;
 
+// The digest of a description as written (sha384_parts over its JSON,
+// label "ovra/v1/group-digest", as 96 hex digits): the same on every
+// device that holds the same description.
+std::string group_digest(const GroupMeta& group);
+
 // The variants of a control message (named through Control below; kept
 // outside it so that they are complete types before the union is declared).
 // Each is described with its tag; every field of every variant is required.

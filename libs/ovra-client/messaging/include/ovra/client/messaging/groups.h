@@ -58,11 +58,6 @@ std::vector<std::string> change_parts(const GroupMeta& names_from, std::span<con
 // Parts joined by `sep`.
 std::string join(std::span<const std::string> parts, std::string_view sep);
 
-// The digest of a description as written (sha384_parts over its JSON,
-// label "ovra/v1/group-digest", as 96 hex digits): the same on every
-// device that holds the same description.
-std::string group_digest(const GroupMeta& group);
-
 // Applies a received description from `sender` to the state's groups
 // (memory only). Known id: a version below the stored one changes nothing
 // (no summary); so does one of the stored version, except on a device of
