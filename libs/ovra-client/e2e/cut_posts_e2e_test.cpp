@@ -192,6 +192,14 @@ class CutCalls : public ThreeAccounts, public ::testing::WithParamInterface<bool
     EXPECT_EQ(calls(*b_).size(), 1u);
     return call ? *call : std::string();
   }
+  // B's call_end of `call` with its post cut as the case asks; whether it
+  // answered ok (it should not).
+  bool end_cut(const std::string& call) {
+    cut_next_post(w_, GetParam());
+    const bool ended = call_end(*b_, call).has_value();
+    w_.server().clear_faults();
+    return ended;
+  }
 };
 
 // A start whose offer could not be posted holds no call. An offer that may
@@ -279,9 +287,7 @@ TEST_P(CutCalls, AnEndThatFailedIsPostedAgain) {
         ASSERT_TRUE(call_answer(*b_, call, "answer-sdp"));
         ASSERT_TRUE(sync(*a1_));
       }
-      cut_next_post(w_, GetParam());
-      ASSERT_FALSE(call_end(*b_, call));
-      w_.server().clear_faults();
+      ASSERT_FALSE(end_cut(call));
       EXPECT_TRUE(calls(*b_).empty());
       if (repeat) {
         auto again = call_end(*b_, call);
@@ -328,9 +334,7 @@ TEST_P(CutCalls, AnEndThatFailedOutlivesALock) {
       ASSERT_TRUE(call_answer(*b_, call, "answer-sdp"));
       ASSERT_TRUE(sync(*a1_));
     }
-    cut_next_post(w_, GetParam());
-    ASSERT_FALSE(call_end(*b_, call));
-    w_.server().clear_faults();
+    ASSERT_FALSE(end_cut(call));
 
     if (!reopened) w_.close(*b_);
     reopened.reset();
@@ -377,9 +381,7 @@ TEST_P(CutCalls, AnEndRepeatedAfterARestartSignsInAndIsAnsweredOnce) {
   auto repeat_after_restart = [&](bool synced) {
     SCOPED_TRACE(synced ? "posted by a sync before the restart" : "still owed at the restart");
     const std::string call = ringing_call();
-    cut_next_post(w_, GetParam());
-    ASSERT_FALSE(call_end(*b_, call));
-    w_.server().clear_faults();
+    ASSERT_FALSE(end_cut(call));
     if (synced) {
       ASSERT_TRUE(sync(*b_));
     }
@@ -408,9 +410,7 @@ TEST_P(CutCalls, AnEndAnswersARepeatOnlyWithinTheTimeLimit) {
   for (const bool synced : {false, true}) {
     SCOPED_TRACE(synced ? "posted by a sync" : "still owed");
     const std::string call = ringing_call();
-    cut_next_post(w_, GetParam());
-    ASSERT_FALSE(call_end(*b_, call));
-    w_.server().clear_faults();
+    ASSERT_FALSE(end_cut(call));
     if (synced) {
       ASSERT_TRUE(sync(*b_));
       ASSERT_EQ(b_->state().finished_work.size(), 1u);
