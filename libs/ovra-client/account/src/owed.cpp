@@ -40,8 +40,17 @@ bool answers_repeat(std::int64_t at, std::string_view mark, std::string_view mar
   return !mark.empty() && !stale(at, now()) && mark == mark_now;
 }
 
-bool answers_repeat(const Attempts& a, std::string_view request, std::string_view mark_now) {
-  return !request.empty() && a.request == request && answers_repeat(a.at, a.mark, mark_now);
+namespace {
+
+// Whether the request's files hold what remembered work read: the last
+// look, since it may read them.
+bool same_bytes(std::string_view bytes, FilesNow* files) { return files ? files->hold(bytes) : bytes.empty(); }
+
+}  // namespace
+
+bool answers_repeat(const Attempts& a, std::string_view request, std::string_view mark_now, FilesNow* files) {
+  return !request.empty() && a.request == request && answers_repeat(a.at, a.mark, mark_now) &&
+         same_bytes(a.bytes, files);
 }
 
 void stamp(Attempts& a, std::string request, std::string mark) {
@@ -92,26 +101,28 @@ std::string device_mark(const ovra_identity::IdentityState& identity, std::strin
                      revocation == identity.revoked.end() ? nullptr : &revocation->second);
 }
 
-void remember_finished(State& s, std::string_view kind, std::string request, std::string result, std::string mark) {
+void remember_finished(State& s, std::string_view kind, std::string request, std::string result, std::string mark,
+                       std::string bytes) {
   if (request.empty()) return;
   const std::int64_t t = now();
   auto& kept = s.finished_work;
   std::erase_if(kept, [&](const FinishedWork& w) {
     return stale(w.at, t) || (w.kind == kind && w.request == request);
   });
-  kept.push_back(FinishedWork{std::string(kind), std::move(request), std::move(result), t, std::move(mark)});
+  kept.push_back(
+      FinishedWork{std::string(kind), std::move(request), std::move(result), t, std::move(mark), std::move(bytes)});
   if (kept.size() > kMaxFinishedWork) kept.erase(kept.begin());
 }
 
 std::optional<std::string> take_finished(State& s, std::string_view kind, std::string_view request,
-                                         const MarkOf& mark_of) {
+                                         const MarkOf& mark_of, FilesNow* files) {
   auto& kept = s.finished_work;
   const auto it =
       std::find_if(kept.begin(), kept.end(), [&](const FinishedWork& w) { return w.kind == kind && w.request == request; });
   if (it == kept.end()) return std::nullopt;
   FinishedWork done = std::move(*it);
   kept.erase(it);
-  if (!answers_repeat(done.at, done.mark, mark_of(done.result))) return std::nullopt;
+  if (!answers_repeat(done.at, done.mark, mark_of(done.result)) || !same_bytes(done.bytes, files)) return std::nullopt;
   return std::move(done.result);
 }
 

@@ -104,10 +104,10 @@ TEST(Owed, FinishedWorkAnswersOnlyWhileItsSubjectIsUnchangedAndRecent) {
   // A record an earlier version wrote, without a mark, answers nothing; old
   // records go when new work is remembered.
   State s;
-  s.finished_work.push_back(FinishedWork{"send", "k", "m", now(), ""});
+  s.finished_work.push_back(FinishedWork{"send", "k", "m", now(), "", ""});
   const std::map<std::string, std::string> shows{{"m", "m"}};
   EXPECT_EQ(take_finished(s, "send", "k", marks(shows)), std::nullopt);
-  s.finished_work.push_back(FinishedWork{"send", "old", "m", now() - kRepeatWithinSecs - 1, "m"});
+  s.finished_work.push_back(FinishedWork{"send", "old", "m", now() - kRepeatWithinSecs - 1, "m", ""});
   remember_finished(s, "send", "new", "m", "m");
   ASSERT_EQ(s.finished_work.size(), 1u);
   EXPECT_EQ(s.finished_work.front().request, "new");

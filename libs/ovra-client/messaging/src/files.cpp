@@ -147,7 +147,8 @@ Result<ovra_envelope::Metadata> file_metadata(const Client& c, const fs::path& i
 }
 
 Result<FileSealed> encrypt_file_to(const Client& c, const fs::path& input, const fs::path& output,
-                                   std::span<const ovra_envelope::Recipient> recipients, std::uint16_t level) {
+                                   std::span<const ovra_envelope::Recipient> recipients, std::uint16_t level,
+                                   BytesDigest* input_bytes) {
   auto meta = file_metadata(c, input);
   if (!meta) return std::unexpected(std::move(meta.error()));
   auto keys = device_keys(c, level);
@@ -158,7 +159,10 @@ Result<FileSealed> encrypt_file_to(const Client& c, const fs::path& input, const
   if (!io) return std::unexpected(std::move(io.error()));
   const ovra_envelope::EncryptSettings settings{recipients, keys->first, *meta, kFileChunk, level};
   files::SizedSource src((*io)->src, *meta->size, (*io)->in);
-  auto sealed = format::encrypt_stream(settings, src, (*io)->sink);
+  std::optional<files::DigestingSource> digesting;
+  if (input_bytes != nullptr) digesting.emplace(src, *input_bytes);
+  ovra_envelope::ByteSource& read = digesting ? static_cast<ovra_envelope::ByteSource&>(*digesting) : src;
+  auto sealed = format::encrypt_stream(settings, read, (*io)->sink);
   if (!sealed) return std::unexpected(sealing_error(std::move(sealed.error()), src));
   // encrypt_stream flushed the writer; a failure there was its error.
   if (auto ok = (*io)->tmp.commit(); !ok) return std::unexpected(std::move(ok.error()));

@@ -118,10 +118,11 @@ struct SendProgress {
 };
 
 // Seals one file to a key made for it alone while uploading it (no work
-// file), grants it to the other members and returns its attachment.
+// file), grants it to the other members and returns its attachment; the
+// digest of the bytes it sealed, taken as they were read, goes to `bytes`.
 Result<Attachment> send_attachment(Client& c, const fs::path& path, std::uint16_t suite,
                                    std::optional<std::int64_t> lifetime, const SendRoute& route,
-                                   const MessagePolicy& policy, SendProgress& progress) {
+                                   const MessagePolicy& policy, SendProgress& progress, std::string& bytes) {
   auto key = ovra_crypto::KemSecretKey::generate(suite);
   if (!key) return std::unexpected(ClientError(key.error()));
   auto file_meta = file_metadata(c, path);
@@ -137,14 +138,18 @@ Result<Attachment> send_attachment(Client& c, const fs::path& path, std::uint16_
   auto sealed_size = format::sealed_length(settings, z);
   if (!sealed_size) return std::unexpected(ClientError(std::move(sealed_size.error())));
   progress.start(z);
+  BytesDigest digest;
+  bool read_whole = false;
   const BlobProducer seal = [&](ovra_envelope::ByteSink& sink) -> Result<void> {
     files::BufferedSource file(*in);
     files::SizedSource src(file, z, *in);
-    auto sealed = format::encrypt_stream(settings, src, sink, [&progress](std::uint64_t s) { progress.sealing(s); });
+    files::DigestingSource read(src, digest);
+    auto sealed = format::encrypt_stream(settings, read, sink, [&progress](std::uint64_t s) { progress.sealing(s); });
     if (!sealed) {
       if (src.changed()) return std::unexpected(files::changed_error());
       return std::unexpected(ClientError(std::move(sealed.error())));
     }
+    read_whole = true;
     return {};
   };
   auto blob = upload_produced(c, *sealed_size, blob_purpose::kTransfer, lifetime, seal,
@@ -163,6 +168,7 @@ Result<Attachment> send_attachment(Client& c, const fs::path& path, std::uint16_
   a.size = z;
   a.mime = std::move(meta.mime);
   a.suite = suite;
+  if (read_whole) bytes = digest.finish();
   return a;
 }
 
@@ -236,25 +242,27 @@ std::string request_digest(const std::string& conv, const std::optional<std::str
 // that can still answer that repeat (answers_repeat: asked within the time
 // limit, and nothing followed it in its conversation); one whose post was
 // refused for good owes nothing (a repeat is a new message).
-std::optional<std::string> owed_for(const Client& c, const std::string& conv, const std::string& request) {
+std::optional<std::string> owed_for(const Client& c, const std::string& conv, const std::string& request,
+                                    FilesNow& files) {
   const std::string newest = conversation_mark(c.state(), conv);
   const auto it = c.state().owed_posts.find(newest);
   if (it == c.state().owed_posts.end()) return std::nullopt;
   const OwedPost& owed = it->second;
-  if (owed.conv != conv || owed.attempts.refused || !answers_repeat(owed.attempts, request, newest))
+  if (owed.conv != conv || owed.attempts.refused || !answers_repeat(owed.attempts, request, newest, &files))
     return std::nullopt;
   return newest;
 }
 
 // A sender's copy left unsent by a version that kept no owed post for it:
 // the newest message of `conv`, when `request` made it and it can still
-// answer its repeat, by the same rule, as recorded at the copy's time.
-StoredMessage* unsent_copy(Client& c, const std::string& conv, const std::string& request) {
+// answer its repeat, by the same rule, as recorded at the copy's time. Its
+// files' bytes were never taken, so it answers no request with files.
+StoredMessage* unsent_copy(Client& c, const std::string& conv, const std::string& request, FilesNow& files) {
   auto it = c.state().conversations.find(conv);
   if (it == c.state().conversations.end() || it->second.messages.empty()) return nullptr;
   StoredMessage& m = it->second.messages.back();
   if (m.outgoing && m.unsent == request && !m.expired && !c.state().owed_posts.contains(m.body.id) &&
-      answers_repeat(m.at, m.body.id, conversation_mark(c.state(), conv)))
+      answers_repeat(m.at, m.body.id, conversation_mark(c.state(), conv)) && files.hold({}))
     return &m;
   return nullptr;
 }
@@ -270,10 +278,12 @@ StoredMessage* held_copy(Client& c, const std::string& conv, const std::string& 
 // The owed post of a message: what sealing `sealed` for `route` made,
 // posted as it is on every attempt.
 OwedPost owed_post(const SealedMessage& sealed, const std::string& id, const std::string& conv,
-                   const std::string& request, std::optional<std::int64_t> expires) {
+                   const std::string& request, std::optional<std::int64_t> expires, std::string bytes = {}) {
   OwedPost owed;
-  // Made now, its message the newest of its conversation.
+  // Made now, its message the newest of its conversation, from files that
+  // held `bytes`.
   stamp(owed.attempts, request, id);
+  owed.attempts.bytes = std::move(bytes);
   owed.conv = conv;
   owed.posts = post_bodies(sealed, expires, "message", id);
   owed.expires_at = expires;
@@ -287,8 +297,10 @@ constexpr std::string_view kSyncSend = "send";
 
 // The message a repeat of `request` into `conv` answers with, taken out of
 // the memory: the one a sync finished for it, while nothing followed it.
-std::optional<std::string> take_finished_send(State& s, const std::string& conv, const std::string& request) {
-  return take_finished(s, kSyncSend, request, [&s, &conv](std::string_view) { return conversation_mark(s, conv); });
+std::optional<std::string> take_finished_send(State& s, const std::string& conv, const std::string& request,
+                                              FilesNow& files) {
+  return take_finished(
+      s, kSyncSend, request, [&s, &conv](std::string_view) { return conversation_mark(s, conv); }, &files);
 }
 
 // Posts what message `id` owes, as it was first made. Answered, the owed
@@ -329,7 +341,8 @@ Result<StoredMessage> post_owed(Client& c, const std::string& id, bool finished_
   // never the sender's copy.
   if (auto posted = ovra_json::read_as<answers::MessagePosted>(*answer)) copy->server_id = std::move(posted->message_id.value);
   StoredMessage out = copy->clone();
-  if (finished_for_request) remember_finished(c.state(), kSyncSend, done.attempts.request, id, id);
+  if (finished_for_request)
+    remember_finished(c.state(), kSyncSend, done.attempts.request, id, id, done.attempts.bytes);
   if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
   return out;
 }
@@ -443,13 +456,14 @@ Result<void> channel_of(Client& c, const SendRoute& route, Outgoing& out) {
 // an earlier version, that copy sealed again. Nothing when no such work is
 // held: the send is a new message.
 std::optional<Result<StoredMessage>> repeated(Client& c, const SendRoute& route, const std::string& request,
-                                              Outgoing& out) {
-  if (auto done = take_finished_send(c.state(), route.conv, request)) {
+                                              std::span<const fs::path> files, Outgoing& out) {
+  FilesNow now(files);
+  if (auto done = take_finished_send(c.state(), route.conv, request, now)) {
     if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
     if (const StoredMessage* m = held_copy(c, route.conv, *done)) return m->clone();
   }
-  if (auto id = owed_for(c, route.conv, request)) return post_owed(c, *id, false);
-  if (const StoredMessage* held = unsent_copy(c, route.conv, request)) {
+  if (auto id = owed_for(c, route.conv, request, now)) return post_owed(c, *id, false);
+  if (const StoredMessage* held = unsent_copy(c, route.conv, request, now)) {
     const StoredMessage copy = held->clone();
     if (auto owed = owe_again(c, copy, std::move(out), route); !owed) return std::unexpected(std::move(owed.error()));
     return post_owed(c, copy.body.id, false);
@@ -479,14 +493,16 @@ Result<StoredMessage> send_message_with(Client& c, std::optional<std::string> co
   out.suite = rules->level;
   if (auto ok = channel_of(c, *route, out); !ok) return std::unexpected(std::move(ok.error()));
   const std::string request = request_digest(route->conv, text, files, options, asked);
-  if (auto again = repeated(c, *route, request, out)) {
+  if (auto again = repeated(c, *route, request, files, out)) {
     if (text) wipe_text(*text);
     return std::move(*again);
   }
   SendProgress report{progress};
   for (const auto& f : files) report.total += files::file_size(f).value_or(0);
+  // The bytes of each file as it was sealed: what a repeat's files must hold.
+  std::vector<std::string> read;
   for (const auto& f : files) {
-    auto a = send_attachment(c, f, out.suite, lifetime, *route, rules->policy, report);
+    auto a = send_attachment(c, f, out.suite, lifetime, *route, rules->policy, report, read.emplace_back());
     if (!a) return std::unexpected(std::move(a.error()));
     report.done += a->size;
     out.body.attachments.push_back(std::move(*a));
@@ -511,7 +527,8 @@ Result<StoredMessage> send_message_with(Client& c, std::optional<std::string> co
   auto sealed = prepare(c, out, *route, options.plenked);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   if (auto kept = record(c, *route, copy_of(c, out, lines, options.plenked, request),
-                         owed_post(*sealed, out.body.id, route->conv, request, out.body.policy.expires_at));
+                         owed_post(*sealed, out.body.id, route->conv, request, out.body.policy.expires_at,
+                                   files_digest(read)));
       !kept)
     return std::unexpected(std::move(kept.error()));
   auto sent = post_owed(c, out.body.id, false);

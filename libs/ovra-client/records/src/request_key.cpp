@@ -13,24 +13,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A file as it is now: named, and by what changes with every change of its
-// bytes. Its time of change (ctime) and inode move with every write, and no
-// tool sets them back as `cp -p`, `tar x` or `rsync -t` set the time of
-// modification; so two readings that agree on them, the device, the size
-// and the modification time saw the same bytes. A file that cannot be
-// looked at gives its name only.
+// A file as a first look sees it: named, and by its size. Its bytes are
+// compared by the repeat rule, not here.
 std::string file_identity(const fs::path& f) {
   std::error_code ec;
   std::string out = fs::absolute(f, ec).lexically_normal().string();
   struct stat st {};
   if (::stat(f.c_str(), &st) != 0) return out;
-  for (const long long v : {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
-                            static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
-                            static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
-                            static_cast<long long>(st.st_ctim.tv_nsec)}) {
-    out += '\n';
-    out += std::to_string(v);
-  }
+  out += '\n';
+  out += std::to_string(static_cast<long long>(st.st_size));
   return out;
 }
 

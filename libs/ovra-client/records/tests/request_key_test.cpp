@@ -1,5 +1,6 @@
-// The rule for "the same request": every value the person gave and every
-// file as it is now count; anything else changed makes another request.
+// The first look of the rule for "the same request": every value the person
+// gave, and every file by its name and size; anything else changed makes
+// another request.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -45,29 +46,14 @@ TEST(RequestKey, EverythingGivenCountsAndNothingElse) {
   };
   for (const auto& [what, other] : others) EXPECT_NE(other, key) << what;
 
-  // The file changed: another size, or the same size written later.
+  // Another size is another request. A file of the same size is only
+  // maybe the same: its bytes decide (file_bytes_test.cpp), whatever its
+  // times or inode, which some file systems and kernels do not move.
   write(f, "version two!");
-  const std::string grown = request_key("upload", values, files);
-  EXPECT_NE(grown, key);
-  write(f, "version one");
-  fs::last_write_time(f, fs::last_write_time(f) + std::chrono::seconds(5));
   EXPECT_NE(request_key("upload", values, files), key);
-
-  // Other bytes of the same size with the modification time set back, as
-  // `cp -p`, `tar x` or `rsync -t` leave them: another file.
-  const std::string before = request_key("upload", values, files);
-  const auto modified = fs::last_write_time(f);
   write(f, "version ONE");
-  fs::last_write_time(f, modified);
-  EXPECT_EQ(fs::file_size(f), 11u);
-  EXPECT_NE(request_key("upload", values, files), before);
-  // The same bytes in a new file at the old name: another file too (a rare
-  // second copy, never the first request's answer to other bytes).
-  const std::string rewritten = request_key("upload", values, files);
-  fs::remove(f);
-  write(f, "version ONE");
-  fs::last_write_time(f, modified);
-  EXPECT_NE(request_key("upload", values, files), rewritten);
+  fs::last_write_time(f, fs::last_write_time(f) + std::chrono::seconds(5));
+  EXPECT_EQ(request_key("upload", values, files), key);
   fs::remove_all(dir);
 }
 

@@ -183,10 +183,10 @@ void note_owed_failure(Client& c, std::string_view kind, std::string_view subjec
 }  // namespace
 
 Result<std::optional<std::string>> earlier_entry(Client& c, std::string_view kind, const fs::path& work,
-                                                 std::string_view request) {
+                                                 std::string_view request, FilesNow* files) {
   const std::string key = client::path_text(work);
   const OwedVaultWork* owed = owed_of(c.state(), kind, key);
-  if (!owed || !answers_repeat(owed->attempts, request, work_mark(key))) {
+  if (!owed || !answers_repeat(owed->attempts, request, work_mark(key), files)) {
     // Another request's attempt, one whose request is unknown, or one asked
     // too long ago to be what this one repeats: it is not this one's to
     // answer with.
@@ -261,13 +261,19 @@ constexpr std::string_view kUploadKind = "cloud_upload";
 constexpr std::string_view kDeleteKind = "cloud_delete";
 
 // The sealing, upload and entry of a cloud upload, through its work file.
+// The digest of the bytes sealed goes into the owed work before the upload
+// begins, and is saved with the upload's record: a repeat answers with
+// this work only while the file still holds them.
 Result<std::string> upload_entry(Client& c, const fs::path& source, std::string_view folder,
                                  const std::vector<std::string>& tags, std::uint16_t level, const fs::path& work,
                                  const TransferProgress& progress) {
   auto recipients = persistent_recipients(c, {}, level);
   if (!recipients) return std::unexpected(std::move(recipients.error()));
-  auto sealed = encrypt_file_to(c, source, work, *recipients, level);
+  BytesDigest read;
+  auto sealed = encrypt_file_to(c, source, work, *recipients, level, &read);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
+  if (OwedVaultWork* owed = owed_of(c.state(), kUploadKind, client::path_text(work)))
+    owed->attempts.bytes = files_digest(std::vector<std::string>{read.finish()});
   auto blob = upload_file_kept(c, work, blob_purpose::kVault, progress);
   files::remove_quietly(work);
   if (!blob) return std::unexpected(std::move(blob.error()));
@@ -297,7 +303,8 @@ Result<std::string> cloud_upload_at(Client& c, const fs::path& source, std::stri
   std::vector<std::string> given{vault_folder(folder), std::to_string(level)};
   given.insert(given.end(), tags.begin(), tags.end());
   std::string request = request_key(kUploadKind, given, std::span<const fs::path>(&source, 1));
-  auto earlier = earlier_entry(c, kUploadKind, work, request);
+  FilesNow now(std::span<const fs::path>(&source, 1));
+  auto earlier = earlier_entry(c, kUploadKind, work, request, &now);
   if (!earlier) return std::unexpected(std::move(earlier.error()));
   if (*earlier) return std::move(**earlier);
   if (auto begun = begin_owed_entry(c, kUploadKind, work, std::move(request)); !begun)

@@ -14,6 +14,7 @@
 // in a copy of its own. The profiles reach each copy's server through one
 // relay, so the address they keep stays right.
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "ovra/client/clock.h"
 #include "relay.h"
@@ -1707,11 +1710,18 @@ Repeat approve_after_revocation() {
 }
 
 // Writes `text` over the file at `path`, keeping the time it was last
-// modified, as `cp -p`, `tar x` or `rsync -t` do.
+// modified, as `cp -p`, `tar x` or `rsync -t` do. Under the FAT times shim
+// (OVRA_FAT_TIMES) no time of the file then shows the rewrite.
 void rewrite_keeping_time(const fs::path& path, const std::string& text) {
   const auto modified = fs::last_write_time(path);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   fs::last_write_time(path, modified);
+  if (std::getenv("OVRA_FAT_TIMES") != nullptr) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ctim.tv_sec, st.st_mtim.tv_sec);
+    EXPECT_EQ(st.st_ctim.tv_nsec, st.st_mtim.tv_nsec);
+  }
 }
 
 constexpr std::string_view kFirstBytes = "the first bytes";

@@ -21,6 +21,7 @@
 
 #include "ovra/client/api.h"
 #include "ovra/client/error.h"
+#include "ovra/client/file_bytes.h"
 #include "ovra/client/state.h"
 #include "ovra/identity/log.h"
 
@@ -49,10 +50,11 @@ bool due(const Attempts& a, std::int64_t now) noexcept;
 
 // Recognising a repeat. A request is recognised as the repeat of an
 // earlier one in one way only: the same request key (request_key.h: every
-// argument by its value, a file by its bytes) and remembered work of that
-// request that can still answer it (answers_repeat): remembered within
-// kRepeatWithinSecs, and its subject still showing the mark it showed
-// then. Every kind of remembered work, finished or still owed, answers a
+// argument by its value, a file by its name and size), its files holding
+// the bytes the earlier work read (file_bytes.h: compared only once all
+// else matched), and remembered work of that request that can still answer
+// it (answers_repeat): remembered within kRepeatWithinSecs, and its subject
+// still showing the mark it showed then. Every kind of remembered work, finished or still owed, answers a
 // repeat only through this rule; anything else is new work. The marks of
 // the kinds of subject are below.
 
@@ -63,8 +65,11 @@ bool due(const Attempts& a, std::int64_t now) noexcept;
 bool answers_repeat(std::int64_t at, std::string_view mark, std::string_view mark_now);
 
 // The same for owed work: `a` came from `request` (not empty) and answers
-// its repeat by the rule above.
-bool answers_repeat(const Attempts& a, std::string_view request, std::string_view mark_now);
+// its repeat by the rule above; with `files`, the request's files must
+// hold the bytes `a` read (`Attempts::bytes`), and without them `a` must
+// have read none.
+bool answers_repeat(const Attempts& a, std::string_view request, std::string_view mark_now,
+                    FilesNow* files = nullptr);
 
 // Stamps owed work as made now for `request`, its subject showing `mark`.
 void stamp(Attempts& a, std::string request, std::string mark);
@@ -102,17 +107,21 @@ std::string device_mark(const ovra_identity::IdentityState& identity, std::strin
 using MarkOf = std::function<std::string(std::string_view result)>;
 
 // Remembers that the request `request` of the command `kind` finished as
-// `result`, at now(), while its subject showed `mark`. An empty request is
-// not remembered; work older than kRepeatWithinSecs is forgotten. Changes
-// memory only; the caller saves.
-void remember_finished(State& s, std::string_view kind, std::string request, std::string result, std::string mark);
+// `result`, at now(), while its subject showed `mark`, having read its
+// files as `bytes` (files_digest; empty without files). An empty request
+// is not remembered; work older than kRepeatWithinSecs is forgotten.
+// Changes memory only; the caller saves.
+void remember_finished(State& s, std::string_view kind, std::string request, std::string result, std::string mark,
+                       std::string bytes = {});
 
 // The result of the finished work of `kind` made by `request`, taken out of
 // the memory, when it can still be what a repeat of that request asks for:
 // remembered within kRepeatWithinSecs and its subject unchanged since
-// (`mark_of(result)` equals the mark it was remembered with). Nothing
-// otherwise. The work is forgotten either way, so it answers at most once.
+// (`mark_of(result)` equals the mark it was remembered with), and the
+// request's `files` holding the bytes it read (none without files).
+// Nothing otherwise. The work is forgotten either way, so it answers at
+// most once.
 std::optional<std::string> take_finished(State& s, std::string_view kind, std::string_view request,
-                                         const MarkOf& mark_of);
+                                         const MarkOf& mark_of, FilesNow* files = nullptr);
 
 }  // namespace ovra_client

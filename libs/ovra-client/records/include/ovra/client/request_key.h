@@ -10,12 +10,11 @@
 namespace ovra_client {
 
 // The key of a request of `command`: everything the person gave (`values`,
-// in a fixed order) and each file in `files` as named and by its bytes as
-// they are now. The bytes are known by what every write to them moves and
-// no tool can set back (the inode and its time of change, beside the size
-// and the time of modification), so that a file rewritten with other bytes
-// of the same size and modification time is another request, at no cost
-// of reading it. Another value, another file or a file changed since is
+// in a fixed order) and each file in `files` as named, with its size now.
+// For a file the key is a first look only: two requests with the same key
+// may still name files with other bytes, which the repeat rule tells apart
+// by comparing the bytes themselves (file_bytes.h, owed.h), never by file
+// times or inode numbers. Another value, another file or another size is
 // another request. Hex of a SHA-384 labelled with the command. A file that
 // cannot be looked at counts by its name only, so that the command's own
 // reading of it reports the failure.

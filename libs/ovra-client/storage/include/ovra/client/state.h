@@ -76,9 +76,12 @@ struct ProtectedView {
 // How a piece of owed work has fared so far; every record of owed work
 // holds one, and retries follow it (ovra/client/owed.h). Written as
 // {"request", "attempts", "next_try", "last_error", "refused", "at",
-// "mark"}, the last two only when set: when the request was made and what
-// its subject showed then, which decide whether the work can still answer a
-// repeat of that request (owed.h). A record without them answers none.
+// "mark", "bytes"}, the last three only when set: when the request was made
+// and what its subject showed then, which decide whether the work can still
+// answer a repeat of that request (owed.h), and the digest of the bytes of
+// the request's files as the work read them, which a repeat's files must
+// still hold. A record without "at" and "mark" answers none, and one
+// without "bytes" answers no request with files.
 struct Attempts {
   std::string request;                    // the request key of the person's request it came from; empty when no request made it
   std::uint32_t attempts = 0;             // failed attempts so far
@@ -87,6 +90,7 @@ struct Attempts {
   bool refused = false;                   // refused for good: never tried again automatically
   std::int64_t at = 0;                    // Unix seconds: when the request was made or its subject last marked
   std::string mark;                       // what the subject showed then
+  std::string bytes;                      // files_digest of the request's files as this work read them; empty without files
 
   static constexpr auto json_members() {
     using namespace ovra_json::member;
@@ -98,7 +102,8 @@ struct Attempts {
         optional("last_error", &Attempts::last_error),
         defaulted("refused", &Attempts::refused),
         defaulted_left_out("at", &Attempts::at),
-        defaulted_left_out("mark", &Attempts::mark));
+        defaulted_left_out("mark", &Attempts::mark),
+        defaulted_left_out("bytes", &Attempts::bytes));
   }
   friend bool operator==(const Attempts&, const Attempts&) = default;
 };
@@ -229,15 +234,18 @@ class OwedControlMap : public std::map<std::string, OwedControls> {
 // program, finished it. Kept by the request's key, so that the person's
 // repeat answers with this work, once, rather than doing it again, while
 // the repeat can still be one: soon after, and while its subject (the
-// conversation, the group, ...) still shows `mark`. Written as {"kind",
-// "request", "result", "at", "mark"}; a record without a mark answers
-// nothing.
+// conversation, the group, ...) still shows `mark`, and while the
+// request's files hold the bytes it read (`bytes`). Written as {"kind",
+// "request", "result", "at", "mark", "bytes"}, "bytes" only when set; a
+// record without a mark answers nothing, and one without "bytes" answers no
+// request with files.
 struct FinishedWork {
   std::string kind;     // the command: "send", "create_group", ...
   std::string request;  // its request key
   std::string result;   // what the command answers with: a message, group or entry id
   std::int64_t at = 0;  // Unix seconds
   std::string mark;     // what its subject showed when it finished
+  std::string bytes;    // files_digest of the request's files as the work read them; empty without files
 
   static constexpr auto json_members() {
     using namespace ovra_json::member;
@@ -247,7 +255,8 @@ struct FinishedWork {
         required("request", &FinishedWork::request),
         required("result", &FinishedWork::result),
         defaulted("at", &FinishedWork::at),
-        defaulted("mark", &FinishedWork::mark));
+        defaulted("mark", &FinishedWork::mark),
+        defaulted_left_out("bytes", &FinishedWork::bytes));
   }
   friend bool operator==(const FinishedWork&, const FinishedWork&) = default;
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ovra/client/error.h"
+#include "ovra/client/file_bytes.h"
 #include "ovra/envelope/stream.h"
 
 namespace ovra_client::files {
@@ -135,6 +136,24 @@ class SizedSource final : public ovra_envelope::ByteSource {
 
 // InvalidInput kFileChanged.
 ClientError changed_error();
+
+// A reader over `inner` that feeds every byte it delivers to `digest`, so
+// that the digest of a file's bytes (file_bytes.h) is taken by the reading
+// a sealing makes anyway. Over a SizedSource it sees exactly the bytes
+// that were sealed.
+class DigestingSource final : public ovra_envelope::ByteSource {
+ public:
+  DigestingSource(ovra_envelope::ByteSource& inner, BytesDigest& digest) noexcept : inner_(inner), digest_(digest) {}
+  [[nodiscard]] ovra_envelope::ReadResult read(std::span<std::uint8_t> out) override {
+    auto n = inner_.read(out);
+    if (n) digest_.update(out.first(*n));
+    return n;
+  }
+
+ private:
+  ovra_envelope::ByteSource& inner_;
+  BytesDigest& digest_;
+};
 
 // A writer into a file with an 8 KiB buffer; large writes go straight to the
 // file once the buffer is emptied.

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "ovra/client/error.h"
+#include "ovra/client/file_bytes.h"
 #include "ovra/crypto/kem.h"
 #include "ovra/envelope/format.h"
 
@@ -91,11 +92,13 @@ struct FileSealed {
 // sealing, created now, this account and device). Errors, in order: Io for
 // the input's length; the device keys' ("this device has no {} keys"); Io
 // for the temporary file or the input; Envelope; Io for the flush or the
-// rename. The output's directory is not created.
+// rename. The output's directory is not created. With `input_bytes`,
+// every byte sealed is fed to it as it is read (its digest is whole only
+// once the sealing succeeded).
 [[nodiscard]] Result<FileSealed> encrypt_file_to(const Client& c, const std::filesystem::path& input,
                                                  const std::filesystem::path& output,
                                                  std::span<const ovra_envelope::Recipient> recipients,
-                                                 std::uint16_t level);
+                                                 std::uint16_t level, BytesDigest* input_bytes = nullptr);
 
 // Seals for this device alone (its KEM key of the default level).
 [[nodiscard]] Result<FileSealed> encrypt_file_offline(const Client& c, const std::filesystem::path& input,

@@ -19,6 +19,7 @@
 
 #include "ovra/client/client.h"
 #include "ovra/client/error.h"
+#include "ovra/client/file_bytes.h"
 #include "ovra/client/messaging/blobs.h"
 #include "ovra/client/messaging/inbound.h"
 #include "ovra/crypto/hash.h"
@@ -114,7 +115,9 @@ ovra_envelope::SignerLookup lookup_of(const SignerMap& signers);
 
 // The entry an earlier attempt of the request `request` of `kind` with
 // this work file created. None when the work owed for the work file is of
-// another request (or there is none): its records, and the work file's
+// another request, or of a request whose `files` no longer hold the bytes
+// it sealed (owed.h; none given for work without files), or there is none:
+// its records, and the work file's
 // "pending_uploads" record, are then dropped in memory, for the caller's
 // next save. None, too, when no blob was recorded. Otherwise GET "/vault"
 // (its error is returned) and, when an entry names the recorded blob, that
@@ -122,7 +125,8 @@ ovra_envelope::SignerLookup lookup_of(const SignerMap& signers);
 // returned and the records kept).
 [[nodiscard]] Result<std::optional<std::string>> earlier_entry(Client& c, std::string_view kind,
                                                                const std::filesystem::path& work,
-                                                               std::string_view request);
+                                                               std::string_view request,
+                                                               FilesNow* files = nullptr);
 
 // Records the work of `kind` for the work file as owed to the request
 // `request` (replacing any earlier record for it) and saves.
@@ -160,8 +164,8 @@ ovra_envelope::SignerLookup lookup_of(const SignerMap& signers);
 // Seals a file for the account's active devices at the level, uploads it
 // (purpose "vault") and creates the entry; returns the server's id ("" when
 // the answer has none). cloud_upload uses the default level. The same
-// source, folder (as stored), tags and level, the source unchanged
-// (request_key: by size and time of change), make the same request: after
+// source, folder (as stored), tags and level, the source holding the same
+// bytes (request_key and the bytes sealed, owed.h), make the same request: after
 // the sign-in, an entry an earlier attempt of it created is answered
 // (earlier_entry) before anything is sealed. Another request for the same
 // source, folder and tags replaces the earlier attempt's records.
