@@ -785,7 +785,11 @@ TEST_F(DevicesE2E, AnApprovalCutAfterItsCertificateFinishesWhateverCameBetween) 
        [&] { enrolled("other-" + std::to_string(manager_->state().own_pin->log_len), true); }, [] {}},
       {"a revocation", {"POST", "/enrollments/{id}/approve", false},
        [&] { ASSERT_TRUE(revoke_device(*manager_, spare.state().device_id, "retired")); }, [] {}},
-      {"1,000 s", {"POST", "/enrollments/{id}/approve", false}, [] { advance_clock(1000); },
+      {"1,000 s", {"POST", "/enrollments/{id}/approve", false},
+       [&] {
+         server_->advance_clock(1000);
+         advance_clock(1000);
+       },
        [] { advance_clock(-1000); }},
   };
   int n = 0;

@@ -1737,6 +1737,12 @@ Repeat approve_after_a_revocation() {
           }};
 }
 
+// The time a late repeat passes, for the server and every device; the
+// clock of the devices goes back when the row's check ends.
+struct LateRepeatClock {
+  ~LateRepeatClock() { ovra_client::advance_clock(-kLateRepeat); }
+};
+
 Repeat approve_late() {
   return {"ApproveEnrollmentLate",
           [](World& w) {
@@ -1744,22 +1750,14 @@ Repeat approve_late() {
             ask_to_join(w);
             return Action{"alice", "approve_enrollment", {{"id", listed_request(w)}, {"manager", true}}};
           },
-          [](World&, const Action& a) {
+          [](World& w, const Action& a) {
+            w.server().advance_clock(kLateRepeat);
             ovra_client::advance_clock(kLateRepeat);
             return with_the_other_choice(a);
           },
           [](World& w, const Action& made, const Action& repeat, const Answer& got) {
-            // Both repeats come late; the laptop completes afterwards.
-            const Answer same = got.ok ? got : run(w, made);
-            ovra_client::advance_clock(-kLateRepeat);
-            if (!got.ok) {
-              EXPECT_EQ(got.text, "invalid input: device id already used in this account");
-              ASSERT_TRUE(same.ok) << same.text;
-            }
-            const json done = answer(w["laptop"], "complete_enrollment");
-            ASSERT_EQ(done["done"], true);
-            EXPECT_EQ(done["account"]["manager"], (got.ok ? repeat : made).args["manager"]);
-            EXPECT_EQ(devices_named(w["alice"], "second laptop", "active"), 1u);
+            const LateRepeatClock back;
+            joins_by_the_choice_that_went_out(w, made, repeat, got);
           }};
 }
 
