@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "ovra/account_server/server.h"
 #include "ovra/client/api.h"
+#include "ovra/client/clock.h"
 #include "ovra/client/contacts.h"
 #include "ovra/client/devices.h"
 #include "ovra/client/enrollment.h"
@@ -761,6 +763,103 @@ TEST_F(DevicesE2E, AnApprovalRepeatedWithTheOtherManagerChoiceIsRefused) {
   }
 }
 
+// An approval cut after its certificate went out, the request still
+// waiting, and something between the cut and the person's repeat: another
+// approval made whole, a revocation of another device, or a repeat 1,000 s
+// later. The log shows the approval half done: the repeat with the other
+// manager choice is refused with the words for a used device id, the
+// repeat with the first choice finishes it, and the device is what that
+// choice said. Nothing of the work between is
+// lost, and no record of pending work is left.
+TEST_F(DevicesE2E, AnApprovalCutAfterItsCertificateFinishesWhateverCameBetween) {
+  Client spare = enrolled("spare", false);
+  const struct {
+    const char* name;
+    Cut cut;
+    std::function<void()> between;
+    std::function<void()> after;
+  } rows[] = {
+      {"another approval", {"POST", "/enrollments/{id}/approve", false},
+       [&] { enrolled("other-" + std::to_string(manager_->state().own_pin->log_len), false); }, [] {}},
+      {"another approval, the log entry's answer lost", {"POST", "/identity-log", true},
+       [&] { enrolled("other-" + std::to_string(manager_->state().own_pin->log_len), true); }, [] {}},
+      {"a revocation", {"POST", "/enrollments/{id}/approve", false},
+       [&] { ASSERT_TRUE(revoke_device(*manager_, spare.state().device_id, "retired")); }, [] {}},
+      {"1,000 s", {"POST", "/enrollments/{id}/approve", false},
+       [&] {
+         server_->advance_clock(1000);
+         advance_clock(1000);
+       },
+       [] { advance_clock(-1000); }},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    for (const bool first : {true, false}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + cut_name(row.cut) + (first ? ", manager" : ", member"));
+      Client joining = begin("joining-" + std::to_string(n++));
+      const std::string id = joining.state().pending_enrollment->id;
+      exchange_codes(joining);
+      server_->set_faults(dropping(row.cut, id));
+      ASSERT_FALSE(approve_enrollment(*manager_, id, first));
+      server_->clear_faults();
+      row.between();
+      auto other = approve_enrollment(*manager_, id, !first);
+      auto same = approve_enrollment(*manager_, id, first);
+      row.after();
+      ASSERT_FALSE(other);
+      EXPECT_EQ(other.error().to_string(), "invalid input: device id already used in this account");
+      ASSERT_TRUE(same.has_value()) << same.error();
+      EXPECT_TRUE(manager_->state().pending_rekeys.empty());
+      auto done = complete_enrollment(joining);
+      ASSERT_TRUE(done.has_value() && *done) << (done ? "" : done.error().to_string());
+      EXPECT_EQ(static_cast<bool>(joining.keystore().secrets.aik), first);
+      auto identity = own_identity(*manager_);
+      ASSERT_TRUE(identity.has_value()) << identity.error();
+      EXPECT_EQ(identity->devices.at(joining.state().device_id).manager != 0, first);
+    }
+  }
+  auto list = devices(*manager_);
+  ASSERT_TRUE(list.has_value()) << list.error();
+  for (const DeviceInfo& d : *list) EXPECT_EQ(d.status, d.id == spare.state().device_id ? "revoked" : "active") << d.name;
+}
+
+// A profile written while one unfinished re-keying was kept at a time holds
+// its record under "pending_rekey". Opened again, it finishes that work: an
+// approval whose post was cut is finished by its repeat, one whose answer
+// was lost by the next automatic try, which its repeat then answers.
+TEST_F(DevicesE2E, AnOlderProfilesSingleRekeyRecordFinishesItsWork) {
+  for (const bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "answer lost" : "cut");
+    Client joining = begin(lost ? "lost" : "cut");
+    const std::string id = joining.state().pending_enrollment->id;
+    exchange_codes(joining);
+    server_->set_faults(dropping(Cut{"POST", "/enrollments/{id}/approve", lost}, id));
+    ASSERT_FALSE(approve_enrollment(*manager_, id, true));
+    server_->clear_faults();
+    ASSERT_EQ(manager_->state().pending_rekeys.size(), 1u);
+    // As the previous version wrote it.
+    manager_->state().pending_rekey = std::move(manager_->state().pending_rekeys.front());
+    manager_->state().pending_rekeys.clear();
+    ASSERT_TRUE(manager_->save());
+    manager_.reset();
+    auto reopened = Client::open(root_ / "manager", light_protector());
+    ASSERT_TRUE(reopened.has_value()) << reopened.error();
+    manager_ = std::make_unique<Client>(std::move(*reopened));
+    ASSERT_EQ(manager_->state().pending_rekeys.size(), 1u);
+    EXPECT_FALSE(manager_->state().pending_rekey.has_value());
+    if (lost) {
+      ASSERT_TRUE(resume_rekey(*manager_));
+      EXPECT_TRUE(manager_->state().pending_rekeys.empty());
+    }
+    auto again = approve_enrollment(*manager_, id, true);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_TRUE(manager_->state().pending_rekeys.empty());
+    auto done = complete_enrollment(joining);
+    ASSERT_TRUE(done.has_value() && *done) << (done ? "" : done.error().to_string());
+    EXPECT_TRUE(static_cast<bool>(joining.keystore().secrets.aik));
+  }
+}
+
 // A lost approval that a sync finished, whose device the account's other
 // manager device then revoked: the device's entry in the log moved, so the
 // repeat of the approval is no longer answered from the finished work.
@@ -773,7 +872,7 @@ TEST_F(DevicesE2E, AnApprovalRepeatedAfterTheOtherDeviceRevokedItsDeviceIsNotAns
   ASSERT_FALSE(approve_enrollment(*manager_, id, false));
   server_->clear_faults();
   ASSERT_TRUE(resume_rekey(*manager_));
-  ASSERT_FALSE(manager_->state().pending_rekey.has_value());
+  ASSERT_TRUE(manager_->state().pending_rekeys.empty());
   auto done = complete_enrollment(joining);
   ASSERT_TRUE(done.has_value() && *done) << (done ? "" : done.error().to_string());
   ASSERT_TRUE(revoke_device(tablet, joining.state().device_id, "retired"));
@@ -803,15 +902,15 @@ TEST_F(DevicesE2E, ARevocationRepeatedPastTheLimitOrDeliberatelyRevokesAgain) {
   server_->set_faults(f);
   ASSERT_FALSE(revoke_device(*manager_, victim, "lost"));
   server_->clear_faults();
-  ASSERT_TRUE(manager_->state().pending_rekey.has_value());
-  manager_->state().pending_rekey->attempts.at -= kRepeatWithinSecs + 100;
+  ASSERT_FALSE(manager_->state().pending_rekeys.empty());
+  manager_->state().pending_rekeys.front().attempts.at -= kRepeatWithinSecs + 100;
   auto late = revoke_device(*manager_, victim, "lost");
   ASSERT_TRUE(late.has_value()) << late.error();
   EXPECT_EQ(manager_->state().own_pin->log_len, before + 2);
   auto deliberate = revoke_device(*manager_, victim, "lost");
   ASSERT_TRUE(deliberate.has_value()) << deliberate.error();
   EXPECT_EQ(manager_->state().own_pin->log_len, before + 3);
-  EXPECT_FALSE(manager_->state().pending_rekey.has_value());
+  EXPECT_TRUE(manager_->state().pending_rekeys.empty());
 }
 
 // A beginning whose answer was lost and whose request the manager then

@@ -255,14 +255,14 @@ TEST_P(ApprovalCutE2E, TheNewDeviceGetsEveryEntry) {
   ovra_e2e::stop_failing_writes();
 
   Client &r = reopened_manager();
-  EXPECT_TRUE(r.state().pending_rekey.has_value());
+  EXPECT_FALSE(r.state().pending_rekeys.empty());
   if (cut.retried) {
     auto again = approve_enrollment(r, request, true);
     ASSERT_TRUE(again.has_value()) << again.error();
   } else {
     ASSERT_TRUE(cloud_list(r).has_value());
   }
-  EXPECT_FALSE(r.state().pending_rekey.has_value());
+  EXPECT_TRUE(r.state().pending_rekeys.empty());
   expect_all_open(n, "the new device");
 
   // The new device replaces the approving one.
@@ -312,13 +312,13 @@ TEST_F(RekeyE2E, AnApprovalFirstFinishesAnUnfinishedRevocation) {
   server_->set_faults(f);
   ASSERT_FALSE(revoke_device(m, old.state().device_id, "lost").has_value());
   server_->clear_faults();
-  ASSERT_TRUE(m.state().pending_rekey.has_value());
+  ASSERT_FALSE(m.state().pending_rekeys.empty());
 
   Client &n = joining("phone");
   auto approved =
       approve_enrollment(m, n.state().pending_enrollment->id, false);
   ASSERT_TRUE(approved.has_value()) << approved.error();
-  EXPECT_FALSE(m.state().pending_rekey.has_value());
+  EXPECT_TRUE(m.state().pending_rekeys.empty());
   auto done = complete_enrollment(n);
   ASSERT_TRUE(done.has_value() && *done);
   expect_all_open(n, "the new device");
@@ -345,15 +345,15 @@ TEST_F(RekeyE2E, AnUndecidedApprovalIsAskedAboutOnceThenWaits) {
   server_->set_faults(f);
   ASSERT_FALSE(approve_enrollment(m, request, false).has_value());
   server_->clear_faults();
-  ASSERT_TRUE(m.state().pending_rekey.has_value());
+  ASSERT_FALSE(m.state().pending_rekeys.empty());
 
   EXPECT_EQ(asked_by_five_listings("GET", "/api/v1/enrollments"), 1u);
-  ASSERT_TRUE(m.state().pending_rekey.has_value());
-  EXPECT_FALSE(due(m.state().pending_rekey->attempts, now()));
+  ASSERT_FALSE(m.state().pending_rekeys.empty());
+  EXPECT_FALSE(due(m.state().pending_rekeys.front().attempts, now()));
 
   auto again = approve_enrollment(m, request, false);
   ASSERT_TRUE(again.has_value()) << again.error();
-  EXPECT_FALSE(m.state().pending_rekey.has_value());
+  EXPECT_TRUE(m.state().pending_rekeys.empty());
   auto done = complete_enrollment(n);
   ASSERT_TRUE(done.has_value() && *done);
   expect_all_open(n, "the new device");
@@ -374,13 +374,13 @@ TEST_F(RekeyE2E, AFailedAutomaticRekeyingWaitsItsTurn) {
   ASSERT_FALSE(revoke_device(m, old.state().device_id, "lost").has_value());
   EXPECT_EQ(asked_by_five_listings("PUT", "/api/v1/vault/"), 1u);
   server_->clear_faults();
-  ASSERT_TRUE(m.state().pending_rekey.has_value());
-  EXPECT_EQ(m.state().pending_rekey->attempts.attempts, 1u);
+  ASSERT_FALSE(m.state().pending_rekeys.empty());
+  EXPECT_EQ(m.state().pending_rekeys.front().attempts.attempts, 1u);
 
   // The wait over, as the record tells it.
-  m.state().pending_rekey->attempts.next_try = now();
+  m.state().pending_rekeys.front().attempts.next_try = now();
   ASSERT_TRUE(cloud_list(m).has_value());
-  EXPECT_FALSE(m.state().pending_rekey.has_value());
+  EXPECT_TRUE(m.state().pending_rekeys.empty());
   expect_all_open(m, "the manager");
 }
 
@@ -461,7 +461,7 @@ TEST_P(LookupCutE2E, ARevocationLosesNothing) {
       }
     }
     expect_all_open(m, "the manager");
-    EXPECT_FALSE(m.state().pending_rekey.has_value());
+    EXPECT_TRUE(m.state().pending_rekeys.empty());
     EXPECT_EQ(blaming_events(m.state()), std::vector<std::string>{});
     if (::testing::Test::HasFailure() || !happened)
       break;
@@ -496,7 +496,7 @@ TEST_P(LookupCutE2E, AnApprovalLosesNothing) {
     auto done = complete_enrollment(n);
     ASSERT_TRUE(done.has_value() && *done);
     ASSERT_TRUE(cloud_list(m).has_value());
-    EXPECT_FALSE(m.state().pending_rekey.has_value());
+    EXPECT_TRUE(m.state().pending_rekeys.empty());
     expect_all_open(n, "the new device");
     EXPECT_EQ(blaming_events(m.state()), std::vector<std::string>{});
     if (::testing::Test::HasFailure() || !happened)

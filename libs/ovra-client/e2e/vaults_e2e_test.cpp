@@ -1133,7 +1133,7 @@ TEST_P(RekeyCutShortE2E, EveryEntryStaysReadableAndTheRekeyingFinishesByItself) 
   ASSERT_TRUE(reopened.has_value()) << reopened.error();
   clients_.push_back(std::make_unique<Client>(std::move(*reopened)));
   Client& r = *clients_.back();
-  EXPECT_TRUE(r.state().pending_rekey.has_value());
+  EXPECT_FALSE(r.state().pending_rekeys.empty());
   ASSERT_TRUE(ensure_session(r).has_value());
   ASSERT_TRUE(r.api().post("/vault", to_body(nlohmann::json{{"blob_id", late_entry->blob_id},
                                                             {"enc_meta", late_entry->enc_meta}})));
@@ -1151,15 +1151,15 @@ TEST_P(RekeyCutShortE2E, EveryEntryStaysReadableAndTheRekeyingFinishesByItself) 
   all_readable();
   // An attempt that failed again left the record for the next one, which
   // waits its turn: a command before its wait is over leaves the record.
-  EXPECT_EQ(r.state().pending_rekey.has_value(), cut.lasting);
+  EXPECT_EQ(!r.state().pending_rekeys.empty(), cut.lasting);
   clear_faults();
   if (cut.lasting) {
     ASSERT_TRUE(cloud_list(r).has_value());
-    ASSERT_TRUE(r.state().pending_rekey.has_value());
-    r.state().pending_rekey->attempts.next_try = now();  // the wait over
+    ASSERT_FALSE(r.state().pending_rekeys.empty());
+    r.state().pending_rekeys.front().attempts.next_try = now();  // the wait over
   }
   all_readable();
-  EXPECT_FALSE(r.state().pending_rekey.has_value());
+  EXPECT_TRUE(r.state().pending_rekeys.empty());
   EXPECT_EQ(count_endings(r.state(), " failed verification during re-keying."), 0u);
   // Finished: every entry of before is sealed and signed here, for this
   // device alone; the revocation is in the log and the security log once.

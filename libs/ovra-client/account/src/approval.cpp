@@ -168,30 +168,22 @@ Result<Pending> coded_request(Client& c, std::string_view id) {
 
 ClientError device_id_used() { return ClientError::invalid_input(std::string(kDeviceIdUsed)); }
 
-// The request's device as the own log already certifies it, when an
-// earlier attempt of this very approval (`approval`, its request key: the
-// same manager choice) published that certificate and lost its answer or
-// was cut at the approval after it: the record that attempt saved before
-// publishing answers the repeat (answers_repeat: made within
-// kRepeatWithinSecs, and the device showing the mark that certificate gave
-// it, not revoked since), and the certificate is of this account, with the
-// request's name, kind and keys and the manager choice asked for now. None
-// when the log has no certificate of the device. Any other certificate or
-// revocation of the id uses it up (InvalidInput kDeviceIdUsed): a repeat
-// with the other manager choice is never approved with the choice that
-// went out.
+// The request's device as the own log already certifies it: the
+// certificate an earlier attempt of this approval published before it
+// stopped, the request still waiting. The log shows that much, whatever
+// this device did since and however long ago: the certificate is of this
+// account, with the request's name, kind and keys and the manager choice
+// asked for now, and not revoked. None when the log has no certificate of
+// the device. Any other certificate or revocation of the id uses it up
+// (InvalidInput kDeviceIdUsed): a repeat with the other manager choice is
+// never approved with the choice that went out.
 Result<const ovra_identity::DeviceCert*> earlier_certificate(const Client& c, const ovra_identity::IdentityState& identity,
                                                             const Pending& request, const RequestKeys& keys,
-                                                            std::uint8_t kind, bool manager,
-                                                            std::string_view approval) {
+                                                            std::uint8_t kind, bool manager) {
   if (identity.revoked.contains(request.device_id)) return std::unexpected(device_id_used());
   auto it = identity.devices.find(request.device_id);
   if (it == identity.devices.end()) return nullptr;
   const ovra_identity::DeviceCert& cert = it->second;
-  const auto& pending = c.state().pending_rekey;
-  if (!pending || !is_approval_of(*pending, request.id) ||
-      !answers_repeat(pending->attempts, approval, device_mark(identity, request.device_id)))
-    return std::unexpected(device_id_used());
   if (cert.account_id != c.state().account_id || cert.device_name != request.device_name || cert.kind != kind ||
       (cert.manager != 0) != manager || !(cert.sig_pk == keys.sig_pk) ||
       cert.kem_pk.to_bytes() != keys.kem_pk.to_bytes() ||
@@ -216,16 +208,22 @@ Result<CertifiedEnrollment> certify_enrollment(Client& c, std::string_view id, b
   auto own = own_log_of_key(c, *aik_key);
   if (!own) return std::unexpected(std::move(own.error()));
   const auto& [log, identity] = *own;
-  auto earlier = earlier_certificate(c, identity, *request, *keys, *kind, manager, approval);
+  auto earlier = earlier_certificate(c, identity, *request, *keys, *kind, manager);
   if (!earlier) return std::unexpected(std::move(earlier.error()));
-  // Published before by this approval: it goes on with that certificate.
-  if (*earlier) return CertifiedEnrollment{std::move(*request), std::move(recipient), manager};
+  // Published before by this approval: it goes on with that certificate,
+  // its record kept afresh for this attempt.
+  if (*earlier) {
+    keep_rekey_record(c.state(), approval_rekey(id, request->device_id, std::string(approval),
+                                                device_mark(identity, request->device_id)));
+    if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
+    return CertifiedEnrollment{std::move(*request), std::move(recipient), manager};
+  }
   auto cert = issue_cert(*aik_key, c.state().account_id, request->device_id, request->device_name, *kind, 1, manager,
                          keys->sig_pk, keys->kem_pk, keys->extra);
   if (!cert) return std::unexpected(std::move(cert.error()));
   // Recorded before the certificate is published (approval_rekey).
-  c.state().pending_rekey = approval_rekey(id, request->device_id, std::string(approval),
-                                           device_mark(request->device_id, &*cert, nullptr));
+  keep_rekey_record(c.state(), approval_rekey(id, request->device_id, std::string(approval),
+                                              device_mark(request->device_id, &*cert, nullptr)));
   if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
   if (auto p = publish_own(c, log, *aik_key, ovra_identity::LogEvent::device_added(std::move(*cert))); !p)
     return std::unexpected(std::move(p.error()));
@@ -266,9 +264,9 @@ Result<bool> device_joined(Client& c, std::string_view device) {
 
 }  // namespace
 
-Result<ApprovalOutcome> approval_outcome(Client& c) {
-  const std::string id = c.state().pending_rekey->device_id;
-  const std::string device = c.state().pending_rekey->new_device;
+Result<ApprovalOutcome> approval_outcome(Client& c, std::string_view id) {
+  const PendingRekey* record = rekey_record(c.state(), RekeyOf::approval(id));
+  const std::string device = record ? record->new_device : std::string();
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   auto requests = c.api().get<std::vector<Pending>>("/enrollments");
   if (!requests) return std::unexpected(std::move(requests.error()));
@@ -276,28 +274,30 @@ Result<ApprovalOutcome> approval_outcome(Client& c) {
   auto joined = device_joined(c, device);
   if (!joined) return std::unexpected(std::move(joined.error()));
   if (*joined) return ApprovalOutcome::Approved;
-  c.state().pending_rekey.reset();
-  if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
+  if (auto d = drop_rekey_record(c, RekeyOf::approval(id)); !d) return std::unexpected(std::move(d.error()));
   return ApprovalOutcome::Declined;
 }
 
 Result<void> close_approval(Client& c, std::string_view id) {
   c.state().manager_nonces.erase(std::string(id));
-  if (c.state().pending_rekey && is_approval_of(*c.state().pending_rekey, id)) c.state().pending_rekey.reset();
+  std::erase_if(c.state().pending_rekeys, [&](const PendingRekey& p) { return is_approval_of(p, id); });
   return c.save();
 }
 
 Result<void> earlier_approval(Client& c, std::string_view id, std::string_view approval) {
-  const auto& pending = c.state().pending_rekey;
-  if (!pending || !is_approval_of(*pending, id)) return std::unexpected(ClientError::not_found(std::string(id)));
+  const PendingRekey* pending = rekey_record(c.state(), RekeyOf::approval(id));
+  if (!pending) return std::unexpected(ClientError::not_found(std::string(id)));
   if (pending->attempts.request != approval) return std::unexpected(device_id_used());
   const std::string device = pending->new_device;
-  auto outcome = approval_outcome(c);
+  auto outcome = approval_outcome(c, id);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (*outcome != ApprovalOutcome::Approved) return std::unexpected(ClientError::not_found(std::string(id)));
   auto identity = own_identity(c);
   if (!identity) return std::unexpected(std::move(identity.error()));
-  if (!c.state().pending_rekey || !answers_repeat(c.state().pending_rekey->attempts, approval, device_mark(*identity, device)))
+  // The record stays until its work is done: how long ago it was made does
+  // not matter, what the log shows of the device does.
+  pending = rekey_record(c.state(), RekeyOf::approval(id));
+  if (!pending || pending->attempts.mark.empty() || pending->attempts.mark != device_mark(*identity, device))
     return std::unexpected(ClientError::not_found(std::string(id)));
   return {};
 }

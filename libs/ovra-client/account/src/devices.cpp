@@ -70,8 +70,7 @@ PendingRekey revocation_record(const Client& c, const ovra_identity::IdentitySta
                                std::string_view device_id, const std::vector<VaultObject>& entries) {
   const auto earlier = identity.revoked.find(std::string(device_id));
   if (earlier == identity.revoked.end()) return record_of(device_id, entries);
-  const auto& pending = c.state().pending_rekey;
-  if (pending && !pending->is_approval() && pending->device_id == device_id) {
+  if (const PendingRekey* pending = rekey_record(c.state(), RekeyOf::revocation(device_id))) {
     PendingRekey kept = *pending;
     kept.attempts = Attempts{};
     return kept;
@@ -87,7 +86,7 @@ PendingRekey revocation_record(const Client& c, const ovra_identity::IdentitySta
 // and its security entry is written if missing.
 Result<LogRevocation> resume_revocation(Client& c, std::string_view device_id,
                                         const std::vector<VaultObject>& entries) {
-  LogRevocation out{unchanged_entries(*c.state().pending_rekey, entries)};
+  LogRevocation out{unchanged_entries(*rekey_record(c.state(), RekeyOf::revocation(device_id)), entries)};
   note_revocation(c, device_id);
   if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
   return out;
@@ -99,9 +98,8 @@ Result<LogRevocation> resume_revocation(Client& c, std::string_view device_id,
 // gave it (owed.h).
 bool revocation_answers(const Client& c, std::string_view device_id, std::string_view request,
                         const ovra_identity::IdentityState& identity) {
-  const auto& pending = c.state().pending_rekey;
-  return pending && !pending->is_approval() && pending->device_id == device_id &&
-         answers_repeat(pending->attempts, request, device_mark(identity, device_id));
+  const PendingRekey* pending = rekey_record(c.state(), RekeyOf::revocation(device_id));
+  return pending && answers_repeat(pending->attempts, request, device_mark(identity, device_id));
 }
 
 }  // namespace
@@ -148,9 +146,9 @@ Result<LogRevocation> revoke_in_log(Client& c, std::string_view device_id, std::
   // whose answer was lost finds it in the log.
   PendingRekey record = revocation_record(c, identity, device_id, *entries);
   stamp(record.attempts, request, device_mark(device_id, &cert->second, &*revocation));
-  c.state().pending_rekey = std::move(record);
+  LogRevocation out{unchanged_entries(record, *entries)};
+  keep_rekey_record(c.state(), std::move(record));
   if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
-  LogRevocation out{unchanged_entries(*c.state().pending_rekey, *entries)};
   if (auto p = publish_own(c, log, *aik_key, ovra_identity::LogEvent::device_revoked(std::move(*revocation))); !p)
     return std::unexpected(std::move(p.error()));
   note_revocation(c, device_id);
@@ -187,6 +185,32 @@ PendingRekey approval_rekey(std::string_view enrollment_id, std::string_view new
   return out;
 }
 
+PendingRekey* rekey_record(State& s, const RekeyOf& which) noexcept {
+  const auto it = std::ranges::find_if(s.pending_rekeys, [&](const PendingRekey& p) { return RekeyOf::of(p) == which; });
+  return it == s.pending_rekeys.end() ? nullptr : &*it;
+}
+
+const PendingRekey* rekey_record(const State& s, const RekeyOf& which) noexcept {
+  return rekey_record(const_cast<State&>(s), which);
+}
+
+void keep_rekey_record(State& s, PendingRekey record) {
+  if (PendingRekey* kept = rekey_record(s, RekeyOf::of(record))) {
+    *kept = std::move(record);
+    return;
+  }
+  s.pending_rekeys.push_back(std::move(record));
+}
+
+std::vector<RekeyOf> rekey_order(const State& s) {
+  std::vector<RekeyOf> out;
+  for (const PendingRekey& p : s.pending_rekeys)
+    if (!p.is_approval()) out.push_back(RekeyOf::of(p));
+  for (const PendingRekey& p : s.pending_rekeys)
+    if (p.is_approval()) out.push_back(RekeyOf::of(p));
+  return out;
+}
+
 bool is_approval(const PendingRekey& pending) noexcept { return pending.is_approval(); }
 
 bool is_approval_of(const PendingRekey& pending, std::string_view enrollment_id) noexcept {
@@ -198,13 +222,13 @@ namespace {
 // An approval's re-keying is owed once the server holds the approval. A
 // request still waiting is a try like a failed one: the next automatic one
 // waits longer, so that the server is not asked at every cloud command.
-Result<std::optional<LogRevocation>> pending_approval(Client& c) {
-  auto outcome = approval_outcome(c);
+Result<std::optional<LogRevocation>> pending_approval(Client& c, const RekeyOf& which) {
+  auto outcome = approval_outcome(c, which.id);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (*outcome == ApprovalOutcome::Approved) return std::optional<LogRevocation>(LogRevocation{});
-  if (*outcome == ApprovalOutcome::Waiting) {
-    static_cast<void>(note_failure(c.state().pending_rekey->attempts,
-                                   ClientError::invalid_input("enrollment not approved yet"), now()));
+  PendingRekey* waiting = rekey_record(c.state(), which);
+  if (*outcome == ApprovalOutcome::Waiting && waiting) {
+    static_cast<void>(note_failure(waiting->attempts, ClientError::invalid_input("enrollment not approved yet"), now()));
     if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
   }
   return std::optional<LogRevocation>();
@@ -212,27 +236,28 @@ Result<std::optional<LogRevocation>> pending_approval(Client& c) {
 
 }  // namespace
 
-Result<std::optional<LogRevocation>> pending_revocation(Client& c) {
-  if (!c.state().pending_rekey) return std::optional<LogRevocation>();
-  if (is_approval(*c.state().pending_rekey)) return pending_approval(c);
+Result<std::optional<LogRevocation>> pending_revocation(Client& c, const RekeyOf& which) {
+  if (!rekey_record(c.state(), which)) return std::optional<LogRevocation>();
+  if (which.kind == PendingRekey::kApproval) return pending_approval(c, which);
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   auto identity = own_identity(c);
   if (!identity) return std::unexpected(std::move(identity.error()));
-  const std::string device_id = c.state().pending_rekey->device_id;
-  if (!identity->is_revoked(device_id)) {
-    if (auto f = drop_rekey_record(c); !f) return std::unexpected(std::move(f.error()));
+  if (!identity->is_revoked(which.id)) {
+    if (auto f = drop_rekey_record(c, which); !f) return std::unexpected(std::move(f.error()));
     return std::optional<LogRevocation>();
   }
   auto entries = c.api().get<std::vector<VaultObject>>("/vault");
   if (!entries) return std::unexpected(std::move(entries.error()));
-  LogRevocation out{unchanged_entries(*c.state().pending_rekey, *entries)};
-  note_revocation(c, device_id);
+  const PendingRekey* pending = rekey_record(c.state(), which);
+  if (!pending) return std::optional<LogRevocation>();
+  LogRevocation out{unchanged_entries(*pending, *entries)};
+  note_revocation(c, which.id);
   if (auto s = c.save(); !s) return std::unexpected(std::move(s.error()));
   return std::optional<LogRevocation>(std::move(out));
 }
 
-Result<void> finish_rekey_record(Client& c, std::uint64_t rekeyed) {
-  auto& pending = c.state().pending_rekey;
+Result<void> finish_rekey_record(Client& c, const RekeyOf& which, std::uint64_t rekeyed) {
+  PendingRekey* pending = rekey_record(c.state(), which);
   if (!pending) return {};
   Attempts& done = pending->attempts;
   if (pending->is_approval()) {
@@ -242,13 +267,13 @@ Result<void> finish_rekey_record(Client& c, std::uint64_t rekeyed) {
     remember_finished(c.state(), kRevocationWork, std::move(done.request), std::to_string(rekeyed),
                       std::move(done.mark));
   }
-  pending.reset();
+  std::erase_if(c.state().pending_rekeys, [&](const PendingRekey& p) { return RekeyOf::of(p) == which; });
   return c.save();
 }
 
-Result<void> drop_rekey_record(Client& c) {
-  if (!c.state().pending_rekey) return {};
-  c.state().pending_rekey.reset();
+Result<void> drop_rekey_record(Client& c, const RekeyOf& which) {
+  if (std::erase_if(c.state().pending_rekeys, [&](const PendingRekey& p) { return RekeyOf::of(p) == which; }) == 0)
+    return {};
   return c.save();
 }
 

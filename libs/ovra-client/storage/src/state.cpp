@@ -1,5 +1,6 @@
 #include "ovra/client/state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <new>
@@ -198,6 +199,22 @@ bool operator==(const State& a, const State& b) {
 
 // ----- State: the file -----------------------------------------------------------------
 
+namespace {
+
+// The one record a profile written while one re-keying was kept at a time
+// holds, among the others: it is the oldest work.
+void adopt_single_rekey(State& s) {
+  if (!s.pending_rekey) return;
+  PendingRekey old = std::move(*s.pending_rekey);
+  s.pending_rekey.reset();
+  const bool held = std::ranges::any_of(s.pending_rekeys, [&](const PendingRekey& p) {
+    return p.kind == old.kind && p.device_id == old.device_id;
+  });
+  if (!held) s.pending_rekeys.insert(s.pending_rekeys.begin(), std::move(old));
+}
+
+}  // namespace
+
 Result<State> State::load(const std::filesystem::path& path, const Keystore& keystore) {
   auto sealed = detail::read_file(path);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
@@ -207,6 +224,7 @@ Result<State> State::load(const std::filesystem::path& path, const Keystore& key
   if (!plain) return std::unexpected(ClientError::keystore_locked());
   auto state = ovra_json::from_bytes<State>(plain->bytes());
   if (!state) return std::unexpected(ClientError::invalid_input("state: " + state.error().to_string()));
+  adopt_single_rekey(*state);
   return std::move(*state);
 }
 

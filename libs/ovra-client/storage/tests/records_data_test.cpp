@@ -94,9 +94,19 @@ TEST(RecordTexts, TheFullKeyStoreAndStateFileOpen) {
   EXPECT_EQ(text_of(ovra_json::to_bytes(ks->secrets)), read_all(kDir / "secrets_full.json"));
   EXPECT_EQ(ks->file.to_text(), read_all(kDir / "keystore_full.json"));
 
+  // The checked-in state file was written while one unfinished re-keying
+  // was kept at a time, under "pending_rekey", its last key: it loads with
+  // that record among the others, "pending_rekeys".
   auto state = State::load(kDir / "state_full.bin", *ks);
   ASSERT_TRUE(state) << state.error();
-  EXPECT_EQ(text_of(ovra_json::to_bytes(*state)), read_all(kDir / "state_full.json"));
+  std::string expected = read_all(kDir / "state_full.json");
+  const std::string single = R"("pending_rekey":)";
+  const auto at = expected.rfind(single);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(expected.back(), '}');
+  expected.insert(expected.size() - 1, "]");
+  expected.replace(at, single.size(), R"("pending_rekeys":[)");
+  EXPECT_EQ(text_of(ovra_json::to_bytes(*state)), expected);
 }
 
 }  // namespace

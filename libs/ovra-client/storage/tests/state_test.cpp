@@ -219,6 +219,47 @@ TEST(StateJson, UnfinishedRekeyIsWrittenOnlyWhileThereIsOne) {
   });
 }
 
+// The unfinished re-keyings are kept each by its kind and subject under
+// "pending_rekeys", written only while there is one. A profile written
+// while one record was kept at a time holds it under "pending_rekey": the
+// state file loads it among the others, oldest first, and never writes
+// that key again; a record of the same kind and subject already there
+// stands.
+TEST(StateFile, TheSingleRekeyRecordOfAnOlderProfileLoadsAmongTheOthers) {
+  const std::string empty = written(*ovra_json::from_bytes<State>("{}"));
+  const std::string revocation = R"({"device_id":"d","entries":{"a":"01"}})";
+  const std::string approval = R"({"device_id":"e","entries":{},"kind":"approval","new_device":"n"})";
+  const std::string old_approval = R"({"device_id":"approval:e","entries":{}})";
+  const std::string newer_revocation = R"({"device_id":"d","entries":{"b":"02"}})";
+  const auto as_kept = [&](const std::string& records) {
+    return empty.substr(0, empty.size() - 1) + R"(,"pending_rekeys":[)" + records + "]}";
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    std::string loaded;  // as written after loading
+  } rows[] = {
+      {"none", "{}", empty},
+      {"a revocation", R"({"pending_rekey":)" + revocation + "}", as_kept(revocation)},
+      {"an approval marked the oldest way", R"({"pending_rekey":)" + old_approval + "}", as_kept(R"({"device_id":"e","entries":{},"kind":"approval"})")},
+      {"beside a newer record", R"({"pending_rekey":)" + revocation + R"(,"pending_rekeys":[)" + approval + "]}",
+       as_kept(revocation + "," + approval)},
+      {"under one kept since", R"({"pending_rekey":)" + revocation + R"(,"pending_rekeys":[)" + newer_revocation + "]}",
+       as_kept(newer_revocation)},
+      {"kept already", as_kept(revocation + "," + approval), as_kept(revocation + "," + approval)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const Keystore ks = memory_keystore();
+    write_all(dir / "state.bin", text_of(seal_with(ks, "ovra/v1/state-key", "ovra/v1/state", row.text)));
+    auto loaded = State::load(dir / "state.bin", ks);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_FALSE(loaded->pending_rekey.has_value());
+    EXPECT_EQ(written(*loaded), row.loaded);
+  }
+}
+
 // What group changes still owe their members is written, last, only while
 // something is owed, so a state without it keeps its keys; an empty map or
 // an absent key reads as nothing owed.

@@ -1,6 +1,7 @@
 #include "ovra/client/vaults/cloud_vault.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "ovra/client/clock.h"
@@ -71,13 +72,17 @@ bool not_recipient(const ClientError& e) {
 // devices; while a revocation's re-keying is unfinished, also the revoked
 // device for the entries still listed as they were before the revocation,
 // so that they stay readable until they are re-keyed. An entry added or
-// changed since never gets that leniency.
+// changed since never gets that leniency, and an entry gets it only for
+// the devices whose revocation records it.
 struct EntrySigners {
   SignerMap current;
-  SignerMap with_revoked;
-  std::set<std::string> lenient_ids;
+  std::map<std::set<std::string>, SignerMap> with_revoked;  // by the revoked devices trusted
+  std::map<std::string, std::set<std::string>> lenient;    // entry id -> the revoked devices trusted
 
-  const SignerMap& of(const VaultObject& o) const { return lenient_ids.contains(o.id) ? with_revoked : current; }
+  const SignerMap& of(const VaultObject& o) const {
+    const auto it = lenient.find(o.id);
+    return it == lenient.end() ? current : with_revoked.at(it->second);
+  }
 };
 
 Result<EntrySigners> entry_signers(Client& c, std::span<const VaultObject> listed) {
@@ -85,12 +90,18 @@ Result<EntrySigners> entry_signers(Client& c, std::span<const VaultObject> liste
   if (!identity) return std::unexpected(std::move(identity.error()));
   const std::span<const ovra_identity::IdentityState> ids(&*identity, 1);
   EntrySigners out{signer_map(ids, false), {}, {}};
-  const auto& pending = c.state().pending_rekey;
-  if (!pending || pending->is_approval() || !identity->is_revoked(pending->device_id)) return out;
-  out.with_revoked = out.current;
-  for (auto& [fp, signer] : signer_map(ids, true))
-    if (signer.device == pending->device_id) out.with_revoked.emplace(fp, std::move(signer));
-  out.lenient_ids = unchanged_entries(*pending, listed);
+  for (const PendingRekey& pending : c.state().pending_rekeys) {
+    if (pending.is_approval() || !identity->is_revoked(pending.device_id)) continue;
+    for (const std::string& id : unchanged_entries(pending, listed)) out.lenient[id].insert(pending.device_id);
+  }
+  if (out.lenient.empty()) return out;
+  const SignerMap all = signer_map(ids, true);
+  for (const auto& [entry, devices] : out.lenient) {
+    auto [it, made] = out.with_revoked.try_emplace(devices, out.current);
+    if (!made) continue;
+    for (const auto& [fp, signer] : all)
+      if (devices.contains(signer.device)) it->second.emplace(fp, signer);
+  }
   return out;
 }
 

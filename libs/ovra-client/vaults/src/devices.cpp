@@ -57,9 +57,9 @@ Result<Provisioning> open_provisioning(Client& c, const ovra_identity::IdentityS
 Result<void> finish_approval_rekey(Client& c, std::string_view id) {
   auto rekeyed = cloud_rewrap_with(c, std::nullopt);
   if (!rekeyed) {
-    if (c.state().pending_rekey && is_approval_of(*c.state().pending_rekey, id)) {
+    if (PendingRekey* record = rekey_record(c.state(), RekeyOf::approval(id))) {
       // The person's own attempt leaves the next automatic one due at once.
-      Attempts& attempts = c.state().pending_rekey->attempts;
+      Attempts& attempts = record->attempts;
       const std::int64_t next = attempts.next_try;
       static_cast<void>(note_failure(attempts, rekeyed.error(), now()));
       attempts.next_try = next;
@@ -115,13 +115,12 @@ Result<void> approve_enrollment(Client& c, std::string_view id, bool manager) {
   std::string request = approval_request(id, manager);
   // A sync or cloud command finished this approval after it had failed.
   if (take_finished(c.state(), kApprovalWork, request, device_now(c))) return c.save();
-  const bool retry = c.state().pending_rekey && is_approval_of(*c.state().pending_rekey, id);
-  // An unfinished re-keying of another approval or of a revocation is
-  // finished first: the record holds one at a time, and the entries a
-  // revoked device signed open only under its revocation's record.
-  if (c.state().pending_rekey && !retry) {
-    if (auto earlier = resume_rekey(c); !earlier) return std::unexpected(std::move(earlier.error()));
-  }
+  const bool retry = rekey_record(c.state(), RekeyOf::approval(id)) != nullptr;
+  // The unfinished re-keyings of other work are finished first: the
+  // entries a revoked device signed open only under its revocation's
+  // record, and this approval's re-keying trusts the current devices only.
+  // Another approval still waiting for its repeat stays as it is.
+  if (auto earlier = resume_rekey(c, RekeyOf::approval(id)); !earlier) return std::unexpected(std::move(earlier.error()));
   auto certified = certify_enrollment(c, id, manager, request);
   if (!certified) {
     if (certified.error() != ClientError::not_found(std::string(id))) return std::unexpected(std::move(certified.error()));
@@ -155,16 +154,15 @@ Result<std::uint64_t> revoke_device(Client& c, std::string_view device_id, std::
     std::from_chars(done->data(), done->data() + done->size(), count);
     return count;
   }
-  // An unfinished re-keying of another revocation is finished first: its
-  // record is the only one kept.
-  if (c.state().pending_rekey && c.state().pending_rekey->device_id != device_id) {
-    if (auto earlier = resume_rekey(c); !earlier) return std::unexpected(std::move(earlier.error()));
-  }
+  // The unfinished re-keyings of other work are finished first, so that
+  // this one's trusts no entry beyond those its own record keeps.
+  if (auto earlier = resume_rekey(c, RekeyOf::revocation(device_id)); !earlier)
+    return std::unexpected(std::move(earlier.error()));
   auto revoked = revoke_in_log(c, device_id, reason);
   if (!revoked) return std::unexpected(std::move(revoked.error()));
   auto count = cloud_rewrap_with(c, std::move(revoked->trusted_ids));
   if (!count) return std::unexpected(std::move(count.error()));
-  if (auto f = drop_rekey_record(c); !f) return std::unexpected(std::move(f.error()));
+  if (auto f = drop_rekey_record(c, RekeyOf::revocation(device_id)); !f) return std::unexpected(std::move(f.error()));
   return *count;
 }
 

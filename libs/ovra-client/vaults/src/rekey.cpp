@@ -416,29 +416,46 @@ Result<std::uint64_t> cloud_rewrap_with(Client& c, const std::optional<std::set<
 
 namespace {
 
-Result<std::uint64_t> resume_once(Client& c) {
-  auto pending = pending_revocation(c);
+Result<std::uint64_t> resume_once(Client& c, const RekeyOf& which) {
+  auto pending = pending_revocation(c, which);
   if (!pending) return std::unexpected(std::move(pending.error()));
   if (!*pending) return std::uint64_t{0};
   auto count = cloud_rewrap_with(c, std::move((*pending)->trusted_ids));
   if (!count) return std::unexpected(std::move(count.error()));
-  if (auto f = finish_rekey_record(c, *count); !f) return std::unexpected(std::move(f.error()));
+  if (auto f = finish_rekey_record(c, which, *count); !f) return std::unexpected(std::move(f.error()));
   return *count;
 }
 
-}  // namespace
-
-Result<std::uint64_t> resume_rekey(Client& c) {
-  auto done = resume_once(c);
-  if (!done && c.state().pending_rekey) {
-    static_cast<void>(note_failure(c.state().pending_rekey->attempts, done.error(), now()));
-    static_cast<void>(c.save());  // the failure is what is reported either way
+// One record's attempt, its failure noted in the record.
+Result<std::uint64_t> resume_noted(Client& c, const RekeyOf& which) {
+  auto done = resume_once(c, which);
+  if (!done) {
+    if (PendingRekey* record = rekey_record(c.state(), which)) {
+      static_cast<void>(note_failure(record->attempts, done.error(), now()));
+      static_cast<void>(c.save());  // the failure is what is reported either way
+    }
   }
   return done;
 }
 
+}  // namespace
+
+Result<std::uint64_t> resume_rekey(Client& c, const std::optional<RekeyOf>& except) {
+  std::uint64_t count = 0;
+  for (const RekeyOf& which : rekey_order(c.state())) {
+    if (except && which == *except) continue;
+    auto done = resume_noted(c, which);
+    if (!done) return done;
+    count += *done;
+  }
+  return count;
+}
+
 void resume_rekey_when_due(Client& c) {
-  if (c.state().pending_rekey && due(c.state().pending_rekey->attempts, now())) static_cast<void>(resume_rekey(c));
+  for (const RekeyOf& which : rekey_order(c.state())) {
+    const PendingRekey* record = rekey_record(c.state(), which);
+    if (record && due(record->attempts, now())) static_cast<void>(resume_noted(c, which));
+  }
 }
 
 }  // namespace ovra_client

@@ -1646,11 +1646,32 @@ Repeat join_after_rejection(const char* name, const char* device_name) {
           }};
 }
 
-// An approval cut, repeated with the other manager choice: the repeat is
-// refused as a used device id when the first choice went out (then the
-// repeat with the first choice finishes it), or made as now asked when
+// The repeat of an approval with the other manager choice, after the first
+// was cut: refused as a used device id when the first choice went out (then
+// the repeat with the first choice finishes it), or made as now asked when
 // nothing of the first did. Either way the laptop joins, holding the
 // account key only when the choice that went out said so.
+void joins_by_the_choice_that_went_out(World& w, const Action& made, const Action& repeat, const Answer& got) {
+  const Action* out = &repeat;
+  if (!got.ok) {
+    EXPECT_EQ(got.text, "invalid input: device id already used in this account");
+    const Answer same = run(w, made);
+    ASSERT_TRUE(same.ok) << same.text;
+    out = &made;
+  }
+  const json done = answer(w["laptop"], "complete_enrollment");
+  ASSERT_EQ(done["done"], true);
+  EXPECT_EQ(done["account"]["manager"], out->args["manager"]);
+  EXPECT_EQ(devices_named(w["alice"], "second laptop", "active"), 1u);
+}
+
+Action with_the_other_choice(const Action& a) {
+  Action again = a;
+  again.args["manager"] = !a.args["manager"].get<bool>();
+  return again;
+}
+
+// An approval cut, repeated with the other manager choice.
 Repeat approve_other_choice(const char* name, bool first) {
   return {name,
           [first](World& w) {
@@ -1658,22 +1679,88 @@ Repeat approve_other_choice(const char* name, bool first) {
             ask_to_join(w);
             return Action{"alice", "approve_enrollment", {{"id", listed_request(w)}, {"manager", first}}};
           },
-          [](World&, const Action& a) {
-            Action again = a;
-            again.args["manager"] = !a.args["manager"].get<bool>();
-            return again;
+          [](World&, const Action& a) { return with_the_other_choice(a); },
+          joins_by_the_choice_that_went_out};
+}
+
+// Alice's tablet asks to join too, and shows its code beside the laptop's:
+// the approval of the laptop, as a manager.
+Action approving_beside_a_tablet(World& w) {
+  w.create("alice");
+  ask_to_join(w);
+  w["tablet"].ok("begin_enrollment", w.account("alice", "tablet"));
+  w["tablet"].ok("enrollment_code");
+  const json pending = answer(w["alice"], "pending_enrollments");
+  EXPECT_EQ(pending.size(), 2u);
+  w["laptop"].ok("enrollment_code");
+  w["tablet"].ok("enrollment_code");
+  for (const json& p : pending)
+    if (p["device_name"] == "second laptop")
+      return Action{"alice", "approve_enrollment", {{"id", p["id"]}, {"manager", true}}};
+  ADD_FAILURE() << pending.dump();
+  return Action{};
+}
+
+// An approval cut, then, before the person repeats it with the other
+// manager choice and then with the first: Alice approves her tablet's
+// request and the tablet joins; or Alice revokes her tablet; or the person
+// comes back 1,000 s later. Whatever came between, the repeat is judged by
+// what the log shows, as at once.
+constexpr std::int64_t kLateRepeat = 1000;
+
+Repeat approve_after_another_approval() {
+  return {"ApproveEnrollmentAfterAnotherApproval", approving_beside_a_tablet,
+          [](World& w, const Action& a) {
+            for (const json& p : answer(w["alice"], "pending_enrollments"))
+              if (p["device_name"] == "tablet") w["alice"].ok("approve_enrollment", {{"id", p["id"]}});
+            EXPECT_EQ(w["tablet"].ok("complete_enrollment")["done"], true);
+            return with_the_other_choice(a);
           },
           [](World& w, const Action& made, const Action& repeat, const Answer& got) {
-            const Action* out = &repeat;
-            if (!got.ok) {
-              EXPECT_EQ(got.text, "invalid input: device id already used in this account");
-              const Answer same = run(w, made);
-              ASSERT_TRUE(same.ok) << same.text;
-              out = &made;
-            }
-            const json done = answer(w["laptop"], "complete_enrollment");
-            ASSERT_EQ(done["done"], true);
-            EXPECT_EQ(done["account"]["manager"], out->args["manager"]);
+            joins_by_the_choice_that_went_out(w, made, repeat, got);
+            EXPECT_EQ(devices_named(w["alice"], "tablet", "active"), 1u);
+          }};
+}
+
+Repeat approve_after_a_revocation() {
+  return {"ApproveEnrollmentAfterARevocation",
+          [](World& w) {
+            Action a = approving_with_a_tablet(w);
+            a.args["manager"] = false;
+            return a;
+          },
+          [](World& w, const Action& a) {
+            const std::string tablet = answer(w["tablet"], "status")["account"]["device_id"];
+            w["alice"].ok("revoke_device", {{"id", tablet}});
+            return with_the_other_choice(a);
+          },
+          [](World& w, const Action& made, const Action& repeat, const Answer& got) {
+            joins_by_the_choice_that_went_out(w, made, repeat, got);
+            EXPECT_EQ(devices_named(w["alice"], "tablet", "revoked"), 1u);
+          }};
+}
+
+// The time a late repeat passes, for the server and every device; the
+// clock of the devices goes back when the row's check ends.
+struct LateRepeatClock {
+  ~LateRepeatClock() { ovra_client::advance_clock(-kLateRepeat); }
+};
+
+Repeat approve_late() {
+  return {"ApproveEnrollmentLate",
+          [](World& w) {
+            w.create("alice");
+            ask_to_join(w);
+            return Action{"alice", "approve_enrollment", {{"id", listed_request(w)}, {"manager", true}}};
+          },
+          [](World& w, const Action& a) {
+            w.server().advance_clock(kLateRepeat);
+            ovra_client::advance_clock(kLateRepeat);
+            return with_the_other_choice(a);
+          },
+          [](World& w, const Action& made, const Action& repeat, const Answer& got) {
+            const LateRepeatClock back;
+            joins_by_the_choice_that_went_out(w, made, repeat, got);
           }};
 }
 
@@ -1852,6 +1939,9 @@ std::vector<Repeat> repeats() {
           join_after_rejection("BeginEnrollmentOtherNameAfterRejection", "work laptop"),
           approve_other_choice("ApproveEnrollmentManagerTurnedOff", true),
           approve_other_choice("ApproveEnrollmentManagerTurnedOn", false),
+          approve_after_another_approval(),
+          approve_after_a_revocation(),
+          approve_late(),
           approve_after_revocation()};
 }
 

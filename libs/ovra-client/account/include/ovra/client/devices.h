@@ -57,7 +57,7 @@ struct LogRevocation {
 // (ContactChanged "account key does not match identity"); the device's
 // certificate (NotFound with the id); GET "/vault" for the entry ids. The
 // repeat of a revocation (revocation_request) whose unfinished re-keying is
-// recorded (State.pending_rekey) and whose entry the log holds, made within
+// recorded (its record in State.pending_rekeys) and whose entry the log holds, made within
 // kRepeatWithinSecs and the device showing nothing newer since (its
 // device_mark is the one the revocation gave it; owed.h), is not revoked
 // again: the entries the record kept and that are still listed as then are
@@ -66,8 +66,9 @@ struct LogRevocation {
 // deliberate repeat is: the entries that may be trusted (all listed; of a
 // device revoked before, those its record kept, or else those the server
 // last changed no later than that revocation) are recorded as
-// State.pending_rekey, stamped with the request and the mark the
-// revocation gives the device, and saved, before anything is published;
+// the device's revocation record, stamped with the request and the mark the
+// revocation gives the device, and saved, before anything is published
+// (in place of an earlier record of that device's revocation only);
 // the revocation and its log entry, appended; the own log pinned again;
 // the "device_revoked" entry; saved. The record stays until the re-keying
 // finishes (finish_rekey_record, drop_rekey_record).
@@ -87,7 +88,35 @@ inline constexpr std::string_view kRevocationWork = "revoke_device";
 // and the reason word as given.
 [[nodiscard]] std::string revocation_request(std::string_view device_id, std::string_view reason);
 
-// The record of an approval's re-keying: State.pending_rekey of the
+// One record of State.pending_rekeys: its kind and its subject, the
+// revoked device or the approved enrollment (PendingRekey::device_id).
+// Records of different subjects never displace each other; a record
+// replaces only the one of its own kind and subject.
+struct RekeyOf {
+  std::string kind;
+  std::string id;
+
+  static RekeyOf revocation(std::string_view device_id) { return {std::string(PendingRekey::kRevocation), std::string(device_id)}; }
+  static RekeyOf approval(std::string_view enrollment_id) { return {std::string(PendingRekey::kApproval), std::string(enrollment_id)}; }
+  static RekeyOf of(const PendingRekey& p) { return {p.kind, p.device_id}; }
+  friend bool operator==(const RekeyOf&, const RekeyOf&) = default;
+};
+
+// The record `which` names in `s`, or none.
+[[nodiscard]] PendingRekey* rekey_record(State& s, const RekeyOf& which) noexcept;
+[[nodiscard]] const PendingRekey* rekey_record(const State& s, const RekeyOf& which) noexcept;
+
+// Keeps `record` in place of the record of its kind and subject, or as the
+// newest. Changes memory only; the caller saves.
+void keep_rekey_record(State& s, PendingRekey record);
+
+// The records of State.pending_rekeys in the order they are finished:
+// revocations first (an approval's re-keying trusts only the current
+// devices, so the entries a revoked device signed are re-keyed under its
+// revocation's record first), each kind oldest first.
+[[nodiscard]] std::vector<RekeyOf> rekey_order(const State& s);
+
+// The record of an approval's re-keying: State.pending_rekeys of the
 // approval kind, with the enrollment id in place of a device id, the id of
 // the device the approval certifies, no entries, and its attempts stamped
 // (stamp) with the approval's request key and `mark`, the device_mark its
@@ -101,8 +130,8 @@ inline constexpr std::string_view kRevocationWork = "revoke_device";
 [[nodiscard]] bool is_approval(const PendingRekey& pending) noexcept;
 [[nodiscard]] bool is_approval_of(const PendingRekey& pending, std::string_view enrollment_id) noexcept;
 
-// What an unfinished re-keying left in State.pending_rekey still asks for:
-// none when nothing is pending, or when the log does not revoke the
+// What the unfinished re-keying `which` left in State.pending_rekeys still
+// asks for: none when it holds no such record, or when the log does not revoke the
 // recorded device (the revocation never got published: the record is
 // dropped and saved). An approval's record asks what became of the
 // approval (approval_outcome): approved, it asks for a re-keying with no
@@ -115,14 +144,14 @@ inline constexpr std::string_view kRevocationWork = "revoke_device";
 // state saved, and the trusted entries are those recorded and still listed
 // as then (GET "/vault"). Errors of sign-in, the own log, the listing and
 // the save pass through and leave the record.
-[[nodiscard]] Result<std::optional<LogRevocation>> pending_revocation(Client& c);
+[[nodiscard]] Result<std::optional<LogRevocation>> pending_revocation(Client& c, const RekeyOf& which);
 
 // The entries of `listed` that `pending` recorded and that are still
 // listed exactly as then.
 [[nodiscard]] std::set<std::string> unchanged_entries(const PendingRekey& pending,
                                                       std::span<const VaultObject> listed);
 
-// Drops State.pending_rekey once an automatic try finished its re-keying
+// Drops the record `which` once an automatic try finished its re-keying
 // (`rekeyed` entries re-keyed), and saves. The record's command had failed,
 // so its work is remembered as finished work of its request with the mark
 // it was stamped with (remember_finished): an approval's as kApprovalWork,
@@ -130,11 +159,11 @@ inline constexpr std::string_view kRevocationWork = "revoke_device";
 // forgotten, as the approval would have; a revocation's as kRevocationWork,
 // its result the count. The person's repeat answers with it once, while it
 // is still that repeat (take_finished).
-[[nodiscard]] Result<void> finish_rekey_record(Client& c, std::uint64_t rekeyed);
+[[nodiscard]] Result<void> finish_rekey_record(Client& c, const RekeyOf& which, std::uint64_t rekeyed);
 
-// Drops State.pending_rekey and saves, remembering nothing: the person's
+// Drops the record `which` and saves, remembering nothing: the person's
 // own command finished the work and answers for it, or the work was never
 // published.
-[[nodiscard]] Result<void> drop_rekey_record(Client& c);
+[[nodiscard]] Result<void> drop_rekey_record(Client& c, const RekeyOf& which);
 
 }  // namespace ovra_client

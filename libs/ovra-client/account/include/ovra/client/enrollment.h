@@ -214,16 +214,22 @@ inline constexpr std::string_view kDeviceIdUsed = "device id already used in thi
 // "the new device has not shown its code yet"); its suite (Crypto) and keys
 // (InvalidInput "sig_pk", "kem_pk", "extra_keys"; Crypto; Identity); the
 // own log and its account key (ContactChanged "account key does not match
-// identity"); then the device id: when the log already certifies the
-// device, the certificate is this approval's only when the record its
-// earlier attempt saved (approval_rekey) answers this repeat of its
-// request `approval` (answers_repeat) and the certificate has the
-// request's name, kind and keys and `manager` as asked now; the approval
-// then goes on with it, nothing appended. Any other use of the id fails
-// InvalidInput kDeviceIdUsed, a repeat with the other manager choice
-// included. Otherwise the certificate is issued, the approval's record
-// (approval_rekey, marked with what the certificate makes of the device)
-// saved, its log entry appended and the own log pinned again.
+// identity"); then the device id. When the log already certifies the
+// device and does not revoke it, with a certificate of this account that
+// has the request's name, kind and keys and `manager` as asked now, the
+// log shows this approval half done: an earlier attempt published the
+// certificate and stopped before the server took the approval, which it
+// still waits for (only the device that fixed a request's manager nonce
+// shows its code, so no other device certified these keys). The approval
+// then goes on with that certificate, nothing appended, whatever happened
+// since and however late: its record (approval_rekey, the request
+// `approval`, marked with what the log shows of the device) is saved again
+// in place of any earlier one of the same enrollment. Any other use of the
+// id fails InvalidInput kDeviceIdUsed, a repeat with the other manager
+// choice included. Otherwise the certificate is issued, the approval's
+// record (approval_rekey, marked with what the certificate makes of the
+// device) saved beside those of other work, its log entry appended and the
+// own log pinned again.
 [[nodiscard]] Result<CertifiedEnrollment> certify_enrollment(Client& c, std::string_view id, bool manager,
                                                              std::string_view approval);
 
@@ -235,8 +241,8 @@ Provisioning provisioning_for(const Client& c, bool manager);
 // manager nonce is forgotten and the state saved.
 [[nodiscard]] Result<void> post_approval(Client& c, std::string_view id, std::span<const std::uint8_t> sealed);
 
-// What became of the approval that State.pending_rekey records
-// (approval_rekey), which must be there, as the server's enrollment list
+// What became of the approval of `id`, whose record (approval_rekey) is
+// among State.pending_rekeys, as the server's enrollment list
 // and device list show it now. After signing in, GET "/enrollments": a
 // request still listed is Waiting (the approval never reached the server,
 // or the server has not taken it yet). A request no longer listed is
@@ -246,7 +252,7 @@ Provisioning provisioning_for(const Client& c, bool manager);
 // is dropped and the state saved. Errors of the sign-in, the listings, the
 // own log and the save pass through and leave the record.
 enum class ApprovalOutcome : std::uint8_t { Waiting, Approved, Declined };
-[[nodiscard]] Result<ApprovalOutcome> approval_outcome(Client& c);
+[[nodiscard]] Result<ApprovalOutcome> approval_outcome(Client& c, std::string_view id);
 
 // An approval that finished its work: the request's manager nonce is
 // forgotten, the approval's re-keying record of `id`, if any, dropped, and
@@ -254,12 +260,13 @@ enum class ApprovalOutcome : std::uint8_t { Waiting, Approved, Declined };
 [[nodiscard]] Result<void> close_approval(Client& c, std::string_view id);
 
 // An approval of `id` that its request no longer lists, repeated as the
-// request `approval`: nothing when this device recorded it
-// (State.pending_rekey), its outcome is Approved (a repeat then finishes
-// its re-keying) and the record answers this repeat (answers_repeat: the
-// same request, within kRepeatWithinSecs, and the new device showing in
-// the own log the mark its certificate gave it, neither revoked nor
-// certified again since). A record of the other manager choice fails
+// request `approval`: nothing when this device recorded it (its record
+// among State.pending_rekeys), its outcome is Approved (a repeat then
+// finishes its re-keying) and the record is of this request and the new
+// device shows in the own log the mark its certificate gave it (neither
+// revoked nor certified again since). However late: the record stays
+// until its work is done, and the approval of a request no longer listed
+// can be no new work. A record of the other manager choice fails
 // InvalidInput kDeviceIdUsed: that approval went out. Otherwise NotFound
 // with the id, as for any request not listed; a Declined record is
 // dropped on the way. Errors of approval_outcome and of the own log pass

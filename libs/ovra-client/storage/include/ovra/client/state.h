@@ -11,16 +11,18 @@
 // The record is one JSON object of 25 keys, all written, in the order of
 // its description (State::json_members()); the reader accepts them in any order
 // and gives every absent key its default. null is accepted only for the five
-// optional keys and for "pending_rekey", which is written after them and
-// only while a re-keying is unfinished; "owed_controls" follows, written
+// optional keys and for "pending_rekey", which only a profile written while
+// one unfinished re-keying was kept at a time holds (load moves it among
+// "pending_rekeys", so it is not written again); "owed_controls" follows, written
 // only while a group change owes its members something, and
 // "finished_work", only while it remembers any, "owed_posts", only while
 // a sent message's post is owed, "owed_vault", only while cloud vault
 // work is owed, "owed_call_ends", only while the end of a call is owed
 // to its peer, "group_seen", only while it remembers a group change
 // received and left aside, and "own_group_changes", only while it keeps a
-// group change of this device, so a profile without any of them keeps
-// exactly the 25 keys
+// group change of this device, and "pending_rekeys", only while a
+// revocation's or an approval's re-keying is unfinished, so a profile
+// without any of them keeps exactly the 25 keys
 // ("kept_for", last, is only ever written for a kept new device). The
 // records' readers and writers come from their descriptions but for the
 // forms no description has, each kept as a short reader and writer of its
@@ -322,7 +324,8 @@ struct OwedCallEnd {
 };
 
 // A cloud vault re-keying that a revocation or an approval began and that
-// has not yet finished, written as {"device_id": text, "entries": {entry
+// has not yet finished, one record for each revoked device and each
+// approved enrollment (its kind and `device_id` name it), written as {"device_id": text, "entries": {entry
 // id: digest}, "kind": text, "new_device": text, "attempts": Attempts},
 // "kind" and "new_device" only for an approval and "attempts" only once an
 // attempt failed. It is saved before
@@ -430,7 +433,10 @@ struct State : ovra_json::WrittenFromDescription<State> {
   SuiteTimes spk_created_by_suite;
   GroupMap groups;                                         // by group id
   std::vector<ProtectedView> protected_views;
-  std::optional<PendingRekey> pending_rekey;               // written only when set
+  // The one unfinished re-keying a profile written while only one was
+  // kept at a time may hold: load moves it into pending_rekeys, so it is
+  // never written again.
+  std::optional<PendingRekey> pending_rekey;
   OwedControlMap owed_controls;                            // by group id; written only when not empty
   std::vector<FinishedWork> finished_work;                 // oldest first; written only when not empty
   std::map<std::string, OwedPost> owed_posts;              // by message id; written only when not empty
@@ -444,6 +450,10 @@ struct State : ovra_json::WrittenFromDescription<State> {
   // By group id: the last member change this device made to it; written
   // only when not empty.
   std::map<std::string, OwnGroupChange> own_group_changes;
+  // The unfinished re-keyings, each until its own work is done, oldest
+  // first; at most one for each kind and subject (PendingRekey). Written
+  // only when not empty.
+  std::vector<PendingRekey> pending_rekeys;
   // Only in the state of a new device kept for a creation or a restore
   // (never in a profile's): the request it was kept for; written only when
   // it names one.
@@ -486,6 +496,7 @@ struct State : ovra_json::WrittenFromDescription<State> {
         defaulted_left_out("owed_call_ends", &State::owed_call_ends),
         defaulted_left_out("group_seen", &State::group_seen),
         defaulted_left_out("own_group_changes", &State::own_group_changes),
+        defaulted_left_out("pending_rekeys", &State::pending_rekeys),
         defaulted_left_out("kept_for", &State::kept_for));
   }
   // serialize(w), from WrittenFromDescription: the compact JSON into a
@@ -498,7 +509,9 @@ struct State : ovra_json::WrittenFromDescription<State> {
   // whole copy when little changed.
   void update_to(const State& now);
 
-  // Reads and opens the state file with the key store's master key. The
+  // Reads and opens the state file with the key store's master key; the
+  // one re-keying record of an older profile ("pending_rekey") is moved
+  // into pending_rekeys, unless one of its kind and subject is there. The
   // first failing step decides the error: reading the file (Io), the key
   // derivation (Crypto), opening (KeystoreLocked: short, altered, or sealed
   // under another key), the JSON (InvalidInput "state: <reader's text>").

@@ -29,11 +29,14 @@ namespace ovra_client {
 // repeat (take_finished: within kRepeatWithinSecs, and the new device's
 // device_mark in the own log still the one its certificate gave it; a
 // revocation or certification since, by any device of the account, moves
-// it). Otherwise an unfinished re-keying of another approval or of a
-// revocation is finished first (resume_rekey; its failure ends the call
-// before anything else). Then certifies the request in the log
+// it). Otherwise the unfinished re-keyings of other work are finished
+// first (resume_rekey, but for this approval's own record; its failure
+// ends the call before anything else; another approval whose request still
+// waits keeps its record). Then certifies the request in the log
 // (certify_enrollment, which saves the approval's record, approval_rekey,
-// before it publishes), seals the provisioning record (kind 5) to the new
+// beside the records of other work, before it publishes; a certificate an
+// earlier attempt published, the request still waiting, is taken up
+// however late and whatever came between), seals the provisioning record (kind 5) to the new
 // device's key, with the account key only when `manager` is true, posts
 // the approval, forgets the manager nonce and saves, then re-keys the cloud
 // vault for the account's devices, the new one included, and drops the
@@ -56,9 +59,11 @@ namespace ovra_client {
 // cloud command finished after it had failed answers with its count, once,
 // while it can still be that repeat (take_finished: within
 // kRepeatWithinSecs, and the device's device_mark still the one the
-// revocation gave it); any other repeat is a new revocation. An unfinished
-// re-keying of another device's revocation or of an approval is finished
-// first (resume_rekey; its failure ends the call before anything else). A
+// revocation gave it); any other repeat is a new revocation. The
+// unfinished re-keyings of other work are finished first (resume_rekey,
+// but for this device's revocation record; its failure ends the call
+// before anything else; an approval whose request still waits keeps its
+// record). Only this device's revocation record is dropped at the end. A
 // failure after the record was saved leaves it for resume_rekey and for
 // the person's repeat (revoke_in_log).
 [[nodiscard]] Result<std::uint64_t> revoke_device(Client& c, std::string_view device_id, std::string_view reason);

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "ovra/client/client.h"
+#include "ovra/client/devices.h"
 #include "ovra/client/error.h"
 #include "ovra/client/messaging/inbound.h"
 #include "ovra/envelope/format.h"
@@ -48,30 +49,32 @@ namespace ovra_client {
 // was, for the next attempt.
 [[nodiscard]] Result<std::uint64_t> cloud_rewrap_with(Client& c, const std::optional<std::set<std::string>>& trusted);
 
-// Finishes the re-keying an earlier revocation left unfinished
-// (State.pending_rekey; see pending_revocation): the entries still listed
-// as they were before the revocation are re-keyed with the revoked
-// device's signature accepted, every other entry against the current
-// devices, and the record is then dropped and saved; the revocation is
-// then finished work its repeat answers with (finish_rekey_record). An
-// approval's record (approval_rekey) is finished the same way, every entry
-// against the current devices, once the server holds the approval, and
-// becomes finished work likewise; a record of a request still waiting
-// stays (pending_revocation). Returns the number replaced, 0 when nothing
-// was pending. A failure keeps the record, so the next attempt starts
-// again; the automatic attempts are resume_rekey_when_due's. A failure on this side (a full disk,
-// say) is such a failure: only an entry that fails its checks is given up
-// before the record goes.
-// A failure is noted in the record's attempts (note_failure) and saved; a
-// record refused for good is tried again only by the person's own repeat
-// of the approval or revocation.
-[[nodiscard]] Result<std::uint64_t> resume_rekey(Client& c);
+// Finishes the re-keyings earlier revocations and approvals left
+// unfinished (State.pending_rekeys, in rekey_order; see
+// pending_revocation), but for the record `except` names: for a
+// revocation, the entries still listed as they were before it are re-keyed
+// with the revoked device's signature accepted, every other entry against
+// the current devices, and the record is then dropped and saved; the
+// revocation is then finished work its repeat answers with
+// (finish_rekey_record). An approval's record (approval_rekey) is finished
+// the same way, every entry against the current devices, once the server
+// holds the approval, and becomes finished work likewise; a record of a
+// request still waiting stays (pending_revocation). Returns the number
+// replaced, 0 when nothing was pending. The first failure ends the call
+// and keeps its record, so the next attempt starts again; the automatic
+// attempts are resume_rekey_when_due's. A failure on this side (a full
+// disk, say) is such a failure: only an entry that fails its checks is
+// given up before the record goes. A failure is noted in its record's
+// attempts (note_failure) and saved; a record refused for good is tried
+// again only by the person's own repeat of the approval or revocation, or
+// by the next one of other work.
+[[nodiscard]] Result<std::uint64_t> resume_rekey(Client& c, const std::optional<RekeyOf>& except = std::nullopt);
 
-// The automatic attempt at an unfinished re-keying, which the cloud
-// commands and every sync make: resume_rekey, only once the record's next
-// try is due (due: never for a record refused for good, and not before its
-// wait is over). Its failure is not the caller's: resume_rekey notes it,
-// and the record stays for the next try.
+// The automatic attempts at the unfinished re-keyings, which the cloud
+// commands and every sync make: each record's, as resume_rekey makes it,
+// only once its own next try is due (due: never for a record refused for
+// good, and not before its wait is over). Their failures are not the
+// caller's: each is noted in its record, which stays for the next try.
 void resume_rekey_when_due(Client& c);
 
 // Re-keys one downloaded envelope into `output`: none when only the stanzas
