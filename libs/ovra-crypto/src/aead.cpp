@@ -34,6 +34,41 @@ Result<Context> Context::create(const SecretKey32& key) noexcept {
   return c;
 }
 
+void Gmac::Free::operator()(evp_cipher_ctx_st* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
+
+Result<Gmac> Gmac::create(const SecretKey32& key, std::span<const std::uint8_t, kNonceBytes> nonce) noexcept {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  Gmac g(EVP_CIPHER_CTX_new());
+  if (cipher == nullptr || g.ctx_ == nullptr ||
+      EVP_CipherInit_ex2(g.ctx_.get(), cipher, key.bytes().data(), nonce.data(), 1, nullptr) != 1)
+    return std::unexpected(CryptoError::authentication_failed());
+  return g;
+}
+
+Result<void> Gmac::update(std::span<const std::uint8_t> bytes) noexcept {
+  // OpenSSL takes lengths as int: long inputs go in pieces.
+  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  while (ctx_ && !bytes.empty()) {
+    const std::size_t n = std::min(bytes.size(), kPiece);
+    int len = 0;
+    if (EVP_EncryptUpdate(ctx_.get(), nullptr, &len, bytes.data(), static_cast<int>(n)) != 1) ctx_.reset();
+    bytes = bytes.subspan(n);
+  }
+  if (!ctx_) return std::unexpected(CryptoError::authentication_failed());
+  return {};
+}
+
+Result<std::array<std::uint8_t, kTagBytes>> Gmac::finish() noexcept {
+  std::array<std::uint8_t, kTagBytes> tag{};
+  int len = 0;
+  std::uint8_t none[1];
+  const bool ok = ctx_ && EVP_EncryptFinal_ex(ctx_.get(), none, &len) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), tag.data()) == 1;
+  ctx_.reset();
+  if (!ok) return std::unexpected(CryptoError::authentication_failed());
+  return tag;
+}
+
 // A new nonce and direction on the set-up key (OpenSSL keeps the key
 // schedule when the key argument is null), then the associated data.
 bool Context::start(bool encrypt, std::span<const std::uint8_t, kNonceBytes> nonce,

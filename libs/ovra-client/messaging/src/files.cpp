@@ -160,7 +160,10 @@ Result<FileSealed> encrypt_file_to(const Client& c, const fs::path& input, const
   const ovra_envelope::EncryptSettings settings{recipients, keys->first, *meta, kFileChunk, level};
   files::SizedSource src((*io)->src, *meta->size, (*io)->in);
   std::optional<files::DigestingSource> digesting;
-  if (input_bytes != nullptr) digesting.emplace(src, *input_bytes);
+  if (input_bytes != nullptr) {
+    input_bytes->file(*meta->size);
+    digesting.emplace(src, *input_bytes);
+  }
   ovra_envelope::ByteSource& read = digesting ? static_cast<ovra_envelope::ByteSource&>(*digesting) : src;
   auto sealed = format::encrypt_stream(settings, read, (*io)->sink);
   if (!sealed) return std::unexpected(sealing_error(std::move(sealed.error()), src));

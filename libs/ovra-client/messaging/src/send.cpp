@@ -119,10 +119,10 @@ struct SendProgress {
 
 // Seals one file to a key made for it alone while uploading it (no work
 // file), grants it to the other members and returns its attachment; the
-// digest of the bytes it sealed, taken as they were read, goes to `bytes`.
+// bytes it sealed are fed to `bytes` (when given) as they are read.
 Result<Attachment> send_attachment(Client& c, const fs::path& path, std::uint16_t suite,
                                    std::optional<std::int64_t> lifetime, const SendRoute& route,
-                                   const MessagePolicy& policy, SendProgress& progress, std::string& bytes) {
+                                   const MessagePolicy& policy, SendProgress& progress, BytesDigest* bytes) {
   auto key = ovra_crypto::KemSecretKey::generate(suite);
   if (!key) return std::unexpected(ClientError(key.error()));
   auto file_meta = file_metadata(c, path);
@@ -138,18 +138,20 @@ Result<Attachment> send_attachment(Client& c, const fs::path& path, std::uint16_
   auto sealed_size = format::sealed_length(settings, z);
   if (!sealed_size) return std::unexpected(ClientError(std::move(sealed_size.error())));
   progress.start(z);
-  BytesDigest digest;
-  bool read_whole = false;
   const BlobProducer seal = [&](ovra_envelope::ByteSink& sink) -> Result<void> {
     files::BufferedSource file(*in);
     files::SizedSource src(file, z, *in);
-    files::DigestingSource read(src, digest);
+    std::optional<files::DigestingSource> digesting;
+    if (bytes != nullptr) {
+      bytes->file(z);
+      digesting.emplace(src, *bytes);
+    }
+    ovra_envelope::ByteSource& read = digesting ? static_cast<ovra_envelope::ByteSource&>(*digesting) : src;
     auto sealed = format::encrypt_stream(settings, read, sink, [&progress](std::uint64_t s) { progress.sealing(s); });
     if (!sealed) {
       if (src.changed()) return std::unexpected(files::changed_error());
       return std::unexpected(ClientError(std::move(sealed.error())));
     }
-    read_whole = true;
     return {};
   };
   auto blob = upload_produced(c, *sealed_size, blob_purpose::kTransfer, lifetime, seal,
@@ -168,7 +170,6 @@ Result<Attachment> send_attachment(Client& c, const fs::path& path, std::uint16_
   a.size = z;
   a.mime = std::move(meta.mime);
   a.suite = suite;
-  if (read_whole) bytes = digest.finish();
   return a;
 }
 
@@ -457,7 +458,7 @@ Result<void> channel_of(Client& c, const SendRoute& route, Outgoing& out) {
 // held: the send is a new message.
 std::optional<Result<StoredMessage>> repeated(Client& c, const SendRoute& route, const std::string& request,
                                               std::span<const fs::path> files, Outgoing& out) {
-  FilesNow now(files);
+  FilesNow now(files, c.keystore().dmk);
   if (auto done = take_finished_send(c.state(), route.conv, request, now)) {
     if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
     if (const StoredMessage* m = held_copy(c, route.conv, *done)) return m->clone();
@@ -499,10 +500,12 @@ Result<StoredMessage> send_message_with(Client& c, std::optional<std::string> co
   }
   SendProgress report{progress};
   for (const auto& f : files) report.total += files::file_size(f).value_or(0);
-  // The bytes of each file as it was sealed: what a repeat's files must hold.
-  std::vector<std::string> read;
+  // The bytes of the files as they were sealed: what a repeat's files must
+  // hold.
+  std::optional<BytesDigest> read;
+  if (!files.empty()) read = BytesDigest::begin(c.keystore().dmk);
   for (const auto& f : files) {
-    auto a = send_attachment(c, f, out.suite, lifetime, *route, rules->policy, report, read.emplace_back());
+    auto a = send_attachment(c, f, out.suite, lifetime, *route, rules->policy, report, read ? &*read : nullptr);
     if (!a) return std::unexpected(std::move(a.error()));
     report.done += a->size;
     out.body.attachments.push_back(std::move(*a));
@@ -528,7 +531,7 @@ Result<StoredMessage> send_message_with(Client& c, std::optional<std::string> co
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   if (auto kept = record(c, *route, copy_of(c, out, lines, options.plenked, request),
                          owed_post(*sealed, out.body.id, route->conv, request, out.body.policy.expires_at,
-                                   files_digest(read)));
+                                   read ? read->finish() : std::string()));
       !kept)
     return std::unexpected(std::move(kept.error()));
   auto sent = post_owed(c, out.body.id, false);

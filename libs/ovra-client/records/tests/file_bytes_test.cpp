@@ -1,14 +1,17 @@
 // A file is the same argument of a request only when its bytes are: the
-// request key's first look (name and size) and the digest of its bytes
+// request key's first look (name and size) and the tag of its bytes
 // together, whatever the file system keeps of its times and inodes.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,19 +22,40 @@ namespace {
 
 namespace fs = std::filesystem;
 using ovra_client::BytesDigest;
-using ovra_client::file_bytes;
-using ovra_client::files_digest;
 using ovra_client::FilesNow;
-using ovra_client::kBytesBlock;
 using ovra_client::request_key;
+using ovra_crypto::SecretKey32;
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
+
+SecretKey32 master(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> k{};
+  k.fill(fill);
+  return SecretKey32(k);
+}
+
+// What a first attempt keeps of its files: each announced with its length
+// and fed in pieces of `piece` bytes, as a sealing reads it.
+std::string first_attempt(const SecretKey32& key, std::span<const fs::path> files, std::size_t piece = 65'536) {
+  auto d = BytesDigest::begin(key);
+  EXPECT_TRUE(d.has_value());
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    d->file(text.size());
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    for (std::size_t at = 0; at < text.size(); at += piece)
+      d->update(std::span(p + at, std::min(piece, text.size() - at)));
+  }
+  return d->finish();
+}
 
 class FileBytes : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(dir_); }
   void TearDown() override { fs::remove_all(dir_); }
   const fs::path dir_ = fs::temp_directory_path() / ("file-bytes-" + std::to_string(::getpid()));
+  const SecretKey32 key_ = master(7);
 };
 
 // What a person may do to a file between a request and its repeat, and
@@ -70,14 +94,13 @@ TEST_F(FileBytes, AFileIsTheSameArgumentOnlyWhileItHoldsTheSameBytes) {
     write(f, "version one");
     const std::vector<fs::path> files{f};
     const std::vector<std::string> values{"conv"};
-    // The first attempt: its key, and the digest of what it read.
+    // The first attempt: its key, and the tag of what it read.
     const std::string key = request_key("send", values, files);
-    const auto first = file_bytes(f);
-    ASSERT_TRUE(first.has_value());
-    const std::string bytes = files_digest(std::vector<std::string>{*first});
+    const std::string bytes = first_attempt(key_, files);
+    ASSERT_EQ(bytes.size(), 64u);
 
     row.change(f);
-    FilesNow now(files);
+    FilesNow now(files, key_);
     const bool same = request_key("send", values, files) == key && now.hold(bytes);
     EXPECT_EQ(same, row.same);
   }
@@ -88,59 +111,74 @@ TEST_F(FileBytes, WhatRecordsKeepAndHowTheyAreCompared) {
   const fs::path b = dir_ / "b";
   write(a, "alpha");
   write(b, "beta");
-  const std::string da = *file_bytes(a);
-  const std::string db = *file_bytes(b);
-  EXPECT_EQ(da.size(), 96u);
-  EXPECT_NE(da, db);
-  const std::string both = files_digest(std::vector<std::string>{da, db});
-  EXPECT_NE(files_digest(std::vector<std::string>{db, da}), both) << "order counts";
-  EXPECT_EQ(files_digest({}), "");
-
   const std::vector<fs::path> ab{a, b};
+  const std::vector<fs::path> ba{b, a};
   const std::vector<fs::path> none;
-  EXPECT_TRUE(FilesNow(ab).hold(both));
-  EXPECT_FALSE(FilesNow(ab).hold("")) << "work whose bytes were never taken answers nothing";
-  EXPECT_FALSE(FilesNow(ab).hold(both.substr(0, 95)));
-  EXPECT_TRUE(FilesNow(none).hold(""));
-  EXPECT_FALSE(FilesNow(none).hold(both));
+  const std::string both = first_attempt(key_, ab);
+  ASSERT_EQ(both.size(), 64u);
+  EXPECT_NE(first_attempt(key_, ab).substr(0, 32), both.substr(0, 32)) << "a fresh salt for each request";
 
-  // The files are read once, at the first record that asks.
-  FilesNow once(ab);
-  EXPECT_FALSE(once.hold(std::string(96, '0')));
+  struct Row {
+    const char* what;
+    std::span<const fs::path> files;
+    const SecretKey32* key;
+    std::string bytes;
+    bool hold;
+  };
+  const SecretKey32 other = master(8);
+  std::string flipped = both;
+  flipped.back() = flipped.back() == '0' ? '1' : '0';
+  std::string other_salt = both;
+  other_salt[0] = other_salt[0] == '0' ? '1' : '0';
+  const std::vector<Row> rows = {
+      {"the same files", ab, &key_, both, true},
+      {"the files in another order", ba, &key_, both, false},
+      {"one file only", std::span(ab).first(1), &key_, both, false},
+      {"another profile's master key", ab, &other, both, false},
+      {"a tag changed", ab, &key_, flipped, false},
+      {"a salt changed", ab, &key_, other_salt, false},
+      {"cut short", ab, &key_, both.substr(0, 63), false},
+      {"not hex", ab, &key_, std::string(64, 'z'), false},
+      {"work whose bytes were never taken", ab, &key_, "", false},
+      {"no files, no bytes", none, &key_, "", true},
+      {"no files, bytes", none, &key_, both, false},
+  };
+  for (const Row& row : rows) {
+    FilesNow now(row.files, *row.key);
+    EXPECT_EQ(now.hold(row.bytes), row.hold) << row.what;
+  }
+
+  // The files are read once for a salt, at the first record that asks.
+  FilesNow once(ab, key_);
+  EXPECT_FALSE(once.hold(both.substr(0, 32) + std::string(32, '0')));
   write(a, "ALPHA");
   EXPECT_TRUE(once.hold(both));
+  EXPECT_FALSE(FilesNow(ab, key_).hold(both));
 }
 
-// Fed in pieces of any size, the digest is the file's, at every block
-// boundary; any byte moved or added changes it.
-TEST_F(FileBytes, FedInPiecesTheDigestIsTheFilesAtEveryBlockBoundary) {
-  const std::vector<std::size_t> sizes = {0, 1, kBytesBlock - 1, kBytesBlock, kBytesBlock + 1, 4 * kBytesBlock + 7,
-                                          9 * kBytesBlock};
-  const std::vector<std::size_t> pieces = {1'000'003, 65'536, 7};
-  std::vector<std::string> seen;
+// Fed in pieces of any size, the tag is that of the file read whole, at
+// sizes around the reader's own pieces; any byte changed changes it.
+TEST_F(FileBytes, FedInPiecesTheTagIsTheFilesWhole) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::vector<std::size_t> sizes = {0, 1, kMiB - 1, kMiB, kMiB + 1, 3 * kMiB + 7};
+  const std::vector<std::size_t> pieces = {1'000'003, 65'536, 4'093};
+  const fs::path f = dir_ / "data";
+  const std::vector<fs::path> files{f};
   for (const std::size_t size : sizes) {
     std::string text(size, '\0');
     for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
-    const fs::path f = dir_ / "data";
     write(f, text);
-    const auto whole = file_bytes(f);
-    ASSERT_TRUE(whole.has_value()) << size;
     for (const std::size_t piece : pieces) {
-      if (size > 2 * kBytesBlock && piece < 1000) continue;  // slow, and says nothing more
-      BytesDigest d;
-      const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-      for (std::size_t at = 0; at < size; at += piece) d.update(std::span(p + at, std::min(piece, size - at)));
-      EXPECT_EQ(d.finish(), *whole) << size << " in pieces of " << piece;
-    }
-    for (const auto& earlier : seen) EXPECT_NE(earlier, *whole) << size;
-    seen.push_back(*whole);
-    if (size > 0) {
-      text[size - 1] = static_cast<char>(text[size - 1] ^ 1);
+      const std::string bytes = first_attempt(key_, files, piece);
+      EXPECT_TRUE(FilesNow(files, key_).hold(bytes)) << size << " in pieces of " << piece;
+      if (size == 0) continue;
+      text[size / 2] = static_cast<char>(text[size / 2] ^ 1);
       write(f, text);
-      EXPECT_NE(*file_bytes(f), *whole) << size;
+      EXPECT_FALSE(FilesNow(files, key_).hold(bytes)) << size << " in pieces of " << piece;
+      text[size / 2] = static_cast<char>(text[size / 2] ^ 1);
+      write(f, text);
     }
   }
-  EXPECT_FALSE(file_bytes(dir_ / "missing").has_value());
 }
 
 }  // namespace

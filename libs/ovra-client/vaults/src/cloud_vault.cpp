@@ -272,7 +272,7 @@ constexpr std::string_view kUploadKind = "cloud_upload";
 constexpr std::string_view kDeleteKind = "cloud_delete";
 
 // The sealing, upload and entry of a cloud upload, through its work file.
-// The digest of the bytes sealed goes into the owed work before the upload
+// The tag of the bytes sealed goes into the owed work before the upload
 // begins, and is saved with the upload's record: a repeat answers with
 // this work only while the file still holds them.
 Result<std::string> upload_entry(Client& c, const fs::path& source, std::string_view folder,
@@ -280,11 +280,11 @@ Result<std::string> upload_entry(Client& c, const fs::path& source, std::string_
                                  const TransferProgress& progress) {
   auto recipients = persistent_recipients(c, {}, level);
   if (!recipients) return std::unexpected(std::move(recipients.error()));
-  BytesDigest read;
-  auto sealed = encrypt_file_to(c, source, work, *recipients, level, &read);
+  auto read = BytesDigest::begin(c.keystore().dmk);
+  auto sealed = encrypt_file_to(c, source, work, *recipients, level, read ? &*read : nullptr);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
-  if (OwedVaultWork* owed = owed_of(c.state(), kUploadKind, client::path_text(work)))
-    owed->attempts.bytes = files_digest(std::vector<std::string>{read.finish()});
+  if (OwedVaultWork* owed = owed_of(c.state(), kUploadKind, client::path_text(work)); owed && read)
+    owed->attempts.bytes = read->finish();
   auto blob = upload_file_kept(c, work, blob_purpose::kVault, progress);
   files::remove_quietly(work);
   if (!blob) return std::unexpected(std::move(blob.error()));
@@ -314,7 +314,7 @@ Result<std::string> cloud_upload_at(Client& c, const fs::path& source, std::stri
   std::vector<std::string> given{vault_folder(folder), std::to_string(level)};
   given.insert(given.end(), tags.begin(), tags.end());
   std::string request = request_key(kUploadKind, given, std::span<const fs::path>(&source, 1));
-  FilesNow now(std::span<const fs::path>(&source, 1));
+  FilesNow now(std::span<const fs::path>(&source, 1), c.keystore().dmk);
   auto earlier = earlier_entry(c, kUploadKind, work, request, &now);
   if (!earlier) return std::unexpected(std::move(earlier.error()));
   if (*earlier) return std::move(**earlier);

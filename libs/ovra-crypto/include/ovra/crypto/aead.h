@@ -70,6 +70,30 @@ class Context {
   std::unique_ptr<evp_cipher_ctx_st, Free> ctx_;
 };
 
+// GMAC (NIST SP 800-38D, GCM with associated data only): a tag over bytes
+// fed in pieces of any size, under a key and nonce that the caller keeps
+// for this one purpose. Fast where the processor multiplies carry-less, so
+// that a stream can be tagged beside its sealing at little cost. The key
+// schedule lives in the OpenSSL context, cleansed when the object goes.
+class Gmac {
+ public:
+  // AuthenticationFailed when OpenSSL cannot set the key up.
+  [[nodiscard]] static Result<Gmac> create(const SecretKey32& key,
+                                           std::span<const std::uint8_t, kNonceBytes> nonce) noexcept;
+  // Takes `bytes` after everything taken before. AuthenticationFailed when
+  // OpenSSL refuses them (past 2^61 bytes in all); the object is then spent.
+  [[nodiscard]] Result<void> update(std::span<const std::uint8_t> bytes) noexcept;
+  // The tag of every byte taken; the object is spent after.
+  [[nodiscard]] Result<std::array<std::uint8_t, kTagBytes>> finish() noexcept;
+
+ private:
+  struct Free {
+    void operator()(evp_cipher_ctx_st* ctx) const noexcept;
+  };
+  explicit Gmac(evp_cipher_ctx_st* ctx) noexcept : ctx_(ctx) {}
+  std::unique_ptr<evp_cipher_ctx_st, Free> ctx_;
+};
+
 // ciphertext || tag. AuthenticationFailed above the GCM limits
 // (plaintext over 2^36 - 32 bytes).
 [[nodiscard]] Result<std::vector<std::uint8_t>> seal(const SecretKey32& key, std::span<const std::uint8_t, kNonceBytes> nonce,

@@ -108,7 +108,7 @@ using MarkOf = std::function<std::string(std::string_view result)>;
 
 // Remembers that the request `request` of the command `kind` finished as
 // `result`, at now(), while its subject showed `mark`, having read its
-// files as `bytes` (files_digest; empty without files). An empty request
+// files as `bytes` (BytesDigest::finish; empty without files). An empty request
 // is not remembered; work older than kRepeatWithinSecs is forgotten.
 // Changes memory only; the caller saves.
 void remember_finished(State& s, std::string_view kind, std::string request, std::string result, std::string mark,

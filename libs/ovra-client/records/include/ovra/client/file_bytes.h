@@ -1,94 +1,84 @@
 // The bytes of the files a request names, as a repeat of the request
-// compares them: a digest taken while the first attempt reads each file
-// anyway, and the same digest of the files as they are when the request
-// comes again. Two files are the same argument only when their bytes are:
-// no file time or inode number decides it, since file systems differ in
-// what they keep (FAT keeps no change time of its own, kernels before 6.13
-// stamp times by the tick, inode numbers are reused).
+// compares them: a tag taken while the first attempt reads each file
+// anyway, and the same tag of the files as they are when the request comes
+// again. Two files are the same argument only when their bytes are: no
+// file time or inode number decides it, since file systems differ in what
+// they keep (FAT keeps no change time of its own, kernels before 6.13 stamp
+// times by the tick, inode numbers are reused).
+//
+// The tag is a GMAC (AES-256-GCM over the bytes as associated data) under
+// a key derived from the profile's master key and a salt drawn for the
+// request: nobody without the master key can make two different files
+// compare equal, and the record keeps no secret, only the salt and the
+// tag. It costs a fraction of the sealing it rides on.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
-#include <future>
-#include <memory>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "ovra/crypto/hash.h"
+#include "ovra/crypto/aead.h"
+#include "ovra/crypto/secret.h"
 
 namespace ovra_client {
 
-// The digest of a file's bytes is a tree of SHA-384: each block of
-// kBytesBlock bytes (the last one shorter, none for an empty file) is
-// hashed on its own under the label "ovra/v1/file-bytes/block", and the
-// blocks' digests in order under "ovra/v1/file-bytes". Blocks are hashed on
-// threads aside, so that taking the digest keeps pace with the reading it
-// rides on.
-inline constexpr std::size_t kBytesBlock = std::size_t{1} << 20;
+inline constexpr std::size_t kBytesSaltBytes = 16;
 
-// Takes the digest of bytes fed to it in order, in pieces of any size.
-// At most a few blocks are hashed at once; a block's bytes are copied out
-// of the caller's buffer, which is the caller's again when update returns.
-// Buffers are wiped before they are freed: the bytes may be the plaintext
-// of a file being sealed.
+// Tags the bytes of a request's files, fed in order: each file announced
+// with its length (file()), then its bytes in pieces of any size.
 class BytesDigest {
  public:
-  BytesDigest();
-  ~BytesDigest();
-  BytesDigest(const BytesDigest&) = delete;
-  BytesDigest& operator=(const BytesDigest&) = delete;
+  // A tag under a fresh salt and the key that `master` (the profile's
+  // master key) gives with it. Nothing when the salt or the key cannot be
+  // had: the request then keeps no bytes, and no repeat of it with files
+  // is answered from its work.
+  [[nodiscard]] static std::optional<BytesDigest> begin(const ovra_crypto::SecretKey32& master);
+  // The same under a given salt: how a repeat tags its files to compare.
+  [[nodiscard]] static std::optional<BytesDigest> with_salt(const ovra_crypto::SecretKey32& master,
+                                                            std::span<const std::uint8_t, kBytesSaltBytes> salt);
 
+  // The next file begins; it is `size` bytes long.
+  void file(std::uint64_t size);
   // Adds `bytes` after everything added before.
   void update(std::span<const std::uint8_t> bytes);
-  // The digest of every byte added, as 96 lower-case hex digits; nothing
-  // may be added after it.
+  // What a record keeps as the request's "bytes": the salt and the tag, as
+  // 64 lower-case hex digits; empty when the tag failed. Nothing may be
+  // added after it.
   std::string finish();
 
  private:
-  struct Block {
-    std::vector<std::uint8_t> bytes;
-    std::future<ovra_crypto::Digest> digest;
-  };
-  void start_block();
-  void take_oldest();
-
-  std::vector<std::uint8_t> current_;
-  std::deque<std::unique_ptr<Block>> hashing_;
-  std::vector<std::vector<std::uint8_t>> spare_;
-  std::vector<ovra_crypto::Digest> done_;
+  BytesDigest(std::array<std::uint8_t, kBytesSaltBytes> salt, ovra_crypto::aead::Gmac mac) noexcept
+      : salt_(salt), mac_(std::move(mac)) {}
+  std::array<std::uint8_t, kBytesSaltBytes> salt_;
+  ovra_crypto::aead::Gmac mac_;
+  bool failed_ = false;
 };
-
-// The digest of a file's bytes as they are now (BytesDigest), read from the
-// start to its end; nothing when it cannot be opened or read.
-std::optional<std::string> file_bytes(const std::filesystem::path& file);
-
-// The digest of a request's files from their digests in the request's
-// order: what a record of remembered work keeps as its "bytes". Empty for a
-// request without files.
-std::string files_digest(std::span<const std::string> each);
 
 // The files of a request as a repeat compares them with remembered work:
 // read only when a record asks (all else about it matched), and then once
-// however many records ask.
+// for each salt however many records ask.
 class FilesNow {
  public:
-  explicit FilesNow(std::span<const std::filesystem::path> files) noexcept : files_(files) {}
+  FilesNow(std::span<const std::filesystem::path> files, const ovra_crypto::SecretKey32& master) noexcept
+      : files_(files), master_(master) {}
 
-  // Whether the files hold now the bytes that `bytes` (files_digest) was
-  // taken of, compared in constant time. A request without files holds
-  // only the empty digest; with files, an empty digest (work whose bytes
-  // were never taken) holds nothing, and so does a file that cannot be read.
+  // Whether the files hold now the bytes that `bytes` (BytesDigest::finish
+  // of what the first attempt read) was taken of, compared in constant
+  // time. A request without files holds only empty bytes; with files,
+  // empty bytes (work whose bytes were never taken) hold nothing, and so
+  // does a file that cannot be read.
   bool hold(std::string_view bytes);
 
  private:
   std::span<const std::filesystem::path> files_;
-  bool read_ = false;
-  std::optional<std::string> now_;
+  const ovra_crypto::SecretKey32& master_;
+  std::map<std::string, std::string> read_;  // by salt: what the files give now, empty when unreadable
 };
 
 }  // namespace ovra_client

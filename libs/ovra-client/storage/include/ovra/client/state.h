@@ -80,7 +80,7 @@ struct ProtectedView {
 // {"request", "attempts", "next_try", "last_error", "refused", "at",
 // "mark", "bytes"}, the last three only when set: when the request was made
 // and what its subject showed then, which decide whether the work can still
-// answer a repeat of that request (owed.h), and the digest of the bytes of
+// answer a repeat of that request (owed.h), and the tag of the bytes of
 // the request's files as the work read them, which a repeat's files must
 // still hold. A record without "at" and "mark" answers none, and one
 // without "bytes" answers no request with files.
@@ -92,7 +92,7 @@ struct Attempts {
   bool refused = false;                   // refused for good: never tried again automatically
   std::int64_t at = 0;                    // Unix seconds: when the request was made or its subject last marked
   std::string mark;                       // what the subject showed then
-  std::string bytes;                      // files_digest of the request's files as this work read them; empty without files
+  std::string bytes;                      // the tag of the request's files as this work read them (file_bytes.h); empty without files
 
   static constexpr auto json_members() {
     using namespace ovra_json::member;
@@ -247,7 +247,7 @@ struct FinishedWork {
   std::string result;   // what the command answers with: a message, group or entry id
   std::int64_t at = 0;  // Unix seconds
   std::string mark;     // what its subject showed when it finished
-  std::string bytes;    // files_digest of the request's files as the work read them; empty without files
+  std::string bytes;    // the tag of the request's files as the work read them (file_bytes.h); empty without files
 
   static constexpr auto json_members() {
     using namespace ovra_json::member;

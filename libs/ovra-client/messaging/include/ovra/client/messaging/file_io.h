@@ -138,7 +138,7 @@ class SizedSource final : public ovra_envelope::ByteSource {
 ClientError changed_error();
 
 // A reader over `inner` that feeds every byte it delivers to `digest`, so
-// that the digest of a file's bytes (file_bytes.h) is taken by the reading
+// that the tag of a file's bytes (file_bytes.h) is taken by the reading
 // a sealing makes anyway. Over a SizedSource it sees exactly the bytes
 // that were sealed.
 class DigestingSource final : public ovra_envelope::ByteSource {
