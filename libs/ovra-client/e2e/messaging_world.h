@@ -70,9 +70,11 @@ class World {
   }
   // A further device of an account made by create (restore keeping the
   // other devices).
-  Client& second_device(const std::string& name, std::size_t account_index) {
-    auto made = recover(root_ / (name + "-2"), light_protector(), base_, name, codes_[account_index],
-                                name + " phone", false, "mobile");
+  // `n` numbers the account's devices: 2 for the second, 3 for a third...
+  Client& second_device(const std::string& name, std::size_t account_index, int n = 2) {
+    const std::string number = n == 2 ? std::string() : " " + std::to_string(n);
+    auto made = recover(root_ / (name + "-" + std::to_string(n)), light_protector(), base_, name,
+                        codes_[account_index], name + " phone" + number, false, "mobile");
     EXPECT_TRUE(made) << (made ? "" : made.error().to_string());
     clients_.push_back(std::make_unique<Client>(std::move(*made)));
     return *clients_.back();

@@ -43,11 +43,15 @@ Result<void> require_contacts(const State& s, std::span<const std::string> ids) 
   return {};
 }
 
-// The owed key of a channel epoch as it was made: the same seed every
-// time it is delivered.
-Result<Control> owed_key_control(const Secrets& secrets, const GroupMeta& g, std::uint64_t epoch) {
+// The owed key of a channel epoch as this device made it: the same seed
+// every time it is delivered, never a key of the epoch that another owner
+// device made (a key store that does not know who made a key gives the
+// first of the epoch).
+Result<Control> owed_key_control(const Secrets& secrets, const GroupMeta& g, std::uint64_t epoch,
+                                 std::string_view self) {
   for (const auto& k : secrets.channel_keys)
-    if (k.group == g.id && k.epoch == epoch) return Control{Control::ChannelKey{g.id, epoch, k.suite, k.seed}};
+    if (k.group == g.id && k.epoch == epoch && (k.device == self || k.device.empty()))
+      return Control{Control::ChannelKey{g.id, epoch, k.suite, k.seed}};
   return std::unexpected(ClientError::invalid_input("channel key not available on this device"));
 }
 
@@ -109,7 +113,7 @@ Result<std::vector<SealedPost>> seal_owed(Client& c, const OwedControls& o, cons
       if (std::find(g.members.begin(), g.members.end(), a) == g.members.end()) removed.push_back(a);
     sealed = seal_control(c, Control{Control::GroupUpdate{*o.update}}, g, o.update_to, removed, o.suite);
   } else {
-    auto key = owed_key_control(c.keystore().secrets, g, *o.key_epoch);
+    auto key = owed_key_control(c.keystore().secrets, g, *o.key_epoch, s.device_id);
     if (!key) return std::unexpected(std::move(key.error()));
     sealed = seal_control(c, std::move(*key), g, without(g.members, s.account_id), {}, o.suite);
   }
@@ -172,6 +176,10 @@ Result<void> deliver_steps(Client& c, OwedControls& o, const GroupMeta& g) {
 // had reported as failed and that is finished here is remembered under
 // its request, unless `repeat` is that very request, which answers itself.
 Result<void> deliver(Client& c, const std::string& gid, Trigger how, std::string_view repeat = {}) {
+  // What is owed is sealed with the description held now: a kept change
+  // that description left out is made again on top first, carrying it, so
+  // that nothing goes out at a version the account's other devices passed.
+  if (auto made = redo_group_change(c, gid); !made) return made;
   State& s = c.state();
   auto owed = s.owed_controls.find(gid);
   if (owed == s.owed_controls.end()) return {};
@@ -261,6 +269,7 @@ Result<GroupMeta> changed_meta(const State& s, const GroupMeta& old, std::span<c
   }
   std::sort(g.members.begin(), g.members.end());
   g.version += 1;
+  g.base = group_digest(old);
   if (auto ok = validate_group_meta(g); !ok) return std::unexpected(std::move(ok.error()));
   return g;
 }
@@ -278,17 +287,51 @@ void carry(OwedControls& owed, const OwedControls& earlier) {
   }
 }
 
+// The accounts a kept change adds and removes once a later change of the
+// person's (`add`, `remove`) is merged into it: an account the later
+// change adds is no longer removed, one it removes no longer added.
+std::pair<std::vector<std::string>, std::vector<std::string>> merged_change(const OwnGroupChange* kept,
+                                                                            std::span<const std::string> add,
+                                                                            std::span<const std::string> remove) {
+  std::vector<std::string> adds;
+  std::vector<std::string> removes;
+  if (kept) {
+    adds = kept->add;
+    removes = kept->remove;
+  }
+  const auto named_in = [](std::span<const std::string> ids) {
+    return [ids](const std::string& x) { return std::find(ids.begin(), ids.end(), x) != ids.end(); };
+  };
+  std::erase_if(adds, named_in(remove));
+  std::erase_if(removes, named_in(add));
+  adds.insert(adds.end(), add.begin(), add.end());
+  removes.insert(removes.end(), remove.begin(), remove.end());
+  return {sorted_unique(std::move(adds)), sorted_unique(std::move(removes))};
+}
+
+// Keeps the change just made as this device's own change of the group,
+// merged with the one it kept before, until it is seen in effect
+// (State::own_group_changes); `redone` counts how often it was made again.
+void keep_own_change(State& s, const GroupMeta& g, std::span<const std::string> add,
+                     std::span<const std::string> remove, std::uint32_t redone) {
+  const auto kept = s.own_group_changes.find(g.id);
+  auto [adds, removes] = merged_change(kept == s.own_group_changes.end() ? nullptr : &kept->second, add, remove);
+  s.own_group_changes.insert_or_assign(
+      g.id, OwnGroupChange{g.version, group_digest(g), std::move(adds), std::move(removes), false, {}, redone});
+}
+
 // A member change of `old` as the owner makes it: the new description
 // stored with its notice ("You ..."), a channel's new epoch, and what it
 // owes the members recorded under `request` (empty for a change no
 // person's request made) and saved, nothing sent yet. The old and the new
 // members are told, and `also_told` besides; `carried` is what an earlier
-// change still owes, which this one takes over. The change is kept as this
-// device's last own change of the group (State::own_group_changes). Gives
-// the new description.
+// change still owes, which this one takes over. The change is kept, merged
+// with what this device kept before, until it is seen in effect
+// (keep_own_change). Gives the new description.
 Result<GroupMeta> make_change(Client& c, const GroupMeta& old, std::span<const std::string> add,
                               std::span<const std::string> remove, const std::string& request,
-                              std::span<const std::string> also_told, const std::optional<OwedControls>& carried) {
+                              std::span<const std::string> also_told, const std::optional<OwedControls>& carried,
+                              std::uint32_t redone) {
   State& s = c.state();
   auto made = changed_meta(s, old, add, remove);
   if (!made) return std::unexpected(std::move(made.error()));
@@ -311,9 +354,7 @@ Result<GroupMeta> make_change(Client& c, const GroupMeta& old, std::span<const s
   s.groups.insert_or_assign(g.id, g.clone());
   const std::string line = parts.empty() ? "You updated the group" : "You " + join(parts, " and ");
   if (auto n = local_notice(s, g, line); !n) return std::unexpected(std::move(n.error()));
-  s.own_group_changes.insert_or_assign(
-      g.id, OwnGroupChange{g.version, group_digest(g), sorted_unique(std::vector<std::string>(add.begin(), add.end())),
-                           sorted_unique(std::vector<std::string>(remove.begin(), remove.end())), false, {}});
+  keep_own_change(s, g, add, remove, redone);
   // The old and the new members are told, so removed members learn of it
   // too; a channel's new key goes to the new members only.
   std::vector<std::string> told = old.members;
@@ -326,25 +367,36 @@ Result<GroupMeta> make_change(Client& c, const GroupMeta& old, std::span<const s
   return std::move(g);
 }
 
-// Makes the group's own change again on top of the description that
-// stood against it, as the next version (see redo_group_changes). A
-// change that can no longer be made (the group gone, this account no
-// longer its owner, an account to add no contact) is dropped.
+// The notice of a kept change given up after it was made again
+// OwnGroupChange::kMaxGroupRedos times without taking effect.
+constexpr std::string_view kChangeGivenUp = "Your change of the members did not take effect";
+
+// Makes the group's kept change again on top of the description held, as
+// the next version (see redo_group_changes). A change the held
+// description shows is in effect and dropped, with no new version; so is
+// one that can no longer be made (the group gone, this account no longer
+// its owner, an account to add no contact), and one made again too often,
+// with its notice.
 Result<void> redo_change(Client& c, const std::string& gid) {
   State& s = c.state();
   const OwnGroupChange own = s.own_group_changes.at(gid);
   const auto stored = s.groups.find(gid);
   const bool owner = stored != s.groups.end() && std::find(stored->second.owners.begin(), stored->second.owners.end(),
                                                            s.account_id) != stored->second.owners.end();
-  if (!owner || !require_contacts(s, own.add)) {
+  if (!owner || !require_contacts(s, own.add) || shows_change(stored->second, own)) {
     s.own_group_changes.erase(gid);
+    return c.save();
+  }
+  if (own.redone >= OwnGroupChange::kMaxGroupRedos) {
+    s.own_group_changes.erase(gid);
+    if (auto n = local_notice(s, stored->second, std::string(kChangeGivenUp)); !n) return std::unexpected(n.error());
     return c.save();
   }
   // What the change that did not stand still owes goes with this one: its
   // summary, and every account it would have told.
   std::optional<OwedControls> carried;
   if (auto earlier = s.owed_controls.find(gid); earlier != s.owed_controls.end()) carried = earlier->second;
-  auto made = make_change(c, stored->second.clone(), own.add, own.remove, {}, own.told, carried);
+  auto made = make_change(c, stored->second.clone(), own.add, own.remove, {}, own.told, carried, own.redone + 1);
   if (!made) return std::unexpected(std::move(made.error()));
   return {};
 }
@@ -408,6 +460,9 @@ Result<std::string> create_group(Client& c, std::string_view name, std::span<con
 Result<std::uint64_t> update_group_members(Client& c, std::string_view group_id_text, std::span<const std::string> add,
                                            std::span<const std::string> remove) {
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
+  // A kept change that a description from the account's other devices left
+  // out is made again first; this change is then merged with it.
+  if (auto made = redo_group_change(c, group_id_text); !made) return std::unexpected(std::move(made.error()));
   State& s = c.state();
   auto it = s.groups.find(std::string(group_id_text));
   if (it == s.groups.end()) return std::unexpected(ClientError::not_found("group"));
@@ -437,7 +492,9 @@ Result<std::uint64_t> update_group_members(Client& c, std::string_view group_id_
     }
     if (!sent) carried = s.owed_controls.at(old.id);
   }
-  auto made = make_change(c, old, add, remove, request, {}, carried);
+  const auto kept = s.own_group_changes.find(old.id);
+  const std::uint32_t redone = kept == s.own_group_changes.end() ? 0 : kept->second.redone;
+  auto made = make_change(c, old, add, remove, request, {}, carried, redone);
   if (!made) return std::unexpected(std::move(made.error()));
   if (auto sent = deliver(c, made->id, Trigger::Person, request); !sent)
     return std::unexpected(std::move(sent.error()));
@@ -464,6 +521,13 @@ Result<void> deliver_all_owed_controls(Client& c) {
   for (const auto& id : groups)
     if (auto sent = deliver(c, id, Trigger::Automatic); !sent && first) first = std::move(sent);
   return first;
+}
+
+Result<void> redo_group_change(Client& c, std::string_view group_id_text) {
+  const std::string gid(group_id_text);
+  const auto& kept = c.state().own_group_changes;
+  if (auto own = kept.find(gid); own == kept.end() || !own->second.redo) return {};
+  return redo_change(c, gid);
 }
 
 Result<void> redo_group_changes(Client& c) {

@@ -3,6 +3,7 @@
 #include "ovra/client/messaging/groups.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "ovra/client/account.h"
 #include "ovra/client/client.h"
@@ -55,33 +56,37 @@ TrustState sender_trust(const State& s, std::string_view sender) {
   return TrustState::Unverified;
 }
 
-// At most this many keys of one channel epoch are kept. Two devices of the
-// owner that make the same change from one version each make a key of the
-// next epoch, and each seals its posts to its own: every member keeps both,
-// so that it reads the posts of either. More than that only a faulty owner
-// device sends.
-constexpr std::size_t kMaxKeysOfAnEpoch = 4;
-
-// Checks a received channel key and keeps it when it is new: of a new
-// epoch, or another key of a held one (see kMaxKeysOfAnEpoch).
-Result<void> take_channel_key(Client& c, const Control::ChannelKey& ck) {
+// Checks a received channel key and keeps it when it is new. Every owner
+// device that makes a change makes a key of the next epoch, and each seals
+// its posts to the key of the description that stands, which may be its
+// own: several devices that make the same change from one version each
+// make one. So a member keeps one key of an epoch per owner device, by the
+// device that sent it (a device makes at most one key of an epoch: each of
+// its changes is made on top of the newest description it holds). The
+// number of keys of an epoch is bounded by the owner account's devices,
+// however many of them made the change; a second, other key of the same
+// epoch from one device only a faulty device sends, and it is not kept.
+// `digest` is that of the description the key came with when it is the
+// description of the key's epoch, else empty.
+Result<void> take_channel_key(Client& c, const Control::ChannelKey& ck, std::string_view device, std::string digest) {
   if (auto s = ovra_crypto::SuiteId::from_number(ck.suite); !s) return std::unexpected(ClientError(s.error()));
   auto seed = ovra_identity::b64::dec_secret(ck.seed.bytes());
   if (!seed) return std::unexpected(ClientError::invalid_input("channel key"));
   if (auto key = ovra_crypto::KemSecretKey::from_seed_bytes(ck.suite, seed->bytes()); !key)
     return std::unexpected(ClientError(key.error()));
   auto& keys = c.keystore().secrets.channel_keys;
-  const auto of_epoch = [&](const ChannelKeySecret& k) { return k.group == ck.group && k.epoch == ck.epoch; };
   const bool held = std::any_of(keys.begin(), keys.end(), [&](const ChannelKeySecret& k) {
-    return of_epoch(k) && ovra_crypto::ct::equal(k.seed.bytes(), ck.seed.bytes());
+    return k.group == ck.group && k.epoch == ck.epoch &&
+           (k.device == device || ovra_crypto::ct::equal(k.seed.bytes(), ck.seed.bytes()));
   });
-  if (held || static_cast<std::size_t>(std::count_if(keys.begin(), keys.end(), of_epoch)) >= kMaxKeysOfAnEpoch)
-    return {};
+  if (held) return {};
   ChannelKeySecret entry;
   entry.group = ck.group;
   entry.epoch = ck.epoch;
   entry.suite = ck.suite;
   entry.seed = ck.seed;
+  entry.device = std::string(device);
+  entry.digest = std::move(digest);
   keys.push_back(std::move(entry));
   return c.save_keys();
 }
@@ -177,6 +182,30 @@ std::string change_notice(const GroupMeta& old, const GroupMeta& group, std::str
   return parts.empty() ? actor + " updated the group" : actor + " " + join(parts, " and ");
 }
 
+// A description made by the account's other device has replaced
+// `replaced`, the one this device held. This device's kept change
+// (State::own_group_changes) is done with when the new one shows it, or
+// was made on top of the description this device made with it: that
+// device saw the change, and what it changed since is its own deliberate
+// change, never undone here. Otherwise the new one was made without it
+// (the other device had not seen it, or a description that did not show
+// it stood), and it is marked to be made again on top (redo_group_changes);
+// the members of the description it replaced saw it, and are told too.
+void review_own_change(State& state, const GroupMeta& got, const GroupMeta& replaced) {
+  auto own = state.own_group_changes.find(got.id);
+  if (own == state.own_group_changes.end()) return;
+  if (shows_change(got, own->second) || (got.base && *got.base == own->second.digest)) {
+    state.own_group_changes.erase(own);
+    return;
+  }
+  own->second.redo = true;
+  std::vector<std::string> told = own->second.told;
+  told.insert(told.end(), replaced.members.begin(), replaced.members.end());
+  std::sort(told.begin(), told.end());
+  told.erase(std::unique(told.begin(), told.end()), told.end());
+  own->second.told = std::move(told);
+}
+
 // A description of the version this device holds, with other content,
 // from this account's other device: both devices changed the group from
 // the same version. Every device of the account settles it alike: the
@@ -184,11 +213,9 @@ std::string change_notice(const GroupMeta& old, const GroupMeta& group, std::str
 // stays, and the received one moves the group's mark (State::group_seen),
 // so that no earlier request is taken as answered by a group that another
 // change has since touched. When the received one stands it replaces the
-// held one, with its notice; and when the held one is this device's own
-// change, that change is marked to be made again on top (redo_group_changes)
-// and the members of the description that did not stand are kept to be
-// told. Members other than the owner's devices keep what they hold: only a
-// greater version changes anything there.
+// held one, with its notice, and this device's kept change is reviewed
+// against it (review_own_change). Members other than the owner's devices
+// keep what they hold: only a greater version changes anything there.
 std::optional<std::string> settle_same_version(State& state, GroupMeta& held, const GroupMeta& got,
                                                std::string_view sender) {
   if (sender != state.account_id || !contains(held.owners, sender) || got.kind != held.kind) return std::nullopt;
@@ -199,17 +226,20 @@ std::optional<std::string> settle_same_version(State& state, GroupMeta& held, co
     state.group_seen.insert_or_assign(held.id, theirs);
     return std::nullopt;
   }
-  if (auto own = state.own_group_changes.find(held.id);
-      own != state.own_group_changes.end() && own->second.version == held.version && own->second.digest == mine) {
-    own->second.redo = true;
-    own->second.told = held.members;
-  }
   std::string notice = change_notice(held, got, sender);
-  held = got.clone();
+  const GroupMeta replaced = std::exchange(held, got.clone());
+  review_own_change(state, got, replaced);
   return notice;
 }
 
 }  // namespace
+
+bool shows_change(const GroupMeta& g, const OwnGroupChange& change) {
+  return std::all_of(change.add.begin(), change.add.end(),
+                     [&](const std::string& a) { return contains(g.members, a); }) &&
+         std::none_of(change.remove.begin(), change.remove.end(),
+                      [&](const std::string& r) { return contains(g.members, r); });
+}
 
 Result<std::optional<std::string>> apply_group_meta(State& state, const GroupMeta& group, std::string_view sender) {
   if (auto ok = validate_group_meta(group); !ok) return std::unexpected(std::move(ok.error()));
@@ -227,11 +257,8 @@ Result<std::optional<std::string>> apply_group_meta(State& state, const GroupMet
       group.nonce != old.nonce)
     return std::unexpected(ClientError::invalid_input("group change by a non-owner"));
   std::string notice = change_notice(old, group, sender);
-  it->second = group.clone();
-  // This device's own change of an older version can no longer meet
-  // another at its version; one still to be made again stays.
-  if (auto own = state.own_group_changes.find(group.id); own != state.own_group_changes.end() && !own->second.redo)
-    state.own_group_changes.erase(own);
+  const GroupMeta replaced = std::exchange(it->second, group.clone());
+  if (sender == state.account_id) review_own_change(state, group, replaced);
   return std::optional<std::string>(std::move(notice));
 }
 
@@ -244,23 +271,40 @@ Result<ovra_crypto::SecretBytes> new_channel_epoch(Client& c, GroupMeta& group, 
   entry.epoch = group.epoch;
   entry.suite = suite;
   entry.seed = ovra_identity::b64::enc_secret(key->to_seed_bytes().bytes());
+  entry.device = c.state().device_id;
+  entry.digest = group_digest(group);
   ovra_crypto::SecretBytes seed = entry.seed;
   c.keystore().secrets.channel_keys.push_back(std::move(entry));
   if (auto saved = c.save_keys(); !saved) return std::unexpected(std::move(saved.error()));
   return seed;
 }
 
+namespace {
+
+Result<ovra_crypto::KemSecretKey> rebuilt(const ChannelKeySecret& k) {
+  if (auto s = ovra_crypto::SuiteId::from_number(k.suite); !s) return std::unexpected(ClientError(s.error()));
+  auto seed = ovra_identity::b64::dec_secret(k.seed.bytes());
+  if (!seed) return std::unexpected(ClientError::keystore_locked());
+  auto key = ovra_crypto::KemSecretKey::from_seed_bytes(k.suite, seed->bytes());
+  if (!key) return std::unexpected(ClientError(key.error()));
+  return std::move(*key);
+}
+
+ClientError no_channel_key() { return ClientError::invalid_input("channel key not available on this device"); }
+
+}  // namespace
+
 Result<ovra_crypto::KemSecretKey> channel_key(const Secrets& secrets, std::string_view group, std::uint64_t epoch) {
-  for (const auto& k : secrets.channel_keys) {
-    if (k.group != group || k.epoch != epoch) continue;
-    if (auto s = ovra_crypto::SuiteId::from_number(k.suite); !s) return std::unexpected(ClientError(s.error()));
-    auto seed = ovra_identity::b64::dec_secret(k.seed.bytes());
-    if (!seed) return std::unexpected(ClientError::keystore_locked());
-    auto key = ovra_crypto::KemSecretKey::from_seed_bytes(k.suite, seed->bytes());
-    if (!key) return std::unexpected(ClientError(key.error()));
-    return std::move(*key);
-  }
-  return std::unexpected(ClientError::invalid_input("channel key not available on this device"));
+  for (const auto& k : secrets.channel_keys)
+    if (k.group == group && k.epoch == epoch) return rebuilt(k);
+  return std::unexpected(no_channel_key());
+}
+
+Result<ovra_crypto::KemSecretKey> standing_channel_key(const Secrets& secrets, const GroupMeta& group) {
+  const std::string digest = group_digest(group);
+  for (const auto& k : secrets.channel_keys)
+    if (k.group == group.id && k.epoch == group.epoch && k.digest == digest) return rebuilt(k);
+  return channel_key(secrets, group.id, group.epoch);
 }
 
 Result<std::optional<StoredMessage>> process_group_inbound(Client& c, const InboxItem& item, MessageBody body,
@@ -303,7 +347,9 @@ Result<std::optional<StoredMessage>> process_group_inbound(Client& c, const Inbo
   if (const auto* ck = std::get_if<Control::ChannelKey>(&v)) {
     if (!owner || ck->group != stored.id || stored.kind != GroupKind::Channel || !member_me)
       return std::unexpected(ClientError::invalid_input("channel key from a non-owner"));
-    if (auto ok = take_channel_key(c, *ck); !ok) return std::unexpected(std::move(ok.error()));
+    std::string digest = group.epoch == ck->epoch ? group_digest(group) : std::string();
+    if (auto ok = take_channel_key(c, *ck, sender_device, std::move(digest)); !ok)
+      return std::unexpected(std::move(ok.error()));
     if (*summary) return store(std::move(*summary));
     ensure_conversation(s, stored);
     return save_only();

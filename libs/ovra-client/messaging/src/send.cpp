@@ -440,11 +440,12 @@ Result<void> owe_again(Client& c, const StoredMessage& copy, Outgoing out, const
   return c.save();
 }
 
-// The channel key a post to a channel is sealed with; nothing for other
+// The channel key a post to a channel is sealed with, that of the
+// description held as standing (standing_channel_key); nothing for other
 // conversations.
 Result<void> channel_of(Client& c, const SendRoute& route, Outgoing& out) {
   if (!route.group || route.group->kind != GroupKind::Channel) return {};
-  auto key = channel_key(c.keystore().secrets, route.group->id, route.group->epoch);
+  auto key = standing_channel_key(c.keystore().secrets, *route.group);
   if (!key) return std::unexpected(std::move(key.error()));
   out.suite = key->suite().value();
   out.channel = std::move(*key);
@@ -485,6 +486,10 @@ Result<StoredMessage> send_message_with(Client& c, std::optional<std::string> co
   const std::int64_t t = now();
   std::optional<std::int64_t> lifetime;
   if (rules->policy.expires_at) lifetime = std::max<std::int64_t>(60, *rules->policy.expires_at - t);
+  // A kept change of the group that the description held left out is made
+  // again before the post is sealed with that description.
+  if (conv && c.state().groups.contains(*conv))
+    if (auto made = redo_group_change(c, *conv); !made) return std::unexpected(std::move(made.error()));
   auto route = route_for(c, conv, to, options.plenked);
   if (!route) return std::unexpected(std::move(route.error()));
   // What the group's last change owes its members goes out before the post.

@@ -20,6 +20,8 @@ Result<std::optional<StoredMessage>> process_group_inbound(Client& c, const Inbo
   return ovra_client::process_group_inbound(c, item, std::move(body), group, sender, sender_device, suite, bodies);
 }
 
+constexpr const char* kDave = "55555555-5555-4555-8555-555555555555";
+
 std::string member_id(std::size_t i) {
   char text[40];
   std::snprintf(text, sizeof text, "%08zx-0000-4000-8000-000000000000", i);
@@ -133,12 +135,16 @@ TEST(GroupApply, TwoOwnerDevicesAtOneVersionSettleOnOneDescription) {
   GroupMeta without_bob = start.clone();
   without_bob.version = 2;
   without_bob.members = {kMe, kCarol};
-  // A device of `account` holding `held`, which it made when `own`.
-  auto device = [](const char* account, const GroupMeta& held, bool own) {
+  // A device of `account` holding `held`, which it made when `own` by
+  // removing the one account of the start that it lacks.
+  auto device = [&start](const char* account, const GroupMeta& held, bool own) {
     State s;
     s.account_id = account;
     s.groups.emplace(held.id, held.clone());
-    if (own) s.own_group_changes.emplace(held.id, OwnGroupChange{held.version, group_digest(held), {}, {}, false, {}});
+    std::vector<std::string> removed;
+    for (const auto& m : start.members)
+      if (std::find(held.members.begin(), held.members.end(), m) == held.members.end()) removed.push_back(m);
+    if (own) s.own_group_changes.emplace(held.id, OwnGroupChange{held.version, group_digest(held), {}, removed, false, {}});
     return s;
   };
 
@@ -179,6 +185,74 @@ TEST(GroupApply, TwoOwnerDevicesAtOneVersionSettleOnOneDescription) {
       EXPECT_TRUE(s.group_seen.empty());
     }
   }
+}
+
+// A device of the owner account keeps its own change until a description
+// from the account's other devices shows it in effect. A description that
+// replaces the held one without showing it gets the change made again,
+// unless it was made on top of the description this device made with the
+// change: that device saw the change and undid it on purpose. One that
+// does not replace the held one (an older version, or the same version
+// that does not stand) changes nothing; nor does one from a member.
+TEST(GroupApply, AnOwnerDeviceKeepsItsChangeUntilItSeesItInEffect) {
+  const GroupMeta start = group_of(kMe, {kMe, kBob, kCarol});
+  // This device removed Bob at version 2.
+  GroupMeta mine = start.clone();
+  mine.version = 2;
+  mine.members = {kMe, kCarol};
+  mine.base = group_digest(start);
+  const OwnGroupChange kept{2, group_digest(mine), {}, {kBob}, false, {}};
+  // A description of `version` from the account's other device, with
+  // `members`, made on top of `base`.
+  auto other = [&](std::uint64_t version, std::vector<std::string> members, const GroupMeta& base) {
+    GroupMeta g = start.clone();
+    g.version = version;
+    g.members = std::move(members);
+    g.base = group_digest(base);
+    return g;
+  };
+  GroupMeta dave_added = start.clone();
+  dave_added.version = 2;
+  dave_added.members = {kMe, kBob, kCarol, kDave};
+  enum class Then : std::uint8_t { Kept, Dropped, MadeAgain };
+  struct Row {
+    const char* name;
+    GroupMeta got;
+    const char* sender;
+    Then then;
+  };
+  const Row rows[] = {
+      {"newer, shows it", other(3, {kMe, kCarol, kDave}, dave_added), kMe, Then::Dropped},
+      {"newer, made without it", other(3, {kMe, kBob, kCarol, kDave}, dave_added), kMe, Then::MadeAgain},
+      {"newer, made on top of it: a deliberate undo", other(3, {kMe, kBob, kCarol}, mine), kMe, Then::Dropped},
+      {"two newer, made without it", other(4, {kMe, kBob, kDave}, dave_added), kMe, Then::MadeAgain},
+      {"older", other(1, {kMe, kBob, kCarol}, start), kMe, Then::Kept},
+      {"newer, from a member", other(3, {kMe, kBob, kCarol, kDave}, dave_added), kBob, Then::Kept},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    State s;
+    s.account_id = kMe;
+    s.groups.emplace(mine.id, mine.clone());
+    s.own_group_changes.emplace(mine.id, kept);
+    (void)apply_group_meta(s, r.got, r.sender);
+    const auto own = s.own_group_changes.find(mine.id);
+    EXPECT_EQ(own == s.own_group_changes.end(), r.then == Then::Dropped);
+    if (own != s.own_group_changes.end()) {
+      EXPECT_EQ(own->second.redo, r.then == Then::MadeAgain);
+      if (r.then == Then::MadeAgain) {
+        EXPECT_EQ(own->second.told, mine.members);
+      }
+    }
+  }
+  // The same version: made again only when the other description stands.
+  GroupMeta same = other(2, {kMe, kBob, kCarol, kDave}, start);
+  State s;
+  s.account_id = kMe;
+  s.groups.emplace(mine.id, mine.clone());
+  s.own_group_changes.emplace(mine.id, kept);
+  ASSERT_TRUE(apply_group_meta(s, same, kMe));
+  EXPECT_EQ(s.own_group_changes.at(mine.id).redo, group_digest(same) < group_digest(mine));
 }
 
 TEST(ChannelKeys, NewEpochsAreStoredAndFound) {

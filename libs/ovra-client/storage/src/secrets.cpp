@@ -86,7 +86,8 @@ void ChannelKeySecret::wipe() noexcept {
 
 bool operator==(const ChannelKeySecret& a, const ChannelKeySecret& b) noexcept {
   const bool seed = secret_equal(a.seed, b.seed);
-  return a.group == b.group && a.epoch == b.epoch && a.suite == b.suite && seed;
+  return a.group == b.group && a.epoch == b.epoch && a.suite == b.suite && a.device == b.device &&
+         a.digest == b.digest && seed;
 }
 
 // ----- PrekeySecret ------------------------------------------------------------

@@ -78,7 +78,13 @@ void write_value(ovra_json::Writer& w, GroupKind kind);
 [[nodiscard]] ovra_json::Result<void> read_value(const ovra_json::Value& v, GroupKind& out);
 
 // The description of one group or channel. Fields 1 to 8 are required;
-// "epoch" defaults to 0 and "names" to the empty map.
+// "epoch" defaults to 0 and "names" to the empty map. "base", written only
+// when set, is the group_digest of the description a member change was
+// made on top of: an owner device whose own change a newer description
+// does not show tells by it whether that description was made after its
+// change was seen (and undoes it on purpose) or without it. A description
+// without it (a creation, or one written before it was kept) was made
+// without any.
 struct GroupMeta {
   std::string id;                            // "id"
   std::string creator;                       // "creator"
@@ -90,6 +96,7 @@ struct GroupMeta {
   std::uint64_t version = 0;                 // "version"
   std::uint64_t epoch = 0;                   // "epoch"
   std::map<std::string, std::string> names;  // "names", member id -> display name
+  std::optional<std::string> base;           // "base"
 
   static constexpr auto json_members() {
     using namespace ovra_json::member;
@@ -104,7 +111,8 @@ struct GroupMeta {
         required("members", &GroupMeta::members),
         required("version", &GroupMeta::version),
         defaulted("epoch", &GroupMeta::epoch),
-        defaulted("names", &GroupMeta::names));
+        defaulted("names", &GroupMeta::names),
+        optional_left_out("base", &GroupMeta::base));
   }
   GroupMeta clone() const { return *this; }
   bool operator==(const GroupMeta&) const = default;

@@ -74,12 +74,21 @@ struct SuiteSecret {
   friend bool operator==(const SuiteSecret& a, const SuiteSecret& b) noexcept;
 };
 
-// A channel's KEM key for one key epoch. All keys required.
+// A channel's KEM key for one key epoch. "group", "epoch", "suite" and
+// "seed" are required; "device" (the owner device that made the key) and
+// "digest" (group_digest of the description the key was made for, as that
+// device sent it) are written only when known, so that a key store
+// written before they were kept reads and writes as before. Several owner
+// devices that make the same change from one version each make a key of
+// the next epoch: the device tells them apart, and the digest tells which
+// of them belongs to the description that stands.
 struct ChannelKeySecret {
   std::string group;              // the channel's id
   std::uint64_t epoch = 0;
   std::uint16_t suite = 0;
   ovra_crypto::SecretBytes seed;
+  std::string device;             // empty when not known
+  std::string digest;             // empty when not known
 
   ChannelKeySecret() = default;
   ChannelKeySecret(const ChannelKeySecret&) = default;
@@ -96,7 +105,9 @@ struct ChannelKeySecret {
         required("group", &ChannelKeySecret::group),
         required("epoch", &ChannelKeySecret::epoch),
         required("suite", &ChannelKeySecret::suite),
-        required("seed", &ChannelKeySecret::seed));
+        required("seed", &ChannelKeySecret::seed),
+        defaulted_left_out("device", &ChannelKeySecret::device),
+        defaulted_left_out("digest", &ChannelKeySecret::digest));
   }
   friend bool operator==(const ChannelKeySecret& a, const ChannelKeySecret& b) noexcept;
 };

@@ -20,9 +20,11 @@
 // work is owed, "owed_call_ends", only while the end of a call is owed
 // to its peer, "group_seen", only while it remembers a group change
 // received and left aside, and "own_group_changes", only while it keeps a
-// group change of this device, and "pending_rekeys", only while a
-// revocation's or an approval's re-keying is unfinished, so a profile
-// without any of them keeps exactly the 25 keys
+// group change of this device that it has not yet seen in effect (a
+// record of the previous version, which kept the last change only, reads
+// as that change), and "pending_rekeys", only while a revocation's or an
+// approval's re-keying is unfinished, so a profile without any of them
+// keeps exactly the 25 keys
 // ("kept_for", last, is only ever written for a kept new device). The
 // records' readers and writers come from their descriptions but for the
 // forms no description has, each kept as a short reader and writer of its
@@ -191,23 +193,34 @@ struct OwedControls {
   friend bool operator==(const OwedControls&, const OwedControls&) = default;
 };
 
-// The last member change this device made to a group its account owns,
-// kept so that a change the account's other device made from the same
-// version can be settled: both devices then hold a description of that
-// version with other content, the one with the smaller digest
-// (group_digest) stands on both, and the device whose change did not stand
-// makes it again on top of the standing one, as the next version
-// (`redo`). `told` then holds the members of the description that did not
-// stand: they saw it, and are told of the change made again. Written as
-// {"version", "digest", "add", "remove", "redo", "told"}, the last two only
-// when set.
+// The member changes this device made to a group its account owns and
+// has not yet seen in effect, as one change: the accounts it adds and
+// those it removes, a later change of the person merged in (an account
+// added after it was removed is added, and the other way round). It is
+// kept, whether its delivery was answered or is still owed, until a
+// description that the account's other devices made shows it in effect
+// (every account it adds a member, none it removes), or was made on top
+// of the description this device made with it (`digest`): that device saw
+// the change, so what it did since is its own, deliberate change. A
+// description from the other devices that replaces the held one without
+// either marks it to be made again on top, as the next version (`redo`),
+// before anything else touches the group; `told` then holds the members
+// of the descriptions it replaced, who are told of it too. It is made
+// again at most kMaxGroupRedos times (`redone`), and then dropped with a
+// notice. Written as {"version", "digest", "add", "remove", "redo",
+// "told", "redone"}, the last three only when set, so that a record of the
+// previous version reads as the one change it kept.
 struct OwnGroupChange {
-  std::uint64_t version = 0;        // the version the change made
-  std::string digest;               // group_digest of the description it made
-  std::vector<std::string> add;     // the accounts it added, sorted
-  std::vector<std::string> remove;  // the accounts it removed, sorted
-  bool redo = false;                // did not stand: to be made again on top
+  // How often one kept change is made again before it is given up.
+  static constexpr std::uint32_t kMaxGroupRedos = 8;
+
+  std::uint64_t version = 0;        // the version the change made last
+  std::string digest;               // group_digest of the description it made last
+  std::vector<std::string> add;     // the accounts it adds, sorted
+  std::vector<std::string> remove;  // the accounts it removes, sorted
+  bool redo = false;                // not in effect: to be made again on top
   std::vector<std::string> told;    // sorted
+  std::uint32_t redone = 0;         // how often it was made again
 
   static constexpr auto json_members() {
     using namespace ovra_json::member;
@@ -218,7 +231,8 @@ struct OwnGroupChange {
         defaulted("add", &OwnGroupChange::add),
         defaulted("remove", &OwnGroupChange::remove),
         defaulted_left_out("redo", &OwnGroupChange::redo),
-        defaulted_left_out("told", &OwnGroupChange::told));
+        defaulted_left_out("told", &OwnGroupChange::told),
+        defaulted_left_out("redone", &OwnGroupChange::redone));
   }
   friend bool operator==(const OwnGroupChange&, const OwnGroupChange&) = default;
 };
@@ -447,8 +461,8 @@ struct State : ovra_json::WrittenFromDescription<State> {
   // description as it was (a change at the version it holds); it moves the
   // group's mark (owed.h). Written only when not empty.
   std::map<std::string, std::string> group_seen;
-  // By group id: the last member change this device made to it; written
-  // only when not empty.
+  // By group id: the member changes this device made to it and has not
+  // yet seen in effect (OwnGroupChange); written only when not empty.
   std::map<std::string, OwnGroupChange> own_group_changes;
   // The unfinished re-keyings, each until its own work is done, oldest
   // first; at most one for each kind and subject (PendingRekey). Written
