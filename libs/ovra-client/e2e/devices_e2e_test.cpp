@@ -54,6 +54,16 @@ std::size_t count_events(const State& s, std::string_view kind) {
 
 class DevicesE2E : public ::testing::Test {
  protected:
+  // `joining` completes its enrollment and joins as a manager or not, as
+  // the approval that went out chose: its keys and its certificate agree.
+  void joins_as(Client& joining, bool manager) {
+    auto done = complete_enrollment(joining);
+    ASSERT_TRUE(done.has_value() && *done) << (done ? "" : done.error().to_string());
+    EXPECT_EQ(static_cast<bool>(joining.keystore().secrets.aik), manager);
+    auto identity = own_identity(*manager_);
+    ASSERT_TRUE(identity.has_value()) << identity.error();
+    EXPECT_EQ(identity->devices.at(joining.state().device_id).manager != 0, manager);
+  }
   void SetUp() override {
     std::random_device rd;
     root_ = fs::temp_directory_path() / ("ovra-devices-e2e-" + std::to_string(rd()) + std::to_string(rd()));
@@ -753,12 +763,7 @@ TEST_F(DevicesE2E, AnApprovalRepeatedWithTheOtherManagerChoiceIsRefused) {
       EXPECT_EQ(other.error().to_string(), "invalid input: device id already used in this account");
       auto same = approve_enrollment(*manager_, id, first);
       ASSERT_TRUE(same.has_value()) << same.error();
-      auto done = complete_enrollment(joining);
-      ASSERT_TRUE(done.has_value() && *done) << (done ? "" : done.error().to_string());
-      EXPECT_EQ(static_cast<bool>(joining.keystore().secrets.aik), first);
-      auto identity = own_identity(*manager_);
-      ASSERT_TRUE(identity.has_value()) << identity.error();
-      EXPECT_EQ(identity->devices.at(joining.state().device_id).manager != 0, first);
+      joins_as(joining, first);
     }
   }
 }
@@ -810,12 +815,7 @@ TEST_F(DevicesE2E, AnApprovalCutAfterItsCertificateFinishesWhateverCameBetween) 
       EXPECT_EQ(other.error().to_string(), "invalid input: device id already used in this account");
       ASSERT_TRUE(same.has_value()) << same.error();
       EXPECT_TRUE(manager_->state().pending_rekeys.empty());
-      auto done = complete_enrollment(joining);
-      ASSERT_TRUE(done.has_value() && *done) << (done ? "" : done.error().to_string());
-      EXPECT_EQ(static_cast<bool>(joining.keystore().secrets.aik), first);
-      auto identity = own_identity(*manager_);
-      ASSERT_TRUE(identity.has_value()) << identity.error();
-      EXPECT_EQ(identity->devices.at(joining.state().device_id).manager != 0, first);
+      joins_as(joining, first);
     }
   }
   auto list = devices(*manager_);

@@ -194,7 +194,7 @@ std::string change_notice(const GroupMeta& old, const GroupMeta& group, std::str
 void review_own_change(State& state, const GroupMeta& got, const GroupMeta& replaced) {
   auto own = state.own_group_changes.find(got.id);
   if (own == state.own_group_changes.end()) return;
-  if (shows_change(got, own->second) || (got.base && *got.base == own->second.digest)) {
+  if (shows_change(got, own->second) || (!got.base.empty() && got.base == own->second.digest)) {
     state.own_group_changes.erase(own);
     return;
   }

@@ -79,7 +79,8 @@ void write_value(ovra_json::Writer& w, GroupKind kind);
 
 // The description of one group or channel. Fields 1 to 8 are required;
 // "epoch" defaults to 0 and "names" to the empty map. "base", written only
-// when set, is the group_digest of the description a member change was
+// when set and read from the object form only (the array form keeps its
+// ten places), is the group_digest of the description a member change was
 // made on top of: an owner device whose own change a newer description
 // does not show tells by it whether that description was made after its
 // change was seen (and undoes it on purpose) or without it. A description
@@ -96,7 +97,7 @@ struct GroupMeta {
   std::uint64_t version = 0;                 // "version"
   std::uint64_t epoch = 0;                   // "epoch"
   std::map<std::string, std::string> names;  // "names", member id -> display name
-  std::optional<std::string> base;           // "base"
+  std::string base;                          // "base", empty when not set
 
   static constexpr auto json_members() {
     using namespace ovra_json::member;
@@ -112,7 +113,7 @@ struct GroupMeta {
         required("version", &GroupMeta::version),
         defaulted("epoch", &GroupMeta::epoch),
         defaulted("names", &GroupMeta::names),
-        optional_left_out("base", &GroupMeta::base));
+        defaulted_left_out("base", &GroupMeta::base));
   }
   GroupMeta clone() const { return *this; }
   bool operator==(const GroupMeta&) const = default;
