@@ -273,6 +273,48 @@ TEST(ChannelKeys, NewEpochsAreStoredAndFound) {
   EXPECT_EQ(reopened->secrets.channel_keys.size(), 1u);
 }
 
+// Two owner devices changed a channel from one version, each making a key
+// of the new epoch: a post is sealed with the key made for the description
+// that stands, wherever its key lies among those held, and never with the
+// key of the description that did not stand (which the members the
+// standing one added never got). A key store of an earlier version, whose
+// keys name no description, gives the first key of the epoch.
+TEST(ChannelKeys, APostUsesTheKeyOfTheStandingDescription) {
+  GroupMeta standing = group_of(kMe, {kMe, kBob, kCarol});
+  standing.kind = GroupKind::Channel;
+  standing.epoch = 1;
+  GroupMeta lost = standing.clone();
+  lost.members = {kMe, kBob};
+  const auto entry = [&](const GroupMeta& made_for, std::string device) {
+    auto key = ovra_crypto::KemSecretKey::generate(1);
+    EXPECT_TRUE(key);
+    ChannelKeySecret k;
+    k.group = standing.id;
+    k.epoch = 1;
+    k.suite = 1;
+    k.seed = ovra_identity::b64::enc_secret(key->to_seed_bytes().bytes());
+    k.device = std::move(device);
+    k.digest = group_digest(made_for);
+    return std::make_pair(std::move(k), key->public_key().to_bytes());
+  };
+  auto [own, own_pk] = entry(lost, "this device");
+  auto [theirs, their_pk] = entry(standing, "other device");
+  Secrets secrets;
+  secrets.channel_keys.push_back(own);
+  secrets.channel_keys.push_back(theirs);
+  auto key = standing_channel_key(secrets, standing);
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(key->public_key().to_bytes(), their_pk);
+  auto held = standing_channel_key(secrets, lost);
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(held->public_key().to_bytes(), own_pk);
+
+  for (auto& k : secrets.channel_keys) k.digest.clear();
+  auto older = standing_channel_key(secrets, standing);
+  ASSERT_TRUE(older) << older.error();
+  EXPECT_EQ(older->public_key().to_bytes(), own_pk);
+}
+
 TEST(GroupInbound, StoresMessagesAndRefusesWhatTheRulesForbid) {
   LocalProfile p;
   Contact unknown;
