@@ -159,12 +159,7 @@ Result<FileSealed> encrypt_file_to(const Client& c, const fs::path& input, const
   if (!io) return std::unexpected(std::move(io.error()));
   const ovra_envelope::EncryptSettings settings{recipients, keys->first, *meta, kFileChunk, level};
   files::SizedSource src((*io)->src, *meta->size, (*io)->in);
-  std::optional<files::DigestingSource> digesting;
-  if (input_bytes != nullptr) {
-    input_bytes->file(*meta->size);
-    digesting.emplace(src, *input_bytes);
-  }
-  ovra_envelope::ByteSource& read = digesting ? static_cast<ovra_envelope::ByteSource&>(*digesting) : src;
+  files::DigestingSource read(src, input_bytes, *meta->size);
   auto sealed = format::encrypt_stream(settings, read, (*io)->sink);
   if (!sealed) return std::unexpected(sealing_error(std::move(sealed.error()), src));
   // encrypt_stream flushed the writer; a failure there was its error.

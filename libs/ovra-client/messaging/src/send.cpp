@@ -141,12 +141,7 @@ Result<Attachment> send_attachment(Client& c, const fs::path& path, std::uint16_
   const BlobProducer seal = [&](ovra_envelope::ByteSink& sink) -> Result<void> {
     files::BufferedSource file(*in);
     files::SizedSource src(file, z, *in);
-    std::optional<files::DigestingSource> digesting;
-    if (bytes != nullptr) {
-      bytes->file(z);
-      digesting.emplace(src, *bytes);
-    }
-    ovra_envelope::ByteSource& read = digesting ? static_cast<ovra_envelope::ByteSource&>(*digesting) : src;
+    files::DigestingSource read(src, bytes, z);
     auto sealed = format::encrypt_stream(settings, read, sink, [&progress](std::uint64_t s) { progress.sealing(s); });
     if (!sealed) {
       if (src.changed()) return std::unexpected(files::changed_error());

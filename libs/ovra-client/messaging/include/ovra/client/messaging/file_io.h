@@ -137,22 +137,26 @@ class SizedSource final : public ovra_envelope::ByteSource {
 // InvalidInput kFileChanged.
 ClientError changed_error();
 
-// A reader over `inner` that feeds every byte it delivers to `digest`, so
-// that the tag of a file's bytes (file_bytes.h) is taken by the reading
-// a sealing makes anyway. Over a SizedSource it sees exactly the bytes
-// that were sealed.
+// A reader over `inner` that, given a `digest`, announces a file of `size`
+// bytes to it and feeds it every byte it delivers, so that the tag of a
+// file's bytes (file_bytes.h) is taken by the reading a sealing makes
+// anyway; without one it only passes the bytes on. Over a SizedSource it
+// sees exactly the bytes that were sealed.
 class DigestingSource final : public ovra_envelope::ByteSource {
  public:
-  DigestingSource(ovra_envelope::ByteSource& inner, BytesDigest& digest) noexcept : inner_(inner), digest_(digest) {}
+  DigestingSource(ovra_envelope::ByteSource& inner, BytesDigest* digest, std::uint64_t size)
+      : inner_(inner), digest_(digest) {
+    if (digest_ != nullptr) digest_->file(size);
+  }
   [[nodiscard]] ovra_envelope::ReadResult read(std::span<std::uint8_t> out) override {
     auto n = inner_.read(out);
-    if (n) digest_.update(out.first(*n));
+    if (n && digest_ != nullptr) digest_->update(out.first(*n));
     return n;
   }
 
  private:
   ovra_envelope::ByteSource& inner_;
-  BytesDigest& digest_;
+  BytesDigest* digest_;
 };
 
 // A writer into a file with an 8 KiB buffer; large writes go straight to the
