@@ -85,7 +85,11 @@ void write_value(ovra_json::Writer& w, GroupKind kind);
 // does not show tells by it whether that description was made after its
 // change was seen (and undoes it on purpose) or without it. A description
 // without it (a creation, or one written before it was kept) was made
-// without any.
+// without any. "merged", written only when set and likewise read from the
+// object form only, marks a description that merges two made beside each
+// other: "base" is then the smaller group_digest of the two and "merged"
+// the greater, so that every owner device that merges the same two makes
+// the same bytes.
 struct GroupMeta {
   std::string id;                            // "id"
   std::string creator;                       // "creator"
@@ -98,6 +102,7 @@ struct GroupMeta {
   std::uint64_t epoch = 0;                   // "epoch"
   std::map<std::string, std::string> names;  // "names", member id -> display name
   std::string base;                          // "base", empty when not set
+  std::string merged;                        // "merged", empty when not set
 
   static constexpr auto json_members() {
     using namespace ovra_json::member;
@@ -113,7 +118,8 @@ struct GroupMeta {
         required("version", &GroupMeta::version),
         defaulted("epoch", &GroupMeta::epoch),
         defaulted("names", &GroupMeta::names),
-        defaulted_left_out("base", &GroupMeta::base));
+        defaulted_left_out("base", &GroupMeta::base),
+        defaulted_left_out("merged", &GroupMeta::merged));
   }
   GroupMeta clone() const { return *this; }
   bool operator==(const GroupMeta&) const = default;
