@@ -141,6 +141,61 @@ TEST_F(CloudRetryE2E, OnlyTheSameUploadTakesTheEarlierEntry) {
   EXPECT_TRUE(a_->state().pending_uploads.empty());
 }
 
+// An upload whose answer was lost, repeated while its file is away (an
+// unplugged drive) or something else stands in its place: each such repeat
+// fails with a clear error, at once, and drops nothing of the first
+// attempt; the repeat made with the file back as it was answers with the
+// entry the first attempt made. An empty file is what a pipe or a device
+// cannot be told from by name and size alone.
+TEST_F(CloudRetryE2E, ARepeatThatFailsBeforeItsWorkBeganDropsNothing) {
+  struct Row {
+    const char* name;
+    std::string content;
+    std::vector<Stands> meanwhile;  // what the failing repeats find, in turn
+  };
+  const std::vector<Row> rows = {
+      {"missing", "report", {Stands::Missing}},
+      {"a directory", "report", {Stands::Directory}},
+      {"missing, then a directory", "report", {Stands::Missing, Stands::Directory}},
+      {"empty, a pipe", "", {Stands::Pipe}},
+      {"empty, a link to a device without end", "", {Stands::LinkToZero}},
+      {"empty, each in turn", "", {Stands::Pipe, Stands::Missing, Stands::LinkToZero, Stands::Directory}},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.name);
+    const fs::path source = w_.root() / ("away-" + std::to_string(i) + ".txt");
+    ovra_testing::write_file(source, r.content);
+    const std::vector<std::string> tags = {"away" + std::to_string(i)};
+    const std::vector<VaultObject> earlier = listed();
+    const std::size_t before = earlier.size();
+    cut("POST", "/api/v1/vault", true);
+    ASSERT_FALSE(cloud_upload(*a_, source, "/docs/", tags));
+    w_.server().clear_faults();
+    std::string lost;
+    for (const VaultObject& o : listed())
+      if (std::ranges::none_of(earlier, [&](const VaultObject& e) { return e.id == o.id; })) lost = o.id;
+    ASSERT_EQ(listed().size(), before + 1);
+
+    for (const Stands what : r.meanwhile) {
+      put_in_place(source, what);
+      auto failed = cloud_upload(*a_, source, "/docs/", tags);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().to_string().find(source.filename().string()), std::string::npos) << failed.error();
+      EXPECT_EQ(listed().size(), before + 1);
+      EXPECT_FALSE(a_->unsaved());
+    }
+    fs::remove_all(source);
+    ovra_testing::write_file(source, r.content);
+    auto back = cloud_upload(*a_, source, "/docs/", tags);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, lost);
+    EXPECT_EQ(listed().size(), before + 1);
+    EXPECT_TRUE(a_->state().pending_uploads.empty());
+    EXPECT_EQ(work_files(), std::vector<std::string>{});
+  }
+}
+
 // A delete cut before the server or whose answer is lost fails; done again,
 // it succeeds and the entry is gone. A delete that finds nothing without
 // such a failure before it is still the server's "not found".

@@ -635,6 +635,73 @@ TEST_F(EndedSends, TheSameAgainAfterASendWentOutIsANewMessage) {
   }
 }
 
+class FailedRepeats : public ThreeAccounts {};
+
+// A send with an empty file whose post was cut (its post still owed) or
+// whose answer was lost and the next sync posted it (its work finished),
+// repeated while the file is away or something else stands in its place:
+// each such repeat fails with a clear error, at once, and drops nothing;
+// the repeat made with the file back answers with the first message, and
+// every reader holds it once. A pipe or a device is not told from an empty
+// file by name and size alone.
+TEST_F(FailedRepeats, ASendRepeatThatFailsBeforeItsWorkBeganDropsNothing) {
+  struct Row {
+    const char* name;
+    bool synced;  // the answer was lost and the next sync posted it
+    std::vector<Stands> meanwhile;
+  };
+  const std::vector<Row> rows = {
+      {"owed, a pipe", false, {Stands::Pipe}},
+      {"owed, each in turn", false, {Stands::Missing, Stands::Directory, Stands::LinkToZero}},
+      {"finished, a pipe", true, {Stands::Pipe}},
+      {"finished, a link to a device without end", true, {Stands::LinkToZero}},
+      {"finished, each in turn", true, {Stands::Missing, Stands::Pipe, Stands::Directory}},
+  };
+  const std::string conv_of = conv_id(std::vector<std::string>{id(a1_), id(b_)});
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    const fs::path file = w_.root() / ("empty-" + std::to_string(i));
+    ovra_testing::write_file(file, "");
+    const std::vector<fs::path> files{file};
+    const std::vector<std::string> to{id(b_)};
+    const std::string text = std::string("with an empty file, ") + row.name;
+    const std::size_t before = outgoing_in(*a1_, conv_of);
+
+    cut_next_post(w_, row.synced);
+    ASSERT_FALSE(send_message_with(*a1_, std::nullopt, to, text, files, SendOptions{}, {}));
+    w_.server().clear_faults();
+    const std::string first = a1_->state().conversations.at(conv_of).messages.back().body.id;
+    if (row.synced) {
+      ASSERT_TRUE(sync(*a1_));
+      ASSERT_TRUE(a1_->state().owed_posts.empty());
+    }
+    const std::size_t owed = a1_->state().owed_posts.size();
+    const std::size_t finished = a1_->state().finished_work.size();
+
+    for (const Stands what : row.meanwhile) {
+      put_in_place(file, what);
+      auto failed = send_message_with(*a1_, std::nullopt, to, text, files, SendOptions{}, {});
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().to_string().find(file.filename().string()), std::string::npos) << failed.error();
+      EXPECT_EQ(outgoing_in(*a1_, conv_of), before + 1);
+      EXPECT_EQ(a1_->state().owed_posts.size(), owed);
+      EXPECT_EQ(a1_->state().finished_work.size(), finished);
+    }
+    fs::remove_all(file);
+    ovra_testing::write_file(file, "");
+    auto back = send_message_with(*a1_, std::nullopt, to, text, files, SendOptions{}, {});
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->body.id, first);
+    EXPECT_EQ(outgoing_in(*a1_, conv_of), before + 1);
+    EXPECT_TRUE(a1_->state().owed_posts.empty());
+    auto got = sync(*b_);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(copies(*b_, conv_of, first).size(), 1u);
+    EXPECT_EQ(with_text(*b_, conv_of, text), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace messaging_e2e
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -103,6 +105,20 @@ class World {
   std::vector<std::string> codes_;
   std::vector<std::unique_ptr<Client>> clients_;
 };
+
+// What may stand at a command's file when the person repeats the command.
+enum class Stands { Missing, Directory, Pipe, LinkToZero };
+
+// Puts `what` where the file `f` was.
+inline void put_in_place(const fs::path& f, Stands what) {
+  fs::remove_all(f);
+  switch (what) {
+    case Stands::Missing: break;
+    case Stands::Directory: fs::create_directory(f); break;
+    case Stands::Pipe: ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); break;
+    case Stands::LinkToZero: fs::create_symlink("/dev/zero", f); break;
+  }
+}
 
 // A direct message body from `from` to `to`.
 // The notices of `conv` on `c`, oldest first.

@@ -36,8 +36,12 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) noexcept {
 
 }  // namespace
 
-bool answers_repeat(std::int64_t at, std::string_view mark, std::string_view mark_now) {
+bool still_answers(std::int64_t at, std::string_view mark, std::string_view mark_now) {
   return !mark.empty() && !stale(at, now()) && mark == mark_now;
+}
+
+bool answers_repeat(std::int64_t at, std::string_view mark, std::string_view mark_now) {
+  return still_answers(at, mark, mark_now);
 }
 
 namespace {
@@ -120,10 +124,14 @@ std::optional<std::string> take_finished(State& s, std::string_view kind, std::s
   const auto it =
       std::find_if(kept.begin(), kept.end(), [&](const FinishedWork& w) { return w.kind == kind && w.request == request; });
   if (it == kept.end()) return std::nullopt;
-  FinishedWork done = std::move(*it);
+  if (!still_answers(it->at, it->mark, mark_of(it->result))) {
+    kept.erase(it);
+    return std::nullopt;
+  }
+  if (!same_bytes(it->bytes, files)) return std::nullopt;
+  std::string result = std::move(it->result);
   kept.erase(it);
-  if (!answers_repeat(done.at, done.mark, mark_of(done.result)) || !same_bytes(done.bytes, files)) return std::nullopt;
-  return std::move(done.result);
+  return result;
 }
 
 }  // namespace ovra_client

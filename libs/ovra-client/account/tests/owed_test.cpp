@@ -2,7 +2,11 @@
 // automatic try waits, and finished work answering a repeat once.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
 #include <map>
 #include <string>
 #include <vector>
@@ -111,6 +115,50 @@ TEST(Owed, FinishedWorkAnswersOnlyWhileItsSubjectIsUnchangedAndRecent) {
   remember_finished(s, "send", "new", "m", "m");
   ASSERT_EQ(s.finished_work.size(), 1u);
   EXPECT_EQ(s.finished_work.front().request, "new");
+}
+
+// What the files of the next test hold as a repeat reads them: their
+// bytes, or nothing readable (missing, no regular file).
+std::optional<std::string> g_files_hold;
+
+bool read_test_files(std::span<const std::filesystem::path> files, BytesDigest& d) {
+  if (!g_files_hold) return false;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    d.file(g_files_hold->size());
+    d.update({reinterpret_cast<const std::uint8_t*>(g_files_hold->data()), g_files_hold->size()});
+  }
+  return true;
+}
+
+// A repeat whose files do not hold the bytes the work read, for now, is
+// not answered and drops nothing: the repeat after it, the file back as it
+// was, is answered, once.
+TEST(Owed, ARepeatWhoseFilesDifferLeavesTheWork) {
+  std::array<std::uint8_t, 32> k{};
+  k.fill(3);
+  const ovra_crypto::SecretKey32 master(k);
+  const std::vector<std::filesystem::path> files{"notes.txt"};
+  auto d = BytesDigest::begin(master);
+  ASSERT_TRUE(d);
+  const std::string first = "the first bytes";
+  d->file(first.size());
+  d->update({reinterpret_cast<const std::uint8_t*>(first.data()), first.size()});
+  State s;
+  remember_finished(s, "send", "k", "m", "v", d->finish());
+  const std::map<std::string, std::string> same{{"m", "v"}};
+  const std::vector<std::optional<std::string>> meanwhile_rows = {std::nullopt, "other bytes"};
+  for (const std::optional<std::string>& meanwhile : meanwhile_rows) {
+    g_files_hold = meanwhile;
+    FilesNow now(files, master, read_test_files);
+    EXPECT_EQ(take_finished(s, "send", "k", marks(same), &now), std::nullopt);
+    EXPECT_EQ(s.finished_work.size(), 1u);
+  }
+  g_files_hold = first;
+  FilesNow back(files, master, read_test_files);
+  EXPECT_EQ(take_finished(s, "send", "k", marks(same), &back), "m");
+  FilesNow again(files, master, read_test_files);
+  EXPECT_EQ(take_finished(s, "send", "k", marks(same), &again), std::nullopt);
+  EXPECT_TRUE(s.finished_work.empty());
 }
 
 // Owed work answers a repeat by the same rule as finished work: the same

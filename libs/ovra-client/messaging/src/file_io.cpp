@@ -165,6 +165,24 @@ ovra_envelope::ReadResult SizedSource::read(std::span<std::uint8_t> out) {
 
 ClientError changed_error() { return ClientError::invalid_input(std::string(kFileChanged)); }
 
+bool digest_files(std::span<const fs::path> files, BytesDigest& digest) {
+  std::vector<std::uint8_t> buf(std::size_t{1} << 20);
+  for (const auto& f : files) {
+    auto in = File::open_read(f);
+    if (!in) return false;
+    const auto size = static_cast<std::uint64_t>(in->identity_at_open().size);
+    BufferedSource raw(*in);
+    SizedSource sized(raw, size, *in);
+    DigestingSource read(sized, &digest, size);
+    for (;;) {
+      auto n = read.read(buf);
+      if (!n) return false;
+      if (*n == 0) break;
+    }
+  }
+  return true;
+}
+
 ovra_envelope::IoResult BufferedSink::push(std::span<const std::uint8_t> data) {
   if (auto ok = file_.write_all(data); !ok) return std::unexpected(envelope_io(ok.error().io_code().value()));
   return {};

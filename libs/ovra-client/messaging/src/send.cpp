@@ -454,7 +454,7 @@ Result<void> channel_of(Client& c, const SendRoute& route, Outgoing& out) {
 // held: the send is a new message.
 std::optional<Result<StoredMessage>> repeated(Client& c, const SendRoute& route, const std::string& request,
                                               std::span<const fs::path> files, Outgoing& out) {
-  FilesNow now(files, c.keystore().dmk);
+  FilesNow now(files, c.keystore().dmk, files::digest_files);
   if (auto done = take_finished_send(c.state(), route.conv, request, now)) {
     if (auto saved = c.save(); !saved) return std::unexpected(std::move(saved.error()));
     if (const StoredMessage* m = held_copy(c, route.conv, *done)) return m->clone();

@@ -1,11 +1,6 @@
 #include "ovra/client/file_bytes.h"
 
-#include <cerrno>
-#include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <algorithm>
 
 #include "ovra/crypto/ct.h"
 #include "ovra/crypto/hash.h"
@@ -19,7 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kKeyLabel = "ovra/v1/file-bytes";
-constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) noexcept {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -44,28 +38,9 @@ std::optional<std::array<std::uint8_t, kBytesSaltBytes>> salt_of(std::string_vie
 // The files as they are now, tagged under `salt`: "" when one cannot be
 // read or the tag fails.
 std::string tag_files(std::span<const fs::path> files, const ovra_crypto::SecretKey32& master,
-                      std::span<const std::uint8_t, kBytesSaltBytes> salt) {
+                      std::span<const std::uint8_t, kBytesSaltBytes> salt, ReadFiles read) {
   auto digest = BytesDigest::with_salt(master, salt);
-  if (!digest) return {};
-  std::vector<std::uint8_t> buf(kReadPiece);
-  for (const auto& f : files) {
-    const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0;
-    if (ok) digest->file(static_cast<std::uint64_t>(st.st_size));
-    while (ok) {
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = n == 0;
-        break;
-      }
-      digest->update(std::span(buf).first(static_cast<std::size_t>(n)));
-    }
-    ::close(fd);
-    if (!ok) return {};
-  }
+  if (!digest || read == nullptr || !read(files, *digest)) return {};
   return digest->finish();
 }
 
@@ -112,7 +87,7 @@ bool FilesNow::hold(std::string_view bytes) {
   if (!salt || bytes.size() != 2 * (kBytesSaltBytes + ovra_crypto::aead::kTagBytes)) return false;
   const std::string key(bytes.substr(0, 2 * kBytesSaltBytes));
   auto it = read_.find(key);
-  if (it == read_.end()) it = read_.emplace(key, tag_files(files_, master_, *salt)).first;
+  if (it == read_.end()) it = read_.emplace(key, tag_files(files_, master_, *salt, read_files_)).first;
   if (it->second.empty()) return false;
   return ovra_crypto::ct::equal(as_bytes(it->second), as_bytes(bytes));
 }

@@ -197,14 +197,11 @@ Result<std::optional<std::string>> earlier_entry(Client& c, std::string_view kin
                                                  std::string_view request, FilesNow* files) {
   const std::string key = client::path_text(work);
   const OwedVaultWork* owed = owed_of(c.state(), kind, key);
-  if (!owed || !answers_repeat(owed->attempts, request, work_mark(key), files)) {
-    // Another request's attempt, one whose request is unknown, or one asked
-    // too long ago to be what this one repeats: it is not this one's to
-    // answer with.
-    drop_owed(c.state(), kind, key);
-    c.state().pending_uploads.erase(key);
-    return std::nullopt;
-  }
+  // Another request's attempt, one whose request is unknown, one asked too
+  // long ago, or one whose files hold other bytes now is not this one's to
+  // answer with; its records stay until this attempt's own replace them
+  // (begin_owed_entry), so that a repeat failing before then drops nothing.
+  if (!owed || !answers_repeat(owed->attempts, request, work_mark(key), files)) return std::nullopt;
   const auto it = c.state().pending_uploads.find(key);
   if (it == c.state().pending_uploads.end()) return std::nullopt;
   const std::string blob_id = it->second;
@@ -217,13 +214,25 @@ Result<std::optional<std::string>> earlier_entry(Client& c, std::string_view kin
   return found->id;
 }
 
-Result<void> begin_owed_entry(Client& c, std::string_view kind, const fs::path& work, std::string request) {
+Result<void> begin_owed_entry(Client& c, std::string_view kind, const fs::path& work, std::string request,
+                              std::string bytes) {
   const std::string key = client::path_text(work);
+  const std::vector<OwedVaultWork> before = c.state().owed_vault;
+  const auto blob = c.state().pending_uploads.find(key);
+  const std::optional<std::string> blob_id =
+      blob == c.state().pending_uploads.end() ? std::nullopt : std::optional<std::string>(blob->second);
   drop_owed(c.state(), kind, key);
+  c.state().pending_uploads.erase(key);
   OwedVaultWork owed{std::string(kind), key, {}};
   stamp(owed.attempts, std::move(request), work_mark(key));
+  owed.attempts.bytes = std::move(bytes);
   c.state().owed_vault.push_back(std::move(owed));
-  return c.save();
+  if (auto saved = c.save(); !saved) {
+    c.state().owed_vault = before;
+    if (blob_id) c.state().pending_uploads.insert_or_assign(key, *blob_id);
+    return std::unexpected(std::move(saved.error()));
+  }
+  return {};
 }
 
 Result<std::string> settle_owed_entry(Client& c, std::string_view kind, const fs::path& work,
@@ -271,29 +280,36 @@ namespace {
 constexpr std::string_view kUploadKind = "cloud_upload";
 constexpr std::string_view kDeleteKind = "cloud_delete";
 
-// The sealing, upload and entry of a cloud upload, through its work file.
-// The tag of the bytes sealed goes into the owed work before the upload
-// begins, and is saved with the upload's record: a repeat answers with
-// this work only while the file still holds them.
-Result<std::string> upload_entry(Client& c, const fs::path& source, std::string_view folder,
-                                 const std::vector<std::string>& tags, std::uint16_t level, const fs::path& work,
-                                 const TransferProgress& progress) {
+// A file sealed into an upload's work file, and the tag of the bytes
+// sealed (empty when it could not be taken).
+struct SealedUpload {
+  std::vector<ovra_envelope::Recipient> recipients;
+  FileSealed sealed;
+  std::string bytes;
+};
+
+Result<SealedUpload> seal_upload(Client& c, const fs::path& source, std::uint16_t level, const fs::path& work) {
   auto recipients = persistent_recipients(c, {}, level);
   if (!recipients) return std::unexpected(std::move(recipients.error()));
   auto read = BytesDigest::begin(c.keystore().dmk);
   auto sealed = encrypt_file_to(c, source, work, *recipients, level, read ? &*read : nullptr);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
-  if (OwedVaultWork* owed = owed_of(c.state(), kUploadKind, client::path_text(work)); owed && read)
-    owed->attempts.bytes = read->finish();
+  return SealedUpload{std::move(*recipients), *sealed, read ? read->finish() : std::string()};
+}
+
+// The upload and entry of a sealed cloud upload, through its work file.
+Result<std::string> send_upload(Client& c, const SealedUpload& up, const fs::path& source, std::string_view folder,
+                                const std::vector<std::string>& tags, const fs::path& work,
+                                const TransferProgress& progress) {
   auto blob = upload_file_kept(c, work, blob_purpose::kVault, progress);
   files::remove_quietly(work);
   if (!blob) return std::unexpected(std::move(blob.error()));
   auto size = files::file_size(source);
   if (!size) return std::unexpected(std::move(size.error()));
   CloudMeta meta{client::file_name(source), vault_folder(folder), tags, *size, std::nullopt,
-                 ovra_crypto::hash::to_hex(sealed->envelope_id)};
+                 ovra_crypto::hash::to_hex(up.sealed.envelope_id)};
   meta.mime = client::guess_mime(meta.name);
-  return create_entry(c, *blob, meta, *recipients);
+  return create_entry(c, *blob, meta, up.recipients);
 }
 
 }  // namespace
@@ -314,13 +330,20 @@ Result<std::string> cloud_upload_at(Client& c, const fs::path& source, std::stri
   std::vector<std::string> given{vault_folder(folder), std::to_string(level)};
   given.insert(given.end(), tags.begin(), tags.end());
   std::string request = request_key(kUploadKind, given, std::span<const fs::path>(&source, 1));
-  FilesNow now(std::span<const fs::path>(&source, 1), c.keystore().dmk);
+  FilesNow now(std::span<const fs::path>(&source, 1), c.keystore().dmk, files::digest_files);
   auto earlier = earlier_entry(c, kUploadKind, work, request, &now);
   if (!earlier) return std::unexpected(std::move(earlier.error()));
   if (*earlier) return std::move(**earlier);
-  if (auto begun = begin_owed_entry(c, kUploadKind, work, std::move(request)); !begun)
+  // The attempt's work begins once its file is sealed: a file that is
+  // missing or cannot be read fails before, and leaves an earlier
+  // attempt's records for the repeat made with the file back.
+  auto up = seal_upload(c, source, level, work);
+  if (!up) return std::unexpected(std::move(up.error()));
+  if (auto begun = begin_owed_entry(c, kUploadKind, work, std::move(request), std::move(up->bytes)); !begun) {
+    files::remove_quietly(work);
     return std::unexpected(std::move(begun.error()));
-  return settle_owed_entry(c, kUploadKind, work, upload_entry(c, source, folder, tags, level, work, progress));
+  }
+  return settle_owed_entry(c, kUploadKind, work, send_upload(c, *up, source, folder, tags, work, progress));
 }
 
 Result<std::string> cloud_upload(Client& c, const fs::path& source, std::string_view folder,

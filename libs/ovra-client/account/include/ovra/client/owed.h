@@ -71,6 +71,20 @@ bool answers_repeat(std::int64_t at, std::string_view mark, std::string_view mar
 bool answers_repeat(const Attempts& a, std::string_view request, std::string_view mark_now,
                     FilesNow* files = nullptr);
 
+// A request that remembered work does not answer leaves it as it was: a
+// repeat that fails before its own work began (its file missing, no
+// regular file, holding other bytes for now) drops nothing, and the next
+// repeat, the file back as it was, is still answered. Remembered work goes
+// only when it answers, when the records of a new attempt whose work began
+// replace it (each command's own step that saves them), or once it can
+// answer no repeat again (still_answers false).
+
+// Whether work remembered at `at` while its subject showed `mark` may still
+// answer some later repeat, its subject showing `mark_now`: the part of
+// answers_repeat that no request or file can change back (not too old, the
+// subject unmoved).
+bool still_answers(std::int64_t at, std::string_view mark, std::string_view mark_now);
+
 // Stamps owed work as made now for `request`, its subject showing `mark`.
 void stamp(Attempts& a, std::string request, std::string mark);
 
@@ -119,8 +133,9 @@ void remember_finished(State& s, std::string_view kind, std::string request, std
 // remembered within kRepeatWithinSecs and its subject unchanged since
 // (`mark_of(result)` equals the mark it was remembered with), and the
 // request's `files` holding the bytes it read (none without files).
-// Nothing otherwise. The work is forgotten either way, so it answers at
-// most once.
+// Nothing otherwise. The work is forgotten once it answered, so it answers
+// at most once, and when it can answer no repeat again (still_answers);
+// a request whose files do not hold its bytes now leaves it.
 std::optional<std::string> take_finished(State& s, std::string_view kind, std::string_view request,
                                          const MarkOf& mark_of, FilesNow* files = nullptr);
 

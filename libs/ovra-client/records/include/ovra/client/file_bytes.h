@@ -60,13 +60,23 @@ class BytesDigest {
   bool failed_ = false;
 };
 
+// Feeds `digest` the bytes of `files` in order, each announced with its
+// length (BytesDigest::file), through the same reader that sealing reads
+// them with: true once every file was read whole as announced, false when
+// one could not be (not a regular file, cut, grown or rewritten while
+// read), never waiting on anything but the file's own bytes. The reader
+// lives with the files a command seals (files::digest_files); this layer
+// only names it.
+using ReadFiles = bool (*)(std::span<const std::filesystem::path> files, BytesDigest& digest);
+
 // The files of a request as a repeat compares them with remembered work:
 // read only when a record asks (all else about it matched), and then once
-// for each salt however many records ask.
+// for each salt however many records ask, by `read`.
 class FilesNow {
  public:
-  FilesNow(std::span<const std::filesystem::path> files, const ovra_crypto::SecretKey32& master) noexcept
-      : files_(files), master_(master) {}
+  FilesNow(std::span<const std::filesystem::path> files, const ovra_crypto::SecretKey32& master,
+           ReadFiles read) noexcept
+      : files_(files), master_(master), read_files_(read) {}
 
   // Whether the files hold now the bytes that `bytes` (BytesDigest::finish
   // of what the first attempt read) was taken of, compared in constant
@@ -78,6 +88,7 @@ class FilesNow {
  private:
   std::span<const std::filesystem::path> files_;
   const ovra_crypto::SecretKey32& master_;
+  ReadFiles read_files_;
   std::map<std::string, std::string> read_;  // by salt: what the files give now, empty when unreadable
 };
 

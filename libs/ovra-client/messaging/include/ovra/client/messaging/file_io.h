@@ -159,6 +159,14 @@ class DigestingSource final : public ovra_envelope::ByteSource {
   BytesDigest* digest_;
 };
 
+// Feeds `digest` the bytes of `files` as a sealing reads them (a ReadFiles
+// for FilesNow): each opened by File::open_read (a regular file, anything
+// else refused without waiting), announced with the length it had when
+// opened and read through a SizedSource of that length, so that a file
+// cut, grown or rewritten while it is read stops the reading. False on the
+// first file that cannot be read so; the digest is then of no use.
+bool digest_files(std::span<const std::filesystem::path> files, BytesDigest& digest);
+
 // A writer into a file with an 8 KiB buffer; large writes go straight to the
 // file once the buffer is emptied.
 class BufferedSink final : public ovra_envelope::ByteSink {

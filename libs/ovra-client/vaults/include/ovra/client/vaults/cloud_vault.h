@@ -102,9 +102,11 @@ ovra_envelope::SignerLookup lookup_of(const SignerMap& signers);
 // vault entry that an earlier attempt created although its answer never
 // came back (earlier_entry), and answers with it instead of making a second
 // one. Another request for the same thing (the file changed since, the
-// backup would hold other messages) is new work: the earlier attempt's
-// records are dropped, and an entry it may have created stays what it is,
-// an upload the person made, never the answer to the new request.
+// backup would hold other messages) is new work: once its work began, the
+// earlier attempt's records are replaced by its own, and an entry the
+// earlier one may have created stays what it is, an upload the person made,
+// never the answer to the new request. A request that fails before its
+// work began (its file missing or no regular file) replaces nothing.
 
 // dir/"tmp"/"{prefix}-{32 hex digits}", the digits from the labelled
 // SHA-384 of the parts (each framed, so no two lists give the same name).
@@ -117,9 +119,9 @@ ovra_envelope::SignerLookup lookup_of(const SignerMap& signers);
 // this work file created. None when the work owed for the work file is of
 // another request, or of a request whose `files` no longer hold the bytes
 // it sealed (owed.h; none given for work without files), or there is none:
-// its records, and the work file's
-// "pending_uploads" record, are then dropped in memory, for the caller's
-// next save. None, too, when no blob was recorded. Otherwise GET "/vault"
+// its records, and the work file's "pending_uploads" record, are then left
+// as they are, for begin_owed_entry to replace once the new attempt's work
+// began. None, too, when no blob was recorded. Otherwise GET "/vault"
 // (its error is returned) and, when an entry names the recorded blob, that
 // entry's id, with both records removed and saved (the save's error is
 // returned and the records kept).
@@ -129,9 +131,13 @@ ovra_envelope::SignerLookup lookup_of(const SignerMap& signers);
                                                                FilesNow* files = nullptr);
 
 // Records the work of `kind` for the work file as owed to the request
-// `request` (replacing any earlier record for it) and saves.
+// `request`, its files read as `bytes` (BytesDigest::finish; empty without
+// files), replacing any earlier attempt's record and "pending_uploads"
+// record for the work file, and saves (on failure memory is as before).
+// Called once the attempt's work began, before its first request: a
+// command that fails before leaves the earlier attempt's records.
 [[nodiscard]] Result<void> begin_owed_entry(Client& c, std::string_view kind, const std::filesystem::path& work,
-                                            std::string request);
+                                            std::string request, std::string bytes = {});
 
 // How owed entry work ended: done (its id), the work's records are removed
 // and saved (a failing save returns its error with the records back in

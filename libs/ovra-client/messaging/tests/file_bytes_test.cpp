@@ -3,6 +3,9 @@
 // together, whatever the file system keeps of its times and inodes.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "ovra/client/file_bytes.h"
+#include "ovra/client/messaging/file_io.h"
 #include "ovra/client/request_key.h"
 
 namespace {
@@ -23,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using ovra_client::BytesDigest;
 using ovra_client::FilesNow;
+using ovra_client::files::digest_files;
 using ovra_client::request_key;
 using ovra_crypto::SecretKey32;
 
@@ -100,7 +105,7 @@ TEST_F(FileBytes, AFileIsTheSameArgumentOnlyWhileItHoldsTheSameBytes) {
     ASSERT_EQ(bytes.size(), 64u);
 
     row.change(f);
-    FilesNow now(files, key_);
+    FilesNow now(files, key_, digest_files);
     const bool same = request_key("send", values, files) == key && now.hold(bytes);
     EXPECT_EQ(same, row.same);
   }
@@ -144,16 +149,16 @@ TEST_F(FileBytes, WhatRecordsKeepAndHowTheyAreCompared) {
       {"no files, bytes", none, &key_, both, false},
   };
   for (const Row& row : rows) {
-    FilesNow now(row.files, *row.key);
+    FilesNow now(row.files, *row.key, digest_files);
     EXPECT_EQ(now.hold(row.bytes), row.hold) << row.what;
   }
 
   // The files are read once for a salt, at the first record that asks.
-  FilesNow once(ab, key_);
+  FilesNow once(ab, key_, digest_files);
   EXPECT_FALSE(once.hold(both.substr(0, 32) + std::string(32, '0')));
   write(a, "ALPHA");
   EXPECT_TRUE(once.hold(both));
-  EXPECT_FALSE(FilesNow(ab, key_).hold(both));
+  EXPECT_FALSE(FilesNow(ab, key_, digest_files).hold(both));
 }
 
 // Fed in pieces of any size, the tag is that of the file read whole, at
@@ -170,14 +175,63 @@ TEST_F(FileBytes, FedInPiecesTheTagIsTheFilesWhole) {
     write(f, text);
     for (const std::size_t piece : pieces) {
       const std::string bytes = first_attempt(key_, files, piece);
-      EXPECT_TRUE(FilesNow(files, key_).hold(bytes)) << size << " in pieces of " << piece;
+      EXPECT_TRUE(FilesNow(files, key_, digest_files).hold(bytes)) << size << " in pieces of " << piece;
       if (size == 0) continue;
       text[size / 2] = static_cast<char>(text[size / 2] ^ 1);
       write(f, text);
-      EXPECT_FALSE(FilesNow(files, key_).hold(bytes)) << size << " in pieces of " << piece;
+      EXPECT_FALSE(FilesNow(files, key_, digest_files).hold(bytes)) << size << " in pieces of " << piece;
       text[size / 2] = static_cast<char>(text[size / 2] ^ 1);
       write(f, text);
     }
+  }
+}
+
+// What may stand at an empty file's name when a repeat reads it again: the
+// first look (name and size) cannot tell any of them from the file, so the
+// bytes decide, read as a sealing reads them. Nothing but a regular file
+// is read, and nothing waits: a pipe with no writer, or a device that never
+// ends, holds nothing at once.
+TEST_F(FileBytes, OnlyARegularFileIsReadAgain) {
+  struct Row {
+    const char* what;
+    std::function<void(const fs::path&)> put;
+    bool same_key;  // the first look alone cannot tell it from the empty file
+  };
+  const std::vector<Row> rows = {
+      {"a pipe with no writer", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, true},
+      {"a link to a device without end", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, true},
+      {"a link to a pipe", [this](const fs::path& f) {
+         ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+         fs::create_symlink(dir_ / "pipe", f);
+       }, true},
+      {"a directory", [](const fs::path& f) { fs::create_directory(f); }, false},
+      {"a socket", [](const fs::path& f) {
+         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(s, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(f.native().size(), sizeof(addr.sun_path));
+         f.native().copy(addr.sun_path, f.native().size());
+         ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+         ::close(s);
+       }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const fs::path f = dir_ / "empty";
+    write(f, "");
+    const std::vector<fs::path> files{f};
+    const std::vector<std::string> values{"conv"};
+    const std::string key = request_key("send", values, files);
+    const std::string bytes = first_attempt(key_, files);
+    ASSERT_TRUE(FilesNow(files, key_, digest_files).hold(bytes));
+
+    fs::remove(f);
+    row.put(f);
+    EXPECT_EQ(request_key("send", values, files) == key, row.same_key);
+    EXPECT_FALSE(FilesNow(files, key_, digest_files).hold(bytes));
   }
 }
 
