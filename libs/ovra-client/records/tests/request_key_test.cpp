@@ -47,8 +47,9 @@ TEST(RequestKey, EverythingGivenCountsAndNothingElse) {
   for (const auto& [what, other] : others) EXPECT_NE(other, key) << what;
 
   // Another size is another request. A file of the same size is only
-  // maybe the same: its bytes decide (file_bytes_test.cpp), whatever its
-  // times or inode, which some file systems and kernels do not move.
+  // maybe the same: its bytes decide (messaging/tests/file_bytes_test.cpp),
+  // whatever its times or inode, which some file systems and kernels do
+  // not move.
   write(f, "version two!");
   EXPECT_NE(request_key("upload", values, files), key);
   write(f, "version ONE");

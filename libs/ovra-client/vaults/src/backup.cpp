@@ -107,22 +107,34 @@ std::string backup_request(const Client& c) {
   return request_key(kBackupKind, values);
 }
 
-// The sealing, upload and entry of a backup, through its work file.
-Result<std::string> backup_entry(Client& c, Recipient backup, const std::filesystem::path& work) {
+// A backup sealed for its recipients, before anything of it is sent.
+struct SealedBackup {
+  std::vector<Recipient> recipients;
+  std::vector<std::uint8_t> envelope;
+  std::uint64_t json_len = 0;
+};
+
+Result<SealedBackup> seal_backup_for(Client& c, Recipient backup) {
   const std::uint16_t suite = backup.key.suite.value();
   auto recipients = persistent_recipients(c, {}, suite);
   if (!recipients) return std::unexpected(std::move(recipients.error()));
   recipients->push_back(std::move(backup));
-  std::uint64_t json_len = 0;
-  auto sealed = seal_backup(c, *recipients, suite, json_len);
+  SealedBackup out{std::move(*recipients), {}, 0};
+  auto sealed = seal_backup(c, out.recipients, suite, out.json_len);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
-  auto blob = upload_sealed(c, work, *sealed);
+  out.envelope = std::move(*sealed);
+  return out;
+}
+
+// The upload and entry of a sealed backup, through its work file.
+Result<std::string> send_backup(Client& c, const SealedBackup& b, const std::filesystem::path& work) {
+  auto blob = upload_sealed(c, work, b.envelope);
   if (!blob) return std::unexpected(std::move(blob.error()));
-  auto head = head_of(c, *sealed);
+  auto head = head_of(c, b.envelope);
   if (!head) return std::unexpected(std::move(head.error()));
-  CloudMeta meta{"Morvex backup " + std::to_string(now()), ".morvex-backups", {"backup"}, json_len, std::nullopt,
+  CloudMeta meta{"Morvex backup " + std::to_string(now()), ".morvex-backups", {"backup"}, b.json_len, std::nullopt,
                  ovra_crypto::hash::to_hex(head->fixed.envelope_id)};
-  return create_entry(c, *blob, meta, *recipients);
+  return create_entry(c, *blob, meta, b.recipients);
 }
 
 }  // namespace
@@ -139,9 +151,13 @@ Result<std::string> backup_create(Client& c) {
   auto earlier = earlier_entry(c, kBackupKind, work, request);
   if (!earlier) return std::unexpected(std::move(earlier.error()));
   if (*earlier) return std::move(**earlier);
+  // The attempt's work begins once the backup is sealed: a failure before
+  // leaves an earlier attempt's records.
+  auto sealed = seal_backup_for(c, std::move(*backup));
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
   if (auto begun = begin_owed_entry(c, kBackupKind, work, std::move(request)); !begun)
     return std::unexpected(std::move(begun.error()));
-  return settle_owed_entry(c, kBackupKind, work, backup_entry(c, std::move(*backup), work));
+  return settle_owed_entry(c, kBackupKind, work, send_backup(c, *sealed, work));
 }
 
 }  // namespace ovra_client
