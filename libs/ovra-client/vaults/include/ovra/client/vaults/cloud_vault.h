@@ -174,7 +174,10 @@ ovra_envelope::SignerLookup lookup_of(const SignerMap& signers);
 // bytes (request_key and the bytes sealed, owed.h), make the same request: after
 // the sign-in, an entry an earlier attempt of it created is answered
 // (earlier_entry) before anything is sealed. Another request for the same
-// source, folder and tags replaces the earlier attempt's records.
+// source, folder and tags replaces the earlier attempt's records once its
+// file is sealed; one that fails before (the source missing, or no regular
+// file) leaves them, so that the repeat made with the file back is still
+// answered with that entry.
 [[nodiscard]] Result<std::string> cloud_upload_at(Client& c, const std::filesystem::path& source,
                                                   std::string_view folder,
                                                   const std::vector<std::string>& tags, std::uint16_t level,
