@@ -468,6 +468,11 @@ struct State : ovra_json::WrittenFromDescription<State> {
   // first; at most one for each kind and subject (PendingRekey). Written
   // only when not empty.
   std::vector<PendingRekey> pending_rekeys;
+  // The cloud vault entries this device has told the person failed their
+  // checks, by listing_digest, so that each is told once and not on every
+  // listing or re-keying; only entries still listed are kept. Written only
+  // when not empty.
+  std::vector<std::string> told_entries;
   // Only in the state of a new device kept for a creation or a restore
   // (never in a profile's): the request it was kept for; written only when
   // it names one.
@@ -511,6 +516,7 @@ struct State : ovra_json::WrittenFromDescription<State> {
         defaulted_left_out("group_seen", &State::group_seen),
         defaulted_left_out("own_group_changes", &State::own_group_changes),
         defaulted_left_out("pending_rekeys", &State::pending_rekeys),
+        defaulted_left_out("told_entries", &State::told_entries),
         defaulted_left_out("kept_for", &State::kept_for));
   }
   // serialize(w), from WrittenFromDescription: the compact JSON into a
