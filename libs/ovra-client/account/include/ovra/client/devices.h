@@ -49,8 +49,9 @@ std::uint8_t revocation_reason(std::string_view word) noexcept;
 inline constexpr std::string_view kCannotRevokeSelf = "cannot revoke the current device from itself";
 
 // What the log step of a revocation leaves for re-keying: the cloud vault
-// entries that may still be authenticated against the revoked device's
-// key (those that existed before the revocation was published).
+// entries it listed before the revocation was published and that are
+// still listed as then. The re-keying itself trusts the revoked device by
+// the cloud vault's one rule (EntrySigners), not by this set.
 struct LogRevocation {
   std::set<std::string> trusted_ids;
 };

@@ -347,9 +347,12 @@ struct OwedCallEnd {
 // an ended process leaves it for the next attempt. For a revocation,
 // `device_id` is the revoked device and `entries` holds the entries listed
 // before the revocation, each with the lower-case hex of listing_digest over
-// its blob id and sealed metadata as then listed: only an entry still
-// listed exactly so may yet be authenticated against the revoked device's
-// key. For an approval, `device_id` is the enrollment id, `new_device` the
+// its blob id and sealed metadata as then listed (which entries the revoked
+// device's key may still authenticate is decided from the own log and the
+// listing alone, the same on every device). A revocation's record with
+// neither entries nor a request is one this manager device took up from
+// the log, finding entries still sealed to the revoked device. For an
+// approval, `device_id` is the enrollment id, `new_device` the
 // id of the device it certified (empty in records written before it was
 // kept), and there are no entries. Records written before the kind had a member of its own marked
 // an approval by "approval:" before the enrollment id; they read as the
