@@ -366,7 +366,7 @@ TEST_F(VaultsE2E, ApprovalAndRevocationRekeyTheCloudVault) {
   ASSERT_TRUE(m.api().post("/vault", to_body(nlohmann::json{{"blob_id", late_entry->blob_id},
                                                     {"enc_meta", late_entry->enc_meta}})));
   const std::size_t before = count_events(m.state(), security_kind::kVaultRewrapSkipped);
-  auto again = cloud_rewrap_with(m, std::nullopt);
+  auto again = cloud_rewrap_with(m);
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(*again, 5u);
   EXPECT_EQ(count_events(m.state(), security_kind::kVaultRewrapSkipped), before + 1);

@@ -280,7 +280,7 @@ Result<ApprovalOutcome> approval_outcome(Client& c, std::string_view id) {
 
 Result<void> close_approval(Client& c, std::string_view id) {
   c.state().manager_nonces.erase(std::string(id));
-  std::erase_if(c.state().pending_rekeys, [&](const PendingRekey& p) { return is_approval_of(p, id); });
+  end_rekey_record(c.state(), RekeyOf::approval(id));
   return c.save();
 }
 

@@ -2,6 +2,9 @@
 #include "ovra/client/devices.h"
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
+#include <thread>
 
 #include "ovra/client/clock.h"
 #include "ovra/client/contacts.h"
@@ -43,6 +46,28 @@ std::string revoked_detail(std::string_view device_id) {
   return "Device " + std::string(device_id) + " was revoked.";
 }
 
+// The longest wait for the clock to pass the server's last change of a
+// listed entry; a server clock further ahead is taken as it comes.
+constexpr std::int64_t kLongestRevocationWait = 2;
+
+// The time of a revocation made after the listing `entries`: later than the
+// server's last change of each of them, so that every device of the
+// account finds them all older than the revocation by the server's own
+// times (the cloud vault's trust rule, EntrySigners), and no later than
+// this clock, so that what the server changes after the revocation is
+// published is not. When an entry changed within this second (or the
+// server's clock is a little ahead), the revocation waits for the clock to
+// pass it.
+std::int64_t revocation_time(std::span<const VaultObject> entries) {
+  std::int64_t newest = std::numeric_limits<std::int64_t>::min();
+  for (const VaultObject& o : entries) newest = std::max(newest, o.updated_at);
+  const std::int64_t at = now();
+  if (newest < at) return at;
+  if (newest - at >= kLongestRevocationWait) return newest + 1;
+  std::this_thread::sleep_for(std::chrono::seconds(newest + 1 - at));
+  return std::max(now(), newest + 1);
+}
+
 // Records the revocation's security entry unless the log already holds it.
 void note_revocation(Client& c, std::string_view device_id) {
   const std::string detail = revoked_detail(device_id);
@@ -54,8 +79,7 @@ void note_revocation(Client& c, std::string_view device_id) {
 }
 
 PendingRekey record_of(std::string_view device_id, const std::vector<VaultObject>& entries) {
-  PendingRekey out;
-  out.device_id = std::string(device_id);
+  PendingRekey out = RekeyOf::revocation(device_id).record();
   for (const VaultObject& o : entries) out.entries.emplace(o.id, listing_digest(o.blob_id, o.enc_meta));
   return out;
 }
@@ -126,7 +150,7 @@ Result<void> publish_own(Client& c, const ovra_identity::IdentityLog& log, const
 Result<LogRevocation> revoke_in_log(Client& c, std::string_view device_id, std::string_view reason) {
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   if (device_id == c.state().device_id)
-    return std::unexpected(ClientError::invalid_input("cannot revoke the current device from itself"));
+    return std::unexpected(ClientError::invalid_input(std::string(kCannotRevokeSelf)));
   auto aik_key = aik(c);
   if (!aik_key) return std::unexpected(std::move(aik_key.error()));
   auto own = own_log_of_key(c, *aik_key);
@@ -138,7 +162,8 @@ Result<LogRevocation> revoke_in_log(Client& c, std::string_view device_id, std::
   if (!entries) return std::unexpected(std::move(entries.error()));
   const std::string request = revocation_request(device_id, reason);
   if (revocation_answers(c, device_id, request, identity)) return resume_revocation(c, device_id, *entries);
-  auto revocation = ovra_identity::Revocation::issue(*aik_key, cert->second, client::revocation_reason(reason), now());
+  auto revocation = ovra_identity::Revocation::issue(*aik_key, cert->second, client::revocation_reason(reason),
+                                                     revocation_time(*entries));
   if (!revocation) return std::unexpected(ClientError(revocation.error()));
   // Recorded before anything is published, so that whatever stops the
   // re-keying leaves what it still has to do, and marked with what the
@@ -175,11 +200,16 @@ std::string revocation_request(std::string_view device_id, std::string_view reas
   return request_key(kRevocationWork, values);
 }
 
+PendingRekey RekeyOf::record() const {
+  PendingRekey out;
+  out.kind = kind;
+  out.device_id = id;
+  return out;
+}
+
 PendingRekey approval_rekey(std::string_view enrollment_id, std::string_view new_device, std::string request,
                             std::string mark) {
-  PendingRekey out;
-  out.device_id = std::string(enrollment_id);
-  out.kind = std::string(PendingRekey::kApproval);
+  PendingRekey out = RekeyOf::approval(enrollment_id).record();
   out.new_device = std::string(new_device);
   stamp(out.attempts, std::move(request), std::move(mark));
   return out;
@@ -200,6 +230,17 @@ void keep_rekey_record(State& s, PendingRekey record) {
     return;
   }
   s.pending_rekeys.push_back(std::move(record));
+}
+
+bool end_rekey_record(State& s, const RekeyOf& which) {
+  return std::erase_if(s.pending_rekeys, [&](const PendingRekey& p) { return RekeyOf::of(p) == which; }) != 0;
+}
+
+bool follow_revocation(State& s, std::string_view device_id) {
+  const RekeyOf which = RekeyOf::revocation(device_id);
+  if (rekey_record(s, which)) return false;
+  s.pending_rekeys.push_back(which.record());
+  return true;
 }
 
 std::vector<RekeyOf> rekey_order(const State& s) {
@@ -267,13 +308,12 @@ Result<void> finish_rekey_record(Client& c, const RekeyOf& which, std::uint64_t 
     remember_finished(c.state(), kRevocationWork, std::move(done.request), std::to_string(rekeyed),
                       std::move(done.mark));
   }
-  std::erase_if(c.state().pending_rekeys, [&](const PendingRekey& p) { return RekeyOf::of(p) == which; });
+  end_rekey_record(c.state(), which);
   return c.save();
 }
 
 Result<void> drop_rekey_record(Client& c, const RekeyOf& which) {
-  if (std::erase_if(c.state().pending_rekeys, [&](const PendingRekey& p) { return RekeyOf::of(p) == which; }) == 0)
-    return {};
+  if (!end_rekey_record(c.state(), which)) return {};
   return c.save();
 }
 

@@ -68,42 +68,51 @@ bool not_recipient(const ClientError& e) {
   return e.kind() == ClientError::Kind::Envelope && e.envelope() == ovra_envelope::EnvelopeError::not_recipient();
 }
 
-// The signers an entry is authenticated against: the account's active
-// devices; while a revocation's re-keying is unfinished, also the revoked
-// device for the entries still listed as they were before the revocation,
-// so that they stay readable until they are re-keyed. An entry added or
-// changed since never gets that leniency, and an entry gets it only for
-// the devices whose revocation records it.
-struct EntrySigners {
-  SignerMap current;
-  std::map<std::set<std::string>, SignerMap> with_revoked;  // by the revoked devices trusted
-  std::map<std::string, std::set<std::string>> lenient;    // entry id -> the revoked devices trusted
+}  // namespace
 
-  const SignerMap& of(const VaultObject& o) const {
-    const auto it = lenient.find(o.id);
-    return it == lenient.end() ? current : with_revoked.at(it->second);
-  }
-};
+bool tell_once(State& s, const VaultObject& o) {
+  std::string digest = listing_digest(o.blob_id, o.enc_meta);
+  if (std::ranges::find(s.told_entries, digest) != s.told_entries.end()) return false;
+  s.told_entries.push_back(std::move(digest));
+  return true;
+}
 
-Result<EntrySigners> entry_signers(Client& c, std::span<const VaultObject> listed) {
-  auto identity = own_identity(c);
-  if (!identity) return std::unexpected(std::move(identity.error()));
-  const std::span<const ovra_identity::IdentityState> ids(&*identity, 1);
-  EntrySigners out{signer_map(ids, false), {}, {}};
-  for (const PendingRekey& pending : c.state().pending_rekeys) {
-    if (pending.is_approval() || !identity->is_revoked(pending.device_id)) continue;
-    for (const std::string& id : unchanged_entries(pending, listed)) out.lenient[id].insert(pending.device_id);
-  }
-  if (out.lenient.empty()) return out;
+void keep_told(State& s, std::span<const VaultObject> listed) {
+  std::set<std::string> now;
+  for (const VaultObject& o : listed) now.insert(listing_digest(o.blob_id, o.enc_meta));
+  std::erase_if(s.told_entries, [&](const std::string& d) { return !now.contains(d); });
+}
+
+EntrySigners::EntrySigners(const ovra_identity::IdentityState& identity, std::span<const VaultObject> listed) {
+  const std::span<const ovra_identity::IdentityState> ids(&identity, 1);
+  current_ = signer_map(ids, false);
+  for (const auto& [device, revocation] : identity.revoked) revoked_.emplace_back(device, revocation.time);
+  if (revoked_.empty()) return;
   const SignerMap all = signer_map(ids, true);
-  for (const auto& [entry, devices] : out.lenient) {
-    auto [it, made] = out.with_revoked.try_emplace(devices, out.current);
+  for (const VaultObject& o : listed) {
+    std::set<std::string> devices = trusted_for(o);
+    if (devices.empty()) continue;
+    auto [it, made] = with_revoked_.try_emplace(std::move(devices), current_);
     if (!made) continue;
     for (const auto& [fp, signer] : all)
-      if (devices.contains(signer.device)) it->second.emplace(fp, signer);
+      if (it->first.contains(signer.device)) it->second.emplace(fp, signer);
   }
+}
+
+std::set<std::string> EntrySigners::trusted_for(const VaultObject& o) const {
+  std::set<std::string> out;
+  for (const auto& [device, at] : revoked_)
+    if (o.updated_at < at) out.insert(device);
   return out;
 }
+
+const SignerMap& EntrySigners::of(const VaultObject& o) const {
+  if (with_revoked_.empty()) return current_;
+  const auto it = with_revoked_.find(trusted_for(o));
+  return it == with_revoked_.end() ? current_ : it->second;
+}
+
+namespace {
 
 // Cloud commands first finish a re-keying an earlier revocation or approval
 // left unfinished, once its next automatic try is due (never when it was
@@ -257,13 +266,15 @@ Result<std::vector<CloudItem>> cloud_list(Client& c) {
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   auto entries = c.api().get<std::vector<VaultObject>>("/vault");
   if (!entries) return std::unexpected(std::move(entries.error()));
-  auto signers = entry_signers(c, *entries);
-  if (!signers) return std::unexpected(std::move(signers.error()));
+  auto identity = own_identity(c);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  const EntrySigners signers(*identity, *entries);
+  keep_told(c.state(), *entries);
   std::vector<CloudItem> out;
   for (const VaultObject& o : *entries) {
-    auto meta = open_cloud_meta(c, o.enc_meta, signers->of(o));
+    auto meta = open_cloud_meta(c, o.enc_meta, signers.of(o));
     if (!meta) {
-      if (!not_recipient(meta.error()))
+      if (!not_recipient(meta.error()) && tell_once(c.state(), o))
         c.state().security_event(security_kind::kVaultMetaRejected,
                                  "A cloud vault entry failed authentication and is hidden.");
       continue;
@@ -272,6 +283,8 @@ Result<std::vector<CloudItem>> cloud_list(Client& c) {
     out.push_back(CloudItem{o.id, std::move(m.name), std::move(m.folder), std::move(m.tags), m.size, o.size,
                             o.updated_at});
   }
+  follow_revocations(c, *identity, *entries, signers);
+  resume_rekey_when_due(c);
   return out;
 }
 
@@ -379,9 +392,10 @@ Result<std::uint64_t> cloud_download(Client& c, std::string_view id, const fs::p
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   auto entry = c.api().get<VaultObject>(*path);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  auto signers = entry_signers(c, std::span<const VaultObject>(&*entry, 1));
-  if (!signers) return std::unexpected(std::move(signers.error()));
-  const SignerMap& accepted = signers->of(*entry);
+  auto identity = own_identity(c);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  const EntrySigners signers(*identity, std::span<const VaultObject>(&*entry, 1));
+  const SignerMap& accepted = signers.of(*entry);
   auto meta = open_cloud_meta(c, entry->enc_meta, accepted);
   if (!meta) return std::unexpected(std::move(meta.error()));
   auto work = c.tmp_path("vdl");

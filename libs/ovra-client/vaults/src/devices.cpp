@@ -55,14 +55,15 @@ Result<Provisioning> open_provisioning(Client& c, const ovra_identity::IdentityS
 // approval closed. A failure is noted in the approval's record, which stays
 // for the next sync, cloud command or repeat.
 Result<void> finish_approval_rekey(Client& c, std::string_view id) {
-  auto rekeyed = cloud_rewrap_with(c, std::nullopt);
+  auto rekeyed = cloud_rewrap_with(c);
   if (!rekeyed) {
-    if (PendingRekey* record = rekey_record(c.state(), RekeyOf::approval(id))) {
-      // The person's own attempt leaves the next automatic one due at once.
-      Attempts& attempts = record->attempts;
-      const std::int64_t next = attempts.next_try;
-      static_cast<void>(note_failure(attempts, rekeyed.error(), now()));
-      attempts.next_try = next;
+    const RekeyOf which = RekeyOf::approval(id);
+    const PendingRekey* record = rekey_record(c.state(), which);
+    const std::int64_t next = record ? record->attempts.next_try : 0;
+    note_rekey_failure(c, which, rekeyed.error());
+    // The person's own attempt leaves the next automatic one due at once.
+    if (PendingRekey* noted = rekey_record(c.state(), which)) {
+      noted->attempts.next_try = next;
       static_cast<void>(c.save());  // the failure is what is reported either way
     }
     return std::unexpected(std::move(rekeyed.error()));
@@ -116,11 +117,10 @@ Result<void> approve_enrollment(Client& c, std::string_view id, bool manager) {
   // A sync or cloud command finished this approval after it had failed.
   if (take_finished(c.state(), kApprovalWork, request, device_now(c))) return c.save();
   const bool retry = rekey_record(c.state(), RekeyOf::approval(id)) != nullptr;
-  // The unfinished re-keyings of other work are finished first: the
-  // entries a revoked device signed open only under its revocation's
-  // record, and this approval's re-keying trusts the current devices only.
+  // The unfinished re-keyings of other work are tried first, each on its
+  // own: their failures stay in their records and are not this approval's.
   // Another approval still waiting for its repeat stays as it is.
-  if (auto earlier = resume_rekey(c, RekeyOf::approval(id)); !earlier) return std::unexpected(std::move(earlier.error()));
+  static_cast<void>(resume_rekey(c, RekeyOf::approval(id)));
   auto certified = certify_enrollment(c, id, manager, request);
   if (!certified) {
     if (certified.error() != ClientError::not_found(std::string(id))) return std::unexpected(std::move(certified.error()));
@@ -145,6 +145,8 @@ Result<void> approve_enrollment(Client& c, std::string_view id, bool manager) {
 }
 
 Result<std::uint64_t> revoke_device(Client& c, std::string_view device_id, std::string_view reason) {
+  if (device_id == c.state().device_id)
+    return std::unexpected(ClientError::invalid_input(std::string(kCannotRevokeSelf)));
   // A sync or cloud command finished this revocation after it had failed.
   const std::string request = revocation_request(device_id, reason);
   if (auto done = take_finished(c.state(), kRevocationWork, request,
@@ -154,13 +156,12 @@ Result<std::uint64_t> revoke_device(Client& c, std::string_view device_id, std::
     std::from_chars(done->data(), done->data() + done->size(), count);
     return count;
   }
-  // The unfinished re-keyings of other work are finished first, so that
-  // this one's trusts no entry beyond those its own record keeps.
-  if (auto earlier = resume_rekey(c, RekeyOf::revocation(device_id)); !earlier)
-    return std::unexpected(std::move(earlier.error()));
+  // The unfinished re-keyings of other work are tried first, each on its
+  // own: their failures stay in their records and are not this revocation's.
+  static_cast<void>(resume_rekey(c, RekeyOf::revocation(device_id)));
   auto revoked = revoke_in_log(c, device_id, reason);
   if (!revoked) return std::unexpected(std::move(revoked.error()));
-  auto count = cloud_rewrap_with(c, std::move(revoked->trusted_ids));
+  auto count = cloud_rewrap_with(c);
   if (!count) return std::unexpected(std::move(count.error()));
   if (auto f = drop_rekey_record(c, RekeyOf::revocation(device_id)); !f) return std::unexpected(std::move(f.error()));
   return *count;

@@ -188,7 +188,8 @@ constexpr std::string_view kRewrapSkipped = security_kind::kVaultRewrapSkipped;
 struct Tables {
   std::map<std::uint16_t, std::vector<Recipient>> rows;  // suite -> the account's active devices
   std::optional<Recipient> backup;                       // the recovery backup key, when set up
-  SignerMap current, lenient;
+  ovra_identity::IdentityState identity;                 // the verified own log's
+  SignerMap current;
 };
 
 std::string item_detail(const CloudMeta& m, std::string_view tail) {
@@ -229,9 +230,8 @@ Result<Tables> build_tables(Client& c) {
       if (auto pk = client::kem_pk_any(*bytes)) t.backup = Recipient{std::move(*pk)};
     }
   }
-  const std::span<const ovra_identity::IdentityState> ids(&*identity, 1);
-  t.current = signer_map(ids, false);
-  t.lenient = signer_map(ids, true);
+  t.current = signer_map(std::span<const ovra_identity::IdentityState>(&*identity, 1), false);
+  t.identity = std::move(*identity);
   return t;
 }
 
@@ -277,29 +277,33 @@ struct Rekeyed {
   std::vector<Recipient> recipients;
 };
 
+// Tells the person once of an entry the re-keying leaves as it is.
+void skip_told(Client& c, const VaultObject& o, std::string detail) {
+  if (tell_once(c.state(), o)) c.state().security_event(kRewrapSkipped, std::move(detail));
+}
+
 // An entry whose blob fails its checks is skipped with an event; any other
 // failure is the re-keying's own.
-Result<std::optional<Rekeyed>> skip_failed(Client& c, const CloudMeta& m, ClientError e) {
+Result<std::optional<Rekeyed>> skip_failed(Client& c, const VaultObject& o, const CloudMeta& m, ClientError e) {
   if (!fails_its_checks(e)) return std::unexpected(std::move(e));
-  c.state().security_event(kRewrapSkipped, item_detail(m, " failed verification during re-keying."));
+  skip_told(c, o, item_detail(m, " failed verification during re-keying."));
   return std::nullopt;
 }
 
 // Re-keys the downloaded blob `in` of an entry into the working copy `out`;
 // none when the entry is skipped, with its event.
-Result<std::optional<Rekeyed>> rekey_blob(Client& c, const Tables& t, const CloudMeta& m, const SignerMap& signers,
-                                          const fs::path& in, const fs::path& out) {
+Result<std::optional<Rekeyed>> rekey_blob(Client& c, const Tables& t, const VaultObject& o, const CloudMeta& m,
+                                          const SignerMap& signers, const fs::path& in, const fs::path& out) {
   auto head = file_head(c, in);
-  if (!head) return skip_failed(c, m, file_error(std::move(head.error())));
+  if (!head) return skip_failed(c, o, m, file_error(std::move(head.error())));
   auto recipients = recipients_for(t, *head);
   if (!recipients) {
     const std::string level(client::level_name(head->fixed.suite.value()));
-    c.state().security_event(kRewrapSkipped,
-                             item_detail(m, " could not be re-keyed: no active device supports its " + level + " level."));
+    skip_told(c, o, item_detail(m, " could not be re-keyed: no active device supports its " + level + " level."));
     return std::nullopt;
   }
   auto checked = check_object(c, in, m.object_id, signers);
-  if (!checked) return skip_failed(c, m, std::move(checked.error()));
+  if (!checked) return skip_failed(c, o, m, std::move(checked.error()));
   auto id = rewrite_object(c, in, out, *checked, signers, t.current, *recipients);
   if (!id) {
     files::remove_quietly(out);
@@ -326,9 +330,13 @@ Result<void> replace_entry(Client& c, const Tables& t, const VaultObject& o, std
 // What became of one entry.
 enum class EntryOutcome : std::uint8_t {
   Replaced,
-  Skipped,    // with its event
+  Skipped,    // with its event, told once
   NotOpened,  // not sealed to this device: counted for one event at the end
+  Gone,       // deleted since it was listed: nothing is left to re-key
 };
+
+// The server's answer for an entry, or its blob, deleted since the listing.
+bool is_gone(const ClientError& e) { return e.kind() == ClientError::Kind::Server && e.status() == 404; }
 
 // The working copy of an entry's re-keyed blob, named after the entry and
 // the blob it replaces, so that the upload record a cut attempt leaves
@@ -352,31 +360,34 @@ void drop_rekey_uploads(Client& c) {
   });
 }
 
-// One entry.
-Result<EntryOutcome> rekey_entry(Client& c, const Tables& t, const VaultObject& o, bool lenient) {
-  const SignerMap& signers = lenient ? t.lenient : t.current;
+// One entry, authenticated against `signers`.
+Result<EntryOutcome> rekey_entry(Client& c, const Tables& t, const VaultObject& o, const SignerMap& signers) {
   auto meta = open_cloud_meta(c, o.enc_meta, signers);
   if (!meta) {
     const auto& e = meta.error();
     if (e.kind() == ClientError::Kind::Envelope && e.envelope() == ovra_envelope::EnvelopeError::not_recipient())
       return EntryOutcome::NotOpened;
     if (!fails_its_checks(e)) return std::unexpected(e);
-    c.state().security_event(kRewrapSkipped, "A cloud vault entry failed authentication during re-keying.");
+    skip_told(c, o, "A cloud vault entry failed authentication during re-keying.");
     return EntryOutcome::Skipped;
   }
   auto in = c.tmp_path("rw-in");
   if (!in) return std::unexpected(std::move(in.error()));
   if (auto got = download_blob(c, o.blob_id, *in, {}, entry_size(o)); !got) {
     files::remove_quietly(*in);
+    if (is_gone(got.error())) return EntryOutcome::Gone;
     return std::unexpected(std::move(got.error()));
   }
-  auto blob = rekey_blob(c, t, meta->first, signers, *in, rekey_work_path(c, o));
+  auto blob = rekey_blob(c, t, o, meta->first, signers, *in, rekey_work_path(c, o));
   files::remove_quietly(*in);
   if (!blob) return std::unexpected(std::move(blob.error()));
   if (!*blob) return EntryOutcome::Skipped;
   auto replaced = replace_entry(c, t, o, std::move(*meta), **blob);
   files::remove_quietly((*blob)->copy);
-  if (!replaced) return std::unexpected(std::move(replaced.error()));
+  if (!replaced) {
+    if (is_gone(replaced.error())) return EntryOutcome::Gone;
+    return std::unexpected(std::move(replaced.error()));
+  }
   return EntryOutcome::Replaced;
 }
 
@@ -393,17 +404,18 @@ void note_not_opened(Client& c, std::uint64_t count) {
 
 }  // namespace
 
-Result<std::uint64_t> cloud_rewrap_with(Client& c, const std::optional<std::set<std::string>>& trusted) {
+Result<std::uint64_t> cloud_rewrap_with(Client& c) {
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
   auto tables = build_tables(c);
   if (!tables) return std::unexpected(std::move(tables.error()));
   auto entries = c.api().get<std::vector<VaultObject>>("/vault");
   if (!entries) return std::unexpected(std::move(entries.error()));
+  const EntrySigners signers(tables->identity, *entries);
+  keep_told(c.state(), *entries);
   std::uint64_t count = 0;
   std::uint64_t not_opened = 0;
   for (const VaultObject& o : *entries) {
-    const bool lenient = trusted && trusted->contains(o.id);
-    auto done = rekey_entry(c, *tables, o, lenient);
+    auto done = rekey_entry(c, *tables, o, signers.of(o));
     if (!done) return std::unexpected(std::move(done.error()));
     if (*done == EntryOutcome::Replaced) ++count;
     if (*done == EntryOutcome::NotOpened) ++not_opened;
@@ -420,34 +432,50 @@ Result<std::uint64_t> resume_once(Client& c, const RekeyOf& which) {
   auto pending = pending_revocation(c, which);
   if (!pending) return std::unexpected(std::move(pending.error()));
   if (!*pending) return std::uint64_t{0};
-  auto count = cloud_rewrap_with(c, std::move((*pending)->trusted_ids));
+  auto count = cloud_rewrap_with(c);
   if (!count) return std::unexpected(std::move(count.error()));
   if (auto f = finish_rekey_record(c, which, *count); !f) return std::unexpected(std::move(f.error()));
   return *count;
 }
 
+// What the person is told when a re-keying ends for good: the device it
+// was for and what finishes it.
+std::string ended_detail(const PendingRekey& record) {
+  if (record.is_approval())
+    return "The cloud vault could not be re-keyed for the approved device " + record.new_device +
+           ": its entries may not open there. Approving or revoking a device finishes it.";
+  return "The cloud vault could not be re-keyed after device " + record.device_id +
+         " was revoked: its entries may still open there. Revoking the device again finishes it.";
+}
+
 // One record's attempt, its failure noted in the record.
 Result<std::uint64_t> resume_noted(Client& c, const RekeyOf& which) {
   auto done = resume_once(c, which);
-  if (!done) {
-    if (PendingRekey* record = rekey_record(c.state(), which)) {
-      static_cast<void>(note_failure(record->attempts, done.error(), now()));
-      static_cast<void>(c.save());  // the failure is what is reported either way
-    }
-  }
+  if (!done) note_rekey_failure(c, which, done.error());
   return done;
 }
 
 }  // namespace
 
+void note_rekey_failure(Client& c, const RekeyOf& which, const ClientError& e) {
+  PendingRekey* record = rekey_record(c.state(), which);
+  if (!record) return;
+  const bool ended_before = record->attempts.refused;
+  if (note_failure(record->attempts, e, now()) == api::Failure::Refused && !ended_before)
+    c.state().security_event(kRewrapSkipped, ended_detail(*record));
+  static_cast<void>(c.save());  // the failure is what is reported either way
+}
+
 Result<std::uint64_t> resume_rekey(Client& c, const std::optional<RekeyOf>& except) {
   std::uint64_t count = 0;
+  std::optional<ClientError> first;
   for (const RekeyOf& which : rekey_order(c.state())) {
     if (except && which == *except) continue;
     auto done = resume_noted(c, which);
-    if (!done) return done;
-    count += *done;
+    if (done) count += *done;
+    else if (!first) first = std::move(done.error());
   }
+  if (first) return std::unexpected(std::move(*first));
   return count;
 }
 
@@ -456,6 +484,61 @@ void resume_rekey_when_due(Client& c) {
     const PendingRekey* record = rekey_record(c.state(), which);
     if (record && due(record->attempts, now())) static_cast<void>(resume_noted(c, which));
   }
+}
+
+namespace {
+
+// The revoked devices whose keys stanzas of sealed metadata are for, by the
+// fingerprint of each key.
+std::map<Digest, std::string> revoked_keys(const ovra_identity::IdentityState& identity) {
+  std::map<Digest, std::string> out;
+  for (const auto& [device, revocation] : identity.revoked) {
+    const auto cert = identity.devices.find(device);
+    if (cert == identity.devices.end()) continue;
+    for (std::uint16_t suite : {std::uint16_t{1}, std::uint16_t{2}, std::uint16_t{3}})
+      if (auto keys = cert->second.keys_for(suite)) out.emplace(keys->kem_pk.fingerprint(), device);
+  }
+  return out;
+}
+
+// The revoked devices among the recipients of an entry's sealed metadata.
+std::set<std::string> sealed_to(const Client& c, const VaultObject& o, const std::map<Digest, std::string>& keys) {
+  std::set<std::string> out;
+  auto bytes = ovra_identity::b64::dec(o.enc_meta);
+  if (!bytes) return out;
+  auto head = head_of(c, *bytes);
+  if (!head) return out;
+  for (const Digest& id : head->recipient_key_ids())
+    if (auto it = keys.find(id); it != keys.end()) out.insert(it->second);
+  return out;
+}
+
+}  // namespace
+
+void follow_revocations(Client& c, const ovra_identity::IdentityState& identity, std::span<const VaultObject> listed,
+                        const EntrySigners& signers) {
+  if (!c.keystore().secrets.aik || identity.revoked.empty()) return;
+  const auto keys = revoked_keys(identity);
+  bool added = false;
+  for (const VaultObject& o : listed) {
+    if (std::ranges::find(c.state().told_entries, listing_digest(o.blob_id, o.enc_meta)) != c.state().told_entries.end())
+      continue;
+    const std::set<std::string> devices = sealed_to(c, o, keys);
+    if (devices.empty() || !open_cloud_meta(c, o.enc_meta, signers.of(o))) continue;
+    for (const std::string& device : devices) added = follow_revocation(c.state(), device) || added;
+  }
+  if (added) static_cast<void>(c.save());  // a record not saved is found again by the next look
+}
+
+void rekey_after_sync(Client& c) {
+  if (c.keystore().secrets.aik && ensure_session(c)) {
+    auto identity = own_identity(c);
+    if (identity && !identity->revoked.empty()) {
+      auto entries = c.api().get<std::vector<VaultObject>>("/vault");
+      if (entries) follow_revocations(c, *identity, *entries, EntrySigners(*identity, *entries));
+    }
+  }
+  resume_rekey_when_due(c);
 }
 
 }  // namespace ovra_client

@@ -54,13 +54,15 @@ Reply cmd_reveal_line(ClientCall& call, const MessageArgs& args) {
   return Json::object({{"line", std::move((*line)->line)}, {"n", (*line)->n}, {"total", (*line)->total}});
 }
 
-// A sync also tries to finish a cloud re-keying that an earlier revocation
-// or approval left unfinished, when its turn has come (as every automatic
-// try, by its record's attempts); that attempt's failure is not the sync's.
+// A sync also takes up the re-keying of a revocation whose device the
+// cloud vault is still sealed to, whichever manager device began it, and
+// tries to finish a re-keying an earlier revocation or approval left
+// unfinished, when its turn has come (as every automatic try, by its
+// record's attempts); none of it fails the sync.
 Reply cmd_sync(ClientCall& call) {
   auto outcome = ovra_client::sync(call.client);
   if (!outcome) return failed(outcome.error());
-  ovra_client::resume_rekey_when_due(call.client);
+  ovra_client::rekey_after_sync(call.client);
   return Json::object({{"new", static_cast<std::uint64_t>(outcome->messages.size())}});
 }
 

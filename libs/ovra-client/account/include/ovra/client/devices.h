@@ -44,9 +44,14 @@ std::uint8_t revocation_reason(std::string_view word) noexcept;
 [[nodiscard]] Result<void> publish_own(Client& c, const ovra_identity::IdentityLog& log,
                                        const ovra_crypto::SigningKey& aik, ovra_identity::LogEvent event);
 
+// The refusal of a revocation of this device by itself, given before any
+// request.
+inline constexpr std::string_view kCannotRevokeSelf = "cannot revoke the current device from itself";
+
 // What the log step of a revocation leaves for re-keying: the cloud vault
-// entries that may still be authenticated against the revoked device's
-// key (those that existed before the revocation was published).
+// entries it listed before the revocation was published and that are
+// still listed as then. The re-keying itself trusts the revoked device by
+// the cloud vault's one rule (EntrySigners), not by this set.
 struct LogRevocation {
   std::set<std::string> trusted_ids;
 };
@@ -69,7 +74,11 @@ struct LogRevocation {
 // the device's revocation record, stamped with the request and the mark the
 // revocation gives the device, and saved, before anything is published
 // (in place of an earlier record of that device's revocation only);
-// the revocation and its log entry, appended; the own log pinned again;
+// the revocation, timed now(), but later than the server's last change of
+// every entry listed (so that every entry listed before it is older by the
+// server's own times, as the cloud vault's trust rule reads them:
+// EntrySigners): when one changed within this second it waits, at most
+// two seconds, for the clock to pass it; its log entry, appended; the own log pinned again;
 // the "device_revoked" entry; saved. The record stays until the re-keying
 // finishes (finish_rekey_record, drop_rekey_record).
 [[nodiscard]] Result<LogRevocation> revoke_in_log(Client& c, std::string_view device_id, std::string_view reason);
@@ -99,6 +108,9 @@ struct RekeyOf {
   static RekeyOf revocation(std::string_view device_id) { return {std::string(PendingRekey::kRevocation), std::string(device_id)}; }
   static RekeyOf approval(std::string_view enrollment_id) { return {std::string(PendingRekey::kApproval), std::string(enrollment_id)}; }
   static RekeyOf of(const PendingRekey& p) { return {p.kind, p.device_id}; }
+  // A new record of this kind and subject, with nothing else in it: the one
+  // place a record gets its kind and subject.
+  [[nodiscard]] PendingRekey record() const;
   friend bool operator==(const RekeyOf&, const RekeyOf&) = default;
 };
 
@@ -109,6 +121,19 @@ struct RekeyOf {
 // Keeps `record` in place of the record of its kind and subject, or as the
 // newest. Changes memory only; the caller saves.
 void keep_rekey_record(State& s, PendingRekey record);
+
+// Ends the record `which`: the one place a record leaves the state, however
+// its work ended. Whether one was held. Changes memory only; the caller
+// saves.
+bool end_rekey_record(State& s, const RekeyOf& which);
+
+// A manager device that finds cloud vault entries still sealed to a device
+// the own log revokes takes up that revocation's re-keying, whichever
+// device began it: a record of it with no request (so no repeat answers
+// with it) is kept unless one is held already, unfinished or ended by a
+// final failure. Whether one was added. Changes memory only; the caller
+// saves.
+bool follow_revocation(State& s, std::string_view device_id);
 
 // The records of State.pending_rekeys in the order they are finished:
 // revocations first (an approval's re-keying trusts only the current

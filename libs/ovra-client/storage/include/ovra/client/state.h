@@ -347,9 +347,12 @@ struct OwedCallEnd {
 // an ended process leaves it for the next attempt. For a revocation,
 // `device_id` is the revoked device and `entries` holds the entries listed
 // before the revocation, each with the lower-case hex of listing_digest over
-// its blob id and sealed metadata as then listed: only an entry still
-// listed exactly so may yet be authenticated against the revoked device's
-// key. For an approval, `device_id` is the enrollment id, `new_device` the
+// its blob id and sealed metadata as then listed (which entries the revoked
+// device's key may still authenticate is decided from the own log and the
+// listing alone, the same on every device). A revocation's record with
+// neither entries nor a request is one this manager device took up from
+// the log, finding entries still sealed to the revoked device. For an
+// approval, `device_id` is the enrollment id, `new_device` the
 // id of the device it certified (empty in records written before it was
 // kept), and there are no entries. Records written before the kind had a member of its own marked
 // an approval by "approval:" before the enrollment id; they read as the
@@ -468,6 +471,11 @@ struct State : ovra_json::WrittenFromDescription<State> {
   // first; at most one for each kind and subject (PendingRekey). Written
   // only when not empty.
   std::vector<PendingRekey> pending_rekeys;
+  // The cloud vault entries this device has told the person failed their
+  // checks, by listing_digest, so that each is told once and not on every
+  // listing or re-keying; only entries still listed are kept. Written only
+  // when not empty.
+  std::vector<std::string> told_entries;
   // Only in the state of a new device kept for a creation or a restore
   // (never in a profile's): the request it was kept for; written only when
   // it names one.
@@ -511,6 +519,7 @@ struct State : ovra_json::WrittenFromDescription<State> {
         defaulted_left_out("group_seen", &State::group_seen),
         defaulted_left_out("own_group_changes", &State::own_group_changes),
         defaulted_left_out("pending_rekeys", &State::pending_rekeys),
+        defaulted_left_out("told_entries", &State::told_entries),
         defaulted_left_out("kept_for", &State::kept_for));
   }
   // serialize(w), from WrittenFromDescription: the compact JSON into a

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <optional>
 #include <span>
 #include <string>
@@ -156,15 +158,54 @@ ovra_envelope::SignerLookup lookup_of(const SignerMap& signers);
                                                                                 std::string_view enc_meta,
                                                                    const SignerMap& signers);
 
+// The one rule for whom a listed entry is authenticated against, in
+// listing, downloading and re-keying alike: the account's active devices,
+// and each device the own log revokes whose signed revocation is timed
+// after the server's last change of the entry (VaultObject updated_at
+// earlier than the revocation's time). An entry that existed before a
+// revocation thus keeps opening under the revoked device's key until some
+// manager device re-keys it (the change the re-keying makes takes that
+// leniency away together with the revoked device's stanzas), and one added
+// or changed after it never does. Any device of the account checks it
+// from the own log and the listing, trusting the server's times no more
+// than a revocation trusts the server's listing of the entries before it:
+// the revocation is timed after every change it was shown (revoke_in_log).
+class EntrySigners {
+ public:
+  // The signer sets of the entries of `listed`, from the verified own log.
+  EntrySigners(const ovra_identity::IdentityState& identity, std::span<const VaultObject> listed);
+  // The signers of a listed entry; the active devices alone for one that
+  // was not listed.
+  [[nodiscard]] const SignerMap& of(const VaultObject& o) const;
+  // The active devices.
+  [[nodiscard]] const SignerMap& current() const noexcept { return current_; }
+
+ private:
+  std::set<std::string> trusted_for(const VaultObject& o) const;
+  std::vector<std::pair<std::string, std::int64_t>> revoked_;  // device id, time of its revocation
+  SignerMap current_;
+  std::map<std::set<std::string>, SignerMap> with_revoked_;    // by the revoked devices trusted
+};
+
+// Whether the failure of the listed entry `o` is still to be told: true
+// once for the entry as listed (listing_digest), which is then remembered
+// in State::told_entries. Changes memory only; the caller saves.
+[[nodiscard]] bool tell_once(State& s, const VaultObject& o);
+// Keeps in State::told_entries only the entries of `listed`.
+void keep_told(State& s, std::span<const VaultObject> listed);
+
 // The cloud commands below first try to finish a re-keying that an earlier
 // revocation or approval left unfinished (resume_rekey), when its next
-// automatic try is due (owed.h); its failure does not fail them. Until it is finished, an entry still listed as it was before that
-// revocation is also authenticated against the revoked device's key; every
-// other entry only against the account's active devices.
+// automatic try is due (owed.h); its failure does not fail them. Every
+// entry is authenticated by EntrySigners.
 
 // The entries this device can read, in the server's order. One it is not a
 // recipient of is left out silently; one that fails otherwise is left out
-// with a "vault_meta_rejected" event (recorded, not saved).
+// with a "vault_meta_rejected" event (recorded, not saved), told once for
+// the entry as listed (State::told_entries). After the listing, a manager
+// device takes up the re-keying of each revocation whose device an entry
+// it reads is still sealed to (follow_revocations), and the re-keyings due
+// are tried (resume_rekey_when_due); neither fails the listing.
 [[nodiscard]] Result<std::vector<CloudItem>> cloud_list(Client& c);
 
 // Seals a file for the account's active devices at the level, uploads it

@@ -29,10 +29,10 @@ namespace ovra_client {
 // repeat (take_finished: within kRepeatWithinSecs, and the new device's
 // device_mark in the own log still the one its certificate gave it; a
 // revocation or certification since, by any device of the account, moves
-// it). Otherwise the unfinished re-keyings of other work are finished
-// first (resume_rekey, but for this approval's own record; its failure
-// ends the call before anything else; another approval whose request still
-// waits keeps its record). Then certifies the request in the log
+// it). Otherwise the unfinished re-keyings of other work are tried first,
+// each on its own (resume_rekey, but for this approval's own record; a
+// failure stays in its record and is not this call's; another approval
+// whose request still waits keeps its record). Then certifies the request in the log
 // (certify_enrollment, which saves the approval's record, approval_rekey,
 // beside the records of other work, before it publishes; a certificate an
 // earlier attempt published, the request still waiting, is taken up
@@ -52,18 +52,19 @@ namespace ovra_client {
 [[nodiscard]] Result<void> approve_enrollment(Client& c, std::string_view id, bool manager);
 
 // Revokes a device in the identity log (revoke_in_log), then re-keys the
-// cloud vault for the remaining devices, trusting the revoked device's
-// signature only on the entries listed before the revocation, and drops
-// the record of the unfinished re-keying. Returns the number of entries
-// re-keyed. A repeat of a revocation (revocation_request) that a sync or
+// cloud vault for the remaining devices (cloud_rewrap_with, which trusts
+// the revoked device's signature only on the entries from before the
+// revocation), and drops the record of the unfinished re-keying. Returns
+// the number of entries re-keyed. This device's own id fails InvalidInput
+// kCannotRevokeSelf before any request. A repeat of a revocation (revocation_request) that a sync or
 // cloud command finished after it had failed answers with its count, once,
 // while it can still be that repeat (take_finished: within
 // kRepeatWithinSecs, and the device's device_mark still the one the
 // revocation gave it); any other repeat is a new revocation. The
-// unfinished re-keyings of other work are finished first (resume_rekey,
-// but for this device's revocation record; its failure ends the call
-// before anything else; an approval whose request still waits keeps its
-// record). Only this device's revocation record is dropped at the end. A
+// unfinished re-keyings of other work are tried first, each on its own
+// (resume_rekey, but for this device's revocation record; a failure stays
+// in its record and is not this call's; an approval whose request still
+// waits keeps its record). Only this device's revocation record is dropped at the end. A
 // failure after the record was saved leaves it for resume_rekey and for
 // the person's repeat (revoke_in_log).
 [[nodiscard]] Result<std::uint64_t> revoke_device(Client& c, std::string_view device_id, std::string_view reason);

@@ -23,15 +23,16 @@
 #include "ovra/client/devices.h"
 #include "ovra/client/error.h"
 #include "ovra/client/messaging/inbound.h"
+#include "ovra/client/vaults/cloud_vault.h"
 #include "ovra/envelope/format.h"
 
 namespace ovra_client {
 
 // Re-keys every entry; returns the number replaced. The recipients of each
 // level are the account's active devices holding keys of it, taken from the
-// one own log the signer sets come from. Entries in `trusted`
-// are authenticated against every device the log ever certified (revoked
-// and expired ones included), all others against the current devices.
+// one own log the signer sets come from. Each entry is authenticated by
+// the one rule of EntrySigners: the current devices, and a revoked device
+// only on an entry the server last changed no later than its revocation.
 // Entries not sealed to this device are skipped, and once every entry was
 // gone through, one "vault_rewrap_skipped" event says how many ("{n} cloud
 // vault entries could not be re-keyed: this device cannot open them.", or
@@ -40,35 +41,41 @@ namespace ovra_client {
 // accepted, or not matching each other: an Envelope error other than an
 // i/o one, or one of the cloud vault's refusals of an entry) or whose
 // level no current device supports is skipped with a
-// "vault_rewrap_skipped" event. Any other failure ends the call with its
-// error: the sign-in, the own log, the listing, the download, a failure on
-// this side while re-keying an entry (a working file that cannot be made,
-// read or written, as on a full disk; the key store; the device keys; the
-// re-encrypt worker), the upload, the replacement, the save. Entries
-// replaced before it stay replaced; the entry it stopped at stays as it
-// was, for the next attempt.
-[[nodiscard]] Result<std::uint64_t> cloud_rewrap_with(Client& c, const std::optional<std::set<std::string>>& trusted);
+// "vault_rewrap_skipped" event, told once for the entry as listed
+// (tell_once). An entry deleted since the listing (its blob's download or
+// its replacement answered 404) is skipped as deleted. Any other failure
+// ends the call with its error: the sign-in, the own log, the listing, the
+// download, a failure on this side while re-keying an entry (a working
+// file that cannot be made, read or written, as on a full disk; the key
+// store; the device keys; the re-encrypt worker), the upload, the
+// replacement, the save. Entries replaced before it stay replaced; the
+// entry it stopped at stays as it was, for the next attempt.
+[[nodiscard]] Result<std::uint64_t> cloud_rewrap_with(Client& c);
 
 // Finishes the re-keyings earlier revocations and approvals left
 // unfinished (State.pending_rekeys, in rekey_order; see
-// pending_revocation), but for the record `except` names: for a
-// revocation, the entries still listed as they were before it are re-keyed
-// with the revoked device's signature accepted, every other entry against
-// the current devices, and the record is then dropped and saved; the
-// revocation is then finished work its repeat answers with
-// (finish_rekey_record). An approval's record (approval_rekey) is finished
-// the same way, every entry against the current devices, once the server
-// holds the approval, and becomes finished work likewise; a record of a
-// request still waiting stays (pending_revocation). Returns the number
-// replaced, 0 when nothing was pending. The first failure ends the call
-// and keeps its record, so the next attempt starts again; the automatic
-// attempts are resume_rekey_when_due's. A failure on this side (a full
-// disk, say) is such a failure: only an entry that fails its checks is
-// given up before the record goes. A failure is noted in its record's
-// attempts (note_failure) and saved; a record refused for good is tried
-// again only by the person's own repeat of the approval or revocation, or
-// by the next one of other work.
+// pending_revocation), but for the record `except` names, each on its own:
+// the whole vault is re-keyed (cloud_rewrap_with) and the record ended
+// (finish_rekey_record); the revocation or approval is then finished work
+// its repeat answers with. An approval's record is finished so only once
+// the server holds the approval; a record of a request still waiting stays
+// (pending_revocation). Returns the number replaced, 0 when nothing was
+// pending. A record's failure is noted in it (note_rekey_failure) and keeps
+// it for the next attempt; the other records are still tried, and the
+// first failure is returned once all were.
 [[nodiscard]] Result<std::uint64_t> resume_rekey(Client& c, const std::optional<RekeyOf>& except = std::nullopt);
+
+// Notes the failure `e` of the record `which` in its attempts
+// (note_failure) and saves. A failure that refuses it for good ends its
+// work: the record stays, never tried again automatically (so that nothing
+// takes it up again unasked), and the person is told once, by a
+// "vault_rewrap_skipped" event naming the device and what finishes it: "The
+// cloud vault could not be re-keyed after device {id} was revoked: its
+// entries may still open there. Revoking the device again finishes it.",
+// or for an approval "The cloud vault could not be re-keyed for the
+// approved device {id}: its entries may not open there. Approving or
+// revoking a device finishes it."
+void note_rekey_failure(Client& c, const RekeyOf& which, const ClientError& e);
 
 // The automatic attempts at the unfinished re-keyings, which the cloud
 // commands and every sync make: each record's, as resume_rekey makes it,
@@ -76,6 +83,22 @@ namespace ovra_client {
 // good, and not before its wait is over). Their failures are not the
 // caller's: each is noted in its record, which stays for the next try.
 void resume_rekey_when_due(Client& c);
+
+// A revocation is the account's work, finished by any of its manager
+// devices: on a device holding the account key, each device the own log
+// revokes that a listed entry is still sealed to (a stanza of its sealed
+// metadata is for a key of the device's certificate), the entry opening
+// here under its signers and not told as failing (State::told_entries),
+// gets a record of its revocation's re-keying unless one is held
+// (follow_revocation), saved. resume_rekey_when_due then finishes it.
+void follow_revocations(Client& c, const ovra_identity::IdentityState& identity,
+                        std::span<const VaultObject> listed, const EntrySigners& signers);
+
+// What a sync leaves for the cloud vault: on a manager device whose own
+// log revokes a device, the own log and the listing are looked through
+// (follow_revocations); then resume_rekey_when_due. Nothing of it fails the
+// sync: a failed look is made again at the next one.
+void rekey_after_sync(Client& c);
 
 // Re-keys one downloaded envelope into `output`: none when only the stanzas
 // were rewritten (its signer is in `current`), else the new envelope's
