@@ -239,10 +239,11 @@ Result<std::optional<std::string>> take_merge(State& state, GroupMeta& held, con
   return std::optional<std::string>(std::move(notice));
 }
 
-// When the history cannot settle two descriptions: the greater version
-// (the smaller digest of one version) stands, with this device's kept
-// change made on top unless it shows it or was made after seeing it; a
-// result other than the standing description is a merge of both.
+// When the history cannot settle two descriptions (a parent not seen yet,
+// or older than it holds): the greater version (the smaller digest of one
+// version) stands, with this device's kept change made on top unless it
+// shows it or was made after seeing it; a result other than the standing
+// description, and any result of two of one version, is a merge of both.
 Result<std::optional<std::string>> settle_unknown(State& state, GroupMeta& held, const GroupMeta& got) {
   const std::string dh = group_digest(held);
   const std::string dg = group_digest(got);
@@ -256,7 +257,11 @@ Result<std::optional<std::string>> settle_unknown(State& state, GroupMeta& held,
       if (!contains(members, a)) members.push_back(a);
     std::sort(members.begin(), members.end());
   }
-  if (members != standing.members) return take_merge(state, held, got, merged_description(held, got, members), false);
+  // Two of one version are merged as the next one even when the standing
+  // one is taken whole: members follow a greater version only, and every
+  // device of the account that met both makes the same one.
+  if (members != standing.members || got.version == held.version)
+    return take_merge(state, held, got, merged_description(held, got, members), false);
   if (!got_stands) {
     state.group_seen.insert_or_assign(held.id, dg);
     return std::optional<std::string>{};
@@ -391,7 +396,9 @@ Result<std::optional<StoredMessage>> process_group_inbound(Client& c, const Inbo
       ct->second.username = n->second + " (via " + stored.name + ")";
   }
   const bool owner = contains(stored.owners, sender);
-  const bool member_me = contains(stored.members, s.account_id);
+  // An owner's message made with a description that includes this account
+  // is for it, whichever description of that version it holds.
+  const bool member_me = contains(stored.members, s.account_id) || (owner && contains(group.members, s.account_id));
   if (!owner && !contains(stored.members, sender))
     return std::unexpected(ClientError::invalid_input("sender is not a group member"));
 
@@ -413,8 +420,8 @@ Result<std::optional<StoredMessage>> process_group_inbound(Client& c, const Inbo
   if (const auto* ck = std::get_if<Control::ChannelKey>(&v)) {
     if (!owner || ck->group != stored.id || stored.kind != GroupKind::Channel)
       return std::unexpected(ClientError::invalid_input("channel key from a non-owner"));
-    // The owner's key of a description that included this account, which
-    // the one it holds does not: nothing to keep, and nothing wrong.
+    // The owner's key of a description that this account is not in: what
+    // an owner sent is never refused, and there is nothing to keep.
     if (!member_me) return save_only();
     std::string digest = group.epoch == ck->epoch ? group_digest(group) : std::string();
     if (auto ok = take_channel_key(c, *ck, sender_device, std::move(digest)); !ok)
