@@ -150,8 +150,9 @@ bool shows_change(const GroupMeta& group, const OwnGroupChange& change);
 // Delivers what the changes of one group still owe its members (State
 // owed_controls): the group update with the group's stored description (a
 // removed member without a reachable device is left out), then the channel
-// key of the recorded epoch, the same key every time, to the current
-// members other than this account; each with this account's other devices.
+// key of the stored description (held_channel_key, the one its posts are
+// sealed with; made when there is none) to the current members other than
+// this account; each with this account's other devices.
 // Each control is sealed once, its envelopes saved in the record before
 // they are posted, and a later attempt posts the same bytes under the same
 // post ids: no prekey is fetched again, and what the server already took is
