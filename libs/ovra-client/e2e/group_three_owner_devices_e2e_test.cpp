@@ -194,7 +194,6 @@ class ThreeOwnerDevicesE2E : public ThreeAccounts, public ::testing::WithParamIn
       SCOPED_TRACE(r->state().device_name);
       EXPECT_FALSE(r->state().owed_controls);
       if (auto kept = r->state().own_group_changes.find(gid_); kept != r->state().own_group_changes.end()) {
-        EXPECT_FALSE(kept->second.redo);
         EXPECT_TRUE(shows_change(r->state().groups.at(gid_), kept->second));
       }
     }

@@ -12,6 +12,7 @@
 #include "ovra/client/session.h"
 #include "ovra/client/clock.h"
 #include "ovra/client/messaging/conversations.h"
+#include "ovra/client/messaging/group_history.h"
 #include "ovra/client/messaging/groups.h"
 #include "ovra/client/messaging/outbound.h"
 #include "ovra/client/owed.h"
@@ -43,16 +44,13 @@ Result<void> require_contacts(const State& s, std::span<const std::string> ids) 
   return {};
 }
 
-// The owed key of a channel epoch as this device made it: the same seed
-// every time it is delivered, never a key of the epoch that another owner
-// device made (a key store that does not know who made a key gives the
-// first of the epoch).
-Result<Control> owed_key_control(const Secrets& secrets, const GroupMeta& g, std::uint64_t epoch,
-                                 std::string_view self) {
-  for (const auto& k : secrets.channel_keys)
-    if (k.group == g.id && k.epoch == epoch && (k.device == self || k.device.empty()))
-      return Control{Control::ChannelKey{g.id, epoch, k.suite, k.seed}};
-  return std::unexpected(ClientError::invalid_input("channel key not available on this device"));
+// The key this device hands out for the description it holds: the one it
+// seals its posts with (ensure_held_channel_key), made now when it holds
+// none.
+Result<Control> owed_key_control(Client& c, const GroupMeta& g, std::uint16_t suite) {
+  auto key = ensure_held_channel_key(c, g, suite);
+  if (!key) return std::unexpected(std::move(key.error()));
+  return Control{Control::ChannelKey{g.id, key->epoch, key->suite, key->seed}};
 }
 
 constexpr std::string_view kCreateGroup = "create_group";
@@ -113,7 +111,7 @@ Result<std::vector<SealedPost>> seal_owed(Client& c, const OwedControls& o, cons
       if (std::find(g.members.begin(), g.members.end(), a) == g.members.end()) removed.push_back(a);
     sealed = seal_control(c, Control{Control::GroupUpdate{*o.update}}, g, o.update_to, removed, o.suite);
   } else {
-    auto key = owed_key_control(c.keystore().secrets, g, *o.key_epoch, s.device_id);
+    auto key = owed_key_control(c, g, o.suite);
     if (!key) return std::unexpected(std::move(key.error()));
     sealed = seal_control(c, std::move(*key), g, without(g.members, s.account_id), {}, o.suite);
   }
@@ -176,10 +174,8 @@ Result<void> deliver_steps(Client& c, OwedControls& o, const GroupMeta& g) {
 // had reported as failed and that is finished here is remembered under
 // its request, unless `repeat` is that very request, which answers itself.
 Result<void> deliver(Client& c, const std::string& gid, Trigger how, std::string_view repeat = {}) {
-  // What is owed is sealed with the description held now: a kept change
-  // that description left out is made again on top first, carrying it, so
-  // that nothing goes out at a version the account's other devices passed.
-  if (auto made = redo_group_change(c, gid); !made) return made;
+  // What is owed is sealed with the description held now, which a merge
+  // with the account's other devices' changes may have made since.
   State& s = c.state();
   auto owed = s.owed_controls.find(gid);
   if (owed == s.owed_controls.end()) return {};
@@ -310,28 +306,26 @@ std::pair<std::vector<std::string>, std::vector<std::string>> merged_change(cons
 }
 
 // Keeps the change just made as this device's own change of the group,
-// merged with the one it kept before, until it is seen in effect
-// (State::own_group_changes); `redone` counts how often it was made again.
+// merged with the one it kept before (State::own_group_changes), for the
+// case the group's history cannot settle.
 void keep_own_change(State& s, const GroupMeta& g, std::span<const std::string> add,
-                     std::span<const std::string> remove, std::uint32_t redone) {
+                     std::span<const std::string> remove) {
   const auto kept = s.own_group_changes.find(g.id);
   auto [adds, removes] = merged_change(kept == s.own_group_changes.end() ? nullptr : &kept->second, add, remove);
-  s.own_group_changes.insert_or_assign(
-      g.id, OwnGroupChange{g.version, group_digest(g), std::move(adds), std::move(removes), false, {}, redone});
+  s.own_group_changes.insert_or_assign(g.id, OwnGroupChange{g.version, group_digest(g), std::move(adds), std::move(removes)});
 }
 
 // A member change of `old` as the owner makes it: the new description
 // stored with its notice ("You ..."), a channel's new epoch, and what it
 // owes the members recorded under `request` (empty for a change no
 // person's request made) and saved, nothing sent yet. The old and the new
-// members are told, and `also_told` besides; `carried` is what an earlier
-// change still owes, which this one takes over. The change is kept, merged
-// with what this device kept before, until it is seen in effect
+// members are told; `carried` is what an earlier
+// change still owes, which this one takes over. The change joins the
+// group's history as this device's person's (note_seen) and is kept
 // (keep_own_change). Gives the new description.
 Result<GroupMeta> make_change(Client& c, const GroupMeta& old, std::span<const std::string> add,
                               std::span<const std::string> remove, const std::string& request,
-                              std::span<const std::string> also_told, const std::optional<OwedControls>& carried,
-                              std::uint32_t redone) {
+                              const std::optional<OwedControls>& carried) {
   State& s = c.state();
   auto made = changed_meta(s, old, add, remove);
   if (!made) return std::unexpected(std::move(made.error()));
@@ -339,9 +333,10 @@ Result<GroupMeta> make_change(Client& c, const GroupMeta& old, std::span<const s
   if (auto ok = ensure_group_contacts(c, g); !ok) return std::unexpected(std::move(ok.error()));
   std::uint16_t suite = ovra_crypto::SuiteId::default_or_base(s.default_suite).value();
   if (g.kind == GroupKind::Channel) {
-    auto current = channel_key(c.keystore().secrets, g.id, old.epoch);
-    if (!current) return std::unexpected(std::move(current.error()));
-    suite = current->public_key().suite.value();
+    // The suite of the channel's newest key, which a merge this device
+    // has not handed out yet may lack.
+    for (const auto& k : c.keystore().secrets.channel_keys)
+      if (k.group == g.id) suite = k.suite;
     if (auto next = new_channel_epoch(c, g, suite); !next) return std::unexpected(std::move(next.error()));
   }
   std::vector<std::string> added;
@@ -354,51 +349,18 @@ Result<GroupMeta> make_change(Client& c, const GroupMeta& old, std::span<const s
   s.groups.insert_or_assign(g.id, g.clone());
   const std::string line = parts.empty() ? "You updated the group" : "You " + join(parts, " and ");
   if (auto n = local_notice(s, g, line); !n) return std::unexpected(std::move(n.error()));
-  keep_own_change(s, g, add, remove, redone);
+  note_seen(s, old, false);
+  note_seen(s, g, true);
+  keep_own_change(s, g, add, remove);
   // The old and the new members are told, so removed members learn of it
   // too; a channel's new key goes to the new members only.
   std::vector<std::string> told = old.members;
   told.insert(told.end(), g.members.begin(), g.members.end());
-  told.insert(told.end(), also_told.begin(), also_told.end());
   OwedControls owed{suite, false, join(parts, "; "), without(sorted_unique(std::move(told)), s.account_id),
                     std::nullopt, attempts_for(request), {}};
   if (carried) carry(owed, *carried);
   if (auto saved = record(c, g, std::move(owed)); !saved) return std::unexpected(std::move(saved.error()));
   return std::move(g);
-}
-
-// The notice of a kept change given up after it was made again
-// OwnGroupChange::kMaxGroupRedos times without taking effect.
-constexpr std::string_view kChangeGivenUp = "Your change of the members did not take effect";
-
-// Makes the group's kept change again on top of the description held, as
-// the next version (see redo_group_changes). A change the held
-// description shows is in effect and dropped, with no new version; so is
-// one that can no longer be made (the group gone, this account no longer
-// its owner, an account to add no contact), and one made again too often,
-// with its notice.
-Result<void> redo_change(Client& c, const std::string& gid) {
-  State& s = c.state();
-  const OwnGroupChange own = s.own_group_changes.at(gid);
-  const auto stored = s.groups.find(gid);
-  const bool owner = stored != s.groups.end() && std::find(stored->second.owners.begin(), stored->second.owners.end(),
-                                                           s.account_id) != stored->second.owners.end();
-  if (!owner || !require_contacts(s, own.add) || shows_change(stored->second, own)) {
-    s.own_group_changes.erase(gid);
-    return c.save();
-  }
-  if (own.redone >= OwnGroupChange::kMaxGroupRedos) {
-    s.own_group_changes.erase(gid);
-    if (auto n = local_notice(s, stored->second, std::string(kChangeGivenUp)); !n) return std::unexpected(n.error());
-    return c.save();
-  }
-  // What the change that did not stand still owes goes with this one: its
-  // summary, and every account it would have told.
-  std::optional<OwedControls> carried;
-  if (auto earlier = s.owed_controls.find(gid); earlier != s.owed_controls.end()) carried = earlier->second;
-  auto made = make_change(c, stored->second.clone(), own.add, own.remove, {}, own.told, carried, own.redone + 1);
-  if (!made) return std::unexpected(std::move(made.error()));
-  return {};
 }
 
 }  // namespace
@@ -448,6 +410,7 @@ Result<std::string> create_group(Client& c, std::string_view name, std::span<con
     if (auto made = new_channel_epoch(c, g, suite); !made) return std::unexpected(std::move(made.error()));
   }
   s.groups.insert_or_assign(g.id, g.clone());
+  note_seen(s, g, true);
   ensure_conversation(s, g);
   const std::string what = channel ? "the channel" : "the group";
   if (auto n = local_notice(s, g, "You created " + what + " \"" + g.name + "\""); !n)
@@ -460,9 +423,6 @@ Result<std::string> create_group(Client& c, std::string_view name, std::span<con
 Result<std::uint64_t> update_group_members(Client& c, std::string_view group_id_text, std::span<const std::string> add,
                                            std::span<const std::string> remove) {
   if (auto s = ensure_session(c); !s) return std::unexpected(std::move(s.error()));
-  // A kept change that a description from the account's other devices left
-  // out is made again first; this change is then merged with it.
-  if (auto made = redo_group_change(c, group_id_text); !made) return std::unexpected(std::move(made.error()));
   State& s = c.state();
   auto it = s.groups.find(std::string(group_id_text));
   if (it == s.groups.end()) return std::unexpected(ClientError::not_found("group"));
@@ -492,9 +452,7 @@ Result<std::uint64_t> update_group_members(Client& c, std::string_view group_id_
     }
     if (!sent) carried = s.owed_controls.at(old.id);
   }
-  const auto kept = s.own_group_changes.find(old.id);
-  const std::uint32_t redone = kept == s.own_group_changes.end() ? 0 : kept->second.redone;
-  auto made = make_change(c, old, add, remove, request, {}, carried, redone);
+  auto made = make_change(c, old, add, remove, request, carried);
   if (!made) return std::unexpected(std::move(made.error()));
   if (auto sent = deliver(c, made->id, Trigger::Person, request); !sent)
     return std::unexpected(std::move(sent.error()));
@@ -520,23 +478,6 @@ Result<void> deliver_all_owed_controls(Client& c) {
   Result<void> first;
   for (const auto& id : groups)
     if (auto sent = deliver(c, id, Trigger::Automatic); !sent && first) first = std::move(sent);
-  return first;
-}
-
-Result<void> redo_group_change(Client& c, std::string_view group_id_text) {
-  const std::string gid(group_id_text);
-  const auto& kept = c.state().own_group_changes;
-  if (auto own = kept.find(gid); own == kept.end() || !own->second.redo) return {};
-  return redo_change(c, gid);
-}
-
-Result<void> redo_group_changes(Client& c) {
-  std::vector<std::string> groups;
-  for (const auto& [id, own] : c.state().own_group_changes)
-    if (own.redo) groups.push_back(id);
-  Result<void> first;
-  for (const auto& id : groups)
-    if (auto made = redo_change(c, id); !made && first) first = std::move(made);
   return first;
 }
 

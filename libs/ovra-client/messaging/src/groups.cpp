@@ -13,6 +13,7 @@
 #include "ovra/client/session.h"
 #include "ovra/client/clock.h"
 #include "ovra/client/messaging/conversations.h"
+#include "ovra/client/messaging/group_history.h"
 #include "ovra/client/messaging/rules.h"
 #include "ovra/client/text.h"
 #include "ovra/client/uuid.h"
@@ -182,54 +183,123 @@ std::string change_notice(const GroupMeta& old, const GroupMeta& group, std::str
   return parts.empty() ? actor + " updated the group" : actor + " " + join(parts, " and ");
 }
 
-// A description made by the account's other device has replaced
-// `replaced`, the one this device held. This device's kept change
-// (State::own_group_changes) is done with when the new one shows it, or
-// was made on top of the description this device made with it: that
-// device saw the change, and what it changed since is its own deliberate
-// change, never undone here. Otherwise the new one was made without it
-// (the other device had not seen it, or a description that did not show
-// it stood), and it is marked to be made again on top (redo_group_changes);
-// the members of the description it replaced saw it, and are told too.
-void review_own_change(State& state, const GroupMeta& got, const GroupMeta& replaced) {
-  auto own = state.own_group_changes.find(got.id);
+// The notice a device gives its person when a change of theirs lost to
+// another device's change of the same member, made beside it.
+constexpr std::string_view kChangeLost = "Your change of the members did not take effect";
+
+// This device's kept change is done with once the held description was
+// made after seeing it, or a later version shows it in effect.
+void settle_own_change(State& state, const GroupMeta& held) {
+  auto own = state.own_group_changes.find(held.id);
   if (own == state.own_group_changes.end()) return;
-  if (shows_change(got, own->second) || (!got.base.empty() && got.base == own->second.digest)) {
+  const auto& history = state.group_history[held.id];
+  if (saw(history, group_digest(held), own->second.digest) ||
+      (held.version > own->second.version && shows_change(held, own->second)))
     state.own_group_changes.erase(own);
-    return;
-  }
-  own->second.redo = true;
-  std::vector<std::string> told = own->second.told;
-  told.insert(told.end(), replaced.members.begin(), replaced.members.end());
-  std::sort(told.begin(), told.end());
-  told.erase(std::unique(told.begin(), told.end()), told.end());
-  own->second.told = std::move(told);
 }
 
-// A description of the version this device holds, with other content,
-// from this account's other device: both devices changed the group from
-// the same version. Every device of the account settles it alike: the
-// description with the smaller digest stands. When the held one stands it
-// stays, and the received one moves the group's mark (State::group_seen),
-// so that no earlier request is taken as answered by a group that another
-// change has since touched. When the received one stands it replaces the
-// held one, with its notice, and this device's kept change is reviewed
-// against it (review_own_change). Members other than the owner's devices
-// keep what they hold: only a greater version changes anything there.
-std::optional<std::string> settle_same_version(State& state, GroupMeta& held, const GroupMeta& got,
-                                               std::string_view sender) {
-  if (sender != state.account_id || !contains(held.owners, sender) || got.kind != held.kind) return std::nullopt;
-  const std::string theirs = group_digest(got);
-  const std::string mine = group_digest(held);
-  if (theirs == mine) return std::nullopt;
-  if (mine < theirs) {
-    state.group_seen.insert_or_assign(held.id, theirs);
-    return std::nullopt;
+// What a merge owes: the update to the members of both descriptions and
+// of the merge, and the account's other devices, and a channel's key of
+// the merge's epoch; joined with what the group still owes, and sealed
+// anew with the merge.
+void owe_merge(State& state, const GroupMeta& held, const GroupMeta& got, const GroupMeta& merge) {
+  std::vector<std::string> added;
+  std::vector<std::string> removed;
+  for (const auto& m : merge.members)
+    if (!contains(held.members, m)) added.push_back(m);
+  for (const auto& m : held.members)
+    if (!contains(merge.members, m)) removed.push_back(m);
+  const std::string summary = join(change_parts(merge, added, removed), "; ");
+  auto [at, made] = state.owed_controls.try_emplace(merge.id);
+  OwedControls& owed = at->second;
+  if (made || !owed.owes()) owed.suite = ovra_crypto::SuiteId::default_or_base(state.default_suite).value();
+  owed.update = owed.update && !owed.update->empty() ? *owed.update + "; " + summary : summary;
+  std::vector<std::string> told = owed.update_to;
+  for (const GroupMeta* g : {&held, &got, &merge}) told.insert(told.end(), g->members.begin(), g->members.end());
+  std::sort(told.begin(), told.end());
+  told.erase(std::unique(told.begin(), told.end()), told.end());
+  std::erase(told, state.account_id);
+  owed.update_to = std::move(told);
+  if (merge.kind == GroupKind::Channel) owed.key_epoch = merge.epoch;
+  owed.sealed.clear();
+}
+
+// Holds `merge` of the held description and `got`, owes its delivery, and
+// tells this device's person when their change lost. Gives the notice of
+// the change from the held description.
+Result<std::optional<std::string>> take_merge(State& state, GroupMeta& held, const GroupMeta& got, GroupMeta merge,
+                                              bool own_lost) {
+  note_seen(state, merge, false);
+  owe_merge(state, held, got, merge);
+  std::string notice = change_notice(held, merge, state.account_id);
+  held = std::move(merge);
+  settle_own_change(state, held);
+  if (own_lost)
+    if (auto n = local_notice(state, held, std::string(kChangeLost)); !n) return std::unexpected(std::move(n.error()));
+  return std::optional<std::string>(std::move(notice));
+}
+
+// When the history cannot settle two descriptions (a parent not seen yet,
+// or older than it holds): the greater version (the smaller digest of one
+// version) stands, with this device's kept change made on top unless it
+// shows it or was made after seeing it; a result other than the standing
+// description, and any result of two of one version, is a merge of both.
+Result<std::optional<std::string>> settle_unknown(State& state, GroupMeta& held, const GroupMeta& got) {
+  const std::string dh = group_digest(held);
+  const std::string dg = group_digest(got);
+  const bool got_stands = got.version > held.version || (got.version == held.version && dg < dh);
+  const GroupMeta& standing = got_stands ? got : held;
+  std::vector<std::string> members = standing.members;
+  const auto own = state.own_group_changes.find(held.id);
+  if (own != state.own_group_changes.end() && !saw(state.group_history[held.id], group_digest(standing), own->second.digest)) {
+    for (const auto& r : own->second.remove) std::erase(members, r);
+    for (const auto& a : own->second.add)
+      if (!contains(members, a)) members.push_back(a);
+    std::sort(members.begin(), members.end());
   }
-  std::string notice = change_notice(held, got, sender);
-  const GroupMeta replaced = std::exchange(held, got.clone());
-  review_own_change(state, got, replaced);
-  return notice;
+  // Two of one version are merged as the next one even when the standing
+  // one is taken whole: members follow a greater version only, and every
+  // device of the account that met both makes the same one.
+  if (members != standing.members || got.version == held.version)
+    return take_merge(state, held, got, merged_description(held, got, members), false);
+  if (!got_stands) {
+    state.group_seen.insert_or_assign(held.id, dg);
+    return std::optional<std::string>{};
+  }
+  std::string notice = change_notice(held, got, state.account_id);
+  held = got.clone();
+  settle_own_change(state, held);
+  return std::optional<std::string>(std::move(notice));
+}
+
+// A description from the account's other device on a device of the owner
+// account: one made after seeing the held one replaces it, one the held
+// one saw changes nothing, and two made beside each other are merged
+// (group_history.h).
+Result<std::optional<std::string>> settle_owner(State& state, GroupMeta& held, const GroupMeta& got) {
+  note_seen(state, held, false);
+  note_seen(state, got, false);
+  const auto& history = state.group_history[held.id];
+  switch (relation(history, held, got)) {
+    case Relation::Same:
+    case Relation::Before:
+      return std::optional<std::string>{};
+    case Relation::After: {
+      std::string notice = change_notice(held, got, state.account_id);
+      held = got.clone();
+      settle_own_change(state, held);
+      return std::optional<std::string>(std::move(notice));
+    }
+    case Relation::Beside: {
+      auto merge = merge_members(history, group_digest(held), group_digest(got));
+      if (!merge) break;
+      const bool lost = merge->own_lost;
+      return take_merge(state, held, got, merged_description(held, got, std::move(merge->members)), lost);
+    }
+    case Relation::Unknown:
+      break;
+  }
+  return settle_unknown(state, held, got);
 }
 
 }  // namespace
@@ -248,17 +318,19 @@ Result<std::optional<std::string>> apply_group_meta(State& state, const GroupMet
     if (sender != group.creator || !contains(group.members, state.account_id))
       return std::unexpected(ClientError::invalid_input("group introduced by a non-owner"));
     state.groups.emplace(group.id, group.clone());
+    if (sender == state.account_id) note_seen(state, group, false);
     return std::optional<std::string>{};
   }
   GroupMeta& old = it->second;
-  if (group.version == old.version) return settle_same_version(state, old, group, sender);
-  if (group.version < old.version) return std::optional<std::string>{};
-  if (!contains(old.owners, sender) || group.kind != old.kind || group.creator != old.creator ||
-      group.nonce != old.nonce)
+  const bool alike = group.kind == old.kind && group.creator == old.creator && group.nonce == old.nonce;
+  if (group.version > old.version && (!contains(old.owners, sender) || !alike))
     return std::unexpected(ClientError::invalid_input("group change by a non-owner"));
+  // The owner account's devices merge what they made beside each other;
+  // everyone else follows a greater version only.
+  if (sender == state.account_id && contains(old.owners, sender) && alike) return settle_owner(state, old, group);
+  if (group.version <= old.version) return std::optional<std::string>{};
   std::string notice = change_notice(old, group, sender);
-  const GroupMeta replaced = std::exchange(it->second, group.clone());
-  if (sender == state.account_id) review_own_change(state, group, replaced);
+  it->second = group.clone();
   return std::optional<std::string>(std::move(notice));
 }
 
@@ -300,11 +372,10 @@ Result<ovra_crypto::KemSecretKey> channel_key(const Secrets& secrets, std::strin
   return std::unexpected(no_channel_key());
 }
 
-Result<ovra_crypto::KemSecretKey> standing_channel_key(const Secrets& secrets, const GroupMeta& group) {
-  const std::string digest = group_digest(group);
-  for (const auto& k : secrets.channel_keys)
-    if (k.group == group.id && k.epoch == group.epoch && k.digest == digest) return rebuilt(k);
-  return channel_key(secrets, group.id, group.epoch);
+Result<ovra_crypto::KemSecretKey> standing_channel_key(const Secrets& secrets, const GroupMeta& group,
+                                                      std::string_view device) {
+  if (const ChannelKeySecret* k = held_channel_key(secrets, group, device)) return rebuilt(*k);
+  return std::unexpected(no_channel_key());
 }
 
 Result<std::optional<StoredMessage>> process_group_inbound(Client& c, const InboxItem& item, MessageBody body,
@@ -325,7 +396,9 @@ Result<std::optional<StoredMessage>> process_group_inbound(Client& c, const Inbo
       ct->second.username = n->second + " (via " + stored.name + ")";
   }
   const bool owner = contains(stored.owners, sender);
-  const bool member_me = contains(stored.members, s.account_id);
+  // An owner's message made with a description that includes this account
+  // is for it, whichever description of that version it holds.
+  const bool member_me = contains(stored.members, s.account_id) || (owner && contains(group.members, s.account_id));
   if (!owner && !contains(stored.members, sender))
     return std::unexpected(ClientError::invalid_input("sender is not a group member"));
 
@@ -345,8 +418,11 @@ Result<std::optional<StoredMessage>> process_group_inbound(Client& c, const Inbo
   }
   const Control::Variant& v = body.control->value;
   if (const auto* ck = std::get_if<Control::ChannelKey>(&v)) {
-    if (!owner || ck->group != stored.id || stored.kind != GroupKind::Channel || !member_me)
+    if (!owner || ck->group != stored.id || stored.kind != GroupKind::Channel)
       return std::unexpected(ClientError::invalid_input("channel key from a non-owner"));
+    // The owner's key of a description that this account is not in: what
+    // an owner sent is never refused, and there is nothing to keep.
+    if (!member_me) return save_only();
     std::string digest = group.epoch == ck->epoch ? group_digest(group) : std::string();
     if (auto ok = take_channel_key(c, *ck, sender_device, std::move(digest)); !ok)
       return std::unexpected(std::move(ok.error()));

@@ -400,14 +400,12 @@ void spend_prekeys_of(Client& c, const InboxItem& item) {
 namespace {
 
 // What earlier changes and sends left undone goes out at the end of a
-// sync, what fails waits for the next run: a group change of this device
-// still to be made again (one whose making failed when the inbox was read)
-// is made first, so that it goes out with them; then the controls a cut
-// delivery left owed to a group's members, so that no post sent again
+// sync, what fails waits for the next run: first the controls a cut
+// delivery, or a merge of the owner account's changes made while the inbox
+// was read, left owed to a group's members, so that no post sent again
 // reaches a member before its channel key; then the posts, the call ends
 // and the prekeys.
 void finish_owed_work(Client& c) {
-  (void)redo_group_changes(c);
   (void)deliver_all_owed_controls(c);
   (void)resend_unsent(c);
   (void)settle_calls(c);
@@ -464,11 +462,6 @@ Result<SyncOutcome> sync(Client& c) {
   // Incoming calls whose offer is past its lifetime ring out here too,
   // whether or not a signal came.
   expire_calls(c);
-  // A group change of this device that the descriptions just read left out
-  // is made again on top at once, before anything of the sync can still
-  // fail (the acknowledgement included): it is recorded as owed and saved,
-  // and whatever touches the group next delivers it.
-  (void)redo_group_changes(c);
 
   // Saved before anything is acknowledged: a failed save leaves every item
   // queued on the server. The spent prekeys leave the key store only once

@@ -15,6 +15,7 @@
 #include "ovra/client/messaging/conversations.h"
 #include "ovra/client/messaging/file_io.h"
 #include "ovra/client/messaging/files.h"
+#include "ovra/client/messaging/group_history.h"
 #include "ovra/client/messaging/groups.h"
 #include "ovra/client/messaging/inbound.h"
 #include "ovra/client/messaging/memory.h"
@@ -436,11 +437,11 @@ Result<void> owe_again(Client& c, const StoredMessage& copy, Outgoing out, const
 }
 
 // The channel key a post to a channel is sealed with, that of the
-// description held as standing (standing_channel_key); nothing for other
+// description held (standing_channel_key); nothing for other
 // conversations.
 Result<void> channel_of(Client& c, const SendRoute& route, Outgoing& out) {
   if (!route.group || route.group->kind != GroupKind::Channel) return {};
-  auto key = standing_channel_key(c.keystore().secrets, *route.group);
+  auto key = standing_channel_key(c.keystore().secrets, *route.group, c.state().device_id);
   if (!key) return std::unexpected(std::move(key.error()));
   out.suite = key->suite().value();
   out.channel = std::move(*key);
@@ -481,12 +482,16 @@ Result<StoredMessage> send_message_with(Client& c, std::optional<std::string> co
   const std::int64_t t = now();
   std::optional<std::int64_t> lifetime;
   if (rules->policy.expires_at) lifetime = std::max<std::int64_t>(60, *rules->policy.expires_at - t);
-  // A kept change of the group that the description held left out is made
-  // again before the post is sealed with that description.
-  if (conv && c.state().groups.contains(*conv))
-    if (auto made = redo_group_change(c, *conv); !made) return std::unexpected(std::move(made.error()));
   auto route = route_for(c, conv, to, options.plenked);
   if (!route) return std::unexpected(std::move(route.error()));
+  // A channel post is sealed with a key every member of the description
+  // held was sent: when this device holds none, it makes one, owed before
+  // the post.
+  if (route->group && route->group->kind == GroupKind::Channel &&
+      std::find(route->group->owners.begin(), route->group->owners.end(), c.state().account_id) !=
+          route->group->owners.end())
+    if (auto key = ensure_held_channel_key(c, *route->group, rules->level); !key)
+      return std::unexpected(std::move(key.error()));
   // What the group's last change owes its members goes out before the post.
   if (route->group)
     if (auto owed = deliver_before_post(c, route->group->id); !owed) return std::unexpected(std::move(owed.error()));

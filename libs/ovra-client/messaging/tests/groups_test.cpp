@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "local_profile.h"
+#include "ovra/client/messaging/group_history.h"
 #include "ovra/client/messaging/groups.h"
 #include "ovra/client/uuid.h"
 #include "ovra/identity/b64.h"
@@ -121,49 +122,43 @@ TEST(GroupApply, IntroductionsChangesAndNotices) {
 }
 
 // Two devices of the owner account each made a change from version 1 and
-// then receive the other's description of version 2. Each device settles
-// it alike, so both end on one description: the one that stands stays
-// where it was made, and the device whose change did not stand takes the
-// other and marks its own change to be made again on top, with the
-// members of its own description to tell. Anyone else, and a description
-// at that version from a member, changes nothing.
+// then receive the other's description of version 2. Each merges them
+// alike, so both end on one description: the next version, the same
+// bytes, with both changes, owed to the members of both. Anyone else, and
+// a description at that version from a member, changes nothing.
 TEST(GroupApply, TwoOwnerDevicesAtOneVersionSettleOnOneDescription) {
-  const GroupMeta start = group_of(kMe, {kMe, kBob, kCarol});
+  const GroupMeta start = group_of(kMe, {kMe, kBob, kCarol, kDave});
   GroupMeta without_carol = start.clone();
   without_carol.version = 2;
-  without_carol.members = {kMe, kBob};
+  without_carol.members = {kMe, kBob, kDave};
+  without_carol.base = group_digest(start);
   GroupMeta without_bob = start.clone();
   without_bob.version = 2;
-  without_bob.members = {kMe, kCarol};
-  // A device of `account` holding `held`, which it made when `own` by
-  // removing the one account of the start that it lacks.
-  auto device = [&start](const char* account, const GroupMeta& held, bool own) {
+  without_bob.members = {kMe, kCarol, kDave};
+  without_bob.base = group_digest(start);
+  // A device of `account` that saw the start and holds `held`.
+  auto device = [&start](const char* account, const GroupMeta& held) {
     State s;
     s.account_id = account;
-    s.groups.emplace(held.id, held.clone());
-    std::vector<std::string> removed;
-    for (const auto& m : start.members)
-      if (std::find(held.members.begin(), held.members.end(), m) == held.members.end()) removed.push_back(m);
-    if (own) s.own_group_changes.emplace(held.id, OwnGroupChange{held.version, group_digest(held), {}, removed, false, {}});
+    s.groups.emplace(held.id, start.clone());
+    if (std::string_view(account) == kMe) note_seen(s, start, false);
+    s.groups.at(held.id) = held.clone();
     return s;
   };
 
-  State one = device(kMe, without_carol, true);
-  State two = device(kMe, without_bob, true);
+  State one = device(kMe, without_carol);
+  State two = device(kMe, without_bob);
   ASSERT_TRUE(apply_group_meta(one, without_bob, kMe));
   ASSERT_TRUE(apply_group_meta(two, without_carol, kMe));
-  EXPECT_EQ(one.groups.at(start.id).members, two.groups.at(start.id).members);
-  EXPECT_EQ(one.groups.at(start.id).version, 2u);
-  EXPECT_EQ(two.groups.at(start.id).version, 2u);
-  const bool one_stood = group_digest(without_carol) < group_digest(without_bob);
-  State& stood = one_stood ? one : two;
-  State& redone = one_stood ? two : one;
-  const GroupMeta& lost = one_stood ? without_bob : without_carol;
-  EXPECT_FALSE(stood.own_group_changes.at(start.id).redo);
-  EXPECT_EQ(stood.group_seen.at(start.id), group_digest(lost));
-  EXPECT_TRUE(redone.own_group_changes.at(start.id).redo);
-  EXPECT_EQ(redone.own_group_changes.at(start.id).told, lost.members);
-  EXPECT_TRUE(redone.group_seen.empty());
+  const GroupMeta& merged = one.groups.at(start.id);
+  EXPECT_EQ(merged, two.groups.at(start.id));
+  EXPECT_EQ(merged.version, 3u);
+  EXPECT_EQ(merged.members, (std::vector<std::string>{kMe, kDave}));
+  for (State* s : {&one, &two}) {
+    const OwedControls& owed = s->owed_controls.at(start.id);
+    EXPECT_EQ(owed.update_to, (std::vector<std::string>{kBob, kCarol, kDave}));
+    EXPECT_FALSE(owed.key_epoch);
+  }
 
   struct Row {
     const char* name;
@@ -177,33 +172,32 @@ TEST(GroupApply, TwoOwnerDevicesAtOneVersionSettleOnOneDescription) {
   for (const Row& r : unchanged) {
     SCOPED_TRACE(r.name);
     for (const GroupMeta* held : {&without_carol, &without_bob}) {
-      State s = device(r.account, *held, false);
+      State s = device(r.account, *held);
       auto applied = apply_group_meta(s, held == &without_carol ? without_bob : without_carol, r.sender);
       ASSERT_TRUE(applied);
       EXPECT_FALSE(*applied);
       EXPECT_EQ(s.groups.at(start.id).members, held->members);
-      EXPECT_TRUE(s.group_seen.empty());
+      EXPECT_TRUE(s.owed_controls.empty());
     }
   }
 }
 
-// A device of the owner account keeps its own change until a description
-// from the account's other devices shows it in effect. A description that
-// replaces the held one without showing it gets the change made again,
-// unless it was made on top of the description this device made with the
-// change: that device saw the change and undid it on purpose. One that
-// does not replace the held one (an older version, or the same version
-// that does not stand) changes nothing; nor does one from a member.
-TEST(GroupApply, AnOwnerDeviceKeepsItsChangeUntilItSeesItInEffect) {
+// A device of the owner account that removed Bob: a description made after
+// seeing its change replaces the held one (an undo stands), one made beside
+// it is merged with it whatever its version (the removal stays), and one
+// the held one saw, or one from a member, changes nothing.
+TEST(GroupApply, AnOwnerDeviceKeepsItsChangeUnlessOneMadeAfterItChangedIt) {
   const GroupMeta start = group_of(kMe, {kMe, kBob, kCarol});
   // This device removed Bob at version 2.
   GroupMeta mine = start.clone();
   mine.version = 2;
   mine.members = {kMe, kCarol};
   mine.base = group_digest(start);
-  const OwnGroupChange kept{2, group_digest(mine), {}, {kBob}, false, {}};
-  // A description of `version` from the account's other device, with
-  // `members`, made on top of `base`.
+  GroupMeta dave_added = start.clone();
+  dave_added.version = 2;
+  dave_added.members = {kMe, kBob, kCarol, kDave};
+  dave_added.base = group_digest(start);
+  // A description of `version` with `members`, made on top of `base`.
   auto other = [&](std::uint64_t version, std::vector<std::string> members, const GroupMeta& base) {
     GroupMeta g = start.clone();
     g.version = version;
@@ -211,48 +205,36 @@ TEST(GroupApply, AnOwnerDeviceKeepsItsChangeUntilItSeesItInEffect) {
     g.base = group_digest(base);
     return g;
   };
-  GroupMeta dave_added = start.clone();
-  dave_added.version = 2;
-  dave_added.members = {kMe, kBob, kCarol, kDave};
-  enum class Then : std::uint8_t { Kept, Dropped, MadeAgain };
+  const GroupMeta shows = other(3, {kMe, kCarol, kDave}, dave_added);
   struct Row {
     const char* name;
+    std::vector<const GroupMeta*> seen_before;
     GroupMeta got;
     const char* sender;
-    Then then;
+    std::vector<std::string> then;
+    std::uint64_t version;
   };
   const Row rows[] = {
-      {"newer, shows it", other(3, {kMe, kCarol, kDave}, dave_added), kMe, Then::Dropped},
-      {"newer, made without it", other(3, {kMe, kBob, kCarol, kDave}, dave_added), kMe, Then::MadeAgain},
-      {"newer, made on top of it: a deliberate undo", other(3, {kMe, kBob, kCarol}, mine), kMe, Then::Dropped},
-      {"two newer, made without it", other(4, {kMe, kBob, kDave}, dave_added), kMe, Then::MadeAgain},
-      {"older", other(1, {kMe, kBob, kCarol}, start), kMe, Then::Kept},
-      {"newer, from a member", other(3, {kMe, kBob, kCarol, kDave}, dave_added), kBob, Then::Kept},
+      {"newer, beside it, shows it", {&dave_added}, shows, kMe, {kMe, kCarol, kDave}, 4},
+      {"newer, beside it", {&dave_added}, other(3, {kMe, kBob, kCarol, kDave}, dave_added), kMe, {kMe, kCarol, kDave}, 4},
+      {"newer, made on top of it: a deliberate undo", {}, other(3, {kMe, kBob, kCarol}, mine), kMe, {kMe, kBob, kCarol}, 3},
+      {"two newer, beside it", {&dave_added}, other(3, {kMe, kBob, kDave}, dave_added), kMe, {kMe, kDave}, 4},
+      {"one version, beside it", {}, dave_added, kMe, {kMe, kCarol, kDave}, 3},
+      {"older", {}, start, kMe, {kMe, kCarol}, 2},
+      {"newer, from a member", {}, other(3, {kMe, kBob, kCarol, kDave}, dave_added), kBob, {kMe, kCarol}, 2},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     State s;
     s.account_id = kMe;
+    note_seen(s, start, false);
+    for (const GroupMeta* g : r.seen_before) note_seen(s, *g, false);
+    note_seen(s, mine, true);
     s.groups.emplace(mine.id, mine.clone());
-    s.own_group_changes.emplace(mine.id, kept);
     (void)apply_group_meta(s, r.got, r.sender);
-    const auto own = s.own_group_changes.find(mine.id);
-    EXPECT_EQ(own == s.own_group_changes.end(), r.then == Then::Dropped);
-    if (own != s.own_group_changes.end()) {
-      EXPECT_EQ(own->second.redo, r.then == Then::MadeAgain);
-      if (r.then == Then::MadeAgain) {
-        EXPECT_EQ(own->second.told, mine.members);
-      }
-    }
+    EXPECT_EQ(s.groups.at(mine.id).members, r.then);
+    EXPECT_EQ(s.groups.at(mine.id).version, r.version);
   }
-  // The same version: made again only when the other description stands.
-  GroupMeta same = other(2, {kMe, kBob, kCarol, kDave}, start);
-  State s;
-  s.account_id = kMe;
-  s.groups.emplace(mine.id, mine.clone());
-  s.own_group_changes.emplace(mine.id, kept);
-  ASSERT_TRUE(apply_group_meta(s, same, kMe));
-  EXPECT_EQ(s.own_group_changes.at(mine.id).redo, group_digest(same) < group_digest(mine));
 }
 
 TEST(ChannelKeys, NewEpochsAreStoredAndFound) {
@@ -302,15 +284,15 @@ TEST(ChannelKeys, APostUsesTheKeyOfTheStandingDescription) {
   Secrets secrets;
   secrets.channel_keys.push_back(own);
   secrets.channel_keys.push_back(theirs);
-  auto key = standing_channel_key(secrets, standing);
+  auto key = standing_channel_key(secrets, standing, "this device");
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(key->public_key().to_bytes(), their_pk);
-  auto held = standing_channel_key(secrets, lost);
+  auto held = standing_channel_key(secrets, lost, "this device");
   ASSERT_TRUE(held) << held.error();
   EXPECT_EQ(held->public_key().to_bytes(), own_pk);
 
   for (auto& k : secrets.channel_keys) k.digest.clear();
-  auto older = standing_channel_key(secrets, standing);
+  auto older = standing_channel_key(secrets, standing, "this device");
   ASSERT_TRUE(older) << older.error();
   EXPECT_EQ(older->public_key().to_bytes(), own_pk);
 }

@@ -22,7 +22,8 @@
 // received and left aside, and "own_group_changes", only while it keeps a
 // group change of this device that it has not yet seen in effect (a
 // record of the previous version, which kept the last change only, reads
-// as that change), and "pending_rekeys", only while a revocation's or an
+// as that change), "group_history", only while it owns a group, and
+// "pending_rekeys", only while a revocation's or an
 // approval's re-keying is unfinished, so a profile without any of them
 // keeps exactly the 25 keys
 // ("kept_for", last, is only ever written for a kept new device). The
@@ -193,34 +194,20 @@ struct OwedControls {
   friend bool operator==(const OwedControls&, const OwedControls&) = default;
 };
 
-// The member changes this device made to a group its account owns and
-// has not yet seen in effect, as one change: the accounts it adds and
-// those it removes, a later change of the person merged in (an account
-// added after it was removed is added, and the other way round). It is
-// kept, whether its delivery was answered or is still owed, until a
-// description that the account's other devices made shows it in effect
-// (every account it adds a member, none it removes), or was made on top
-// of the description this device made with it (`digest`): that device saw
-// the change, so what it did since is its own, deliberate change. A
-// description from the other devices that replaces the held one without
-// either marks it to be made again on top, as the next version (`redo`),
-// before anything else touches the group; `told` then holds the members
-// of the descriptions it replaced, who are told of it too. It is made
-// again at most kMaxGroupRedos times (`redone`), and then dropped with a
-// notice. Written as {"version", "digest", "add", "remove", "redo",
-// "told", "redone"}, the last three only when set, so that a record of the
-// previous version reads as the one change it kept.
+// The member changes this device made to a group its account owns, as one
+// change: the accounts it adds and those it removes, a later change of the
+// person merged in (an account added after it was removed is added, and
+// the other way round). Kept only for the case the group's history
+// (SeenGroup) cannot settle: until a later version than the one it made
+// last (`version`, `digest`) shows it in effect, or a held description was
+// made after seeing it. Written as {"version", "digest", "add", "remove"};
+// the keys a record of an earlier version wrote besides ("redo", "told",
+// "redone") are read and dropped.
 struct OwnGroupChange {
-  // How often one kept change is made again before it is given up.
-  static constexpr std::uint32_t kMaxGroupRedos = 8;
-
   std::uint64_t version = 0;        // the version the change made last
   std::string digest;               // group_digest of the description it made last
   std::vector<std::string> add;     // the accounts it adds, sorted
   std::vector<std::string> remove;  // the accounts it removes, sorted
-  bool redo = false;                // not in effect: to be made again on top
-  std::vector<std::string> told;    // sorted
-  std::uint32_t redone = 0;         // how often it was made again
 
   static constexpr auto json_members() {
     using namespace ovra_json::member;
@@ -229,12 +216,36 @@ struct OwnGroupChange {
         required("version", &OwnGroupChange::version),
         required("digest", &OwnGroupChange::digest),
         defaulted("add", &OwnGroupChange::add),
-        defaulted("remove", &OwnGroupChange::remove),
-        defaulted_left_out("redo", &OwnGroupChange::redo),
-        defaulted_left_out("told", &OwnGroupChange::told),
-        defaulted_left_out("redone", &OwnGroupChange::redone));
+        defaulted("remove", &OwnGroupChange::remove));
   }
   friend bool operator==(const OwnGroupChange&, const OwnGroupChange&) = default;
+};
+
+// One description of a group its account owns, as a device of that account
+// saw it: its digest, the digests it names as made on ("base", and for a
+// merge of two "merged"), its version, its members (sorted), and whether
+// this device's person made it. Written as {"digest", "base", "merged",
+// "version", "members", "own"}, the parents and "own" only when set.
+struct SeenGroup {
+  std::string digest;
+  std::string base;
+  std::string merged;
+  std::uint64_t version = 0;
+  std::vector<std::string> members;
+  bool own = false;
+
+  static constexpr auto json_members() {
+    using namespace ovra_json::member;
+    return ovra_json::record<SeenGroup>(
+        "SeenGroup",
+        required("digest", &SeenGroup::digest),
+        defaulted_left_out("base", &SeenGroup::base),
+        defaulted_left_out("merged", &SeenGroup::merged),
+        required("version", &SeenGroup::version),
+        defaulted("members", &SeenGroup::members),
+        defaulted_left_out("own", &SeenGroup::own));
+  }
+  friend bool operator==(const SeenGroup&, const SeenGroup&) = default;
 };
 
 // The owed controls by group id; a map that holds none tests false.
@@ -467,6 +478,10 @@ struct State : ovra_json::WrittenFromDescription<State> {
   // By group id: the member changes this device made to it and has not
   // yet seen in effect (OwnGroupChange); written only when not empty.
   std::map<std::string, OwnGroupChange> own_group_changes;
+  // By group id, for the groups this account owns: the descriptions this
+  // device saw, oldest version first, at most kGroupHistoryLength each
+  // (SeenGroup); written only when not empty.
+  std::map<std::string, std::vector<SeenGroup>> group_history;
   // The unfinished re-keyings, each until its own work is done, oldest
   // first; at most one for each kind and subject (PendingRekey). Written
   // only when not empty.
@@ -518,6 +533,7 @@ struct State : ovra_json::WrittenFromDescription<State> {
         defaulted_left_out("owed_call_ends", &State::owed_call_ends),
         defaulted_left_out("group_seen", &State::group_seen),
         defaulted_left_out("own_group_changes", &State::own_group_changes),
+        defaulted_left_out("group_history", &State::group_history),
         defaulted_left_out("pending_rekeys", &State::pending_rekeys),
         defaulted_left_out("told_entries", &State::told_entries),
         defaulted_left_out("kept_for", &State::kept_for));

@@ -59,22 +59,21 @@ std::vector<std::string> change_parts(const GroupMeta& names_from, std::span<con
 std::string join(std::span<const std::string> parts, std::string_view sep);
 
 // Applies a received description from `sender` to the state's groups
-// (memory only). Known id: a version below the stored one changes nothing
-// (no summary); so does one of the stored version, except on a device of
-// the owner account receiving it from the account's other device with
-// other content: the description with the smaller group_digest stands on
-// every device of the account. A held one that stands stays, and the
-// received one is noted in State::group_seen. A newer one needs the sender
-// among the stored owners and the same kind, creator and nonce (else
-// InvalidInput "group change by a non-owner") and yields the notice
-// "{actor} {parts}" or "{actor} updated the group". Whenever a description
-// from the account's other device replaces the held one, this device's
-// kept change (State::own_group_changes) is dropped when the new one shows
-// it in effect or was made on top of the description that made it, and
-// else marked to be made again on top (redo_group_changes). Unknown id:
-// the sender must be the creator and this account a member (else
-// InvalidInput "group introduced by a non-owner"); stored, no summary.
-// Validation errors first.
+// (memory only). Known id: a newer version needs the sender among the
+// stored owners and the same kind, creator and nonce (else InvalidInput
+// "group change by a non-owner"). On a device of the owner account, one
+// from the account's other device is settled through the group's history
+// (group_history.h): one made after seeing the held one replaces it, one
+// the held one saw changes nothing, and two made beside each other, of
+// whatever versions, are merged as the next version, held and owed to the
+// members of both and of the merge and to the account's other devices
+// (State::owed_controls; a channel's key of the merge's epoch with it);
+// the person whose change lost a conflict gets the notice "Your change of
+// the members did not take effect". Everywhere else only a greater version
+// changes anything. A change yields the notice "{actor} {parts}" or
+// "{actor} updated the group". Unknown id: the sender must be the creator
+// and this account a member (else InvalidInput "group introduced by a
+// non-owner"); stored, no summary. Validation errors first.
 [[nodiscard]] Result<std::optional<std::string>> apply_group_meta(State& state, const GroupMeta& group,
                                                                   std::string_view sender);
 
@@ -95,13 +94,10 @@ bool shows_change(const GroupMeta& group, const OwnGroupChange& change);
 // that is not base64; Crypto for one that is not a key of its suite.
 [[nodiscard]] Result<ovra_crypto::KemSecretKey> channel_key(const Secrets& secrets, std::string_view group,
                                                             std::uint64_t epoch);
-// The key a post to the channel is sealed with: the key of its epoch that
-// was made for `group`, the description this device holds as standing,
-// never one made for a description that did not stand, which the members
-// of the standing one may lack. A key store that does not know which
-// description a key of the epoch was made for gives channel_key's.
-// Errors: channel_key's.
-[[nodiscard]] Result<ovra_crypto::KemSecretKey> standing_channel_key(const Secrets& secrets, const GroupMeta& group);
+// The key a post to the channel is sealed with: held_channel_key's for
+// the description this device (`device`) holds. Errors: channel_key's.
+[[nodiscard]] Result<ovra_crypto::KemSecretKey> standing_channel_key(const Secrets& secrets, const GroupMeta& group,
+                                                                   std::string_view device);
 
 // A received group or channel message, after its envelope was opened and
 // its signer checked: applies the metadata, checks membership, ownership
@@ -154,8 +150,9 @@ bool shows_change(const GroupMeta& group, const OwnGroupChange& change);
 // Delivers what the changes of one group still owe its members (State
 // owed_controls): the group update with the group's stored description (a
 // removed member without a reachable device is left out), then the channel
-// key of the recorded epoch, the same key every time, to the current
-// members other than this account; each with this account's other devices.
+// key of the stored description (held_channel_key, the one its posts are
+// sealed with; made when there is none) to the current members other than
+// this account; each with this account's other devices.
 // Each control is sealed once, its envelopes saved in the record before
 // they are posted, and a later attempt posts the same bytes under the same
 // post ids: no prekey is fetched again, and what the server already took is
@@ -176,28 +173,6 @@ bool shows_change(const GroupMeta& group, const OwnGroupChange& change);
 // a change its command reported as failed remembers it under the request's
 // key, so that the person's repeat answers with it (owed.h).
 [[nodiscard]] Result<void> deliver_all_owed_controls(Client& c);
-
-// Makes again, on top of the description held, every change of this
-// device that a description from the account's other devices replaced
-// without showing it (apply_group_meta, State::own_group_changes): the
-// same accounts added and removed, as the next version, through the path
-// of update_group_members (a channel's new epoch included), told to the
-// members of the replaced descriptions besides, and recorded as owed
-// (deliver_all_owed_controls delivers it). No person's request made it, so
-// it answers no repeat. A change the held description already shows is
-// dropped without a new version, so versions stop climbing once every
-// kept change is in effect; so is one that cannot be made any more (the
-// group gone, this account no longer its owner, an account to add no
-// contact). One made again OwnGroupChange::kMaxGroupRedos times is given
-// up with the notice "Your change of the members did not take effect". One
-// whose making failed stays for the next run. Sync calls it as soon as it
-// has read the inbox, before it acknowledges anything; the first failure
-// is the result.
-[[nodiscard]] Result<void> redo_group_changes(Client& c);
-// The same for one group, when its kept change is marked to be made again;
-// a command or post that touches the group calls it first (send, change,
-// and every delivery of what the group owes).
-[[nodiscard]] Result<void> redo_group_change(Client& c, std::string_view group_id);
 
 // Makes a contact for every member that is neither this account nor a
 // contact, named "{name} (via {group})" or "member-{first 8 of id}", with

@@ -1,0 +1,235 @@
+// The history of a group's descriptions on an owner device: how two
+// descriptions stand to each other, the three-way merge, the merge's
+// description, the bound, and the choice of a channel key.
+#include <gtest/gtest.h>
+
+#include "local_profile.h"
+#include "ovra/client/messaging/group_history.h"
+#include "ovra/client/messaging/groups.h"
+#include "ovra/identity/b64.h"
+
+namespace {
+
+using namespace ovra_client;
+using namespace messaging_test;
+
+constexpr const char* kDave = "55555555-5555-4555-8555-555555555555";
+constexpr const char* kErin = "66666666-6666-4666-8666-666666666666";
+
+// A person's change of `parent`: the next version, made on it.
+GroupMeta made(const GroupMeta& parent, std::vector<std::string> add, std::vector<std::string> remove) {
+  GroupMeta g = parent.clone();
+  for (const auto& r : remove) std::erase(g.members, r);
+  for (const auto& a : add)
+    if (std::find(g.members.begin(), g.members.end(), a) == g.members.end()) g.members.push_back(a);
+  std::sort(g.members.begin(), g.members.end());
+  g.version += 1;
+  g.base = group_digest(parent);
+  return g;
+}
+
+std::vector<SeenGroup> history_of(std::initializer_list<const GroupMeta*> seen, const GroupMeta* own = nullptr) {
+  State s;
+  for (const GroupMeta* g : seen) note_seen(s, *g, g == own);
+  return s.group_history.begin()->second;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Start {Me, Bob, Carol}. One device removes Bob, then adds Dave on top;
+// another, beside it, adds Erin; a third saw the removal and undid it.
+TEST(GroupHistory, TellsAfterBeforeAndBeside) {
+  const GroupMeta start = group_of(kMe, {kMe, kBob, kCarol});
+  const GroupMeta no_bob = made(start, {}, {kBob});
+  const GroupMeta dave = made(no_bob, {kDave}, {});
+  const GroupMeta erin = made(start, {kErin}, {});
+  const GroupMeta undo = made(no_bob, {kBob}, {});
+  const auto h = history_of({&start, &no_bob, &dave, &erin, &undo});
+  struct Row {
+    const char* name;
+    const GroupMeta* held;
+    const GroupMeta* got;
+    Relation want;
+  };
+  const Row rows[] = {
+      {"the same", &dave, &dave, Relation::Same},
+      {"made on the held one", &no_bob, &dave, Relation::After},
+      {"two steps after", &start, &dave, Relation::After},
+      {"an undo after seeing", &no_bob, &undo, Relation::After},
+      {"one the held one saw", &dave, &start, Relation::Before},
+      {"beside, lower version", &dave, &erin, Relation::Beside},
+      {"beside, one version", &undo, &dave, Relation::Beside},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(relation(h, *r.held, *r.got), r.want);
+  }
+  // A description whose parent the history lacks cannot be told.
+  const auto partial = history_of({&dave, &erin});
+  EXPECT_EQ(relation(partial, dave, erin), Relation::Unknown);
+  EXPECT_TRUE(saw(h, group_digest(dave), group_digest(start)));
+  EXPECT_FALSE(saw(h, group_digest(dave), group_digest(erin)));
+}
+
+// The three-way merge, both ways round: what one side changed takes its
+// change, what both changed alike stays changed, a deliberate undo on one
+// side stands against the other's untouched end, and a conflict (one side
+// removed an account the other removed and added again) goes to the side
+// of the smaller digest, the loser's person told once.
+TEST(GroupHistory, MergesWhatEachSideChanged) {
+  const GroupMeta start = group_of(kMe, {kMe, kBob, kCarol});
+  struct Row {
+    const char* name;
+    std::vector<std::vector<std::string>> a_adds, a_removes;  // A's changes, one description each
+    std::vector<std::vector<std::string>> b_adds, b_removes;
+    std::vector<std::string> only_a, only_b;  // the members when A's, B's digest is smaller
+  };
+  const Row rows[] = {
+      {"each changes its own", {{kDave}}, {{}}, {{}}, {{kBob}}, {kMe, kCarol, kDave}, {kMe, kCarol, kDave}},
+      {"both remove one", {{}}, {{kBob}}, {{kErin}}, {{kBob}}, {kMe, kCarol, kErin}, {kMe, kCarol, kErin}},
+      {"one adds, then removes", {{kDave}, {}}, {{}, {kDave}}, {{kErin}}, {{}}, {kMe, kBob, kCarol, kErin},
+       {kMe, kBob, kCarol, kErin}},
+      {"removed against removed and added again", {{}}, {{kBob}}, {{}, {kBob}}, {{kBob}, {}}, {kMe, kCarol},
+       {kMe, kBob, kCarol}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    State s;
+    note_seen(s, start, false);
+    auto side = [&](const auto& adds, const auto& removes, bool own) {
+      GroupMeta at = start.clone();
+      for (std::size_t i = 0; i < adds.size(); ++i) {
+        at = made(at, adds[i], removes[i]);
+        at.name = own ? "A" : "B";  // two sides never make the same bytes
+        note_seen(s, at, own);
+      }
+      return at;
+    };
+    const GroupMeta a = side(r.a_adds, r.a_removes, true);
+    const GroupMeta b = side(r.b_adds, r.b_removes, false);
+    const auto& h = s.group_history.at(start.id);
+    ASSERT_EQ(relation(h, a, b), Relation::Beside);
+    const bool a_first = group_digest(a) < group_digest(b);
+    for (bool swap : {false, true}) {
+      auto m = swap ? merge_members(h, group_digest(b), group_digest(a)) : merge_members(h, group_digest(a), group_digest(b));
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->members, sorted(a_first ? r.only_a : r.only_b));
+      // A's changes are this device's: told when they lost.
+      EXPECT_EQ(m->own_lost, r.only_a != r.only_b && !a_first);
+    }
+  }
+}
+
+// The merge is the same bytes whichever device makes it, from whichever
+// side: the next version above both, a channel's next epoch, both names,
+// the smaller digest as base and the greater as merged.
+TEST(GroupHistory, TheMergeIsTheSameBytesEitherWay) {
+  GroupMeta start = group_of(kMe, {kMe, kBob, kCarol});
+  start.kind = GroupKind::Channel;
+  start.epoch = 1;
+  GroupMeta a = made(start, {kDave}, {});
+  a.names[kDave] = "Dave";
+  a.epoch = 2;
+  GroupMeta b = made(made(start, {}, {kBob}), {kErin}, {});
+  b.names[kErin] = "Erin";
+  b.epoch = 3;
+  const GroupMeta one = merged_description(a, b, {kMe, kCarol, kErin, kDave});
+  const GroupMeta two = merged_description(b, a, {kDave, kErin, kCarol, kMe});
+  EXPECT_EQ(group_digest(one), group_digest(two));
+  EXPECT_EQ(one.version, 4u);
+  EXPECT_EQ(one.epoch, 4u);
+  EXPECT_EQ(one.members, sorted({kMe, kCarol, kDave, kErin}));
+  EXPECT_EQ(one.names.at(kDave), "Dave");
+  EXPECT_EQ(one.names.at(kErin), "Erin");
+  EXPECT_EQ(one.base, std::min(group_digest(a), group_digest(b)));
+  EXPECT_EQ(one.merged, std::max(group_digest(a), group_digest(b)));
+  EXPECT_TRUE(validate_group_meta(one));
+}
+
+// The history keeps the newest kGroupHistoryLength descriptions of a
+// group, each once; a description seen again as one's own is marked so.
+TEST(GroupHistory, KeepsABoundedHistory) {
+  State s;
+  GroupMeta g = group_of(kMe, {kMe, kBob});
+  std::vector<GroupMeta> all{g.clone()};
+  for (std::size_t i = 0; i < kGroupHistoryLength + 8; ++i) all.push_back(made(all.back(), {}, {}));
+  for (const auto& d : all) note_seen(s, d, false);
+  note_seen(s, all.back(), true);
+  const auto& h = s.group_history.at(g.id);
+  ASSERT_EQ(h.size(), kGroupHistoryLength);
+  EXPECT_EQ(h.front().version, all.size() - kGroupHistoryLength + 1);
+  EXPECT_EQ(h.back().digest, group_digest(all.back()));
+  EXPECT_TRUE(h.back().own);
+  EXPECT_FALSE(h.front().own);
+  // What lies beyond the history cannot be told apart.
+  EXPECT_EQ(relation(h, all.back(), all.front()), Relation::Unknown);
+  EXPECT_EQ(relation(h, all.front(), all.back()), Relation::Unknown);
+}
+
+// The key a device seals with and hands out for the description it holds:
+// its own key made for it, else the key another device made for it, else
+// its own key of a key store that did not note descriptions; never a key
+// made for another description of the epoch, nor another device's without
+// a description.
+TEST(GroupHistory, ChoosesTheKeyOfTheHeldDescription) {
+  GroupMeta held = group_of(kMe, {kMe, kBob, kCarol});
+  held.kind = GroupKind::Channel;
+  held.epoch = 2;
+  GroupMeta other = held.clone();
+  other.members = {kMe, kBob};
+  const auto key = [&](const char* device, const GroupMeta* made_for) {
+    ChannelKeySecret k;
+    k.group = held.id;
+    k.epoch = 2;
+    k.suite = 1;
+    k.seed = ovra_identity::b64::enc_secret(std::vector<std::uint8_t>(64, static_cast<std::uint8_t>(device[0])));
+    k.device = device;
+    if (made_for) k.digest = group_digest(*made_for);
+    return k;
+  };
+  struct Row {
+    const char* name;
+    std::vector<ChannelKeySecret> keys;
+    int want;  // index, or -1 for none
+  };
+  const Row rows[] = {
+      {"own for it", {key("x", &held), key("self", &held)}, 1},
+      {"another device's for it", {key("self", &other), key("x", &held)}, 1},
+      {"own, description unknown", {key("x", &other), key("self", nullptr)}, 1},
+      {"only for another description", {key("x", &other)}, -1},
+      {"another device's, description unknown", {key("x", nullptr)}, -1},
+      {"none", {}, -1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Secrets secrets;
+    for (const auto& k : r.keys) secrets.channel_keys.push_back(k);
+    const ChannelKeySecret* got = held_channel_key(secrets, held, "self");
+    if (r.want < 0) {
+      EXPECT_EQ(got, nullptr);
+    } else {
+      EXPECT_EQ(got, &secrets.channel_keys[static_cast<std::size_t>(r.want)]);
+    }
+  }
+}
+
+// With none held, the device makes one for the description, once, and
+// owes it to the members before any post.
+TEST(GroupHistory, MakesAndOwesAKeyWhenItHoldsNone) {
+  LocalProfile p;
+  GroupMeta held = group_of(kMe, {kMe, kBob});
+  held.kind = GroupKind::Channel;
+  held.epoch = 3;
+  auto made_key = ensure_held_channel_key(p.client(), held, 1);
+  ASSERT_TRUE(made_key) << made_key.error();
+  EXPECT_EQ(made_key->digest, group_digest(held));
+  EXPECT_EQ(p.state().owed_controls.at(held.id).key_epoch, 3u);
+  auto again = ensure_held_channel_key(p.client(), held, 1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(p.client().keystore().secrets.channel_keys.size(), 1u);
+}
+
+}  // namespace
