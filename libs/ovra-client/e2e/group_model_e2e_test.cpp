@@ -130,6 +130,9 @@ class ModelWorld {
   // Runs the world and returns what it broke (empty: nothing).
   std::vector<std::string> run();
   const std::vector<std::string>& trace() const { return trace_; }
+  // Whether the world ended at rest with nothing owed, so that its cast
+  // can hold the next world.
+  bool left_clean() const { return clean_; }
 
  private:
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
@@ -185,6 +188,7 @@ class ModelWorld {
   std::vector<std::string> trace_;
   std::vector<std::string> problems_;
   std::size_t step_ = 0;
+  bool clean_ = false;
   Client* busy_ = nullptr;  // the device whose change is held back at the server
   int laggard_ = 0;         // an owner device that seldom syncs
 };
@@ -508,30 +512,35 @@ void ModelWorld::check_descriptions() {
 // other way and its device's person was told.
 void ModelWorld::check_changes() {
   const GroupMeta& end = *held(owner(0));
-  std::map<int, std::size_t> lost;
+  auto beside = [&](const Change& ch) {
+    return std::ranges::any_of(changes_, [&](const Change& o) {
+      return o.member == ch.member && o.add != ch.add && !saw(o.made, ch.made) && !saw(ch.made, o.made);
+    });
+  };
   for (const Change& ch : changes_) {
     if ((std::ranges::count(end.members, account_of(ch.member)) > 0) == ch.add) continue;
     const bool undone = std::ranges::any_of(changes_, [&](const Change& o) {
       return o.member == ch.member && o.made != ch.made && saw(o.made, ch.made);
     });
     if (undone) continue;
-    const bool beside = std::ranges::any_of(changes_, [&](const Change& o) {
-      return o.member == ch.member && o.add != ch.add && !saw(o.made, ch.made) && !saw(ch.made, o.made);
-    });
-    const auto told = std::ranges::count(notices(owner(ch.device), gid_), std::string(kGivenUp));
-    if (beside) ++lost[ch.device];
-    if (beside && told > 0) continue;
+    const bool conflict = beside(ch);
+    if (conflict && std::ranges::count(notices(owner(ch.device), gid_), std::string(kGivenUp)) > 0) continue;
     problem(std::string("[change lost] step ") + std::to_string(ch.step) + ": A" + std::to_string(ch.device + 1) +
             (ch.add ? " +" : " -") + ch.member + (ch.answered_ok ? " (ok)" : " (owed)") + " made " +
             short_id(ch.made) + " is not in effect in " + describe(end) +
-            (beside ? "; it met a change beside it, its person was not told" : ""));
+            (conflict ? "; a change beside it changed that member otherwise, and its person was not told" : ""));
   }
+  // The person is told once for each change that lost: never more often
+  // than its device made changes that met one beside them.
   for (std::size_t i = 0; i < owners_.size(); ++i) {
-    const auto told = static_cast<std::size_t>(
-        std::ranges::count(notices(*owners_[i], gid_), std::string(kGivenUp)));
-    if (told > lost[static_cast<int>(i)])
+    const auto told =
+        static_cast<std::size_t>(std::ranges::count(notices(*owners_[i], gid_), std::string(kGivenUp)));
+    const auto could_lose = static_cast<std::size_t>(std::ranges::count_if(
+        changes_, [&](const Change& ch) { return ch.device == static_cast<int>(i) && beside(ch); }));
+    if (told > could_lose)
       problem("[notice] " + name_of(owners_[i]) + " was told " + std::to_string(told) +
-              " times that a change did not take effect; it lost " + std::to_string(lost[static_cast<int>(i)]));
+              " times that a change did not take effect; only " + std::to_string(could_lose) +
+              " of its changes met one beside them");
   }
 }
 
@@ -539,7 +548,10 @@ void ModelWorld::check_changes() {
 // read exactly by the devices of the members of the description at rest.
 void ModelWorld::check_posts() {
   const GroupMeta& end = *held(owner(0));
-  if (end.members.size() == 1) return note("the owner alone is left: no posts");
+  if (end.members.size() == 1) {
+    clean_ = true;
+    return note("the owner alone is left: no posts");
+  }
   std::vector<std::pair<Client*, std::string>> posts;
   for (Client* from : everyone()) {
     const bool member = std::ranges::count(end.members, from->state().account_id) > 0;
@@ -551,6 +563,7 @@ void ModelWorld::check_posts() {
     posts.emplace_back(from, text);
   }
   if (!come_to_rest()) return;
+  clean_ = true;
   for (const auto& [from, text] : posts)
     for (Client* r : everyone()) {
       if (r == from) continue;
@@ -618,11 +631,15 @@ std::vector<std::string> ModelWorld::run() {
   return problems_;
 }
 
-class GroupModelE2E : public ::testing::TestWithParam<int> {};
+class GroupModelE2E : public ::testing::TestWithParam<int> {
+ protected:
+  static void TearDownTestSuite() { casts.clear(); }
+  // By the owner's device count, shared by the shards one process runs.
+  static inline std::map<int, std::unique_ptr<Cast>> casts;
+};
 
 TEST_P(GroupModelE2E, EveryWorldComesToRestOnOneDescription) {
   const std::vector<std::uint64_t> seeds = shard_seeds(GetParam());
-  std::map<int, std::unique_ptr<Cast>> casts;  // by the owner's device count
   const bool always = env_number("OVRA_GROUP_MODEL_TRACE", 0) != 0;
   std::vector<std::uint64_t> failed;
   const auto began = std::chrono::steady_clock::now();
@@ -635,13 +652,11 @@ TEST_P(GroupModelE2E, EveryWorldComesToRestOnOneDescription) {
       ModelWorld world(seed, *cast);
       problems = world.run();
       trace = world.trace();
+      // A world that did not end at rest may leave work behind: the next
+      // world of that size gets a fresh cast.
+      if (!world.left_clean()) casts.erase(owner_devices(seed));
     }
-    // A world that did not end at rest may leave work behind: the next
-    // world of that size gets a fresh cast.
-    if (!problems.empty()) {
-      failed.push_back(seed);
-      casts.erase(owner_devices(seed));
-    }
+    if (!problems.empty()) failed.push_back(seed);
     for (const auto& p : problems) std::cout << "[model] seed " << seed << " " << p << "\n";
     if (always || (!problems.empty() && failed.size() <= 3)) {
       std::cout << "[model] trace of seed " << seed << ":\n";
