@@ -29,7 +29,7 @@ for ((p = 0; p < procs; p++)); do
   start=$((first + p * per))
   count=$(( seeds - p * per < per ? seeds - p * per : per ))
   [ "$count" -gt 0 ] || break
-  OVRA_GROUP_MODEL_FIRST_SEED=$start OVRA_GROUP_MODEL_SEEDS=$count OVRA_GROUP_MODEL_SEED= \
+  env -u OVRA_GROUP_MODEL_SEED OVRA_GROUP_MODEL_FIRST_SEED=$start OVRA_GROUP_MODEL_SEEDS=$count \
     "$bin" >"$logs/$p.log" 2>&1 &
   pids+=($!)
 done
@@ -42,14 +42,18 @@ failed=$(sed -n 's/^\[model\] shard [0-9]*: [0-9]* passed, \([0-9]*\) failed.*/\
 echo "== $seeds worlds from seed $first in $took s on $procs processes: ${passed:-0} passed, ${failed:-0} failed"
 if [ "$((${passed:-0} + ${failed:-0}))" -ne "$seeds" ]; then
   echo "some processes ended early; their output:"
-  grep -l -L '^\[model\] shard' "$logs"/*.log | head -3 | xargs -r tail -n 20
+  for f in "$logs"/[0-9]*.log; do
+    [ "$(grep -c '^\[model\] shard' "$f")" -eq 4 ] || tail -n 20 "$f"
+  done
 fi
 if [ "${failed:-0}" -gt 0 ]; then
   echo "== failing seeds:"
   sed -n 's/^\[model\] shard .*failing seeds: *//p' "$logs/all" | tr ' ' '\n' | grep . | sort -n | paste -sd' ' -
   echo "== worlds that broke each rule:"
-  sed -n 's/^\[model\] seed \([0-9]*\) \[\([a-z ]*\)\].*/\2\t\1/p' "$logs/all" | sort -u | cut -f1 | sort | uniq -c
+  sed -n 's/^\[model\] seed \([0-9]*\) \[\([a-z ,]*\)\].*/\2\t\1/p' "$logs/all" | sort -u | cut -f1 | sort | uniq -c
+  echo "== the security events recorded, by their reason:"
+  sed -n 's/^\[model\] seed [0-9]* \[event[a-z ,]*\] [A-Z0-9]* recorded \([a-z_]*\):.*(\(.*\))\.$/\1: \2/p' "$logs/all" | sort | uniq -c
   echo "== an example of each:"
-  sed -n 's/^\[model\] seed \([0-9]*\) \[\([a-z ]*\)\]/\2 (seed \1)/p' "$logs/all" | sort -t'(' -k1,1 -u | cut -c1-300
+  sed -n 's/^\[model\] seed \([0-9]*\) \[\([a-z ,]*\)\]/\2 (seed \1)/p' "$logs/all" | sort -t'(' -k1,1 -u | cut -c1-300
 fi
 [ "${failed:-0}" -eq 0 ] && [ "$((${passed:-0} + ${failed:-0}))" -eq "$seeds" ]

@@ -57,7 +57,7 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
 // or the one replayed seed (on shard 0 only).
 std::vector<std::uint64_t> shard_seeds(int shard) {
   std::vector<std::uint64_t> out;
-  if (std::getenv("OVRA_GROUP_MODEL_SEED") != nullptr) {
+  if (const char* one = std::getenv("OVRA_GROUP_MODEL_SEED"); one != nullptr && *one != '\0') {
     if (shard == 0) out.push_back(env_number("OVRA_GROUP_MODEL_SEED", 1));
     return out;
   }
@@ -581,8 +581,13 @@ void ModelWorld::check_posts() {
 void ModelWorld::check_events() {
   for (Client* c : everyone()) {
     const auto& ev = c->state().security_events;
-    for (std::size_t k = events_at_start_[c]; k < ev.size(); ++k)
-      problem("[event] " + name_of(c) + " recorded " + ev[k].kind + ": " + ev[k].detail);
+    for (std::size_t k = events_at_start_[c]; k < ev.size(); ++k) {
+      // A removed member refusing a post an owner device made on a
+      // description that still listed it is told apart: the owner sent it.
+      const bool left = ev[k].detail.find("message for a group I left") != std::string::npos;
+      problem(std::string(left ? "[event, post of an owner refused] " : "[event] ") + name_of(c) + " recorded " +
+              ev[k].kind + ": " + ev[k].detail);
+    }
   }
 }
 
@@ -597,7 +602,10 @@ void ModelWorld::describe_end() {
 
 std::vector<std::string> ModelWorld::run() {
   const auto t0 = std::chrono::steady_clock::now();
-  auto ms = [&] { return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()); };
+  auto ms = [&] {
+    const auto d = std::chrono::steady_clock::now() - t0;
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+  };
   channel_ = chance(40);
   laggard_ = pick(static_cast<int>(owners_.size()));
   std::vector<std::string> start{account_of("B"), account_of("C")};
@@ -617,16 +625,16 @@ std::vector<std::string> ModelWorld::run() {
     step();
     observe();
   }
-  note("steps done " + ms());
+  note("steps done at " + ms());
   if (come_to_rest()) {
-    note("rest " + ms());
+    note("at rest at " + ms());
     check_descriptions();
     check_changes();
     check_nothing_owed();
     check_posts();
   }
   check_events();
-  note("checked " + ms());
+  note("checked at " + ms());
   if (!problems_.empty()) describe_end();
   return problems_;
 }
