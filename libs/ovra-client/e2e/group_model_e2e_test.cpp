@@ -1,5 +1,6 @@
 // Random worlds of one group or channel: the owner account has two to four
-// devices, B and C are members, D is added and removed along the way. The
+// devices, B (two devices) and C are members, D is added and removed along
+// the way. The
 // owner's devices add and remove members, undo what another device did
 // after seeing it, and change the same member beside each other; syncs
 // come in random order, some devices stay behind, posts are cut before the
@@ -80,7 +81,7 @@ struct Change {
   std::size_t step = 0;
 };
 
-// The accounts of the worlds: A with `devices` devices, B, C and D, each
+// The accounts of the worlds: A with `devices` devices, B with two, C and D, each
 // the others' contact on every device. Making them takes most of a world's
 // time, so the worlds of one shard share a cast while they end at rest:
 // each world has a group of its own.
@@ -88,6 +89,7 @@ struct Cast {
   std::unique_ptr<World> world = std::make_unique<World>();
   std::vector<Client*> owners;
   Client* b = nullptr;
+  Client* b2 = nullptr;  // B's second device: a member's devices follow together
   Client* c = nullptr;
   Client* d = nullptr;
 };
@@ -111,11 +113,13 @@ std::unique_ptr<Cast> make_cast(int devices) {
   k->c = &w.create("carol");
   k->d = &w.create("dave");
   for (int n = 2; n <= devices; ++n) k->owners.push_back(&w.second_device("alice", 0, n));
+  k->b2 = &w.second_device("bob", 1);
   for (Client* x : {k->owners[0], k->b, k->c, k->d})
     for (Client* y : {k->owners[0], k->b, k->c, k->d})
       if (x != y) World::befriend(*x, *y);
   for (std::size_t i = 1; i < k->owners.size(); ++i)
     for (Client* y : {k->b, k->c, k->d}) World::befriend(*k->owners[i], *y);
+  for (Client* y : {k->owners[0], k->c, k->d}) World::befriend(*k->b2, *y);
   return k;
 }
 
@@ -125,7 +129,8 @@ int owner_devices(std::uint64_t seed) { return 2 + static_cast<int>(std::mt19937
 class ModelWorld {
  public:
   ModelWorld(std::uint64_t seed, Cast& cast)
-      : seed_(seed), rng_(seed), w_(cast.world.get()), owners_(cast.owners), b_(cast.b), c_(cast.c), d_(cast.d) {}
+      : seed_(seed), rng_(seed), w_(cast.world.get()), owners_(cast.owners), b_(cast.b), b2_(cast.b2),
+        c_(cast.c), d_(cast.d) {}
 
   // Runs the world and returns what it broke (empty: nothing).
   std::vector<std::string> run();
@@ -178,6 +183,7 @@ class ModelWorld {
   World* w_;
   std::vector<Client*> owners_;
   Client* b_ = nullptr;
+  Client* b2_ = nullptr;
   Client* c_ = nullptr;
   Client* d_ = nullptr;
   bool channel_ = false;
@@ -195,14 +201,14 @@ class ModelWorld {
 
 std::vector<Client*> ModelWorld::everyone() const {
   std::vector<Client*> out = owners_;
-  for (Client* x : {b_, c_, d_}) out.push_back(x);
+  for (Client* x : {b_, b2_, c_, d_}) out.push_back(x);
   return out;
 }
 
 std::string ModelWorld::name_of(const Client* c) const {
   for (std::size_t i = 0; i < owners_.size(); ++i)
     if (owners_[i] == c) return "A" + std::to_string(i + 1);
-  return c == b_ ? "B" : c == c_ ? "C" : "D";
+  return c == b_ ? "B" : c == b2_ ? "B2" : c == c_ ? "C" : "D";
 }
 
 std::string ModelWorld::account_of(std::string_view name) const {
@@ -495,7 +501,7 @@ void ModelWorld::check_descriptions() {
       problem("[one description] " + name_of(owners_[i]) + " holds " + (g ? describe(*g) : "nothing") + ", A1 " +
               describe(end));
   }
-  for (Client* m : {b_, c_, d_}) {
+  for (Client* m : {b_, b2_, c_, d_}) {
     const GroupMeta* g = held(*m);
     const bool member = std::ranges::count(end.members, m->state().account_id) > 0;
     if (member && (g == nullptr || g->members != end.members || g->version != end.version))
