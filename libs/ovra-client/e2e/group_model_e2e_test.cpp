@@ -18,7 +18,8 @@
 //  - a post of every device that may post read exactly by the devices of
 //    the description's members, and by no one else;
 //  - no security event recorded during the world.
-// OVRA_GROUP_MODEL_SEEDS (default 200, split over the shards) and
+// OVRA_GROUP_MODEL_SEEDS (split over the shards; by default 200, 4 in the
+// sanitized build) and
 // OVRA_GROUP_MODEL_FIRST_SEED (default 1) choose the worlds;
 // OVRA_GROUP_MODEL_SEED replays one; OVRA_GROUP_MODEL_TRACE=1 prints every
 // world's trace. A failing world prints its seed and its trace.
@@ -63,7 +64,7 @@ std::vector<std::uint64_t> shard_seeds(int shard) {
     return out;
   }
   const std::uint64_t first = env_number("OVRA_GROUP_MODEL_FIRST_SEED", 1);
-  const std::uint64_t count = env_number("OVRA_GROUP_MODEL_SEEDS", 200);
+  const std::uint64_t count = env_number("OVRA_GROUP_MODEL_SEEDS", OVRA_GROUP_MODEL_DEFAULT_SEEDS);
   for (std::uint64_t i = static_cast<std::uint64_t>(shard); i < count; i += kShards) out.push_back(first + i);
   return out;
 }
