@@ -117,9 +117,13 @@ TEST(GroupHistory, MergesWhatEachSideChanged) {
       auto m = swap ? merge_members(h, group_digest(b), group_digest(a)) : merge_members(h, group_digest(a), group_digest(b));
       ASSERT_TRUE(m);
       EXPECT_EQ(m->members, sorted(a_first ? r.only_a : r.only_b));
-      // A's changes are this device's: told when they lost.
-      EXPECT_EQ(m->own_lost, r.only_a != r.only_b && !a_first);
     }
+    // A's changes are this device's: told when they lost.
+    const GroupMeta merge = merged_description(a, b, merge_members(h, group_digest(a), group_digest(b))->members);
+    note_seen(s, merge, false);
+    const auto& with_merge = s.group_history.at(start.id);
+    const auto lost = lost_own_changes(with_merge, with_merge.back());
+    EXPECT_EQ(lost.size(), r.only_a != r.only_b && !a_first ? 1u : 0u);
   }
 }
 
