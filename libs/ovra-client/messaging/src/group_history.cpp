@@ -126,20 +126,17 @@ Analysis analyse(std::span<const SeenGroup> history, const std::string& a, const
   auto by_a = touched(history, side_a);
   auto by_b = touched(history, side_b);
   if (!base || !tip_a || !tip_b || !by_a || !by_b) return {};
-  // An account whose end differs from the base was changed by that side,
-  // whatever way the descriptions between went.
+  // An account no description of either side changed keeps the end both
+  // sides took from what they share; the base's when they differ (two
+  // merges of the same pair may leave several common bases).
   std::set<std::string> all(base->members.begin(), base->members.end());
-  for (const SeenGroup* tip : {tip_a, tip_b}) {
-    all.insert(tip->members.begin(), tip->members.end());
-    for (const auto& m : all)
-      if (has(tip->members, m) != has(base->members, m)) (tip == tip_a ? *by_a : *by_b).try_emplace(m, false);
-  }
+  for (const SeenGroup* tip : {tip_a, tip_b}) all.insert(tip->members.begin(), tip->members.end());
   const bool a_first = a < b;
   MemberMerge out;
   for (const auto& m : all) {
     const auto ta = by_a->find(m);
     const auto tb = by_b->find(m);
-    bool in = has(base->members, m);
+    bool in = has(tip_a->members, m) == has(tip_b->members, m) ? has(tip_a->members, m) : has(base->members, m);
     if (ta != by_a->end() && tb != by_b->end()) {
       in = has((a_first ? tip_a : tip_b)->members, m);
     } else if (ta != by_a->end()) {
