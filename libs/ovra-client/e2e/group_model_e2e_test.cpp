@@ -233,6 +233,20 @@ void ModelWorld::observe() {
     for (const StoredMessage& m : conv->second.messages)
       if (m.body.group) seen_.emplace(group_digest(*m.body.group), *m.body.group);
   }
+  // A description an owner device made and replaced within one command or
+  // sync is held by no one, yet its history keeps what it was made on.
+  for (Client* c : owners_) {
+    if (c == busy_) continue;
+    auto h = c->state().group_history.find(gid_);
+    if (h == c->state().group_history.end()) continue;
+    for (const SeenGroup& e : h->second) {
+      if (seen_.contains(e.digest)) continue;
+      GroupMeta links;
+      links.base = e.base;
+      links.merged = e.merged;
+      seen_.emplace(e.digest, std::move(links));
+    }
+  }
 }
 
 // Whether the description `from` was made after seeing `target`: `target`
@@ -604,6 +618,10 @@ void ModelWorld::describe_end() {
     note("end: " + name_of(c) + " holds " + (g ? describe(*g) : "nothing") + ", owes " +
          std::to_string(c->state().owed_controls.size()) + "/" + std::to_string(c->state().owed_posts.size()) +
          ", " + std::to_string(notices(*c, gid_).size()) + " notices");
+    if (auto h = c->state().group_history.find(gid_); h != c->state().group_history.end())
+      for (const auto& e : h->second)
+        note("   hist " + name_of(c) + " v" + std::to_string(e.version) + " " + short_id(e.digest) + " on " +
+             short_id(e.base) + "+" + short_id(e.merged) + (e.own ? " own" : "") + (e.told ? " told" : ""));
   }
 }
 

@@ -265,7 +265,9 @@ Result<GroupMeta> changed_meta(const State& s, const GroupMeta& old, std::span<c
   }
   std::sort(g.members.begin(), g.members.end());
   g.version += 1;
+  // A change is made on one description: one made on a merge merges nothing.
   g.base = group_digest(old);
+  g.merged.clear();
   if (auto ok = validate_group_meta(g); !ok) return std::unexpected(std::move(ok.error()));
   return g;
 }

@@ -69,6 +69,31 @@ std::optional<std::map<std::string, bool>> touched(std::span<const SeenGroup> hi
   return out;
 }
 
+// The accounts `g` changed from its base; nothing for a merge (it only
+// joins what its sides changed) or when the base is not held.
+std::optional<std::vector<std::string>> own_changes_of(std::span<const SeenGroup> history, const SeenGroup& g) {
+  if (!g.merged.empty()) return std::vector<std::string>{};
+  const SeenGroup* parent = g.base.empty() ? nullptr : find_seen(history, g.base);
+  if (!parent) return std::nullopt;
+  std::vector<std::string> diff;
+  std::set_symmetric_difference(g.members.begin(), g.members.end(), parent->members.begin(), parent->members.end(),
+                                std::back_inserter(diff));
+  return diff;
+}
+
+// Whether a description of `side` made after seeing `g` changed `m` again
+// (or may have: its base is not held), so that its own side undid `g`.
+bool changed_again(std::span<const SeenGroup> history, const std::set<std::string>& side, const SeenGroup& g,
+                   const std::string& m) {
+  for (const auto& d : side) {
+    const SeenGroup* e = find_seen(history, d);
+    if (!e || e == &g || !ancestors(history, d).contains(g.digest)) continue;
+    const auto diff = own_changes_of(history, *e);
+    if (!diff || std::binary_search(diff->begin(), diff->end(), m)) return true;
+  }
+  return false;
+}
+
 struct Analysis {
   Relation relation = Relation::Unknown;
   std::optional<MemberMerge> merge;
@@ -101,25 +126,19 @@ Analysis analyse(std::span<const SeenGroup> history, const std::string& a, const
   auto by_a = touched(history, side_a);
   auto by_b = touched(history, side_b);
   if (!base || !tip_a || !tip_b || !by_a || !by_b) return {};
-  // An account whose end differs from the base was changed by that side,
-  // whatever way the descriptions between went.
+  // An account no description of either side changed keeps the end both
+  // sides took from what they share; the base's when they differ (two
+  // merges of the same pair may leave several common bases).
   std::set<std::string> all(base->members.begin(), base->members.end());
-  for (const SeenGroup* tip : {tip_a, tip_b}) {
-    all.insert(tip->members.begin(), tip->members.end());
-    for (const auto& m : all)
-      if (has(tip->members, m) != has(base->members, m)) (tip == tip_a ? *by_a : *by_b).try_emplace(m, false);
-  }
+  for (const SeenGroup* tip : {tip_a, tip_b}) all.insert(tip->members.begin(), tip->members.end());
   const bool a_first = a < b;
   MemberMerge out;
   for (const auto& m : all) {
     const auto ta = by_a->find(m);
     const auto tb = by_b->find(m);
-    bool in = has(base->members, m);
+    bool in = has(tip_a->members, m) == has(tip_b->members, m) ? has(tip_a->members, m) : has(base->members, m);
     if (ta != by_a->end() && tb != by_b->end()) {
-      const bool in_a = has(tip_a->members, m);
-      const bool in_b = has(tip_b->members, m);
-      in = a_first ? in_a : in_b;
-      if (in_a != in_b && (a_first ? tb->second : ta->second)) out.own_lost = true;
+      in = has((a_first ? tip_a : tip_b)->members, m);
     } else if (ta != by_a->end()) {
       in = has(tip_a->members, m);
     } else if (tb != by_b->end()) {
@@ -162,6 +181,38 @@ std::optional<MemberMerge> merge_members(std::span<const SeenGroup> history, con
   auto done = analyse(history, a, b);
   if (done.relation != Relation::Beside) return std::nullopt;
   return std::move(done.merge);
+}
+
+std::vector<std::string> lost_own_changes(std::span<const SeenGroup> history, const SeenGroup& merge) {
+  std::vector<std::string> out;
+  if (merge.merged.empty() || !find_seen(history, merge.base) || !find_seen(history, merge.merged)) return out;
+  const auto of_base = ancestors(history, merge.base);
+  const auto of_merged = ancestors(history, merge.merged);
+  std::set<std::string> sides[2];
+  for (int k = 0; k < 2; ++k) {
+    const auto& mine = k == 0 ? of_base : of_merged;
+    const auto& other = k == 0 ? of_merged : of_base;
+    for (const auto& d : mine)
+      if (!other.contains(d)) {
+        // A description of a side the history lacks may have seen, and
+        // undone, any other: nothing is told.
+        if (!find_seen(history, d)) return {};
+        sides[k].insert(d);
+      }
+  }
+  for (const auto& side : sides)
+    for (const auto& d : side) {
+      const SeenGroup* at = find_seen(history, d);
+      if (!at || !at->own || at->told) continue;
+      const SeenGroup& g = *at;
+      const auto diff = own_changes_of(history, g);
+      if (!diff) continue;
+      const bool lost = std::any_of(diff->begin(), diff->end(), [&](const std::string& m) {
+        return has(merge.members, m) != has(g.members, m) && !changed_again(history, side, g, m);
+      });
+      if (lost) out.push_back(g.digest);
+    }
+  return out;
 }
 
 GroupMeta merged_description(const GroupMeta& a, const GroupMeta& b, std::vector<std::string> members) {

@@ -3,6 +3,7 @@
 #include "ovra/client/messaging/groups.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "ovra/client/account.h"
@@ -224,19 +225,32 @@ void owe_merge(State& state, const GroupMeta& held, const GroupMeta& got, const 
   owed.sealed.clear();
 }
 
-// Holds `merge` of the held description and `got`, owes its delivery, and
-// tells this device's person when their change lost. Gives the notice of
-// the change from the held description.
-Result<std::optional<std::string>> take_merge(State& state, GroupMeta& held, const GroupMeta& got, GroupMeta merge,
-                                              bool own_lost) {
+// Holds `merge` of the held description and `got` and owes its delivery.
+// Gives the notice of the change from the held description.
+std::optional<std::string> take_merge(State& state, GroupMeta& held, const GroupMeta& got, GroupMeta merge) {
   note_seen(state, merge, false);
   owe_merge(state, held, got, merge);
   std::string notice = change_notice(held, merge, state.account_id);
   held = std::move(merge);
   settle_own_change(state, held);
-  if (own_lost)
+  return notice;
+}
+
+// Tells this device's person once for each of their descriptions whose
+// change lost in a merge of the history, whichever device made the merge:
+// the device that lost learns of it by the merge, or by a description
+// made on it, and may never make one itself.
+Result<void> tell_lost_changes(State& state, const GroupMeta& held) {
+  auto& history = state.group_history[held.id];
+  std::set<std::string> lost;
+  for (const auto& g : history)
+    for (auto& d : lost_own_changes(history, g)) lost.insert(std::move(d));
+  for (auto& g : history) {
+    if (!lost.contains(g.digest)) continue;
+    g.told = true;
     if (auto n = local_notice(state, held, std::string(kChangeLost)); !n) return std::unexpected(std::move(n.error()));
-  return std::optional<std::string>(std::move(notice));
+  }
+  return {};
 }
 
 // When the history cannot settle two descriptions (a parent not seen yet,
@@ -261,7 +275,7 @@ Result<std::optional<std::string>> settle_unknown(State& state, GroupMeta& held,
   // one is taken whole: members follow a greater version only, and every
   // device of the account that met both makes the same one.
   if (members != standing.members || got.version == held.version)
-    return take_merge(state, held, got, merged_description(held, got, members), false);
+    return take_merge(state, held, got, merged_description(held, got, members));
   if (!got_stands) {
     state.group_seen.insert_or_assign(held.id, dg);
     return std::optional<std::string>{};
@@ -276,7 +290,7 @@ Result<std::optional<std::string>> settle_unknown(State& state, GroupMeta& held,
 // account: one made after seeing the held one replaces it, one the held
 // one saw changes nothing, and two made beside each other are merged
 // (group_history.h).
-Result<std::optional<std::string>> settle_owner(State& state, GroupMeta& held, const GroupMeta& got) {
+Result<std::optional<std::string>> settle_descriptions(State& state, GroupMeta& held, const GroupMeta& got) {
   note_seen(state, held, false);
   note_seen(state, got, false);
   const auto& history = state.group_history[held.id];
@@ -293,13 +307,20 @@ Result<std::optional<std::string>> settle_owner(State& state, GroupMeta& held, c
     case Relation::Beside: {
       auto merge = merge_members(history, group_digest(held), group_digest(got));
       if (!merge) break;
-      const bool lost = merge->own_lost;
-      return take_merge(state, held, got, merged_description(held, got, std::move(merge->members)), lost);
+      return take_merge(state, held, got, merged_description(held, got, std::move(merge->members)));
     }
     case Relation::Unknown:
       break;
   }
   return settle_unknown(state, held, got);
+}
+
+// settle_descriptions, then the notices of own changes that lost.
+Result<std::optional<std::string>> settle_owner(State& state, GroupMeta& held, const GroupMeta& got) {
+  auto notice = settle_descriptions(state, held, got);
+  if (!notice) return notice;
+  if (auto told = tell_lost_changes(state, held); !told) return std::unexpected(std::move(told.error()));
+  return notice;
 }
 
 }  // namespace

@@ -117,9 +117,69 @@ TEST(GroupHistory, MergesWhatEachSideChanged) {
       auto m = swap ? merge_members(h, group_digest(b), group_digest(a)) : merge_members(h, group_digest(a), group_digest(b));
       ASSERT_TRUE(m);
       EXPECT_EQ(m->members, sorted(a_first ? r.only_a : r.only_b));
-      // A's changes are this device's: told when they lost.
-      EXPECT_EQ(m->own_lost, r.only_a != r.only_b && !a_first);
     }
+    // A's changes are this device's: told when they lost.
+    const GroupMeta merge = merged_description(a, b, merge_members(h, group_digest(a), group_digest(b))->members);
+    note_seen(s, merge, false);
+    const auto& with_merge = s.group_history.at(start.id);
+    const auto lost = lost_own_changes(with_merge, with_merge.back());
+    EXPECT_EQ(lost.size(), r.only_a != r.only_b && !a_first ? 1u : 0u);
+  }
+}
+
+// A change of this device's person that lost in a merge is told once,
+// wherever the merge was made. Start {Me, Bob, Carol}: this device removed
+// Bob, then added him again; another device removed Bob beside it, and its
+// digest is the smaller, so Bob stays out.
+TEST(GroupHistory, TellsALostChangeOnceWherever) {
+  const GroupMeta start = group_of(kMe, {kMe, kBob, kCarol});
+  const GroupMeta gone = made(start, {}, {kBob});
+  const GroupMeta back = made(gone, {kBob}, {});
+  GroupMeta theirs = made(start, {}, {kBob});
+  for (int n = 0; group_digest(theirs) > group_digest(back); ++n) theirs.name = "Crew " + std::to_string(n);
+  const GroupMeta merge = merged_description(back, theirs, {kMe, kCarol});
+  GroupMeta erin = made(start, {kErin}, {});
+  erin.name = "Erin's";
+  // Another device saw Bob back and removed him again: an undo on his side.
+  GroupMeta undo = made(back, {}, {kBob});
+  undo.name = "Undo";
+  // A third device removed Bob and added him again, beside the undo, and
+  // its digest is the smaller: the undo lost, this device's changes not.
+  GroupMeta out = made(start, {}, {kBob});
+  out.name = "Out";
+  const GroupMeta undo_out = merged_description(undo, out, {kMe, kCarol});
+  GroupMeta in = made(out, {kBob}, {});
+  for (int n = 0; group_digest(in) > group_digest(undo_out); ++n) in.name = "In " + std::to_string(n);
+  struct Row {
+    const char* name;
+    std::vector<const GroupMeta*> got;  // from the account's other devices, in order
+    std::size_t told;
+    bool bob;  // whether Bob is a member at the end
+  };
+  const Row rows[] = {
+      {"merged here", {&theirs}, 1, false},
+      {"the merge made by the other device, then its other side", {&merge, &theirs}, 1, false},
+      {"the merge made by the other device, its other side never held", {&merge}, 0, false},
+      {"the same conflict seen twice", {&theirs, &erin}, 1, false},
+      {"undone on its own side", {&undo, &erin}, 0, false},
+      {"undone on its own side, and the undo lost", {&undo, &out, &in}, 0, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    State s;
+    s.account_id = kMe;
+    note_seen(s, start, false);
+    note_seen(s, gone, true);
+    note_seen(s, back, true);
+    s.groups.emplace(back.id, back.clone());
+    for (const GroupMeta* g : r.got) ASSERT_TRUE(apply_group_meta(s, *g, kMe));
+    std::size_t told = 0;
+    if (auto conv = s.conversations.find(start.id); conv != s.conversations.end())
+      told = static_cast<std::size_t>(std::count_if(conv->second.messages.begin(), conv->second.messages.end(),
+          [](const StoredMessage& m) { return m.notice == "Your change of the members did not take effect"; }));
+    EXPECT_EQ(told, r.told);
+    const auto& end = s.groups.at(start.id).members;
+    EXPECT_EQ(std::find(end.begin(), end.end(), kBob) != end.end(), r.bob);
   }
 }
 

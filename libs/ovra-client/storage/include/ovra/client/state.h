@@ -224,8 +224,10 @@ struct OwnGroupChange {
 // One description of a group its account owns, as a device of that account
 // saw it: its digest, the digests it names as made on ("base", and for a
 // merge of two "merged"), its version, its members (sorted), and whether
-// this device's person made it. Written as {"digest", "base", "merged",
-// "version", "members", "own"}, the parents and "own" only when set.
+// this device's person made it, and for one of them whether its person was
+// told that its change lost in a merge ("told", so never twice). Written
+// as {"digest", "base", "merged", "version", "members", "own", "told"},
+// the parents, "own" and "told" only when set.
 struct SeenGroup {
   std::string digest;
   std::string base;
@@ -233,6 +235,7 @@ struct SeenGroup {
   std::uint64_t version = 0;
   std::vector<std::string> members;
   bool own = false;
+  bool told = false;
 
   static constexpr auto json_members() {
     using namespace ovra_json::member;
@@ -243,7 +246,8 @@ struct SeenGroup {
         defaulted_left_out("merged", &SeenGroup::merged),
         required("version", &SeenGroup::version),
         defaulted("members", &SeenGroup::members),
-        defaulted_left_out("own", &SeenGroup::own));
+        defaulted_left_out("own", &SeenGroup::own),
+        defaulted_left_out("told", &SeenGroup::told));
   }
   friend bool operator==(const SeenGroup&, const SeenGroup&) = default;
 };

@@ -63,8 +63,6 @@ bool saw(std::span<const SeenGroup> history, const std::string& later, const std
 // The three-way merge of two descriptions made beside each other.
 struct MemberMerge {
   std::vector<std::string> members;  // sorted
-  // Whether a change of this device's person lost a conflict.
-  bool own_lost = false;
 };
 // Merges the members of the descriptions of digests `a` and `b` against
 // their common base (the common ancestor of the greatest version, then the
@@ -74,6 +72,16 @@ struct MemberMerge {
 // Nothing when the history lacks a common base or a description between.
 std::optional<MemberMerge> merge_members(std::span<const SeenGroup> history, const std::string& a,
                                          const std::string& b);
+
+// The descriptions this device's person made, not yet told, whose change
+// of a member lost in `merge` (a description that merges two, wherever it
+// was made): made on one of its sides (seen by that parent, not by the
+// other), with an account whose end in the merge differs from the one it
+// made, and that no later description of its side, made after seeing it,
+// changed again (an undo on its own side is no loss). Nothing when a
+// parent or a description of a side is not in the history: it may have
+// undone the change after seeing it.
+std::vector<std::string> lost_own_changes(std::span<const SeenGroup> history, const SeenGroup& merge);
 
 // The description that merges `a` and `b` with `members`: the version
 // (and for a channel the epoch) one above the greater of both, the names
