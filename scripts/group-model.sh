@@ -5,7 +5,8 @@
 #   scripts/group-model.sh [seeds, default 2000] [processes, default nproc]
 # OVRA_GROUP_MODEL_FIRST_SEED chooses the first seed (default 1). A failing
 # seed is replayed with
-#   OVRA_GROUP_MODEL_SEED=<seed> OVRA_GROUP_MODEL_TRACE=1 <the test binary>
+#   OVRA_GROUP_MODEL_SEED=<seed> OVRA_GROUP_MODEL_TRACE=1 <the test binary> \
+#     --gtest_also_run_disabled_tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seeds=${1:-2000}
@@ -30,15 +31,15 @@ for ((p = 0; p < procs; p++)); do
   count=$(( seeds - p * per < per ? seeds - p * per : per ))
   [ "$count" -gt 0 ] || break
   env -u OVRA_GROUP_MODEL_SEED OVRA_GROUP_MODEL_FIRST_SEED=$start OVRA_GROUP_MODEL_SEEDS=$count \
-    "$bin" >"$logs/$p.log" 2>&1 &
+    "$bin" --gtest_also_run_disabled_tests >"$logs/$p.log" 2>&1 &
   pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid" || true; done
 took=$(( $(date +%s) - began ))
 
 cat "$logs"/*.log >"$logs/all"
-passed=$(sed -n 's/^\[model\] shard [0-9]*: \([0-9]*\) passed.*/\1/p' "$logs/all" | paste -sd+ - | bc)
-failed=$(sed -n 's/^\[model\] shard [0-9]*: [0-9]* passed, \([0-9]*\) failed.*/\1/p' "$logs/all" | paste -sd+ - | bc)
+passed=$(sed -n 's/^\[model\] shard [0-9]*: \([0-9]*\) passed.*/\1/p' "$logs/all" | awk '{s+=$1} END {print s+0}')
+failed=$(sed -n 's/^\[model\] shard [0-9]*: [0-9]* passed, \([0-9]*\) failed.*/\1/p' "$logs/all" | awk '{s+=$1} END {print s+0}')
 echo "== $seeds worlds from seed $first in $took s on $procs processes: ${passed:-0} passed, ${failed:-0} failed"
 if [ "$((${passed:-0} + ${failed:-0}))" -ne "$seeds" ]; then
   echo "some processes ended early; their output:"
