@@ -249,25 +249,16 @@ const ChannelKeySecret* held_channel_key(const Secrets& secrets, const GroupMeta
 }
 
 Result<ChannelKeySecret> ensure_held_channel_key(Client& c, const GroupMeta& group, std::uint16_t suite) {
-  auto& keys = c.keystore().secrets.channel_keys;
+  const auto& keys = c.keystore().secrets.channel_keys;
   if (const ChannelKeySecret* k = held_channel_key(c.keystore().secrets, group, c.state().device_id)) return *k;
   for (const auto& k : keys)
     if (k.group == group.id) suite = k.suite;
-  auto key = ovra_crypto::KemSecretKey::generate(suite);
-  if (!key) return std::unexpected(ClientError(key.error()));
-  ChannelKeySecret entry;
-  entry.group = group.id;
-  entry.epoch = group.epoch;
-  entry.suite = suite;
-  entry.seed = ovra_identity::b64::enc_secret(key->to_seed_bytes().bytes());
-  entry.device = c.state().device_id;
-  entry.digest = group_digest(group);
-  keys.push_back(entry);
-  if (auto saved = c.save_keys(); !saved) return std::unexpected(std::move(saved.error()));
+  auto entry = add_channel_key(c, group, suite);
+  if (!entry) return std::unexpected(std::move(entry.error()));
   auto& owed = c.state().owed_controls[group.id];
   if (!owed.owes()) owed.suite = suite;
   owed.key_epoch = group.epoch;
-  return entry;
+  return std::move(*entry);
 }
 
 }  // namespace ovra_client

@@ -355,8 +355,7 @@ Result<std::optional<std::string>> apply_group_meta(State& state, const GroupMet
   return std::optional<std::string>(std::move(notice));
 }
 
-Result<ovra_crypto::SecretBytes> new_channel_epoch(Client& c, GroupMeta& group, std::uint16_t suite) {
-  group.epoch += 1;
+Result<ChannelKeySecret> add_channel_key(Client& c, const GroupMeta& group, std::uint16_t suite) {
   auto key = ovra_crypto::KemSecretKey::generate(suite);
   if (!key) return std::unexpected(ClientError(key.error()));
   ChannelKeySecret entry;
@@ -366,10 +365,16 @@ Result<ovra_crypto::SecretBytes> new_channel_epoch(Client& c, GroupMeta& group, 
   entry.seed = ovra_identity::b64::enc_secret(key->to_seed_bytes().bytes());
   entry.device = c.state().device_id;
   entry.digest = group_digest(group);
-  ovra_crypto::SecretBytes seed = entry.seed;
-  c.keystore().secrets.channel_keys.push_back(std::move(entry));
+  c.keystore().secrets.channel_keys.push_back(entry);
   if (auto saved = c.save_keys(); !saved) return std::unexpected(std::move(saved.error()));
-  return seed;
+  return entry;
+}
+
+Result<ovra_crypto::SecretBytes> new_channel_epoch(Client& c, GroupMeta& group, std::uint16_t suite) {
+  group.epoch += 1;
+  auto entry = add_channel_key(c, group, suite);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return std::move(entry->seed);
 }
 
 namespace {

@@ -87,6 +87,11 @@ bool shows_change(const GroupMeta& group, const OwnGroupChange& change);
 // store.
 // Returns the key's seed as base64 text. Errors: Crypto; the save's.
 [[nodiscard]] Result<ovra_crypto::SecretBytes> new_channel_epoch(Client& c, GroupMeta& group, std::uint16_t suite);
+// A fresh channel key of the suite for `group` as it stands (its epoch,
+// and its digest as the description the key is made for), marked as this
+// device's, appended to the key store's channel keys, and the key store
+// saved. Returns the entry. Errors: Crypto; the save's.
+[[nodiscard]] Result<ChannelKeySecret> add_channel_key(Client& c, const GroupMeta& group, std::uint16_t suite);
 
 // The stored channel key of a group and epoch (the first entry). Errors:
 // InvalidInput "channel key not available on this device"; Crypto
