@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -195,7 +196,10 @@ TEST_F(FileBytes, OnlyARegularFileIsReadAgain) {
   struct Row {
     const char* what;
     std::function<void(const fs::path&)> put;
-    bool same_key;  // the first look alone cannot tell it from the empty file
+    // Whether the first look alone cannot tell it from the empty file;
+    // nothing where the file system decides (a directory's size is a block
+    // on ext4 and 0 on a ramfs).
+    std::optional<bool> same_key;
   };
   const std::vector<Row> rows = {
       {"a pipe with no writer", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, true},
@@ -204,7 +208,7 @@ TEST_F(FileBytes, OnlyARegularFileIsReadAgain) {
          ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
          fs::create_symlink(dir_ / "pipe", f);
        }, true},
-      {"a directory", [](const fs::path& f) { fs::create_directory(f); }, false},
+      {"a directory", [](const fs::path& f) { fs::create_directory(f); }, std::nullopt},
       {"a socket", [](const fs::path& f) {
          const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
          ASSERT_GE(s, 0);
@@ -230,7 +234,9 @@ TEST_F(FileBytes, OnlyARegularFileIsReadAgain) {
 
     fs::remove(f);
     row.put(f);
-    EXPECT_EQ(request_key("send", values, files) == key, row.same_key);
+    if (row.same_key) {
+      EXPECT_EQ(request_key("send", values, files) == key, *row.same_key);
+    }
     EXPECT_FALSE(FilesNow(files, key_, digest_files).hold(bytes));
   }
 }
