@@ -101,7 +101,7 @@ void BM_RekeyRewrap(benchmark::State& state) {
     if (!cloud_upload(*w.manager, f, "", {})) std::abort();
   std::uint64_t n = 0;
   for (auto _ : state) {
-    auto r = cloud_rewrap_with(*w.manager, std::nullopt);
+    auto r = cloud_rewrap_with(*w.manager);
     if (!r) state.SkipWithError(r.error().to_string().c_str());
     n = r.value_or(0);
   }
