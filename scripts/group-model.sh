@@ -5,8 +5,7 @@
 #   scripts/group-model.sh [seeds, default 2000] [processes, default nproc]
 # OVRA_GROUP_MODEL_FIRST_SEED chooses the first seed (default 1). A failing
 # seed is replayed with
-#   OVRA_GROUP_MODEL_SEED=<seed> OVRA_GROUP_MODEL_TRACE=1 <the test binary> \
-#     --gtest_also_run_disabled_tests
+#   OVRA_GROUP_MODEL_SEED=<seed> OVRA_GROUP_MODEL_TRACE=1 <the test binary>
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seeds=${1:-2000}
@@ -31,7 +30,7 @@ for ((p = 0; p < procs; p++)); do
   count=$(( seeds - p * per < per ? seeds - p * per : per ))
   [ "$count" -gt 0 ] || break
   env -u OVRA_GROUP_MODEL_SEED OVRA_GROUP_MODEL_FIRST_SEED=$start OVRA_GROUP_MODEL_SEEDS=$count \
-    "$bin" --gtest_also_run_disabled_tests >"$logs/$p.log" 2>&1 &
+    "$bin" >"$logs/$p.log" 2>&1 &
   pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid" || true; done
@@ -56,5 +55,9 @@ if [ "${failed:-0}" -gt 0 ]; then
   sed -n 's/^\[model\] seed [0-9]* \[event[a-z ,]*\] [A-Z0-9]* recorded \([a-z_]*\):.*(\(.*\))\.$/\1: \2/p' "$logs/all" | sort | uniq -c
   echo "== an example of each:"
   sed -n 's/^\[model\] seed \([0-9]*\) \[\([a-z ,]*\)\]/\2 (seed \1)/p' "$logs/all" | sort -t'(' -k1,1 -u | cut -c1-300
+  # A world's outcome may hang on timing, so its trace is kept as it ran.
+  kept=$(mktemp -d "${TMPDIR:-/tmp}/group-model.XXXXXX")
+  cp "$logs"/[0-9]*.log "$kept"/
+  echo "== the processes' output, with the traces of failing worlds: $kept"
 fi
 [ "${failed:-0}" -eq 0 ] && [ "$((${passed:-0} + ${failed:-0}))" -eq "$seeds" ]

@@ -5,6 +5,8 @@
 // one records a refusal. Which of two descriptions has the smaller digest
 // is chance; each row makes groups until it met the order in which two
 // descriptions of one version once left devices apart (at most kTries).
+// Where a change lost, the person of the device that made it is told once,
+// and no one else is.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,13 +23,15 @@ constexpr int kTries = 8;
 
 // One step of a row: an owner device (0 to 2) changes the group (accounts
 // by letter, "bcde"), syncs, or posts; `cut_key` cuts the post of the
-// change's channel key (the second post it makes).
+// change's channel key (the second post it makes), `cut` every post of the
+// command (the change stays owed).
 struct Step {
   enum Kind : std::uint8_t { Change, Sync, Post } kind;
   int device;
   const char* add = "";
   const char* remove = "";
   bool cut_key = false;
+  bool cut = false;
 };
 
 struct Row {
@@ -40,6 +44,10 @@ struct Row {
   // give the order to meet: the first's smaller. -1: any order.
   std::array<int, 2> order;
   const char* poster;  // a member who posts at rest, by letter; "" none
+  // The owner device whose person is told once that a change of theirs
+  // lost to one made beside it; -1: none is. A row that names one checks
+  // the groups that met its order only.
+  int told = -1;
 };
 
 class GroupMergeE2E : public ThreeAccounts, public ::testing::WithParamInterface<Row> {
@@ -94,14 +102,15 @@ class GroupMergeE2E : public ThreeAccounts, public ::testing::WithParamInterface
       ASSERT_TRUE(sent) << sent.error();
       posts_.emplace_back("post " + std::to_string(n), on.state().groups.at(gid_).members);
     } else {
-      if (s.cut_key) {
+      if (s.cut_key || s.cut) {
         ovra_account_server::Faults f;
-        f.routes.push_back({"POST", "/api/v1/messages", ovra_account_server::FaultKind::Drop, false, 0, "", 1, 1});
+        f.routes.push_back({"POST", "/api/v1/messages", ovra_account_server::FaultKind::Drop, false, 0, "",
+                            s.cut ? -1 : 1, s.cut ? 0 : 1});
         w_.server().set_faults(std::move(f));
       }
       auto made = update_group_members(on, gid_, ids(s.add), ids(s.remove));
       w_.server().clear_faults();
-      ASSERT_EQ(made.has_value(), !s.cut_key) << s.device;
+      ASSERT_EQ(made.has_value(), !s.cut_key && !s.cut) << s.device;
     }
   }
 
@@ -162,7 +171,10 @@ class GroupMergeE2E : public ThreeAccounts, public ::testing::WithParamInterface
 TEST_P(GroupMergeE2E, EveryDeviceEndsOnOneDescriptionWithEveryChangeInEffect) {
   const Row& row = GetParam();
   bool met = false;
-  for (int tries = 0; tries < kTries && !met; ++tries) {
+  // A row that checks only the groups of its order tries longer: the
+  // chance that none meets it stays below one in 65,536.
+  const int most = row.told >= 0 ? 2 * kTries : kTries;
+  for (int tries = 0; tries < most && !met; ++tries) {
     SCOPED_TRACE("group " + std::to_string(tries));
     auto made = create_group(*a1_, "Crew", ids(row.start), 1, row.channel);
     ASSERT_TRUE(made) << made.error();
@@ -173,6 +185,10 @@ TEST_P(GroupMergeE2E, EveryDeviceEndsOnOneDescriptionWithEveryChangeInEffect) {
     for (const Step& s : row.steps) ASSERT_NO_FATAL_FAILURE(run(s, n++));
     const auto [x, y] = row.order;
     met = x < 0 || group_digest(owner(x).state().groups.at(gid_)) < group_digest(owner(y).state().groups.at(gid_));
+    if (!met && row.told >= 0) {
+      ASSERT_NO_FATAL_FAILURE(settle());
+      continue;
+    }
     std::vector<std::size_t> refused;
     for (Client* r : everyone()) refused.push_back(count_events(r->state(), "message_rejected"));
     ASSERT_NO_FATAL_FAILURE(settle());
@@ -181,6 +197,14 @@ TEST_P(GroupMergeE2E, EveryDeviceEndsOnOneDescriptionWithEveryChangeInEffect) {
     std::size_t i = 0;
     for (Client* r : everyone())
       EXPECT_EQ(count_events(r->state(), "message_rejected"), refused[i++]) << r->state().username;
+    for (int d = 0; d < 3; ++d) {
+      const auto all = notices(owner(d), gid_);
+      EXPECT_EQ(std::count(all.begin(), all.end(), "Your change of the members did not take effect"), d == row.told)
+          << "owner device " << d;
+    }
+  }
+  if (row.told >= 0) {
+    EXPECT_TRUE(met) << "no group met the row's order";
   }
 }
 
@@ -208,6 +232,15 @@ const Row kRows[] = {
     // A member removed by the first description it got recorded the
     // owner's keys of the other as refused.
     {"RemovedMemberGetsTheOtherKey", true, "bcd", {{S::Change, 0, "", "d"}, {S::Change, 1, "e", ""}}, "bce", {-1, -1}, ""},
+    // A device that changed the group twice while both went undelivered
+    // sends both: the other device, whose change of the same member lost
+    // to the first, can tell so and tells its person.
+    {"TwoUndeliveredChangesBeatAnother", false, "bc",
+     {{S::Change, 1, "", "c", false, true},
+      {S::Change, 1, "d", "", false, true},
+      {S::Change, 0, "e", "c"},
+      {S::Change, 0, "c", ""}},
+     "bde", {1, 0}, "b", 0},
 };
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }

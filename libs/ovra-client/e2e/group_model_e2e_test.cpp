@@ -631,6 +631,10 @@ std::vector<std::string> ModelWorld::run() {
     const auto d = std::chrono::steady_clock::now() - t0;
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
   };
+  // The worlds of a cast share its accounts, and the server bounds how
+  // often one device fetches another account's prekeys in a minute: each
+  // world begins a minute after the last.
+  move_clocks(*w_, 61);
   channel_ = chance(40);
   laggard_ = pick(static_cast<int>(owners_.size()));
   std::vector<std::string> start{account_of("B"), account_of("C")};
@@ -671,10 +675,8 @@ class GroupModelE2E : public ::testing::TestWithParam<int> {
   static inline std::map<int, std::unique_ptr<Cast>> casts;
 };
 
-// Disabled in the suite while some worlds still end with a change lost
-// without its person being told (a merge whose other side never reached
-// the losing device); scripts/group-model.sh runs it.
-TEST_P(GroupModelE2E, DISABLED_EveryWorldComesToRestOnOneDescription) {
+// scripts/group-model.sh runs many more worlds, in parallel processes.
+TEST_P(GroupModelE2E, EveryWorldComesToRestOnOneDescription) {
   const std::vector<std::uint64_t> seeds = shard_seeds(GetParam());
   const bool always = env_number("OVRA_GROUP_MODEL_TRACE", 0) != 0;
   std::vector<std::uint64_t> failed;

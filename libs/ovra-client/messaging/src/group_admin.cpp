@@ -99,13 +99,16 @@ std::optional<std::string> pending_creation(const State& s, const std::string& r
 // or an automatic retry (only once its wait is over).
 enum class Trigger : std::uint8_t { Person, Automatic };
 
-// The envelopes of the first control the record still owes: the group
-// update (a removed member without a reachable device is left out), else
+// The envelopes of the first control the record still owes: a description
+// this device passed by, to the account's other devices; else the group
+// update (a removed member without a reachable device is left out); else
 // the channel key to the current members.
 Result<std::vector<SealedPost>> seal_owed(Client& c, const OwedControls& o, const GroupMeta& g) {
   const State& s = c.state();
   Result<SealedMessage> sealed = std::unexpected(ClientError::invalid_input("nothing owed"));
-  if (o.update) {
+  if (!o.passed.empty()) {
+    sealed = seal_control(c, Control{Control::GroupUpdate{o.update.value_or("")}}, o.passed.front(), {}, {}, o.suite);
+  } else if (o.update) {
     std::vector<std::string> removed;
     for (const auto& a : o.update_to)
       if (std::find(g.members.begin(), g.members.end(), a) == g.members.end()) removed.push_back(a);
@@ -142,7 +145,9 @@ Result<void> post_one(Client& c, const SealedPost& post) {
 // Takes the first owed control off the record once all of it went out.
 void step_done(OwedControls& o) {
   o.sealed.clear();
-  if (o.update) {
+  if (!o.passed.empty()) {
+    o.passed.erase(o.passed.begin());
+  } else if (o.update) {
     o.update.reset();
     o.update_to.clear();
   } else {
@@ -186,6 +191,7 @@ Result<void> deliver(Client& c, const std::string& gid, Trigger how, std::string
   }
   OwedControls& o = owed->second;
   if (how == Trigger::Automatic && !due(o.attempts, now())) return {};
+  if (auto done = finish_merge(s, gid); !done) return done;
   const GroupMeta g = stored->second.clone();
   if (auto sent = deliver_steps(c, o, g); !sent) {
     // A person's failed attempt leaves the next automatic one to the next
@@ -273,10 +279,14 @@ Result<GroupMeta> changed_meta(const State& s, const GroupMeta& old, std::span<c
 }
 
 // Makes the new change's record carry what an earlier change still owes:
-// both summaries, every account either tells. The new change's epoch key
-// replaces the earlier one, and the earlier sealed envelopes are sealed
-// again with the joined summary.
-void carry(OwedControls& owed, const OwedControls& earlier) {
+// both summaries, every account either tells, and the descriptions the
+// account's other devices were not sent, `old` (the one the new change is
+// made on, which the earlier record was to deliver) the last. The new
+// change's epoch key replaces the earlier one, and the earlier sealed
+// envelopes are sealed again with the joined summary.
+void carry(OwedControls& owed, const OwedControls& earlier, const GroupMeta& old) {
+  owed.passed = earlier.passed;
+  if (earlier.update) pass_on(owed, old);
   if (earlier.update) {
     owed.update = owed.update && !owed.update->empty() ? *earlier.update + "; " + *owed.update : *earlier.update;
     std::vector<std::string> to = owed.update_to;
@@ -359,8 +369,8 @@ Result<GroupMeta> make_change(Client& c, const GroupMeta& old, std::span<const s
   std::vector<std::string> told = old.members;
   told.insert(told.end(), g.members.begin(), g.members.end());
   OwedControls owed{suite, false, join(parts, "; "), without(sorted_unique(std::move(told)), s.account_id),
-                    std::nullopt, attempts_for(request), {}};
-  if (carried) carry(owed, *carried);
+                    std::nullopt, attempts_for(request), {}, {}, {}, {}};
+  if (carried) carry(owed, *carried, old);
   if (auto saved = record(c, g, std::move(owed)); !saved) return std::unexpected(std::move(saved.error()));
   return std::move(g);
 }
@@ -417,7 +427,7 @@ Result<std::string> create_group(Client& c, std::string_view name, std::span<con
   const std::string what = channel ? "the channel" : "the group";
   if (auto n = local_notice(s, g, "You created " + what + " \"" + g.name + "\""); !n)
     return std::unexpected(std::move(n.error()));
-  OwedControls owed{suite, true, "created", without(all, s.account_id), std::nullopt, attempts_for(request), {}};
+  OwedControls owed{suite, true, "created", without(all, s.account_id), std::nullopt, attempts_for(request), {}, {}, {}, {}};
   if (auto sent = record_and_deliver(c, g, std::move(owed)); !sent) return std::unexpected(std::move(sent.error()));
   return g.id;
 }

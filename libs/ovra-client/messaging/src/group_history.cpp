@@ -45,32 +45,9 @@ std::set<std::string> ancestors(std::span<const SeenGroup> history, const std::s
   return out;
 }
 
-// One side of a merge: the accounts its own changes touched since the
-// common base, each with whether this device's person made one of them.
-// Nothing when a description of the side, or its parent, is not held.
-std::optional<std::map<std::string, bool>> touched(std::span<const SeenGroup> history,
-                                                   const std::set<std::string>& side) {
-  std::map<std::string, bool> out;
-  for (const auto& d : side) {
-    const SeenGroup* g = find_seen(history, d);
-    if (!g) return std::nullopt;
-    const SeenGroup* parent = g->base.empty() ? nullptr : find_seen(history, g->base);
-    if (!g->base.empty() && !parent) return std::nullopt;
-    if (!g->merged.empty()) {
-      if (!find_seen(history, g->merged)) return std::nullopt;
-      continue;  // a merge only joins what both of its sides changed
-    }
-    if (!parent) continue;
-    std::vector<std::string> diff;
-    std::set_symmetric_difference(g->members.begin(), g->members.end(), parent->members.begin(),
-                                  parent->members.end(), std::back_inserter(diff));
-    for (auto& m : diff) out[std::move(m)] |= g->own;
-  }
-  return out;
-}
-
-// The accounts `g` changed from its base; nothing for a merge (it only
-// joins what its sides changed) or when the base is not held.
+// The accounts a person's change `g` changed from the description it was
+// made on; nothing for a merge (it only settles what its sides changed)
+// or when that description is not held.
 std::optional<std::vector<std::string>> own_changes_of(std::span<const SeenGroup> history, const SeenGroup& g) {
   if (!g.merged.empty()) return std::vector<std::string>{};
   const SeenGroup* parent = g.base.empty() ? nullptr : find_seen(history, g.base);
@@ -81,17 +58,76 @@ std::optional<std::vector<std::string>> own_changes_of(std::span<const SeenGroup
   return diff;
 }
 
-// Whether a description of `side` made after seeing `g` changed `m` again
-// (or may have: its base is not held), so that its own side undid `g`.
-bool changed_again(std::span<const SeenGroup> history, const std::set<std::string>& side, const SeenGroup& g,
-                   const std::string& m) {
-  for (const auto& d : side) {
-    const SeenGroup* e = find_seen(history, d);
-    if (!e || e == &g || !ancestors(history, d).contains(g.digest)) continue;
-    const auto diff = own_changes_of(history, *e);
-    if (!diff || std::binary_search(diff->begin(), diff->end(), m)) return true;
+// Two descriptions made beside each other, member by member. The changes
+// of a member that count are people's changes (never a merge's) made on
+// one side only, seen from that side's tip, and not seen by a later change
+// of the member on the same side: what the other side saw, it took into
+// account, and a change made after seeing another replaces it.
+struct Sides {
+  std::set<std::string> of[2];  // the descriptions each tip saw, itself included
+  std::set<std::string> only[2];  // of those, the ones the other tip did not see
+  const SeenGroup* tip[2] = {nullptr, nullptr};
+  // The last changes of each member on each side, by digest.
+  std::map<std::string, std::vector<const SeenGroup*>> last[2];
+};
+
+// Nothing when a tip, a description of one side only, or the one a change
+// of a side was made on is not held, or the tips share nothing held.
+std::optional<Sides> sides_of(std::span<const SeenGroup> history, const std::string& a, const std::string& b) {
+  Sides out;
+  out.of[0] = ancestors(history, a);
+  out.of[1] = ancestors(history, b);
+  out.tip[0] = find_seen(history, a);
+  out.tip[1] = find_seen(history, b);
+  if (!out.tip[0] || !out.tip[1]) return std::nullopt;
+  bool shared = false;
+  for (const auto& d : out.of[0]) shared = shared || (out.of[1].contains(d) && find_seen(history, d));
+  if (!shared) return std::nullopt;
+  std::map<std::string, std::vector<const SeenGroup*>> changes[2];
+  for (int k = 0; k < 2; ++k) {
+    for (const auto& d : out.of[k])
+      if (!out.of[1 - k].contains(d)) out.only[k].insert(d);
+    for (const auto& d : out.only[k]) {
+      const SeenGroup* g = find_seen(history, d);
+      if (!g || (!g->merged.empty() && !find_seen(history, g->merged))) return std::nullopt;
+      auto diff = own_changes_of(history, *g);
+      if (!diff) return std::nullopt;
+      for (auto& m : *diff) changes[k][m].push_back(g);
+    }
+    for (auto& [m, list] : changes[k])
+      for (const SeenGroup* g : list) {
+        const bool replaced = std::any_of(list.begin(), list.end(), [&](const SeenGroup* later) {
+          return later != g && ancestors(history, later->digest).contains(g->digest);
+        });
+        if (!replaced) out.last[k][m].push_back(g);
+      }
   }
-  return false;
+  return out;
+}
+
+bool has_member(const SeenGroup& g, const std::string& m) { return has(g.members, m); }
+
+// Whether `m` is a member of the merge of the two sides: the end of the
+// side that saw every last change of the other; the end all last changes
+// agree on; else, on a conflict, the end of the tip with the smaller digest.
+bool merged_in(const Sides& s, const std::string& m, bool first_smaller) {
+  static const std::vector<const SeenGroup*> none;
+  const auto at = [&](int k) -> const std::vector<const SeenGroup*>& {
+    auto it = s.last[k].find(m);
+    return it == s.last[k].end() ? none : it->second;
+  };
+  const auto& last_a = at(0);
+  const auto& last_b = at(1);
+  const SeenGroup& winner = *s.tip[first_smaller ? 0 : 1];
+  if (last_a.empty() && last_b.empty())
+    return has_member(*s.tip[0], m) == has_member(*s.tip[1], m) ? has_member(*s.tip[0], m) : has_member(winner, m);
+  if (last_a.empty()) return has_member(*s.tip[1], m);
+  if (last_b.empty()) return has_member(*s.tip[0], m);
+  const bool end = has_member(*last_a.front(), m);
+  const auto agrees = [&](const SeenGroup* g) { return has_member(*g, m) == end; };
+  if (std::all_of(last_a.begin(), last_a.end(), agrees) && std::all_of(last_b.begin(), last_b.end(), agrees))
+    return end;
+  return has_member(winner, m);
 }
 
 struct Analysis {
@@ -107,52 +143,23 @@ Analysis analyse(std::span<const SeenGroup> history, const std::string& a, const
   const auto of_b = ancestors(history, b);
   if (of_b.contains(a)) return {Relation::After, std::nullopt};
   if (of_a.contains(b)) return {Relation::Before, std::nullopt};
-  const SeenGroup* base = nullptr;
-  std::set<std::string> side_a;
-  for (const auto& d : of_a) {
-    if (!of_b.contains(d)) {
-      side_a.insert(d);
-      continue;
-    }
-    const SeenGroup* g = find_seen(history, d);
-    if (g && (!base || g->version > base->version || (g->version == base->version && g->digest < base->digest)))
-      base = g;
-  }
-  std::set<std::string> side_b;
-  for (const auto& d : of_b)
-    if (!of_a.contains(d)) side_b.insert(d);
-  const SeenGroup* tip_a = find_seen(history, a);
-  const SeenGroup* tip_b = find_seen(history, b);
-  auto by_a = touched(history, side_a);
-  auto by_b = touched(history, side_b);
-  if (!base || !tip_a || !tip_b || !by_a || !by_b) return {};
-  // An account no description of either side changed keeps the end both
-  // sides took from what they share; the base's when they differ (two
-  // merges of the same pair may leave several common bases).
-  std::set<std::string> all(base->members.begin(), base->members.end());
-  for (const SeenGroup* tip : {tip_a, tip_b}) all.insert(tip->members.begin(), tip->members.end());
-  const bool a_first = a < b;
+  const auto sides = sides_of(history, a, b);
+  if (!sides) return {};
+  std::set<std::string> all(sides->tip[0]->members.begin(), sides->tip[0]->members.end());
+  all.insert(sides->tip[1]->members.begin(), sides->tip[1]->members.end());
+  for (const auto& last : sides->last)
+    for (const auto& [m, list] : last) all.insert(m);
   MemberMerge out;
-  for (const auto& m : all) {
-    const auto ta = by_a->find(m);
-    const auto tb = by_b->find(m);
-    bool in = has(tip_a->members, m) == has(tip_b->members, m) ? has(tip_a->members, m) : has(base->members, m);
-    if (ta != by_a->end() && tb != by_b->end()) {
-      in = has((a_first ? tip_a : tip_b)->members, m);
-    } else if (ta != by_a->end()) {
-      in = has(tip_a->members, m);
-    } else if (tb != by_b->end()) {
-      in = has(tip_b->members, m);
-    }
-    if (in) out.members.push_back(m);
-  }
+  for (const auto& m : all)
+    if (merged_in(*sides, m, a < b)) out.members.push_back(m);
   return {Relation::Beside, std::move(out)};
 }
 
 }  // namespace
 
-void note_seen(State& state, const GroupMeta& group, bool own) {
-  auto& history = state.group_history[group.id];
+void note_seen(State& state, const GroupMeta& group, bool own) { note_seen(state.group_history[group.id], group, own); }
+
+void note_seen(std::vector<SeenGroup>& history, const GroupMeta& group, bool own) {
   const std::string digest = group_digest(group);
   for (auto& g : history)
     if (g.digest == digest) {
@@ -166,6 +173,14 @@ void note_seen(State& state, const GroupMeta& group, bool own) {
   history.insert(at, std::move(seen));
   if (history.size() > kGroupHistoryLength)
     history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(history.size() - kGroupHistoryLength));
+}
+
+void pass_on(OwedControls& owed, const GroupMeta& held) {
+  if (std::find(owed.passed.begin(), owed.passed.end(), held) != owed.passed.end()) return;
+  owed.passed.push_back(held);
+  if (owed.passed.size() > kGroupHistoryLength)
+    owed.passed.erase(owed.passed.begin(),
+                      owed.passed.begin() + static_cast<std::ptrdiff_t>(owed.passed.size() - kGroupHistoryLength));
 }
 
 Relation relation(std::span<const SeenGroup> history, const GroupMeta& held, const GroupMeta& got) {
@@ -183,35 +198,95 @@ std::optional<MemberMerge> merge_members(std::span<const SeenGroup> history, con
   return std::move(done.merge);
 }
 
+std::vector<GroupMeta> heads_of(std::span<const SeenGroup> history, std::vector<GroupMeta> descs) {
+  std::vector<std::pair<std::string, GroupMeta>> by_digest;
+  for (auto& d : descs) by_digest.emplace_back(group_digest(d), std::move(d));
+  std::sort(by_digest.begin(), by_digest.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  by_digest.erase(std::unique(by_digest.begin(), by_digest.end(),
+                              [](const auto& a, const auto& b) { return a.first == b.first; }),
+                  by_digest.end());
+  std::vector<GroupMeta> out;
+  for (auto& [digest, d] : by_digest) {
+    const bool seen_later = std::any_of(by_digest.begin(), by_digest.end(), [&](const auto& other) {
+      return other.first != digest && ancestors(history, other.first).contains(digest);
+    });
+    if (!seen_later) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+namespace {
+
+// Two descriptions the history cannot settle: the members of the greater
+// version (the smaller digest of one version) with `own` made on top unless
+// that description saw it.
+GroupMeta settle_unknown(std::span<const SeenGroup> history, const GroupMeta& a, const GroupMeta& b,
+                         const OwnGroupChange* own) {
+  const std::string da = group_digest(a);
+  const std::string db = group_digest(b);
+  const bool b_stands = b.version > a.version || (b.version == a.version && db < da);
+  const GroupMeta& standing = b_stands ? b : a;
+  std::vector<std::string> members = standing.members;
+  if (own && !saw(history, b_stands ? db : da, own->digest)) {
+    for (const auto& r : own->remove) std::erase(members, r);
+    for (const auto& m : own->add)
+      if (std::find(members.begin(), members.end(), m) == members.end()) members.push_back(m);
+    std::sort(members.begin(), members.end());
+  }
+  if (members != standing.members || a.version == b.version) return merged_description(a, b, std::move(members));
+  return standing.clone();
+}
+
+}  // namespace
+
+Fold fold_heads(std::vector<SeenGroup> history, std::span<const GroupMeta> heads, const OwnGroupChange* own) {
+  Fold out;
+  if (heads.empty()) return out;
+  out.held = heads.front().clone();
+  bool held_made = false;  // whether out.held is a merge made here
+  for (const GroupMeta& next : heads.subspan(1)) {
+    const std::string da = group_digest(out.held);
+    const std::string db = group_digest(next);
+    GroupMeta made;
+    switch (auto done = analyse(history, da, db); done.relation) {
+      case Relation::Same:
+      case Relation::Before:
+        continue;
+      case Relation::After:
+        out.held = next.clone();
+        held_made = false;
+        continue;
+      case Relation::Beside:
+        made = merged_description(out.held, next, std::move(done.merge->members));
+        break;
+      case Relation::Unknown:
+        made = settle_unknown(history, out.held, next, own);
+        break;
+    }
+    if (made == out.held || made == next) {  // one of both stands whole
+      held_made = held_made && made == out.held;
+      out.held = std::move(made);
+      continue;
+    }
+    if (held_made) out.between.push_back(out.held.clone());
+    note_seen(history, made, false);
+    out.held = std::move(made);
+    held_made = true;
+  }
+  return out;
+}
+
 std::vector<std::string> lost_own_changes(std::span<const SeenGroup> history, const SeenGroup& merge) {
   std::vector<std::string> out;
-  if (merge.merged.empty() || !find_seen(history, merge.base) || !find_seen(history, merge.merged)) return out;
-  const auto of_base = ancestors(history, merge.base);
-  const auto of_merged = ancestors(history, merge.merged);
-  std::set<std::string> sides[2];
-  for (int k = 0; k < 2; ++k) {
-    const auto& mine = k == 0 ? of_base : of_merged;
-    const auto& other = k == 0 ? of_merged : of_base;
-    for (const auto& d : mine)
-      if (!other.contains(d)) {
-        // A description of a side the history lacks may have seen, and
-        // undone, any other: nothing is told.
-        if (!find_seen(history, d)) return {};
-        sides[k].insert(d);
-      }
-  }
-  for (const auto& side : sides)
-    for (const auto& d : side) {
-      const SeenGroup* at = find_seen(history, d);
-      if (!at || !at->own || at->told) continue;
-      const SeenGroup& g = *at;
-      const auto diff = own_changes_of(history, g);
-      if (!diff) continue;
-      const bool lost = std::any_of(diff->begin(), diff->end(), [&](const std::string& m) {
-        return has(merge.members, m) != has(g.members, m) && !changed_again(history, side, g, m);
-      });
-      if (lost) out.push_back(g.digest);
-    }
+  if (merge.merged.empty()) return out;
+  const auto sides = sides_of(history, merge.base, merge.merged);
+  if (!sides) return out;
+  std::set<const SeenGroup*> lost;
+  for (const auto& last : sides->last)
+    for (const auto& [m, list] : last)
+      for (const SeenGroup* g : list)
+        if (g->own && !g->told && has_member(*g, m) != has(merge.members, m)) lost.insert(g);
+  for (const SeenGroup* g : lost) out.push_back(g->digest);
   return out;
 }
 

@@ -189,21 +189,24 @@ std::string change_notice(const GroupMeta& old, const GroupMeta& group, std::str
 constexpr std::string_view kChangeLost = "Your change of the members did not take effect";
 
 // This device's kept change is done with once the held description was
-// made after seeing it, or a later version shows it in effect.
-void settle_own_change(State& state, const GroupMeta& held) {
+// made after seeing it (or one of the `heads` a merge not gone out yet
+// merges), or a later version shows it in effect.
+void settle_own_change(State& state, const GroupMeta& held, std::span<const GroupMeta> heads = {}) {
   auto own = state.own_group_changes.find(held.id);
   if (own == state.own_group_changes.end()) return;
   const auto& history = state.group_history[held.id];
-  if (saw(history, group_digest(held), own->second.digest) ||
+  const auto saw_it = [&](const GroupMeta& g) { return saw(history, group_digest(g), own->second.digest); };
+  if (saw_it(held) || std::any_of(heads.begin(), heads.end(), saw_it) ||
       (held.version > own->second.version && shows_change(held, own->second)))
     state.own_group_changes.erase(own);
 }
 
-// What a merge owes: the update to the members of both descriptions and
-// of the merge, and the account's other devices, and a channel's key of
-// the merge's epoch; joined with what the group still owes, and sealed
-// anew with the merge.
-void owe_merge(State& state, const GroupMeta& held, const GroupMeta& got, const GroupMeta& merge) {
+// What a merge owes: the update to the members of what it merges, of the
+// description held before and of the merge, and the account's other
+// devices (the held description first, when its own update is still
+// owed), and a channel's key of the merge's epoch; joined with what the
+// group still owes, and sealed anew with the merge.
+void owe_merge(State& state, const GroupMeta& held, std::span<const GroupMeta> heads, const GroupMeta& merge) {
   std::vector<std::string> added;
   std::vector<std::string> removed;
   for (const auto& m : merge.members)
@@ -213,27 +216,19 @@ void owe_merge(State& state, const GroupMeta& held, const GroupMeta& got, const 
   const std::string summary = join(change_parts(merge, added, removed), "; ");
   auto [at, made] = state.owed_controls.try_emplace(merge.id);
   OwedControls& owed = at->second;
+  if (owed.update && owed.heads.empty()) pass_on(owed, held);
   if (made || !owed.owes()) owed.suite = ovra_crypto::SuiteId::default_or_base(state.default_suite).value();
   owed.update = owed.update && !owed.update->empty() ? *owed.update + "; " + summary : summary;
   std::vector<std::string> told = owed.update_to;
-  for (const GroupMeta* g : {&held, &got, &merge}) told.insert(told.end(), g->members.begin(), g->members.end());
+  told.insert(told.end(), held.members.begin(), held.members.end());
+  told.insert(told.end(), merge.members.begin(), merge.members.end());
+  for (const GroupMeta& g : heads) told.insert(told.end(), g.members.begin(), g.members.end());
   std::sort(told.begin(), told.end());
   told.erase(std::unique(told.begin(), told.end()), told.end());
   std::erase(told, state.account_id);
   owed.update_to = std::move(told);
   if (merge.kind == GroupKind::Channel) owed.key_epoch = merge.epoch;
   owed.sealed.clear();
-}
-
-// Holds `merge` of the held description and `got` and owes its delivery.
-// Gives the notice of the change from the held description.
-std::optional<std::string> take_merge(State& state, GroupMeta& held, const GroupMeta& got, GroupMeta merge) {
-  note_seen(state, merge, false);
-  owe_merge(state, held, got, merge);
-  std::string notice = change_notice(held, merge, state.account_id);
-  held = std::move(merge);
-  settle_own_change(state, held);
-  return notice;
 }
 
 // Tells this device's person once for each of their descriptions whose
@@ -253,66 +248,48 @@ Result<void> tell_lost_changes(State& state, const GroupMeta& held) {
   return {};
 }
 
-// When the history cannot settle two descriptions (a parent not seen yet,
-// or older than it holds): the greater version (the smaller digest of one
-// version) stands, with this device's kept change made on top unless it
-// shows it or was made after seeing it; a result other than the standing
-// description, and any result of two of one version, is a merge of both.
-Result<std::optional<std::string>> settle_unknown(State& state, GroupMeta& held, const GroupMeta& got) {
-  const std::string dh = group_digest(held);
-  const std::string dg = group_digest(got);
-  const bool got_stands = got.version > held.version || (got.version == held.version && dg < dh);
-  const GroupMeta& standing = got_stands ? got : held;
-  std::vector<std::string> members = standing.members;
-  const auto own = state.own_group_changes.find(held.id);
-  if (own != state.own_group_changes.end() && !saw(state.group_history[held.id], group_digest(standing), own->second.digest)) {
-    for (const auto& r : own->second.remove) std::erase(members, r);
-    for (const auto& a : own->second.add)
-      if (!contains(members, a)) members.push_back(a);
-    std::sort(members.begin(), members.end());
-  }
-  // Two of one version are merged as the next one even when the standing
-  // one is taken whole: members follow a greater version only, and every
-  // device of the account that met both makes the same one.
-  if (members != standing.members || got.version == held.version)
-    return take_merge(state, held, got, merged_description(held, got, members));
-  if (!got_stands) {
-    state.group_seen.insert_or_assign(held.id, dg);
-    return std::optional<std::string>{};
-  }
-  std::string notice = change_notice(held, got, state.account_id);
-  held = got.clone();
-  settle_own_change(state, held);
-  return std::optional<std::string>(std::move(notice));
-}
-
 // A description from the account's other device on a device of the owner
-// account: one made after seeing the held one replaces it, one the held
-// one saw changes nothing, and two made beside each other are merged
-// (group_history.h).
+// account. What this device holds stands for the descriptions it merges:
+// itself, or while a merge of several made here has not gone out, those
+// several (OwedControls::heads). A description that one of them was made
+// after seeing changes nothing; else the heads of them all are merged
+// (fold_heads): one made after seeing all of them replaces the held one,
+// and a merge made here is remade with each description that arrives
+// until it goes out (finish_merge).
 Result<std::optional<std::string>> settle_descriptions(State& state, GroupMeta& held, const GroupMeta& got) {
-  note_seen(state, held, false);
+  auto owed = state.owed_controls.find(held.id);
+  const bool open = owed != state.owed_controls.end() && !owed->second.heads.empty();
+  if (!open) note_seen(state, held, false);
   note_seen(state, got, false);
   const auto& history = state.group_history[held.id];
-  switch (relation(history, held, got)) {
-    case Relation::Same:
-    case Relation::Before:
-      return std::optional<std::string>{};
-    case Relation::After: {
-      std::string notice = change_notice(held, got, state.account_id);
-      held = got.clone();
-      settle_own_change(state, held);
-      return std::optional<std::string>(std::move(notice));
-    }
-    case Relation::Beside: {
-      auto merge = merge_members(history, group_digest(held), group_digest(got));
-      if (!merge) break;
-      return take_merge(state, held, got, merged_description(held, got, std::move(merge->members)));
-    }
-    case Relation::Unknown:
-      break;
+  std::vector<GroupMeta> all = open ? owed->second.heads : std::vector<GroupMeta>{held.clone()};
+  all.push_back(got.clone());
+  std::vector<GroupMeta> heads = heads_of(history, std::move(all));
+  if (std::find(heads.begin(), heads.end(), got) == heads.end()) return std::optional<std::string>{};
+  const auto own = state.own_group_changes.find(held.id);
+  Fold fold = fold_heads(history, heads, own == state.own_group_changes.end() ? nullptr : &own->second);
+  if (fold.held == held) {
+    state.group_seen.insert_or_assign(held.id, group_digest(got));
+    return std::optional<std::string>{};
   }
-  return settle_unknown(state, held, got);
+  std::optional<std::string> notice = change_notice(held, fold.held, state.account_id);
+  if (std::find(heads.begin(), heads.end(), fold.held) != heads.end()) {
+    // One description the account's devices know stands whole.
+    if (open) {
+      owed->second.heads.clear();
+      owed->second.folded.clear();
+    }
+    held = std::move(fold.held);
+    settle_own_change(state, held);
+    return notice;
+  }
+  owe_merge(state, held, heads, fold.held);
+  OwedControls& record = state.owed_controls.at(held.id);
+  held = std::move(fold.held);
+  settle_own_change(state, held, heads);
+  record.heads = std::move(heads);
+  record.folded = std::move(fold.between);
+  return notice;
 }
 
 // settle_descriptions, then the notices of own changes that lost.
@@ -324,6 +301,23 @@ Result<std::optional<std::string>> settle_owner(State& state, GroupMeta& held, c
 }
 
 }  // namespace
+
+Result<void> finish_merge(State& state, std::string_view group_id) {
+  auto owed = state.owed_controls.find(std::string(group_id));
+  if (owed == state.owed_controls.end() || owed->second.heads.empty()) return {};
+  OwedControls& record = owed->second;
+  const auto held = state.groups.find(owed->first);
+  for (const GroupMeta& g : record.folded) {
+    note_seen(state, g, false);
+    pass_on(record, g);
+  }
+  record.heads.clear();
+  record.folded.clear();
+  if (held == state.groups.end()) return {};
+  note_seen(state, held->second, false);
+  settle_own_change(state, held->second);
+  return tell_lost_changes(state, held->second);
+}
 
 bool shows_change(const GroupMeta& g, const OwnGroupChange& change) {
   return std::all_of(change.add.begin(), change.add.end(),

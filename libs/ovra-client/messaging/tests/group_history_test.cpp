@@ -25,6 +25,7 @@ GroupMeta made(const GroupMeta& parent, std::vector<std::string> add, std::vecto
   std::sort(g.members.begin(), g.members.end());
   g.version += 1;
   g.base = group_digest(parent);
+  g.merged.clear();
   return g;
 }
 
@@ -127,6 +128,41 @@ TEST(GroupHistory, MergesWhatEachSideChanged) {
   }
 }
 
+// A change made beside the common base, which an earlier merge on one
+// side already settled, is no change of that side. This device removed Bob
+// and Carol, then added Bob again; another device removed Bob beside it and
+// lost (the merge keeps Bob); this device, which never saw the merge,
+// removes Bob again, and the other adds Carol on the merge. Bob is out and
+// Carol in, whichever digest is the smaller, and no one's change lost.
+TEST(GroupHistory, AChangeBesideTheBaseCountsOnlyThroughItsMerge) {
+  const GroupMeta start = group_of(kMe, {kMe, kBob, kCarol});
+  const GroupMeta gone = made(start, {}, {kBob, kCarol});
+  const GroupMeta back = made(gone, {kBob}, {});
+  GroupMeta theirs = made(start, {}, {kBob});
+  theirs.name = "Theirs";
+  const GroupMeta merge = merged_description(back, theirs, {kMe, kBob});
+  const GroupMeta again = made(back, {}, {kBob});
+  for (int order = 0; order < 2; ++order) {
+    SCOPED_TRACE(order == 0 ? "theirs the smaller" : "mine the smaller");
+    GroupMeta carol = made(merge, {kCarol}, {});
+    for (int n = 0; (group_digest(carol) < group_digest(again)) != (order == 0); ++n)
+      carol.name = "Crew " + std::to_string(n);
+    State s;
+    for (const GroupMeta* g : {&start, &gone, &back, &again}) note_seen(s, *g, g != &start);
+    for (const GroupMeta* g : std::array<const GroupMeta*, 3>{&theirs, &merge, &carol}) note_seen(s, *g, false);
+    const auto& h = s.group_history.at(start.id);
+    for (bool swap : {false, true}) {
+      const auto m = swap ? merge_members(h, group_digest(carol), group_digest(again))
+                          : merge_members(h, group_digest(again), group_digest(carol));
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->members, sorted({kMe, kCarol}));
+    }
+    const GroupMeta end = merged_description(again, carol, {kMe, kCarol});
+    note_seen(s, end, false);
+    EXPECT_TRUE(lost_own_changes(s.group_history.at(start.id), s.group_history.at(start.id).back()).empty());
+  }
+}
+
 // A change of this device's person that lost in a merge is told once,
 // wherever the merge was made. Start {Me, Bob, Carol}: this device removed
 // Bob, then added him again; another device removed Bob beside it, and its
@@ -173,6 +209,8 @@ TEST(GroupHistory, TellsALostChangeOnceWherever) {
     note_seen(s, back, true);
     s.groups.emplace(back.id, back.clone());
     for (const GroupMeta* g : r.got) ASSERT_TRUE(apply_group_meta(s, *g, kMe));
+    // A merge made here is told of once it goes out.
+    ASSERT_TRUE(finish_merge(s, start.id));
     std::size_t told = 0;
     if (auto conv = s.conversations.find(start.id); conv != s.conversations.end())
       told = static_cast<std::size_t>(std::count_if(conv->second.messages.begin(), conv->second.messages.end(),
@@ -207,6 +245,41 @@ TEST(GroupHistory, TheMergeIsTheSameBytesEitherWay) {
   EXPECT_EQ(one.base, std::min(group_digest(a), group_digest(b)));
   EXPECT_EQ(one.merged, std::max(group_digest(a), group_digest(b)));
   EXPECT_TRUE(validate_group_meta(one));
+}
+
+// Three devices change the group beside each other, and a fourth saw one
+// of them and changed it again. Whatever order they arrive in, the heads
+// are the three that nothing saw, and their fold is the same bytes: what
+// each changed, in one description above them all, made on the merge of
+// the first two (by digest), which goes out before it.
+TEST(GroupHistory, FoldsTheHeadsTheSameWhateverTheirOrder) {
+  const GroupMeta start = group_of(kMe, {kMe, kBob, kCarol});
+  const GroupMeta no_bob = made(start, {}, {kBob});
+  const GroupMeta dave = made(start, {kDave}, {});
+  const GroupMeta erin = made(start, {kErin}, {});
+  const GroupMeta erin_no_carol = made(erin, {}, {kCarol});
+  const auto h = history_of({&start, &no_bob, &dave, &erin, &erin_no_carol});
+  std::vector<GroupMeta> order{erin, no_bob, erin_no_carol, dave, start};
+  const auto by_digest = [](const GroupMeta& a, const GroupMeta& b) { return group_digest(a) < group_digest(b); };
+  std::sort(order.begin(), order.end(), by_digest);
+  std::optional<std::string> first;
+  do {
+    const auto heads = heads_of(h, order);
+    ASSERT_EQ(heads.size(), 3u);
+    EXPECT_EQ(std::count(heads.begin(), heads.end(), erin), 0);
+    const Fold fold = fold_heads(h, heads, nullptr);
+    EXPECT_EQ(fold.held.members, sorted({kMe, kDave, kErin}));
+    EXPECT_GT(fold.held.version, erin_no_carol.version);
+    ASSERT_EQ(fold.between.size(), 1u);
+    EXPECT_TRUE(fold.held.base == group_digest(fold.between[0]) || fold.held.merged == group_digest(fold.between[0]));
+    if (!first) first = group_digest(fold.held);
+    EXPECT_EQ(group_digest(fold.held), *first);
+  } while (std::next_permutation(order.begin(), order.end(), by_digest));
+  // One made after seeing every other stands alone and is no merge.
+  const auto alone = heads_of(h, {start, erin, erin_no_carol});
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_EQ(fold_heads(h, alone, nullptr).held, erin_no_carol);
+  EXPECT_TRUE(fold_heads(h, alone, nullptr).between.empty());
 }
 
 // The history keeps the newest kGroupHistoryLength descriptions of a

@@ -165,9 +165,19 @@ struct SealedPost {
 // ("create_group" when `created`, else "update_group") and how its
 // deliveries have fared; `sealed` the envelopes of the first control still
 // owed (the update, else the key), sealed once and posted again as they
-// are. Written as {"suite", "created", "update", "update_to", "key_epoch",
-// "attempts", "sealed"}, the last two only when not empty, so that a
-// record without them reads and writes as before.
+// are. `passed` holds the descriptions this device held and replaced
+// before any of its account's other devices was sent them (a change made
+// while the one before was still owed, the steps of a merge of several):
+// they go to those devices first, oldest first, so that each can walk the
+// bases of what it receives. While no envelope carries the held description
+// yet and it merges descriptions of the account's devices, `heads` holds
+// what it merges (sorted by digest) and `folded` the merges of the first
+// of them it was made on, oldest first: a description that arrives before
+// it goes out is merged with those heads again, so that the merge does not
+// hang on the order things arrived in. Written as {"suite", "created",
+// "update", "update_to", "key_epoch", "attempts", "sealed", "passed",
+// "heads", "folded"}, the last five only when not empty, so that a record
+// without them reads and writes as before.
 struct OwedControls {
   std::uint16_t suite = 1;                 // the level the controls are sealed at
   bool created = false;
@@ -176,6 +186,9 @@ struct OwedControls {
   std::optional<std::uint64_t> key_epoch;  // the epoch whose key is still to deliver
   Attempts attempts;
   std::vector<SealedPost> sealed;          // in posting order; those accepted are taken off
+  std::vector<GroupMeta> passed;           // oldest first; for this account's other devices
+  std::vector<GroupMeta> heads;            // what the held merge merges, by digest
+  std::vector<GroupMeta> folded;           // the merges the held merge is made on, oldest first
 
   static constexpr auto json_members() {
     using namespace ovra_json::member;
@@ -187,10 +200,13 @@ struct OwedControls {
         defaulted("update_to", &OwedControls::update_to),
         optional("key_epoch", &OwedControls::key_epoch),
         defaulted_left_out("attempts", &OwedControls::attempts),
-        defaulted_left_out("sealed", &OwedControls::sealed));
+        defaulted_left_out("sealed", &OwedControls::sealed),
+        defaulted_left_out("passed", &OwedControls::passed),
+        defaulted_left_out("heads", &OwedControls::heads),
+        defaulted_left_out("folded", &OwedControls::folded));
   }
   // Whether anything is still owed.
-  bool owes() const noexcept { return update.has_value() || key_epoch.has_value(); }
+  bool owes() const noexcept { return update.has_value() || key_epoch.has_value() || !passed.empty(); }
   friend bool operator==(const OwedControls&, const OwedControls&) = default;
 };
 

@@ -12,9 +12,15 @@
 // whose person made the losing change tells them once. The merge is the
 // next version above both and the same bytes on every device that merges
 // the same two (merged_description), so members follow it by their plain
-// rule: a greater version. When the history cannot settle it (a parent
-// older than it holds), each device keeps its own change until a later
-// version shows it in effect (State::own_group_changes).
+// rule: a greater version. Several made beside each other are merged as
+// their heads (heads_of, fold_heads), whatever order they arrived in; a
+// merge made on a device is made again with each description that arrives
+// until it goes out, and the merges it was made on go to the account's
+// other devices before it (OwedControls::passed), as does every
+// description the device replaced before it went out: each device can walk
+// the bases of all it receives. When the history cannot settle it (a
+// parent older than it holds), each device keeps its own change until a
+// later version shows it in effect (State::own_group_changes).
 //
 // A channel's posts are sealed with one key chosen by held_channel_key,
 // the same one this device hands out as its key of the epoch.
@@ -43,6 +49,7 @@ inline constexpr std::size_t kGroupHistoryLength = 32;
 // device's person made), dropping the lowest versions beyond
 // kGroupHistoryLength. Memory only.
 void note_seen(State& state, const GroupMeta& group, bool own);
+void note_seen(std::vector<SeenGroup>& history, const GroupMeta& group, bool own);
 
 // How a received description stands to the one held.
 enum class Relation : std::uint8_t {
@@ -64,23 +71,47 @@ bool saw(std::span<const SeenGroup> history, const std::string& later, const std
 struct MemberMerge {
   std::vector<std::string> members;  // sorted
 };
-// Merges the members of the descriptions of digests `a` and `b` against
-// their common base (the common ancestor of the greatest version, then the
-// smaller digest): an account only one side changed (in any description
-// between the base and that side) takes that side's end; one both changed
-// to different ends takes that of the side whose digest is smaller.
-// Nothing when the history lacks a common base or a description between.
+// Merges the members of the descriptions of digests `a` and `b`, member
+// by member. What counts are people's changes (never a merge's) made on
+// one side only and not replaced by a later change of the member on the
+// same side, made after seeing it: a member takes the end of the side that
+// saw every such change of the other; else the end all of them agree on;
+// else, on a conflict, the end of the side whose digest is smaller.
+// Nothing when the history lacks a description of a side, the one a
+// change of a side was made on, or anything both sides saw.
 std::optional<MemberMerge> merge_members(std::span<const SeenGroup> history, const std::string& a,
                                          const std::string& b);
 
+// Adds `held`, a description this device holds and is about to replace
+// before its update went out, to those `owed` passes to the account's
+// other devices first (once; the oldest dropped beyond
+// kGroupHistoryLength, which the history could not hold either).
+void pass_on(OwedControls& owed, const GroupMeta& held);
+
+// Of `descs`, those that no other of them was made after seeing, as far
+// as the history reaches: one of each, sorted by digest.
+std::vector<GroupMeta> heads_of(std::span<const SeenGroup> history, std::vector<GroupMeta> descs);
+
+// One description for several heads: the first of them (by digest) merged
+// with each next in turn, so that every device that merges the same heads
+// with the same history makes the same bytes. Two the history cannot
+// settle (Relation::Unknown) take the greater version (the smaller digest
+// of one version) with `own`, this device's kept change, made on top
+// unless that description saw it; a result other than the standing one,
+// and any of two of one version, is a merge of both, as members follow a
+// greater version only. `between` holds the merges the result is made on,
+// oldest first.
+struct Fold {
+  GroupMeta held;
+  std::vector<GroupMeta> between;
+};
+Fold fold_heads(std::vector<SeenGroup> history, std::span<const GroupMeta> heads, const OwnGroupChange* own);
+
 // The descriptions this device's person made, not yet told, whose change
 // of a member lost in `merge` (a description that merges two, wherever it
-// was made): made on one of its sides (seen by that parent, not by the
-// other), with an account whose end in the merge differs from the one it
-// made, and that no later description of its side, made after seeing it,
-// changed again (an undo on its own side is no loss). Nothing when a
-// parent or a description of a side is not in the history: it may have
-// undone the change after seeing it.
+// was made): a change that counted in the merge (see merge_members) and
+// whose end the merge does not take. Nothing when the merge's sides cannot
+// be told.
 std::vector<std::string> lost_own_changes(std::span<const SeenGroup> history, const SeenGroup& merge);
 
 // The description that merges `a` and `b` with `members`: the version

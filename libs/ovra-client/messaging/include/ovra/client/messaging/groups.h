@@ -66,7 +66,8 @@ std::string join(std::span<const std::string> parts, std::string_view sep);
 // (group_history.h): one made after seeing the held one replaces it, one
 // the held one saw changes nothing, and two made beside each other, of
 // whatever versions, are merged as the next version, held and owed to the
-// members of both and of the merge and to the account's other devices
+// members of both and of the merge and to the account's other devices,
+// and made again with what arrives before it goes out (finish_merge)
 // (State::owed_controls; a channel's key of the merge's epoch with it);
 // the person whose change lost a conflict gets the notice "Your change of
 // the members did not take effect". Everywhere else only a greater version
@@ -76,6 +77,14 @@ std::string join(std::span<const std::string> parts, std::string_view sep);
 // non-owner"); stored, no summary. Validation errors first.
 [[nodiscard]] Result<std::optional<std::string>> apply_group_meta(State& state, const GroupMeta& group,
                                                                   std::string_view sender);
+
+// A merge this device made of several descriptions of its account's
+// devices (OwedControls::heads) is about to go out: from now on it is a
+// description like any other, and no longer remade. Its history takes it
+// and the merges it was made on, which go to the account's other devices
+// first, and this device's person is told of a change of theirs that lost
+// in it. Nothing for a group without such a merge. Memory only.
+[[nodiscard]] Result<void> finish_merge(State& state, std::string_view group_id);
 
 // Whether `group` shows the kept change in effect: every account it adds
 // is a member, and none it removes.
