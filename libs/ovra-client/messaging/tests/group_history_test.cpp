@@ -163,6 +163,37 @@ TEST(GroupHistory, AChangeBesideTheBaseCountsOnlyThroughItsMerge) {
   }
 }
 
+// Two merges that share two bases: one device removed Carol, another
+// added Dave; a third merged both; the second then removed Dave again
+// (after seeing only its own addition), and the first merged that with
+// its removal. The first merge only carried the addition: the undo made
+// after seeing it stands, whichever digest is the smaller.
+TEST(GroupHistory, AMergeThatCarriedAChangeDoesNotRevertItsUndo) {
+  const GroupMeta start = group_of(kMe, {kMe, kBob, kCarol});
+  GroupMeta no_carol = made(start, {}, {kCarol});
+  no_carol.name = "One";
+  GroupMeta dave = made(start, {kDave}, {});
+  dave.name = "Two";
+  const GroupMeta both = merged_description(no_carol, dave, {kMe, kBob, kDave});
+  bool checked[2] = {false, false};
+  for (int n = 0; n < 64 && !(checked[0] && checked[1]); ++n) {
+    GroupMeta undo = made(dave, {}, {kDave});
+    undo.name = "Two " + std::to_string(n);
+    const GroupMeta other = merged_description(no_carol, undo, {kMe, kBob});
+    const int order = group_digest(both) < group_digest(other) ? 0 : 1;
+    if (checked[order]) continue;
+    checked[order] = true;
+    SCOPED_TRACE(order == 0 ? "the carrying merge the smaller" : "the other merge the smaller");
+    State s;
+    for (const GroupMeta* g : std::array<const GroupMeta*, 6>{&start, &no_carol, &dave, &both, &undo, &other})
+      note_seen(s, *g, false);
+    const auto m = merge_members(s.group_history.at(start.id), group_digest(both), group_digest(other));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->members, sorted({kMe, kBob}));
+  }
+  EXPECT_TRUE(checked[0] && checked[1]);
+}
+
 // A change of this device's person that lost in a merge is told once,
 // wherever the merge was made. Start {Me, Bob, Carol}: this device removed
 // Bob, then added him again; another device removed Bob beside it, and its
