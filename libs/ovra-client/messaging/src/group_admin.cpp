@@ -286,8 +286,8 @@ Result<GroupMeta> changed_meta(const State& s, const GroupMeta& old, std::span<c
 // envelopes are sealed again with the joined summary.
 void carry(OwedControls& owed, const OwedControls& earlier, const GroupMeta& old) {
   owed.passed = earlier.passed;
-  if (earlier.update) pass_on(owed, old);
   if (earlier.update) {
+    pass_on(owed, old);
     owed.update = owed.update && !owed.update->empty() ? *earlier.update + "; " + *owed.update : *earlier.update;
     std::vector<std::string> to = owed.update_to;
     to.insert(to.end(), earlier.update_to.begin(), earlier.update_to.end());
