@@ -64,30 +64,28 @@ std::optional<std::vector<std::string>> own_changes_of(std::span<const SeenGroup
 // of the member on the same side: what the other side saw, it took into
 // account, and a change made after seeing another replaces it.
 struct Sides {
-  std::set<std::string> of[2];  // the descriptions each tip saw, itself included
-  std::set<std::string> only[2];  // of those, the ones the other tip did not see
   const SeenGroup* tip[2] = {nullptr, nullptr};
   // The last changes of each member on each side, by digest.
   std::map<std::string, std::vector<const SeenGroup*>> last[2];
 };
 
-// Nothing when a tip, a description of one side only, or the one a change
-// of a side was made on is not held, or the tips share nothing held.
-std::optional<Sides> sides_of(std::span<const SeenGroup> history, const std::string& a, const std::string& b) {
+// `of_a` and `of_b` are the descriptions each tip saw (ancestors). Nothing
+// when a tip, a description of one side only, or the one a change of a
+// side was made on is not held, or the tips share nothing held.
+std::optional<Sides> sides_of(std::span<const SeenGroup> history, const std::string& a, const std::string& b,
+                              const std::set<std::string>& of_a, const std::set<std::string>& of_b) {
   Sides out;
-  out.of[0] = ancestors(history, a);
-  out.of[1] = ancestors(history, b);
   out.tip[0] = find_seen(history, a);
   out.tip[1] = find_seen(history, b);
   if (!out.tip[0] || !out.tip[1]) return std::nullopt;
   bool shared = false;
-  for (const auto& d : out.of[0]) shared = shared || (out.of[1].contains(d) && find_seen(history, d));
+  for (const auto& d : of_a) shared = shared || (of_b.contains(d) && find_seen(history, d));
   if (!shared) return std::nullopt;
+  const std::set<std::string>* of[2] = {&of_a, &of_b};
   std::map<std::string, std::vector<const SeenGroup*>> changes[2];
   for (int k = 0; k < 2; ++k) {
-    for (const auto& d : out.of[k])
-      if (!out.of[1 - k].contains(d)) out.only[k].insert(d);
-    for (const auto& d : out.only[k]) {
+    for (const auto& d : *of[k]) {
+      if (of[1 - k]->contains(d)) continue;  // both sides saw it
       const SeenGroup* g = find_seen(history, d);
       if (!g || (!g->merged.empty() && !find_seen(history, g->merged))) return std::nullopt;
       auto diff = own_changes_of(history, *g);
@@ -103,6 +101,10 @@ std::optional<Sides> sides_of(std::span<const SeenGroup> history, const std::str
       }
   }
   return out;
+}
+
+std::optional<Sides> sides_of(std::span<const SeenGroup> history, const std::string& a, const std::string& b) {
+  return sides_of(history, a, b, ancestors(history, a), ancestors(history, b));
 }
 
 bool has_member(const SeenGroup& g, const std::string& m) { return has(g.members, m); }
@@ -143,7 +145,7 @@ Analysis analyse(std::span<const SeenGroup> history, const std::string& a, const
   const auto of_b = ancestors(history, b);
   if (of_b.contains(a)) return {Relation::After, std::nullopt};
   if (of_a.contains(b)) return {Relation::Before, std::nullopt};
-  const auto sides = sides_of(history, a, b);
+  const auto sides = sides_of(history, a, b, of_a, of_b);
   if (!sides) return {};
   std::set<std::string> all(sides->tip[0]->members.begin(), sides->tip[0]->members.end());
   all.insert(sides->tip[1]->members.begin(), sides->tip[1]->members.end());
